@@ -1,0 +1,27 @@
+# Third-party libraries shared by both builds.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # nlohmann-json is header-only; expose Debian's copy to the cross compiler without the rest of /usr/include.
+  set(_json_root "${CMAKE_BINARY_DIR}/third_party/include")
+  if(NOT EXISTS "${_json_root}/nlohmann")
+    file(MAKE_DIRECTORY "${_json_root}")
+    file(CREATE_LINK /usr/include/nlohmann "${_json_root}/nlohmann" SYMBOLIC)
+  endif()
+  add_library(veltra_json INTERFACE)
+  target_include_directories(veltra_json SYSTEM INTERFACE "${_json_root}")
+else()
+  find_package(nlohmann_json 3.11 REQUIRED)
+  add_library(veltra_json INTERFACE)
+  target_link_libraries(veltra_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+add_library(veltra::json ALIAS veltra_json)
+
+if(VELTRA_BUILD_TESTS)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Debian ships GoogleTest's sources; build them with the cross compiler.
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/third_party/googletest" EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()

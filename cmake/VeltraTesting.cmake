@@ -1,0 +1,31 @@
+include(GoogleTest)
+
+# veltra_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [MAIN core|gui|plain] [TIMEOUT s])
+# Linux: every GoogleTest case becomes its own CTest test, listed at test time (not at build time).
+# MinGW: the program is one CTest test run under Wine with a time-out.
+function(veltra_add_test name)
+  cmake_parse_arguments(ARG "" "MAIN;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN plain)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  veltra_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock)
+  if(ARG_MAIN STREQUAL "core")
+    target_link_libraries(${name} PRIVATE veltra_test_main_core)
+  elseif(ARG_MAIN STREQUAL "gui")
+    target_link_libraries(${name} PRIVATE veltra_test_main_gui)
+  else()
+    target_link_libraries(${name} PRIVATE veltra_test_main_plain)
+  endif()
+  if(WIN32)
+    veltra_add_wine_test(${name} TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
