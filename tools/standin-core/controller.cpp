@@ -113,17 +113,16 @@ void serveTrafficSocket(Run& run, Conn& conn, const HttpHead& head) {
                        "Sec-WebSocket-Accept: " + webSocketAccept(*key) + "\r\n\r\n";
   if (!conn.send(answer)) return;
 
-  std::uint64_t lastSeq = run.book().lastInterval().seq;
+  std::uint64_t lastSeq = run.book().lastSeq();
   for (;;) {
     if (run.stopping()) {
       net::sendAll(conn.socket(), wsFrame(0x8, closePayload(1001)), 100, nullptr);
       return;
     }
-    TrafficBook::Interval interval = run.book().lastInterval();
-    if (interval.seq != lastSeq) {
+    for (const auto& interval : run.book().intervalsAfter(lastSeq)) {
       lastSeq = interval.seq;
-      std::string text = nlohmann::json{{"up", interval.up}, {"down", interval.down}}.dump();
-      if (!conn.send(wsFrame(0x1, text))) return;
+      nlohmann::ordered_json figures = {{"up", interval.up}, {"down", interval.down}};
+      if (!conn.send(wsFrame(0x1, figures.dump()))) return;
     }
     unsigned ready = net::waitOne(conn.socket(), net::kReadable, 20);
     if (ready) {
