@@ -286,6 +286,72 @@ TEST_F(StandinCore, RefusesEveryNonLoopbackDestinationWithoutDialling) {
   EXPECT_NE(readFile(logPath()).find("refused: not a loopback destination"), std::string::npos);
 }
 
+TEST_F(StandinCore, MalformedRequestsGetAnAnswerAndLeaveTheCoreServing) {
+  std::uint16_t controller = freePort(), mixed = freePort();
+  auto run = startReady(mixedConfig(false, controller, mixed), controller);
+  const std::uint16_t closedPort = freePort();  // nothing listens there
+  const std::string closed = std::to_string(closedPort);
+  const std::string socksOk("\x05\x01\x00", 3);
+  auto socksTo = [](const std::string& address, std::uint16_t port) {
+    return std::string("\x05\x01\x00", 3) + address + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+  };
+  struct Case {
+    const char* name;
+    bool toController;
+    std::string input;
+    std::string expectPrefix;  // empty: the connection just ends
+  };
+  const Case cases[] = {
+      {"no request line", true, "garbage\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized head", true, "GET /version HTTP/1.1\r\nX: " + std::string(20000, 'a'), "HTTP/1.1 431"},
+      {"oversized body", true, "POST /version HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413"},
+      {"wrong method", true, "POST /version HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405"},
+      {"unmasked client frame", true,
+       std::string("GET /traffic HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") +
+           WsClient::kKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n\x81\x02hi",
+       "HTTP/1.1 101"},
+      {"SOCKS5 without no-auth", false, std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},
+      {"SOCKS5 BIND", false, socksOk + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10),
+       std::string("\x05\x00\x05\x07", 4)},
+      {"SOCKS5 unknown address type", false, socksOk + std::string("\x05\x01\x00\x09", 4),
+       std::string("\x05\x00\x05\x08", 4)},
+      {"SOCKS5 to a closed port", false, socksOk + socksTo(std::string("\x01\x7f\x00\x00\x01", 5), closedPort),
+       std::string("\x05\x00\x05\x05", 4)},
+      {"SOCKS5 cut short", false, std::string("\x05\x01", 2), ""},
+      {"CONNECT without port", false, "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"CONNECT port out of range", false, "CONNECT 127.0.0.1:99999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"CONNECT to a closed port", false, "CONNECT 127.0.0.1:" + closed + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+      {"origin-form request", false, "GET /relative HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"https without CONNECT", false, "GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"user info in the target", false, "GET http://u@127.0.0.1:" + closed + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.connect(c.toController ? controller : mixed));
+    client.send(c.input);
+    if (c.expectPrefix.empty()) {
+      client.socket().close();
+      continue;
+    }
+    ASSERT_TRUE(client.readAtLeast(c.expectPrefix.size(), 2000)) << client.buffer();
+    EXPECT_EQ(client.buffer().substr(0, c.expectPrefix.size()), c.expectPrefix);
+    EXPECT_TRUE(client.readToClose(2000)) << "the connection stayed open after the refusal";
+    if (std::string(c.name) == "unmasked client frame") {
+      EXPECT_NE(client.buffer().find(std::string("\x88\x02\x03\xea", 4)), std::string::npos)
+          << "no close frame with status 1002";
+    }
+  }
+  EXPECT_TRUE(getJson(controller, "/version"));
+  auto listed = getJson(controller, "/connections");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE((*listed)["connections"].empty());
+  auto began = Clock::now();
+  core().shutdown();
+  ASSERT_TRUE(run->waitEnded(milliseconds(2000)));
+  EXPECT_LT(elapsedMs(began), 500);
+}
+
 #ifndef _WIN32
 TEST_F(StandinCore, RelaysPagesForCurlInBothDialectsAndCountsTheBytes) {
   const std::string page(5000, 'p');

@@ -114,6 +114,8 @@ void serveTrafficSocket(Run& run, Conn& conn, const HttpHead& head) {
   if (!conn.send(answer)) return;
 
   std::uint64_t lastSeq = run.book().lastSeq();
+  // Frames may have come in right behind the upgrade request.
+  if (!readFrames(conn)) return;
   for (;;) {
     if (run.stopping()) {
       net::sendAll(conn.socket(), wsFrame(0x8, closePayload(1001)), 100, nullptr);
