@@ -202,7 +202,7 @@ void serveController(Run& run, net::Socket socket) {
                             "Allow: GET\r\n");
     } else if (path == "/version") {
       answer = httpResponse(200, "OK", "application/json",
-                            nlohmann::json{{"version", "standin-1.0"}, {"meta", true}}.dump(), close);
+                            nlohmann::ordered_json{{"version", "standin-1.0"}, {"meta", true}}.dump(), close);
     } else if (path == "/connections") {
       answer = httpResponse(200, "OK", "application/json", run.book().connectionsJson().dump(), close);
     } else {
