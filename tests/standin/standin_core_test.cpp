@@ -545,12 +545,12 @@ TEST_F(StandinCore, ReadyDelayHoldsTheControllerBack) {
 
 TEST_F(StandinCore, SlowShutdownKeepsServingUntilItsDelayHasPassed) {
   std::uint16_t port = freePort();
-  auto run = startReady({{"external-controller", controllerAt(port)}, {"x-standin", {{"shutdown_delay_ms", 400}}}}, port);
+  auto run = startReady({{"external-controller", controllerAt(port)}, {"x-standin", {{"shutdown_delay_ms", 800}}}}, port);
   auto began = Clock::now();
   core().shutdown();
   EXPECT_TRUE(getJson(port, "/version"));
   ASSERT_TRUE(run->waitEnded(milliseconds(3000)));
-  EXPECT_GE(elapsedMs(began), 400);
+  EXPECT_GE(elapsedMs(began), 800);
   EXPECT_EQ(run->outcome().text, "");
 }
 
