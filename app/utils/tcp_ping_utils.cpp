@@ -39,7 +39,8 @@ QCoro::Task<std::optional<int>> TcpPingUtils::_connectOnce(const QString& host, 
   QElapsedTimer clock;
   clock.start();
   QTcpSocket socket;
-  bool connected = co_await qCoro(socket).connectToHost(host, port, settings().connectBound);
+  bool connected = co_await qCoro(socket).connectToHost(host, port, QIODevice::ReadWrite,
+                                                         QAbstractSocket::AnyIPProtocol, settings().connectBound);
   if (!connected) {
     socket.abort();
     co_return std::nullopt;
