@@ -1,7 +1,10 @@
 #include "utils/tcp_ping_utils.h"
 
 #include <QAbstractSocket>
-#include <QCoroAbstractSocket>
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
@@ -38,16 +41,39 @@ std::optional<int> TcpPingUtils::parsePingMilliseconds(const std::string& output
 QCoro::Task<std::optional<int>> TcpPingUtils::_connectOnce(const QString& host, quint16 port) {
   QElapsedTimer clock;
   clock.start();
-  QTcpSocket socket;
-  bool connected = co_await qCoro(socket).connectToHost(host, port, QIODevice::ReadWrite,
-                                                         QAbstractSocket::AnyIPProtocol, settings().connectBound);
-  if (!connected) {
-    socket.abort();
+  auto socket = std::make_shared<QTcpSocket>();
+  auto timer = std::make_shared<QTimer>();
+  timer->setSingleShot(true);
+  // Settles once: connected (then closed), or failed, or out of time.
+  auto promise = std::make_shared<QPromise<bool>>();
+  QFuture<bool> future = promise->future();
+  promise->start();
+  auto settle = [promise, t = timer.get()](bool ok) {
+    if (promise->future().isFinished()) {
+      return;
+    }
+    t->stop();
+    promise->addResult(ok);
+    promise->finish();
+  };
+  QTcpSocket* raw = socket.get();  // the connections live on the socket: no owning captures
+  QObject::connect(raw, &QAbstractSocket::connected, raw, [raw, settle] {
+    raw->disconnectFromHost();
+    if (raw->state() == QAbstractSocket::UnconnectedState) {
+      settle(true);
+    }
+  });
+  QObject::connect(raw, &QAbstractSocket::disconnected, raw, [settle] { settle(true); });
+  QObject::connect(raw, &QAbstractSocket::errorOccurred, raw, [settle](QAbstractSocket::SocketError) { settle(false); });
+  QObject::connect(timer.get(), &QTimer::timeout, raw, [settle] { settle(false); });
+  timer->start(settings().connectBound);
+  socket->connectToHost(host, port);
+  bool ok = co_await future;
+  socket->disconnect();  // no signal reaches `settle` from here on
+  timer->disconnect();
+  socket->abort();
+  if (!ok) {
     co_return std::nullopt;
-  }
-  socket.disconnectFromHost();
-  if (socket.state() != QAbstractSocket::UnconnectedState) {
-    co_await qCoro(socket).waitForDisconnected(settings().connectBound);
   }
   co_return static_cast<int>(clock.elapsed());
 }
@@ -85,8 +111,13 @@ QCoro::Task<int> TcpPingUtils::_systemPing(QString host) {
     }
     // The tool waits 2000 ms for the reply; the bound covers its start and name resolution.
     platform::ProcessOptions options{std::chrono::seconds(15), 64 * 1024};
-    platform::ProcessResult r = s.runner ? co_await s.runner(*program, *args, options)
-                                         : co_await runProcessAsync(*program, *args, options);
+    platform::ProcessResult r;
+    if (s.runner) {
+      AsyncProcessRunner runner = s.runner;
+      r = co_await runner(*program, *args, options);
+    } else {
+      r = co_await runProcessAsync(*program, *args, options);
+    }
     if (!r.started) {
       co_return kFailure;
     }
