@@ -34,6 +34,7 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 wineboot -i </dev/null >/dev/null 2>&1
 # Keep Wine's crash debugger from starting (or waiting) when a test program faults.
