@@ -10,6 +10,7 @@
 #include "controller/user_controller.h"
 #include "http/app_http.h"
 #include "http/http_timers.h"
+#include "model/base_resp.h"
 #include "services/api_endpoint_resolver.h"
 #include "utils/ip_util/ip_utils.h"
 #include "veltra/local_backend/local_backend.h"
@@ -70,6 +71,7 @@ class BackendTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    initJsonConverters();
     timers_ = std::make_shared<FastTimers>();
     HttpTimers::setShared(timers_);
     PreferenceStore::setSharedDirectory(prefsDir_.path());
