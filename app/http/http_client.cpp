@@ -89,7 +89,10 @@ HttpClient::HttpClient(HttpClientConfig config, QObject* parent)
   nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
-HttpClient::~HttpClient() { closeForcibly(); }
+HttpClient::~HttpClient() {
+  const auto replies = inFlight_;
+  for (QNetworkReply* reply : replies) reply->abort();
+}
 
 std::shared_ptr<HttpTimers> HttpClient::timers() const { return config_.timers ? config_.timers : HttpTimers::shared(); }
 
