@@ -30,6 +30,8 @@ class PipeClient {
                             unsigned long* error);
 
   bool isOpen() const { return native_ != -1; }
+  // The socket descriptor or pipe handle, for identifying the server (-1 when closed).
+  std::intptr_t nativeHandle() const { return native_; }
 
   // Writes every byte (one write call when the pipe takes it whole) within the time limit.
   bool writeAll(std::string_view bytes, std::chrono::milliseconds timeout, unsigned long* error);
