@@ -267,6 +267,10 @@ class CoreClientImpl {
         co_return false;
       }
       const bool answered = co_await probeCore();
+      // The run may have ended while the probe was out; then whatever answered is not its core.
+      if (health_.state() == CoreHealthState::failed || health_.state() == CoreHealthState::died) {
+        co_return false;
+      }
       if (answered) {
         co_return true;
       }

@@ -138,6 +138,24 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
   started_ = false;
 }
 
+TEST_F(InProcess, OlderCoreStillAnsweringDoesNotMakeAFailedStartConnected) {
+  CoreClientTimings timings = shortTimings();
+  timings.ffiStopWait = 200ms;  // the first core takes longer to stop, so it is forgotten
+  makeClient(binderFor(STANDIN_CORE_PATH), std::nullopt, timings);
+  json lingering = json::object();
+  lingering["shutdown_delay_ms"] = 1200;
+  ASSERT_TRUE(startVpn(config(lingering)));
+  statuses_.clear();
+  // The newer start finds the old core still inside the library, which also still answers
+  // on the controller address; the newer start must not count that as its own.
+  startVpn(config());
+  spinFor(1500ms);  // the old core ends meanwhile
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_EQ(statuses_.back(), S::connectError);
+  EXPECT_EQ(ClashCoreClient::currentStatus(), S::connectError);
+  EXPECT_THAT(faults_, ::testing::Contains(QString("core.start.failure")));
+}
+
 // A scripted service: what it answers and what it was asked.
 struct FakeService {
   WindowsServiceAvailability availability = WindowsServiceAvailability::available;
