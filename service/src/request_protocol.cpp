@@ -313,9 +313,22 @@ std::string redacted_prefix(std::string_view line) {
       continue;
     }
     auto u = static_cast<unsigned char>(c);
-    if (c >= '0' && c <= '9') {
-      out += '#';
-    } else if (u >= 0x20 && u < 0x7F) {
+    auto isWord = [](char w) {
+      return (w >= '0' && w <= '9') || (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || w == '_' || w == '.' ||
+             w == '+' || w == '-';
+    };
+    if (isWord(c)) {
+      // Bare words and numbers are shown as "#", JSON's own literals as they are.
+      std::size_t j = i;
+      while (j < line.size() && isWord(line[j])) {
+        ++j;
+      }
+      std::string_view word = line.substr(i, j - i);
+      out += word == "null" || word == "true" || word == "false" ? std::string(word) : std::string("#");
+      i = j;
+      continue;
+    }
+    if (u >= 0x20 && u < 0x7F) {
       out += c;
     } else {
       out += '?';
