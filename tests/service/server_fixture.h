@@ -66,11 +66,22 @@ struct Exchange {
   unsigned long code = 0;
 };
 
+// Connects, looking again for a moment when the server is between two clients (no instance).
+inline platform::PipeClient connectTo(const std::string& name, unsigned long* code) {
+  auto client = platform::PipeClient::connect(name, std::chrono::milliseconds(2000), code);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!client.isOpen() && *code == platform::pipe_error::kNotFound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client = platform::PipeClient::connect(name, std::chrono::milliseconds(2000), code);
+  }
+  return client;
+}
+
 // One request: the bytes as given (the caller adds the line feed), then one answer line.
 inline Exchange exchange(const std::string& name, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   Exchange result;
-  auto client = platform::PipeClient::connect(name, std::chrono::milliseconds(2000), &result.code);
+  auto client = connectTo(name, &result.code);
   if (!client.isOpen()) {
     return result;
   }

@@ -11,6 +11,11 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "veltra/platform/machine_lock.h"
 #include "veltra/platform/pipe_client.h"
 
@@ -28,6 +33,12 @@ int say(const std::string& text) {
 int exchange(const std::string& pipe, const std::string& bytes, bool closeEarly) {
   unsigned long code = 0;
   auto client = vp::PipeClient::connect(pipe, 2000ms, &code);
+  // Between two clients the service has no pipe instance for a moment: look again.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!client.isOpen() && code == vp::pipe_error::kNotFound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    client = vp::PipeClient::connect(pipe, 2000ms, &code);
+  }
   if (!client.isOpen()) {
     return say("CONNECT " + std::to_string(code));
   }
@@ -41,6 +52,8 @@ int exchange(const std::string& pipe, const std::string& bytes, bool closeEarly)
   }
   if (closeEarly) {
     client.close();
+    // Stay alive a little: the service identifies a client by its running process.
+    std::this_thread::sleep_for(1500ms);
     return say("CLOSED");
   }
   std::string line;
@@ -53,6 +66,9 @@ int exchange(const std::string& pipe, const std::string& bytes, bool closeEarly)
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "send" && argc >= 4) {
     std::ifstream in(argv[3], std::ios::binary);

@@ -63,15 +63,17 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
       {"closes before the line feed",
        [&] {
          unsigned long code = 0;
-         auto c = vp::PipeClient::connect(settings.name, 2s, &code);
-         c.writeAll("{\"action\":\"pi", 2s, &code);
+         auto c = vt::connectTo(settings.name, &code);
+         EXPECT_TRUE(c.isOpen()) << code;
+         EXPECT_TRUE(c.writeAll("{\"action\":\"pi", 2s, &code)) << code;
        },
        "pipe handle error: ReadFile failed: 109"},
       {"sends no line feed and waits",
        [&] {
          unsigned long code = 0;
-         auto c = vp::PipeClient::connect(settings.name, 2s, &code);
-         c.writeAll("{\"action\":\"pi", 2s, &code);
+         auto c = vt::connectTo(settings.name, &code);
+         EXPECT_TRUE(c.isOpen()) << code;
+         EXPECT_TRUE(c.writeAll("{\"action\":\"pi", 2s, &code)) << code;
          std::string line;
          EXPECT_FALSE(c.readLine(&line, 5s, 1024, &code));
        },
@@ -91,7 +93,7 @@ TEST_F(Transport, A100MegabyteLineIsCutAtTheBoundAndTheNextClientIsServed) {
   settings.ioTimeout = 30s;
   serve();
   unsigned long code = 0;
-  auto c = vp::PipeClient::connect(settings.name, 2s, &code);
+  auto c = vt::connectTo(settings.name, &code);
   ASSERT_TRUE(c.isOpen()) << code;
   EXPECT_FALSE(c.writeAll(std::string(100u << 20, 'a'), 30s, &code));
   EXPECT_TRUE(log.waitFor("pipe handle error: request too large (more than " + std::to_string(vs::kMaxRequestBytes) +
@@ -105,7 +107,7 @@ TEST_F(Transport, A100MegabyteLineIsCutAtTheBoundAndTheNextClientIsServed) {
 TEST_F(Transport, ClientSeesTheServersProgramAndAnAnswerInSeveralReads) {
   serve();
   unsigned long code = 0;
-  auto client = vp::PipeClient::connect(settings.name, 2s, &code);
+  auto client = vt::connectTo(settings.name, &code);
   ASSERT_TRUE(client.isOpen()) << code;
   std::string peer = client.peerExecutablePath(&code);
   EXPECT_TRUE(vs::program_in_folder(peer, vt::utf8(vt::programDir()))) << peer << " " << code;
@@ -173,6 +175,14 @@ TEST_F(Transport, ANameHeldBySomeoneElseIsNotShared) {
                                        PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
                                        nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  HANDLE probe = ::CreateNamedPipeW(std::wstring(settings.name.begin(), settings.name.end()).c_str(),
+                                    PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
+                                    PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    ::CloseHandle(squatter);
+    GTEST_SKIP() << "this system does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE (Wine); Windows does";
+  }
 #else
   int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
