@@ -5,6 +5,14 @@
 #include "service_test_log.h"
 #include "veltra/platform/env.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "veltra/platform/utf16.h"
+#endif
+
 namespace vs = veltra::service;
 namespace vt = veltra::test;
 namespace vp = veltra::platform;
@@ -168,6 +176,40 @@ TEST(CoreHostLibrary, MissingLibraryFailsTheStartWithoutALogLineAndStopStillSucc
   EXPECT_EQ(state.snapshot().status, vs::CoreStatus::Stopped);
   EXPECT_TRUE(vs::stop_core(state).ok());
   EXPECT_EQ(log.added(), "");
+}
+
+TEST(CoreHostLibrary, TheWorkFolderIsTakenOverFromOrdinaryUsers) {
+  vt::HostFolders folders(false);
+  vt::fs::create_directories(folders.work);
+#ifndef _WIN32
+  vt::fs::permissions(folders.work, vt::fs::perms::all);
+#endif
+  vs::CoreState state(folders.options());
+  vs::start_core(state, "{}");  // fails at the library, after preparing the folder
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(folders.work.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::string sddl = vp::fromWide(text);
+  ::LocalFree(text);
+  ::LocalFree(descriptor);
+  if (vt::runningUnderWine()) {
+    GTEST_SKIP() << "Wine does not keep file access lists; it shows " << sddl;
+  }
+  EXPECT_NE(sddl.find("D:P"), std::string::npos) << sddl;
+  EXPECT_NE(sddl.find(";;;BU)"), std::string::npos) << sddl;
+  EXPECT_EQ(sddl.find("FA;;;BU"), std::string::npos) << sddl;
+  EXPECT_EQ(sddl.find("WD)"), std::string::npos) << sddl;
+#else
+  auto mode = vt::fs::status(folders.work).permissions();
+  EXPECT_EQ(mode & (vt::fs::perms::group_write | vt::fs::perms::others_write), vt::fs::perms::none);
+  EXPECT_EQ(mode & vt::fs::perms::owner_all, vt::fs::perms::owner_all);
+#endif
 }
 
 TEST(CoreHostPaths, WorkFolderFollowsTheSystemsSetting) {

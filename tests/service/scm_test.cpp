@@ -149,6 +149,16 @@ TEST(ServiceControl, InstallServeStopAndUninstall) {
   EXPECT_EQ(inst.send(start), answer("go", "\"ok\":true,\"error\":null,\"data\":null"));
   EXPECT_EQ(vt::httpGetStatus(port, "/version", 5s), 200);
   SERVICE_STATUS status{};
+  // Controls other than Stop are answered "not implemented" by the service's handler.
+  SC_HANDLE asking = ::OpenServiceW(scm.manager, L"veltra-helper", SERVICE_USER_DEFINED_CONTROL);
+  ASSERT_NE(asking, nullptr) << ::GetLastError();
+  BOOL answered = ::ControlService(asking, 200, &status);
+  if (!vt::runningUnderWine()) {
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  }
+  ::CloseServiceHandle(asking);
+  EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
   ASSERT_TRUE(::ControlService(service, SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
   EXPECT_TRUE(vt::waitUntil([&] { return scm.state() == SERVICE_STOPPED; }, 30s)) << scm.state();
   EXPECT_EQ(vt::httpGetStatus(port, "/version", 1s), -1);

@@ -56,6 +56,15 @@ std::string utf8(const fs::path& path) {
 #endif
 }
 
+bool runningUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::string uniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   static const unsigned long long seed = std::random_device{}();

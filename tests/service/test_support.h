@@ -24,6 +24,10 @@ fs::path standinCoreFile();
 
 std::string utf8(const fs::path& path);
 
+// True in a Windows program run by Wine, which does not keep file access lists and does not
+// pass a control handler's answer back to ControlService.
+bool runningUnderWine();
+
 class TempDir {
  public:
   TempDir();
