@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -200,6 +202,83 @@ TEST(WinePipeClient, PingStartStopWithTheService) {
   EXPECT_THAT(again.value("error", ""), HasSubstr("already"));
   json stop = exchange(service.pid(), "stop");
   EXPECT_EQ(stop["ok"], true) << stop.dump();
+}
+
+// Runs the service program with one verb and waits for it.
+DWORD runVerb(const char* verb) {
+  const std::string program = platform::executableDir() + "\\veltra_helper_service.exe";
+  std::wstring commandLine = L"\"" + platform::toWide(program) + L"\" " + platform::toWide(verb);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(platform::toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    return 1000 + ::GetLastError();
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 1;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hProcess);
+  return code;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// With the service registered and running, the client trusts it without any allowance.
+TEST(WinePipeClient, TrustsTheServiceOfTheControlManager) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+  ASSERT_NE(manager, nullptr);
+  // The prefix's own services may still be starting; the manager serves one start at a time.
+  auto pending = [manager] {
+    DWORD needed = 0, count = 0, resume = 0;
+    std::vector<unsigned char> buffer(1 << 16);
+    if (!::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr)) {
+      return true;
+    }
+    auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD state = entries[i].ServiceStatusProcess.dwCurrentState;
+      if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) return true;
+    }
+    return false;
+  };
+  int quiet = 0;
+  ASSERT_TRUE(waitFor([&] { return (quiet = pending() ? 0 : quiet + 1) >= 10; }, 150s));
+  ::CloseServiceHandle(manager);
+
+  std::int64_t pid = -1;
+  unsigned long code = 0;
+  if (platform::runningServiceProcessId("veltra-helper", &pid, &code) || code != ERROR_SERVICE_DOES_NOT_EXIST) {
+    runVerb("uninstall");  // left over from an interrupted run
+    waitFor([&] { return !platform::runningServiceProcessId("veltra-helper", &pid, &code) && code == ERROR_SERVICE_DOES_NOT_EXIST; }, 20s);
+  }
+  ASSERT_EQ(runVerb("install"), 0u);
+  struct Uninstall {
+    ~Uninstall() { runVerb("uninstall"); }
+  } uninstall;
+  ASSERT_TRUE(waitFor([&] { return platform::runningServiceProcessId("veltra-helper", &pid, &code); }, 30s)) << code;
+
+  PipeExchangeSettings s;
+  s.pipeName = platform::defaultServicePipeName();
+  json ping;
+  ASSERT_TRUE(waitFor([&] {
+    try {
+      ping = json::parse(runPipeIpcInIsolate(R"({"id":"9","action":"ping"})", s, 5000ms));
+      return true;
+    } catch (const WindowsPipeException& e) {
+      return e.code() == 2 && e.detail().empty() ? false : throw;
+    }
+  }, 30s));
+  EXPECT_EQ(ping["ok"], true);
 }
 
 }  // namespace
