@@ -26,6 +26,7 @@ function(veltra_add_test name)
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}:"
       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()

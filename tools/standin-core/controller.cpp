@@ -113,17 +113,18 @@ void serveTrafficSocket(Run& run, Conn& conn, const HttpHead& head) {
                        "Sec-WebSocket-Accept: " + webSocketAccept(*key) + "\r\n\r\n";
   if (!conn.send(answer)) return;
 
-  std::uint64_t lastSeq = run.book().lastInterval().seq;
+  std::uint64_t lastSeq = run.book().lastSeq();
+  // Frames may have come in right behind the upgrade request.
+  if (!readFrames(conn)) return;
   for (;;) {
     if (run.stopping()) {
       net::sendAll(conn.socket(), wsFrame(0x8, closePayload(1001)), 100, nullptr);
       return;
     }
-    TrafficBook::Interval interval = run.book().lastInterval();
-    if (interval.seq != lastSeq) {
+    for (const auto& interval : run.book().intervalsAfter(lastSeq)) {
       lastSeq = interval.seq;
-      std::string text = nlohmann::json{{"up", interval.up}, {"down", interval.down}}.dump();
-      if (!conn.send(wsFrame(0x1, text))) return;
+      nlohmann::ordered_json figures = {{"up", interval.up}, {"down", interval.down}};
+      if (!conn.send(wsFrame(0x1, figures.dump()))) return;
     }
     unsigned ready = net::waitOne(conn.socket(), net::kReadable, 20);
     if (ready) {
@@ -201,7 +202,7 @@ void serveController(Run& run, net::Socket socket) {
                             "Allow: GET\r\n");
     } else if (path == "/version") {
       answer = httpResponse(200, "OK", "application/json",
-                            nlohmann::json{{"version", "standin-1.0"}, {"meta", true}}.dump(), close);
+                            nlohmann::ordered_json{{"version", "standin-1.0"}, {"meta", true}}.dump(), close);
     } else if (path == "/connections") {
       answer = httpResponse(200, "OK", "application/json", run.book().connectionsJson().dump(), close);
     } else {

@@ -24,15 +24,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// An address that is safe to quote in an error: printable and short.
-std::string quotable(const std::string& text) {
-  std::string out;
-  for (char c : text.substr(0, 80)) {
-    out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
-  }
-  return out;
-}
-
 // Only loopback is served: wildcard and unnamed hosts are narrowed to loopback, names
 // other than "localhost" are not resolved.
 std::optional<std::string> loopbackListenHost(std::string host) {
@@ -54,7 +45,8 @@ bool parsePort(const std::string& text, std::uint16_t* port) {
   return true;
 }
 
-// "127.0.0.1:9090", "http://localhost:9090", "[::1]:9090", ":9090".
+// "127.0.0.1:9090", "http://localhost:9090", "[::1]:9090", ":9090". Errors do not quote the
+// text: an address may carry user information.
 bool parseControllerAddress(const std::string& raw, ListenAddress* out, std::string* error) {
   std::string text = raw;
   auto scheme = text.find("://");
@@ -65,7 +57,7 @@ bool parseControllerAddress(const std::string& raw, ListenAddress* out, std::str
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      *error = "controller address \"" + quotable(raw) + "\" has no port";
+      *error = "controller address has no port";
       return false;
     }
     host = text.substr(0, close + 1);
@@ -73,19 +65,19 @@ bool parseControllerAddress(const std::string& raw, ListenAddress* out, std::str
   } else {
     auto colon = text.rfind(':');
     if (colon == std::string::npos || text.find(':') != colon) {
-      *error = "controller address \"" + quotable(raw) + "\" has no port";
+      *error = "controller address has no port";
       return false;
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
   if (!parsePort(port, &out->port)) {
-    *error = "controller address \"" + quotable(raw) + "\" has an invalid port";
+    *error = "controller address has an invalid port";
     return false;
   }
   auto listenHost = loopbackListenHost(host);
   if (!listenHost) {
-    *error = "controller address \"" + quotable(raw) + "\" is not a loopback address";
+    *error = "controller address is not a loopback address";
     return false;
   }
   out->host = *listenHost;

@@ -73,8 +73,10 @@ void logRefusal(Run& run, const char* kind, const std::string& host, std::uint16
                  " refused: not a loopback destination");
 }
 
-// Moves bytes both ways until both sides have closed, one fails, or the run stops.
+// Moves bytes both ways until both sides have closed, one fails, or the run stops. Bytes are
+// counted as they are taken in, so whatever a peer has received is already in the totals.
 void relay(Run& run, Conn& client, net::Socket& upstream, std::string toUp, LiveConnection& live) {
+  if (!toUp.empty()) run.book().addUp(live, toUp.size());
   std::string toDown;
   bool clientEof = false, upEof = false, upShut = false, clientShut = false;
   char chunk[16384];
@@ -113,31 +115,35 @@ void relay(Run& run, Conn& client, net::Socket& upstream, std::string toUp, Live
 
     if (!clientEof && (clientReady & (net::kReadable | net::kFailed))) {
       long n = net::recvSome(down, chunk, sizeof(chunk));
-      if (n > 0) toUp.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0) clientEof = true;
-      else if (n == -2) return;
+      if (n > 0) {
+        toUp.append(chunk, static_cast<std::size_t>(n));
+        run.book().addUp(live, static_cast<std::uint64_t>(n));
+      } else if (n == 0) {
+        clientEof = true;
+      } else if (n == -2) {
+        return;
+      }
     }
     if (!upEof && (upReady & (net::kReadable | net::kFailed))) {
       long n = net::recvSome(upstream, chunk, sizeof(chunk));
-      if (n > 0) toDown.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0) upEof = true;
-      else if (n == -2) return;
+      if (n > 0) {
+        toDown.append(chunk, static_cast<std::size_t>(n));
+        run.book().addDown(live, static_cast<std::uint64_t>(n));
+      } else if (n == 0) {
+        upEof = true;
+      } else if (n == -2) {
+        return;
+      }
     }
     if (!toUp.empty() && (upReady & (net::kWritable | net::kFailed))) {
       long n = net::sendSome(upstream, toUp.data(), toUp.size());
       if (n == -2) return;
-      if (n > 0) {
-        toUp.erase(0, static_cast<std::size_t>(n));
-        run.book().addUp(live, static_cast<std::uint64_t>(n));
-      }
+      if (n > 0) toUp.erase(0, static_cast<std::size_t>(n));
     }
     if (!toDown.empty() && (clientReady & (net::kWritable | net::kFailed))) {
       long n = net::sendSome(down, toDown.data(), toDown.size());
       if (n == -2) return;
-      if (n > 0) {
-        toDown.erase(0, static_cast<std::size_t>(n));
-        run.book().addDown(live, static_cast<std::uint64_t>(n));
-      }
+      if (n > 0) toDown.erase(0, static_cast<std::size_t>(n));
     }
   }
 }

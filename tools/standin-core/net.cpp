@@ -276,10 +276,9 @@ Socket listenTcp(const std::string& host, std::uint16_t port, std::string* error
     return {};
   }
   int on = 1;
-#ifdef _WIN32
-  // Without this Windows lets a second socket take over a port that is in use.
-  setsockopt(s.native(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof(on));
-#else
+#ifndef _WIN32
+  // Lets a restarted core take its port back while old connections linger in TIME_WAIT. On
+  // Windows the default already does, and SO_REUSEADDR there would let two listeners share it.
   setsockopt(s.native(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 #endif
   if (address.ss_family == AF_INET6) {

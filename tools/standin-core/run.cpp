@@ -71,7 +71,7 @@ void TrafficBook::tick(const TestControls& controls) {
   std::uint64_t down = relayedDown_.load();
   std::lock_guard<std::mutex> lock(mutex_);
   Interval next;
-  next.seq = interval_.seq + 1;
+  next.seq = ++seq_;
   if (controls.scriptedTraffic) {
     next.up = controls.trafficUp;
     next.down = controls.trafficDown;
@@ -83,12 +83,22 @@ void TrafficBook::tick(const TestControls& controls) {
   }
   seenUp_ = up;
   seenDown_ = down;
-  interval_ = next;
+  recent_.push_back(next);
+  if (recent_.size() > 64) recent_.pop_front();
 }
 
-TrafficBook::Interval TrafficBook::lastInterval() {
+std::uint64_t TrafficBook::lastSeq() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return interval_;
+  return seq_;
+}
+
+std::vector<TrafficBook::Interval> TrafficBook::intervalsAfter(std::uint64_t seq) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Interval> out;
+  for (const auto& interval : recent_) {
+    if (interval.seq > seq) out.push_back(interval);
+  }
+  return out;
 }
 
 nlohmann::ordered_json TrafficBook::connectionsJson() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +57,9 @@ class TrafficBook {
   // Closes an interval: relayed bytes since the last one, or the scripted figures (which
   // then count towards the totals too).
   void tick(const TestControls& controls);
-  Interval lastInterval();
+  std::uint64_t lastSeq();
+  // The intervals closed after `seq`, oldest first (a slow reader gets what it missed).
+  std::vector<Interval> intervalsAfter(std::uint64_t seq);
   nlohmann::ordered_json connectionsJson();
 
  private:
@@ -69,7 +72,8 @@ class TrafficBook {
   std::uint64_t scriptedDown_ = 0;
   std::uint64_t seenUp_ = 0;
   std::uint64_t seenDown_ = 0;
-  Interval interval_;
+  std::uint64_t seq_ = 0;
+  std::deque<Interval> recent_;
 };
 
 // Bytes read from a socket and not yet consumed, with waits that honour the stop flag.

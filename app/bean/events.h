@@ -1,0 +1,14 @@
+#pragma once
+
+// Events of the application's event bus; none carries data.
+
+namespace veltra {
+
+// The application came back to the foreground: refresh the account and the messages.
+struct UserUpdate {};
+// The page area was tapped: collapse the sidebar.
+struct MenuClose {};
+// A split-tunnelling list was edited: rebuild the lists.
+struct AppUpdate {};
+
+}  // namespace veltra

@@ -1,0 +1,205 @@
+#include "channel/clash_ffi_runner.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace veltra {
+
+namespace detail {
+
+// Holds a new worker before it calls into the core, until the main thread records it (go) or
+// finds it superseded (abort): that is how a worker is ended before it starts the core.
+struct WorkerGate {
+  enum class State { waiting, go, abort };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::waiting;
+
+  void set(State next) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (state != State::waiting) {
+        return;
+      }
+      state = next;
+    }
+    changed.notify_all();
+  }
+
+  State wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return state != State::waiting; });
+    return state;
+  }
+};
+
+// The one way workers reach the runner: queues a call onto the main thread while the runner lives.
+struct RunnerPostbox {
+  std::mutex mutex;
+  ClashFfiRunner* runner = nullptr;
+
+  void workerUp(int run, std::shared_ptr<WorkerGate> gate) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (runner == nullptr) {
+      gate->set(WorkerGate::State::abort);
+      return;
+    }
+    ClashFfiRunner* target = runner;
+    QMetaObject::invokeMethod(
+        target, [target, run, gate] { target->onWorkerUp(run, gate); }, Qt::QueuedConnection);
+  }
+
+  void outcome(int run, ClashRunOutcome outcome) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (runner == nullptr) {
+      return;
+    }
+    ClashFfiRunner* target = runner;
+    QMetaObject::invokeMethod(
+        target, [target, run, outcome = std::move(outcome)] { target->onOutcome(run, outcome); },
+        Qt::QueuedConnection);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+struct ClashStartArgs {
+  std::shared_ptr<detail::RunnerPostbox> reply;
+  std::shared_ptr<detail::WorkerGate> gate;
+  int run;
+  ClashFfiRunner::Binder binder;
+  QString config;
+  QString logPath;
+  QString workDir;
+};
+
+QString failureText(const QString& what, const char* step) {
+  // No portable stack trace exists here; the second line names the worker step that failed.
+  return what + QStringLiteral("\n#0 clashWorkerEntry (") + QLatin1String(step) + QLatin1Char(')');
+}
+
+void clashWorkerEntry(const ClashStartArgs& args) {
+  args.reply->workerUp(args.run, args.gate);
+  if (args.gate->wait() != detail::WorkerGate::State::go) {
+    return;  // superseded before it reached the core
+  }
+  ClashRunOutcome outcome;
+  const char* step = "bind";
+  try {
+    VodedovavFfi ffi = args.binder();
+    step = "run";
+    outcome.result = ffi.startBlocking(args.config, args.workDir, args.logPath);
+  } catch (const ClashFfiLoadException& e) {
+    outcome.error = failureText(QString::fromStdString(e.toString()), step);
+  } catch (const std::exception& e) {
+    outcome.error = failureText(QString::fromUtf8(e.what()), step);
+  } catch (...) {
+    outcome.error = failureText(QStringLiteral("unknown failure"), step);
+  }
+  args.reply->outcome(args.run, std::move(outcome));
+}
+
+}  // namespace
+
+ClashFfiRunner::ClashFfiRunner(Binder binder, std::chrono::milliseconds stopWait, Spawner spawner, QObject* parent)
+    : QObject(parent),
+      binder_(binder ? std::move(binder) : Binder([] { return VodedovavFfi::load(); })),
+      stopWait_(stopWait),
+      spawner_(spawner ? std::move(spawner)
+                       : Spawner([](std::function<void()> body) { std::thread(std::move(body)).detach(); })),
+      postbox_(std::make_shared<detail::RunnerPostbox>()) {
+  postbox_->runner = this;
+}
+
+ClashFfiRunner::~ClashFfiRunner() {
+  {
+    std::lock_guard<std::mutex> lock(postbox_->mutex);
+    postbox_->runner = nullptr;
+  }
+  // Workers still at their gate end there; a worker inside the core cannot be reached.
+  for (auto& weak : gates_) {
+    if (auto gate = weak.lock()) {
+      gate->set(detail::WorkerGate::State::abort);
+    }
+  }
+}
+
+std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString& config, const QString& workDir,
+                                                                   const QString& logPath) {
+  if (worker_) {
+    throw ClashStateError(kAlreadyRunning);
+  }
+  const int run = ++runNumber_;
+  auto completion = Completion<ClashRunOutcome>::create();
+  completion_ = completion;
+  channelRun_ = run;
+
+  ClashStartArgs args{postbox_, std::make_shared<detail::WorkerGate>(), run, binder_, config, logPath, workDir};
+  std::erase_if(gates_, [](const auto& weak) { return weak.expired(); });
+  gates_.push_back(args.gate);
+  try {
+    spawner_([args] { clashWorkerEntry(args); });
+  } catch (const std::exception& e) {
+    completion->complete(ClashRunOutcome{std::nullopt, QStringLiteral("isolate spawn failed: ") + QString::fromUtf8(e.what())});
+    cleanup(run);
+  }
+  return completion;
+}
+
+void ClashFfiRunner::onWorkerUp(int run, const std::shared_ptr<detail::WorkerGate>& gate) {
+  if (run != runNumber_) {
+    gate->set(detail::WorkerGate::State::abort);  // a newer start superseded this one
+    return;
+  }
+  worker_ = gate;
+  gate->set(detail::WorkerGate::State::go);
+}
+
+void ClashFfiRunner::onOutcome(int run, ClashRunOutcome outcome) {
+  // Only an open reply channel delivers; a forgotten run's late outcome is dropped.
+  if (!channelRun_ || *channelRun_ != run) {
+    return;
+  }
+  auto completion = completion_;
+  cleanup(run);
+  if (completion) {
+    completion->complete(std::move(outcome));
+  }
+}
+
+void ClashFfiRunner::cleanup(int run) {
+  if (run != runNumber_) {
+    return;
+  }
+  channelRun_.reset();
+  worker_.reset();
+  completion_.reset();
+}
+
+QCoro::Task<int32_t> ClashFfiRunner::stop(std::function<int32_t()> shutdown) {
+  if (!worker_) {
+    co_return 0;
+  }
+  const int noted = runNumber_;
+  const int32_t result = shutdown();
+  if (auto completion = completion_) {
+    QPointer<ClashFfiRunner> self(this);
+    const bool inTime = co_await completion->waitFor(stopWait_);
+    if (!self) {
+      co_return result;
+    }
+    if (!inTime && runNumber_ == noted) {
+      // The worker stays blocked in the core; forgetting it is all that can be done.
+      cleanup(noted);
+    }
+  }
+  co_return result;
+}
+
+}  // namespace veltra

@@ -1,0 +1,83 @@
+#pragma once
+
+// The application log: "app.log" in the runtime folder's "log" folder, one line per message,
+// rotated into one backup "app.log.1" before it would grow past 20 MiB. Safe to call from any thread.
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace veltra {
+
+enum class AppLogLevel { debug, info, warn, error };
+
+// The first value is not used by any module entry.
+enum class LogModule { general, vpn, http, ui, core, proxy, traffic };
+
+// "AppLogLevel.info", "LogModule.http".
+QString toString(AppLogLevel level);
+QString toString(LogModule module);
+
+class AppLogger {
+ public:
+  using OptText = std::optional<QString>;
+  static constexpr std::int64_t kMaxBytes = 20971520;
+
+  // Opens ClashCoreConst::logPath()/app.log for appending and writes "app logger initialized".
+  // Throws std::runtime_error when the folder cannot be created or the file cannot be opened.
+  static void init();
+  // The same with an explicit log folder.
+  static void initAt(const QString& logFolder);
+
+  // Captures Qt's debug output (qInstallMessageHandler): non-empty messages go to the log at
+  // info and are then passed to the previous handler. Only the first call has an effect.
+  static void install();
+  // Captures std::cout: each non-empty line is written to the log at info and still printed.
+  // Only the first call has an effect.
+  static void capturePrintOutput();
+  // The print hook of a guarded scope: logs a non-empty line at info unless the output is
+  // already being forwarded by a capture, then hands the line to parentPrint unchanged.
+  static void zonePrintHandler(const QString& line, const std::function<void(const QString&)>& parentPrint);
+
+  static void info(const QString& message);
+  static void warn(const QString& message);
+  static void error(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+
+  static void logModule(LogModule module, AppLogLevel level, const QString& message);
+  static void logModuleError(LogModule module, const QString& message, const OptText& error = std::nullopt,
+                             const OptText& stackTrace = std::nullopt);
+
+  // "[" MODULE "] " message
+  static QString formatModuleLine(LogModule module, const QString& message);
+  // message, then ": " error when given, then a line feed and the trace when given.
+  static QString formatErrorLine(const QString& message, const OptText& error, const OptText& stackTrace);
+
+  static void vpn(const QString& message, AppLogLevel level = AppLogLevel::info);
+  static void vpnError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void http(const QString& message, AppLogLevel level = AppLogLevel::info);
+  static void httpError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void ui(const QString& message, AppLogLevel level = AppLogLevel::info);
+  static void core(const QString& message, AppLogLevel level = AppLogLevel::info);
+  static void coreError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void proxy(const QString& message);
+  static void proxyError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void traffic(const QString& message, AppLogLevel level);
+  static void trafficError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+
+  // Path of the current file; empty before init.
+  static QString currentFilePath();
+  static bool isOpen();
+
+  // Test hooks: a fixed clock for the time stamps, and closing the log again.
+  static void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+  static void resetForTesting();
+
+  static void _persist(AppLogLevel level, const QString& text);
+  // Formats one complete line (with its line feed) for the given time.
+  static QString _formatLine(AppLogLevel level, const QString& text, std::chrono::system_clock::time_point when);
+};
+
+}  // namespace veltra

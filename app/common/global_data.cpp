@@ -1,0 +1,171 @@
+#include "common/global_data.h"
+
+#include "common/app_logger.h"
+#include "common/token_seal.h"
+
+#include <QCoreApplication>
+
+namespace veltra {
+
+namespace {
+
+struct State {
+  AppData appData;
+  TimerSource* source = nullptr;
+  std::unique_ptr<Timer> saveTimer;
+  // Set when an unreadable document could not be kept aside: writing would lose it.
+  bool writesBlocked = false;
+  bool quitHooked = false;
+  const TokenSealer* sealer = nullptr;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+TimerSource& source() { return state().source ? *state().source : TimerSource::system(); }
+
+const TokenSealer& sealer() { return state().sealer ? *state().sealer : TokenSealer::platform(); }
+
+void writeNow() {
+  auto& s = state();
+  if (s.writesBlocked) {
+    AppLogger::warn(QStringLiteral("saveAppData skipped: the unreadable state document could not be kept aside"));
+    return;
+  }
+  auto& store = GlobalData::preferences();
+  if (!store.isOpen()) {
+    return;
+  }
+  try {
+    Json doc = s.appData.toJson();
+    tokenseal::sealTokens(doc, sealer());
+    if (!store.setValue(PreferenceStore::kAppData, std::move(doc))) {
+      AppLogger::error(QStringLiteral("saveAppData failed"), QStringLiteral("could not write ") + store.filePath());
+    }
+  } catch (const std::exception& e) {
+    AppLogger::error(QStringLiteral("saveAppData failed"), QString::fromUtf8(e.what()));
+  }
+}
+
+Timer& saveTimer() {
+  auto& s = state();
+  if (!s.saveTimer) {
+    s.saveTimer = source().createTimer([] { writeNow(); });
+  }
+  return *s.saveTimer;
+}
+
+// Reads the stored value, or keeps it aside and answers a new record.
+AppData loadRecord(PreferenceStore& store) {
+  const std::optional<Json> stored = store.value(PreferenceStore::kAppData);
+  if (!stored || stored->is_null() || (stored->is_string() && stored->get_ref<const std::string&>().empty())) {
+    return AppData();
+  }
+  try {
+    // An earlier form kept the document as JSON text.
+    Json doc = stored->is_string() ? PreferenceStore::parseDocument(stored->get<std::string>()) : *stored;
+    if (tokenseal::openTokens(doc, sealer()) > 0) {
+      AppLogger::warn(QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
+    }
+    return AppData::fromJson(doc);
+  } catch (const std::exception& e) {
+    const std::string text = stored->is_string() ? stored->get<std::string>() : stored->dump();
+    const QString copy = store.keepAside("app_data", text);
+    if (copy.isEmpty()) {
+      state().writesBlocked = true;
+      AppLogger::error(QStringLiteral("saved state unreadable and could not be kept aside; it will not be overwritten"),
+                       QString::fromUtf8(e.what()));
+    } else {
+      AppLogger::error(QStringLiteral("saved state unreadable, kept as ") + copy + QStringLiteral("; starting anew"),
+                       QString::fromUtf8(e.what()));
+    }
+    return AppData();
+  }
+}
+
+}  // namespace
+
+AppData& GlobalData::appData() { return state().appData; }
+
+EventBus& GlobalData::eventBus() {
+  static EventBus* bus = new EventBus();  // lives for the process
+  return *bus;
+}
+
+PreferenceStore& GlobalData::preferences() { return PreferenceStore::shared(); }
+
+void GlobalData::init() {
+  auto& s = state();
+  auto& store = preferences();
+  if (!store.isOpen()) {
+    store.open();
+  }
+  s.appData = loadRecord(store);
+  const std::string day = resolveInstallDay(s.appData.installDay, source().now());
+  if (day != s.appData.installDay) {
+    s.appData.installDay = day;
+    saveAppData(true);
+  }
+  if (!s.quitHooked && QCoreApplication::instance() != nullptr) {
+    s.quitHooked = true;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { GlobalData::flush(); });
+  }
+}
+
+void GlobalData::saveAppData(bool immediate) {
+  try {
+    Timer& timer = saveTimer();
+    timer.stop();
+    if (immediate) {
+      writeNow();
+    } else {
+      timer.start(kSaveDelay);
+    }
+  } catch (const std::exception& e) {
+    AppLogger::error(QStringLiteral("saveAppData failed"), QString::fromUtf8(e.what()));
+  }
+}
+
+void GlobalData::flush() {
+  auto& s = state();
+  if (s.saveTimer && s.saveTimer->isActive()) {
+    s.saveTimer->stop();
+    writeNow();
+  }
+}
+
+bool GlobalData::hasPendingSave() {
+  auto& s = state();
+  return s.saveTimer && s.saveTimer->isActive();
+}
+
+std::string GlobalData::resolveInstallDay(const std::string& stored, std::chrono::system_clock::time_point now) {
+  const auto notBlank = stored.find_first_not_of(" \t\r\n\f\v");
+  if (notBlank != std::string::npos) {
+    return stored;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(now)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+void GlobalData::setTimerSource(TimerSource* source) {
+  auto& s = state();
+  s.saveTimer.reset();
+  s.source = source;
+}
+
+void GlobalData::setTokenSealerForTesting(const TokenSealer* sealer) { state().sealer = sealer; }
+
+void GlobalData::resetForTesting() {
+  auto& s = state();
+  s.saveTimer.reset();
+  s.appData = AppData();
+  s.writesBlocked = false;
+}
+
+}  // namespace veltra

@@ -1,0 +1,239 @@
+#include "common/preference_store.h"
+
+#include "common/app_logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace veltra {
+
+namespace {
+
+std::unique_ptr<PreferenceStore>& sharedSlot() {
+  static std::unique_ptr<PreferenceStore> slot;
+  return slot;
+}
+
+// Depth of the deepest array or object, without recursion.
+int depthOf(const Json& root) {
+  int deepest = 0;
+  std::vector<std::pair<const Json*, int>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    const auto [v, d] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) {
+      continue;
+    }
+    deepest = std::max(deepest, d);
+    for (const auto& child : *v) {
+      if (child.is_structured()) {
+        stack.emplace_back(&child, d + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
+// The store's folder is made owner-only when this store creates it; a folder that existed
+// before (one named by VELTRA_PREFS_DIR, say) is left as it is.
+bool ensureDirectory(const QString& dir) {
+  if (QDir(dir).exists()) {
+    return true;
+  }
+  if (!QDir().mkpath(dir)) {
+    return false;
+  }
+#ifndef _WIN32
+  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+  return true;
+}
+
+// The files hold the saved state: readable by their owner only (Windows: the per-user folder's ACL).
+void makeOwnerOnly(const QString& file) {
+#ifndef _WIN32
+  QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#else
+  Q_UNUSED(file);
+#endif
+}
+
+}  // namespace
+
+PreferenceStore::PreferenceStore(QString directory) : directory_(std::move(directory)) {}
+
+QString PreferenceStore::defaultDirectory() {
+  const QString overridden = qEnvironmentVariable("VELTRA_PREFS_DIR");
+  if (!overridden.isEmpty()) {
+    return overridden;
+  }
+#ifdef _WIN32
+  const QString appData = qEnvironmentVariable("APPDATA");
+  if (!appData.isEmpty()) {
+    return QDir(appData).filePath(QStringLiteral("Veltra"));
+  }
+#else
+  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) {
+    return QDir(xdg).filePath(QStringLiteral("Veltra"));
+  }
+#endif
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(QStringLiteral("Veltra"));
+}
+
+PreferenceStore& PreferenceStore::shared() {
+  auto& slot = sharedSlot();
+  if (!slot) {
+    slot = std::make_unique<PreferenceStore>(defaultDirectory());
+    slot->open();
+  }
+  return *slot;
+}
+
+void PreferenceStore::setSharedDirectory(const QString& directory) {
+  sharedSlot() = std::make_unique<PreferenceStore>(directory);
+  sharedSlot()->open();
+}
+
+QString PreferenceStore::filePath() const { return QDir(directory_).filePath(QString::fromLatin1(kFileName)); }
+
+Json PreferenceStore::parseDocument(const std::string& text) {
+  if (static_cast<std::int64_t>(text.size()) > kMaxFileBytes) {
+    throw JsonTypeError("the preference document is larger than its bound");
+  }
+  Json doc = Json::parse(text);
+  jsonio::requireObject(doc, "preference document");
+  if (depthOf(doc) > kMaxDepth) {
+    throw JsonTypeError("the preference document is nested too deeply");
+  }
+  return doc;
+}
+
+std::string PreferenceStore::serialize() const { return document_.dump(); }
+
+bool PreferenceStore::open() {
+  QFile file(filePath());
+  if (!file.exists()) {
+    document_ = Json::object();
+    open_ = true;
+    return true;
+  }
+  std::string text;
+  bool readable = false;
+  if (file.size() <= kMaxFileBytes && file.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = file.readAll();
+    readable = file.error() == QFileDevice::NoError;
+    text.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+    file.close();
+  }
+  QString problem;
+  if (readable) {
+    try {
+      document_ = parseDocument(text);
+      open_ = true;
+      return true;
+    } catch (const std::exception& e) {
+      problem = QString::fromUtf8(e.what());
+    }
+  } else {
+    problem = QStringLiteral("the file could not be read");
+  }
+  // Keep what is there before anything replaces it.
+  QString copy;
+  if (readable) {
+    copy = keepAside("unreadable", text);
+  } else {
+    const QString target = filePath() + QStringLiteral(".unreadable-") +
+                           QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+    if (QFile::copy(filePath(), target)) {
+      makeOwnerOnly(target);
+      copy = target;
+    }
+  }
+  if (copy.isEmpty()) {
+    AppLogger::error(QStringLiteral("preference store unreadable and could not be kept aside; not writing it"),
+                     problem);
+    open_ = false;
+    return false;
+  }
+  AppLogger::error(QStringLiteral("preference store unreadable, kept as ") + copy, problem);
+  document_ = Json::object();
+  open_ = true;
+  return true;
+}
+
+std::optional<Json> PreferenceStore::value(const std::string& key) const {
+  const auto it = document_.find(key);
+  if (it == document_.end()) {
+    return std::nullopt;
+  }
+  return *it;
+}
+
+bool PreferenceStore::setValue(const std::string& key, Json value) {
+  if (!open_) {
+    return false;
+  }
+  document_[key] = std::move(value);
+  return writeFile();
+}
+
+bool PreferenceStore::remove(const std::string& key) {
+  if (!open_) {
+    return false;
+  }
+  document_.erase(key);
+  return writeFile();
+}
+
+QString PreferenceStore::keepAside(const std::string& tag, const std::string& text) const {
+  if (!ensureDirectory(directory_)) {
+    return QString();
+  }
+  const QString base = filePath() + QLatin1Char('.') + QString::fromStdString(tag) + QLatin1Char('-') +
+                       QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+  QString target = base;
+  for (int n = 1; QFile::exists(target); ++n) {
+    target = base + QLatin1Char('-') + QString::number(n);
+  }
+  QFile out(target);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    return QString();
+  }
+  makeOwnerOnly(target);
+  const auto size = static_cast<qint64>(text.size());
+  const bool ok = out.write(text.data(), size) == size && out.flush();
+  out.close();
+  if (!ok) {
+    out.remove();
+    return QString();
+  }
+  return target;
+}
+
+bool PreferenceStore::writeFile() {
+  ++writes_;
+  if (!ensureDirectory(directory_)) {
+    return false;
+  }
+  const std::string text = serialize();
+  QSaveFile file(filePath());
+  if (!file.open(QIODevice::WriteOnly)) {
+    return false;
+  }
+  const auto size = static_cast<qint64>(text.size());
+  if (file.write(text.data(), size) != size) {
+    file.cancelWriting();
+    return false;
+  }
+  if (!file.commit()) {
+    return false;
+  }
+  makeOwnerOnly(filePath());
+  return true;
+}
+
+}  // namespace veltra

@@ -1,0 +1,73 @@
+#pragma once
+
+// The application's key-value preference store: one JSON document in the user's
+// application-data folder, rewritten atomically (temporary file, then rename) on every change.
+
+#include "model/json_read.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltra {
+
+class PreferenceStore {
+ public:
+  // Keys of the saved state, the last good backend endpoint and the usage-report queue.
+  static constexpr const char* kAppData = "app_data";
+  static constexpr const char* kApiEndpointLastGood = "api_endpoint_last_good";
+  static constexpr const char* kTrafficReportQueue = "traffic_report_queue";
+  static constexpr const char* kTrafficReportSeq = "traffic_report_seq";
+
+  static constexpr const char* kFileName = "preferences.json";
+  static constexpr std::int64_t kMaxFileBytes = 64 * 1024 * 1024;
+  static constexpr int kMaxDepth = 64;
+
+  explicit PreferenceStore(QString directory);
+
+  // VELTRA_PREFS_DIR when set; otherwise %APPDATA%\Veltra on Windows and
+  // $XDG_CONFIG_HOME/Veltra (or ~/.config/Veltra) elsewhere.
+  static QString defaultDirectory();
+  // The process's store, opened in defaultDirectory() at first use.
+  static PreferenceStore& shared();
+  // Replaces the process's store with one in the given folder (tests and tools).
+  static void setSharedDirectory(const QString& directory);
+
+  // Reads the file (a missing file is an empty store). A file that cannot be read as a JSON
+  // object is first copied aside beside it and the store starts empty; when even that copy
+  // fails the store stays closed, so nothing overwrites the file. Returns isOpen().
+  bool open();
+  bool isOpen() const { return open_; }
+  QString directory() const { return directory_; }
+  QString filePath() const;
+
+  std::optional<Json> value(const std::string& key) const;
+  // Sets the value and writes the document. On a failed write the value stays in memory and
+  // goes out with the next write; false is returned. Nothing is written while closed.
+  bool setValue(const std::string& key, Json value);
+  bool remove(const std::string& key);
+
+  // Writes the given text to a new file beside the store ("<file>.<tag>-<time>") and returns
+  // its path, or an empty text when it could not be written.
+  QString keepAside(const std::string& tag, const std::string& text) const;
+
+  // The document's text form and its strict reading (an object, bounded in size and depth;
+  // throws JsonTypeError or nlohmann::json::exception otherwise).
+  static Json parseDocument(const std::string& text);
+  std::string serialize() const;
+
+  // Number of document writes this store has made (successful or not).
+  std::uint64_t writeCount() const { return writes_; }
+
+ private:
+  bool writeFile();
+
+  QString directory_;
+  Json document_ = Json::object();
+  bool open_ = false;
+  std::uint64_t writes_ = 0;
+};
+
+}  // namespace veltra

@@ -1,0 +1,374 @@
+#include "services/config_transformer_core.h"
+
+#include <exception>
+#include <unordered_set>
+
+namespace veltra {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Rejects nesting deeper than the limit before the decoder sees the text; strings are skipped
+// so brackets inside them do not count.
+bool nestingWithin(const std::string& text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return false;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+char pathSeparator() {
+#ifdef _WIN32
+  return '\\';
+#else
+  return '/';
+#endif
+}
+
+std::string joinPath(const std::string& folder, const std::string& file) {
+  if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) {
+    return folder + file;
+  }
+  return folder + pathSeparator() + file;
+}
+
+// Site entries that can stand in a rule; the rest are reported back to the caller.
+std::vector<std::string> safeSites(const std::vector<std::string>& sites,
+                                   std::vector<std::string>& refused) {
+  std::vector<std::string> out;
+  out.reserve(sites.size());
+  for (const std::string& site : sites) {
+    if (isSafeSiteEntry(site)) {
+      out.push_back(site);
+    } else {
+      refused.push_back(site);
+    }
+  }
+  return out;
+}
+
+Json ruleSetDefinitions(const std::vector<std::string>& tags,
+                        const std::optional<std::string>& folder) {
+  Json definitions = Json::array();
+  for (const std::string& tag : tags) {
+    for (const RuleSetRow& row : builtInRuleSets()) {
+      if (tag != row.tag) {
+        continue;
+      }
+      if (!folder) {
+        throw std::runtime_error("rule-set folder is not set");
+      }
+      definitions.push_back(Json{{"tag", row.tag},
+                                 {"type", "local"},
+                                 {"format", "binary"},
+                                 {"path", joinPath(*folder, row.path)}});
+      break;
+    }
+  }
+  return definitions;
+}
+
+void transformClash(Json& document, const TransformInput& input, TransformOutput& output) {
+  auto tun = document.find("tun");
+  if (tun != document.end() && tun->is_object()) {
+    auto enable = tun->find("enable");
+    if (enable != tun->end() && enable->is_boolean() && enable->get<bool>()) {
+      std::optional<std::string> host = input.apiHost ? input.apiHost() : std::nullopt;
+      applyWindowsTun(*tun, document, host);
+    }
+  }
+
+  std::uint16_t port = parsePortSetting(input.proxyPort).value_or(kDefaultProxyPort);
+  document["mixed-port"] = port;
+  document.erase("port");
+  document.erase("socks-port");
+  output.port = port;
+  if (input.proxyPort != std::to_string(port)) {
+    output.newProxyPort = std::to_string(port);
+  }
+
+  Json rules = Json::array();
+  auto existing = document.find("rules");
+  if (existing != document.end() && existing->is_array()) {
+    rules = std::move(*existing);
+  }
+  const SplitTunnelSettings& split = input.split;
+  const std::vector<std::string>* sites = nullptr;
+  const char* target = nullptr;
+  if (split.bypasserType == 1) {
+    sites = &split.bypassSiteList;
+    target = ",DIRECT";
+  } else if (split.bypasserType == 2) {
+    sites = &split.routeSiteList;
+    target = ",PROXY";
+  }
+  if (sites != nullptr) {
+    // Each entry goes to the head in turn, so the user's list ends up reversed in front.
+    std::vector<std::string> accepted = safeSites(*sites, output.refusedSites);
+    Json head = Json::array();
+    for (auto it = accepted.rbegin(); it != accepted.rend(); ++it) {
+      head.push_back("DOMAIN," + *it + target);
+    }
+    if (!head.empty()) {
+      auto& list = rules.get_ref<Json::array_t&>();
+      list.insert(list.begin(), std::make_move_iterator(head.begin()),
+                  std::make_move_iterator(head.end()));
+    }
+  }
+  document["rules"] = std::move(rules);
+}
+
+void transformSingBox(Json& document, const TransformInput& input, TransformOutput& output) {
+  auto experimental = document.find("experimental");
+  if (experimental != document.end() && experimental->is_object()) {
+    (*experimental)["cache_file"] = Json{{"enabled", false}};
+  }
+  auto route = document.find("route");
+  if (route == document.end() || !route->is_object()) {
+    return;
+  }
+  auto rules = route->find("rules");
+  if (rules == route->end() || !rules->is_array()) {
+    return;
+  }
+  const SplitTunnelSettings& split = input.split;
+  const std::vector<std::string>* sites = nullptr;
+  const std::vector<std::string>* tags = nullptr;
+  const char* outbound = nullptr;
+  if (split.bypasserType == 1) {
+    sites = &split.bypassSiteList;
+    tags = &split.bypassSubList;
+    outbound = "direct";
+  } else if (split.bypasserType == 2) {
+    sites = &split.routeSiteList;
+    tags = &split.routeSubList;
+    outbound = "select";
+  } else {
+    return;
+  }
+  std::vector<std::string> accepted = safeSites(*sites, output.refusedSites);
+  if (!accepted.empty()) {
+    rules->push_back(Json{{"domain", accepted}, {"outbound", outbound}});
+  }
+  if (!tags->empty()) {
+    rules->push_back(Json{{"rule_set", *tags}, {"outbound", outbound}});
+    (*route)["rule_set"] = ruleSetDefinitions(*tags, input.ruleSetFolder);
+  }
+  if (split.bypasserType == 2) {
+    (*route)["final"] = "direct";
+  }
+}
+
+}  // namespace
+
+const std::vector<RuleSetRow>& builtInRuleSets() {
+  static const std::vector<RuleSetRow> rows = {
+      {"microsoft.png", "Microsoft", "microsoft", "microsoft-cn.srs"},
+      {"Apple.png", "Apple", "apple", "apple-cn.srs"},
+      {"google.png", "Google", "google", "google.srs"},
+      {"Games.png", "Games", "games", "games-cn.srs"},
+      {"gf.png", "GFW", "gfw", "proxy.srs"},
+      {"netflix.png", "Netflix", "netflix", "netflix.srs"},
+      {"Disney.png", "Disney", "disney", "disney.srs"},
+      {"maxcdn.png", "Max", "max", "max.srs"},
+      {"prime_video.png", "PrimeVideo", "primeVideo", "primevideo.srs"},
+      {"appletv.png", "Apple Tv", "appletv", "appletv.srs"},
+      {"youtube.png", "Youtube", "youtube", "youtube.srs"},
+      {"tiktok.png", "TikTok", "TikTok", "tiktok.srs"},
+      {"bilibili.png", "BiliBili", "bilibili", "bilibili.srs"},
+      {"AI.png", "AI", "ai", "ai.srs"},
+      {"tg.png", "Telegram", "telegramip", "telegramip.srs"},
+  };
+  return rows;
+}
+
+Json rawRuleSetJson() {
+  Json list = Json::array();
+  for (const RuleSetRow& row : builtInRuleSets()) {
+    list.push_back(Json{{"icon", row.icon},
+                        {"name", row.name},
+                        {"data", Json{{"tag", row.tag},
+                                      {"type", "local"},
+                                      {"format", "binary"},
+                                      {"path", row.path}}}});
+  }
+  return list;
+}
+
+std::optional<std::uint16_t> parsePortSetting(const std::string& setting) {
+  std::size_t begin = 0;
+  std::size_t end = setting.size();
+  while (begin < end && (setting[begin] == ' ' || setting[begin] == '\t')) {
+    ++begin;
+  }
+  while (end > begin && (setting[end - 1] == ' ' || setting[end - 1] == '\t')) {
+    --end;
+  }
+  if (begin < end && setting[begin] == '+') {
+    ++begin;
+  }
+  if (begin == end) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    char c = setting[i];
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return std::nullopt;
+    }
+  }
+  if (value == 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool isSafeSiteEntry(const std::string& entry) {
+  if (entry.empty()) {
+    return false;
+  }
+  for (unsigned char c : entry) {
+    if (c == ',' || c == ' ' || c < 0x20 || c == 0x7f) {
+      return false;
+    }
+  }
+  // Non-ASCII white space (no-break space, line and paragraph separators, ideographic space).
+  for (const char* space : {"\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"}) {
+    if (entry.find(space) != std::string::npos) {
+      return false;
+    }
+  }
+  for (unsigned char third = 0x80; third <= 0x8B; ++third) {  // U+2000..U+200B
+    if (entry.find(std::string("\xE2\x80") + static_cast<char>(third)) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isIpv4(const std::string& text) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 3) {
+      return false;
+    }
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string::npos) {
+      break;
+    }
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::vector<std::string> collectTunRouteExcludes(const Json& document,
+                                                 const std::optional<std::string>& apiHost) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& address) {
+    std::string entry = address + "/32";
+    if (seen.insert(entry).second) {
+      out.push_back(std::move(entry));
+    }
+  };
+  auto proxies = document.find("proxies");
+  if (proxies != document.end() && proxies->is_array()) {
+    for (const Json& proxy : *proxies) {
+      if (!proxy.is_object()) {
+        continue;
+      }
+      auto server = proxy.find("server");
+      if (server != proxy.end() && server->is_string() && isIpv4(server->get_ref<const std::string&>())) {
+        add(server->get<std::string>());
+      }
+    }
+  }
+  if (apiHost && isIpv4(*apiHost)) {
+    add(*apiHost);
+  }
+  return out;
+}
+
+void applyWindowsTun(Json& tun, const Json& document, const std::optional<std::string>& apiHost) {
+  std::vector<std::string> excludes = collectTunRouteExcludes(document, apiHost);
+  tun["device-id"] = kTunDeviceId;
+  tun["route-all"] = true;
+  tun.erase("auto-route");
+  tun.erase("auto-detect-interface");
+  tun.erase("stack");
+  if (!excludes.empty()) {
+    tun["route-exclude-address"] = excludes;
+  }
+}
+
+TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input) {
+  TransformOutput output;
+  output.text = text;
+  if (!nestingWithin(text, kMaxConfigDepth)) {
+    output.failure = "document nests deeper than " + std::to_string(kMaxConfigDepth) + " levels";
+    return output;
+  }
+  Json document;
+  try {
+    document = Json::parse(text);
+  } catch (const std::exception& e) {
+    output.failure = e.what();
+    return output;
+  }
+  if (!document.is_object()) {
+    return output;
+  }
+  TransformOutput work;
+  try {
+    auto route = document.find("route");
+    if (route != document.end() && !route->is_null()) {
+      transformSingBox(document, input, work);
+    } else {
+      transformClash(document, input, work);
+    }
+    work.text = document.dump(2);
+  } catch (const std::exception& e) {
+    output.failure = e.what();
+    output.refusedSites = std::move(work.refusedSites);
+    return output;
+  }
+  work.rewritten = true;
+  return work;
+}
+
+}  // namespace veltra

@@ -1,0 +1,93 @@
+#include "services/config_transformer_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <stdexcept>
+
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "common/runtime_paths.h"
+
+namespace veltra {
+
+ConfigTransformerService::ConfigTransformerService(EndpointSource endpoint)
+    : endpoint_(std::move(endpoint)), proxyPort_(QString::fromStdString(GlobalData::appData().proxyPort)) {}
+
+void ConfigTransformerService::setProxyPort(const QString& port) {
+  proxyPort_ = port;
+  GlobalData::appData().proxyPort = port.toStdString();
+  GlobalData::saveAppData();
+}
+
+QString ConfigTransformerService::transformConfig(const QString& config) {
+  const AppData& state = GlobalData::appData();
+  TransformInput input;
+  input.proxyPort = proxyPort_.toStdString();
+  input.split.bypasserType = state.bypasserType;
+  input.split.bypassSiteList = state.bypassSiteList;
+  input.split.routeSiteList = state.routeSiteList;
+  input.split.bypassSubList = state.bypassSubList;
+  input.split.routeSubList = state.routeSubList;
+  if (ruleSetFolder_) {
+    input.ruleSetFolder = QDir::toNativeSeparators(*ruleSetFolder_).toStdString();
+  }
+  input.apiHost = [this]() -> std::optional<std::string> {
+    if (!endpoint_) {
+      return std::nullopt;
+    }
+    QUrl url(endpoint_(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+      return std::nullopt;
+    }
+    return url.host().toStdString();
+  };
+
+  TransformOutput out = transformCoreConfig(config.toStdString(), input);
+  for (const std::string& site : out.refusedSites) {
+    // Quoted with escapes, so a line break in the entry cannot forge a log line.
+    std::string quoted = nlohmann::json(site).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    AppLogger::vpn("Split-tunnel site entry left out of the rules: " + QString::fromStdString(quoted),
+                   AppLogLevel::warn);
+  }
+  if (out.failure) {
+    AppLogger::vpnError("Config is not JSON, skip patching", QString::fromStdString(*out.failure));
+    return config;
+  }
+  if (!out.rewritten) {
+    return config;
+  }
+  if (out.newProxyPort) {
+    setProxyPort(QString::fromStdString(*out.newProxyPort));
+    AppLogger::vpn(QString("Updated proxyPort to %1 from config").arg(out.port), AppLogLevel::debug);
+  }
+  return QString::fromStdString(out.text);
+}
+
+QCoro::Task<> ConfigTransformerService::initSrs() {
+  QString folder = runtimeFolder_ ? *runtimeFolder_ : ClashCoreConst::appSupportPath();
+  ruleSetFolder_ = folder;
+  QDir dir(folder);
+  if (!dir.exists() && !QDir().mkpath(folder)) {
+    throw std::runtime_error("cannot create the rule-set folder " + folder.toStdString());
+  }
+  QString assets = assetFolder_ ? *assetFolder_ : QDir(Paths::assets()).filePath("core/srs");
+  for (const RuleSetRow& row : builtInRuleSets()) {
+    QFile source(QDir(assets).filePath(row.path));
+    if (!source.open(QIODevice::ReadOnly)) {
+      throw std::runtime_error("cannot read the rule-set asset " + std::string(row.path) + ": " +
+                               source.errorString().toStdString());
+    }
+    QByteArray bytes = source.readAll();
+    QSaveFile target(dir.filePath(row.path));
+    if (!target.open(QIODevice::WriteOnly) || target.write(bytes) != bytes.size() || !target.commit()) {
+      throw std::runtime_error("cannot write the rule-set file " + std::string(row.path) + ": " +
+                               target.errorString().toStdString());
+    }
+  }
+  co_return;
+}
+
+}  // namespace veltra

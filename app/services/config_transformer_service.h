@@ -1,0 +1,51 @@
+#pragma once
+
+// Rewrites a node's core configuration for this machine (port, TUN, split tunnelling, rule
+// sets) and copies the built-in rule-set files into the runtime folder.
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "services/config_transformer_core.h"
+
+namespace veltra {
+
+class ConfigTransformerService {
+ public:
+  // The base URL of the backend endpoint in use; its host stays outside the TUN routes.
+  using EndpointSource = std::function<QString()>;
+
+  // proxyPort starts from the saved state.
+  explicit ConfigTransformerService(EndpointSource endpoint = {});
+
+  // The rewritten document, or `config` itself when it is not a JSON object or the rewrite fails.
+  QString transformConfig(const QString& config);
+
+  QString proxyPort() const { return proxyPort_; }
+  // Stores the setting, copies it into the saved state and asks for a save (not awaited).
+  void setProxyPort(const QString& port);
+
+  // The fifteen built-in rule sets, built anew at each read.
+  static nlohmann::ordered_json rawRuleSet() { return rawRuleSetJson(); }
+
+  // Copies every rule-set file from the assets into the runtime folder; throws on the first failure.
+  QCoro::Task<> initSrs();
+  std::optional<QString> ruleSetFolder() const { return ruleSetFolder_; }
+
+  // Tests: where the rule-set assets are read from (the installation's assets by default),
+  // and the runtime folder (ClashCoreConst::appSupportPath by default).
+  void setAssetFolderForTesting(QString folder) { assetFolder_ = std::move(folder); }
+  void setRuntimeFolderForTesting(QString folder) { runtimeFolder_ = std::move(folder); }
+
+ private:
+  EndpointSource endpoint_;
+  QString proxyPort_;
+  std::optional<QString> ruleSetFolder_;
+  std::optional<QString> assetFolder_;
+  std::optional<QString> runtimeFolder_;
+};
+
+}  // namespace veltra

@@ -1,0 +1,98 @@
+#include "services/node_ping_service.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "common/app_logger.h"
+#include "utils/tcp_ping_utils.h"
+
+namespace veltra {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kIcmpProtocols = {"hysteria2", "hy2", "tuic", "quic", "udp", "shadowquic"};
+
+QString nameOf(const VpnNode& node) { return QString::fromStdString(node.name.value_or(std::string())); }
+
+}  // namespace
+
+bool NodePingService::_shouldUseIcmpPing(const VpnNode& node) {
+  if (node.type == 3) {
+    return true;
+  }
+  if (!node.protocolType || node.protocolType->empty()) {
+    return false;
+  }
+  std::string lower = *node.protocolType;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return std::find(kIcmpProtocols.begin(), kIcmpProtocols.end(), lower) != kIcmpProtocols.end();
+}
+
+QCoro::Task<std::int64_t> NodePingService::_realPing(const VpnNode& node) {
+  // Copies: the node may change while the probe waits.
+  QString host = QString::fromStdString(node.connAddress.value_or(std::string()));
+  if (_shouldUseIcmpPing(node)) {
+    co_return co_await TcpPingUtils::icmpPing(host);
+  }
+  std::optional<std::int64_t> port = node.connPort;
+  co_return co_await TcpPingUtils::ping(host, port);
+}
+
+QCoro::Task<> NodePingService::_pingOne(std::shared_ptr<std::vector<VpnNode>> nodes, std::size_t index, Probe probe) {
+  const VpnNode snapshot = (*nodes)[index];
+  if (!snapshot.connAddress || snapshot.connAddress->empty()) {
+    co_return;
+  }
+  if (snapshot.delay && *snapshot.delay > 0) {
+    (*nodes)[index].pingValue = *snapshot.delay;
+    co_return;
+  }
+  bool failed = false;
+  QString failure;
+  try {
+    std::int64_t value = co_await probe(snapshot);
+    if (index < nodes->size()) {
+      (*nodes)[index].pingValue = value;
+    }
+    AppLogger::vpn(QString("%1Ping %2: %3ms").arg(_shouldUseIcmpPing(snapshot) ? "ICMP " : "", nameOf(snapshot)).arg(value),
+                   AppLogLevel::debug);
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = QString::fromUtf8(e.what());
+  } catch (...) {
+    failed = true;
+    failure = QStringLiteral("unknown failure");
+  }
+  if (failed) {
+    AppLogger::vpnError("Failed to ping node " + nameOf(snapshot), failure);
+    if (index < nodes->size()) {
+      (*nodes)[index].pingValue = VpnNode::kNotMeasured;
+    }
+  }
+}
+
+QCoro::Task<> NodePingService::pingAllNodes(std::shared_ptr<std::vector<VpnNode>> nodes) {
+  if (!nodes) {
+    co_return;
+  }
+  Probe probe = probe_ ? probe_ : Probe([](const VpnNode& node) { return _realPing(node); });
+  std::vector<QCoro::Task<>> running;
+  running.reserve(nodes->size());
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    running.push_back(_pingOne(nodes, i, probe));  // each runs up to its first wait at once
+  }
+  for (QCoro::Task<>& task : running) {
+    try {
+      co_await task;
+    } catch (...) {
+      // _pingOne handles its own failures
+    }
+  }
+}
+
+}  // namespace veltra

@@ -1,0 +1,161 @@
+#include "common/app_version.h"
+#include "common/runtime_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <map>
+#include <stdexcept>
+
+namespace veltra {
+namespace {
+
+struct RuntimeDirCase {
+  const char* name;
+  bool writable;
+  std::map<std::string, std::string> env;
+  std::string expected;
+};
+
+TEST(RuntimeDir, ChoiceAndFallbacks) {
+  const std::vector<RuntimeDirCase> cases = {
+      {"writable program folder", true, {{"LOCALAPPDATA", "C:\\Users\\a\\AppData\\Local"}}, "C:\\Apps\\Veltra"},
+      {"local app data", false,
+       {{"LOCALAPPDATA", "C:\\Users\\a\\AppData\\Local"}, {"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}},
+       "C:\\Users\\a\\AppData\\Local\\Veltra"},
+      {"roaming app data", false, {{"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}}, "C:\\Users\\a\\AppData\\Roaming\\Veltra"},
+      {"neither variable", false, {}, "C:\\Apps\\Veltra\\Veltra"},
+      // Only absence counts: a set but empty variable is still taken.
+      {"empty local app data", false, {{"LOCALAPPDATA", ""}, {"APPDATA", "C:\\R"}}, "Veltra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    paths::RuntimeDirInputs in;
+    in.programDir = "C:\\Apps\\Veltra";
+    in.separator = '\\';
+    int probes = 0;
+    in.isWritable = [&](const std::string& dir) {
+      ++probes;
+      EXPECT_EQ(dir, "C:\\Apps\\Veltra");
+      return c.writable;
+    };
+    in.env = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) {
+        return std::nullopt;
+      }
+      return it->second;
+    };
+    EXPECT_EQ(paths::chooseRuntimeDir(in), c.expected);
+    EXPECT_EQ(probes, 1);
+  }
+}
+
+TEST(RuntimeDir, DerivedWindowsPaths) {
+  EXPECT_EQ(paths::logPathFor("C:\\Apps\\Veltra", '\\'), "C:\\Apps\\Veltra\\log");
+  EXPECT_EQ(paths::coreLogPathFor("C:\\Apps\\Veltra", '\\'), "C:\\Apps\\Veltra\\log\\clash.log");
+  EXPECT_EQ(paths::configPathFor("C:\\Apps\\Veltra", '\\'), "C:\\Apps\\Veltra\\config.json");
+  EXPECT_EQ(paths::assetsFor("C:\\Apps\\Veltra\\veltra.exe", '\\'), "C:\\Apps\\Veltra\\data\\engine_assets\\assets");
+  EXPECT_EQ(paths::assetsFor("/opt/veltra/veltra", '/'), "/opt/veltra/data/engine_assets/assets");
+}
+
+TEST(RuntimeDir, NormalizeForms) {
+  struct Case {
+    std::string in;
+    char sep;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"C:/Apps//Veltra/./x/../y", '\\', "C:\\Apps\\Veltra\\y"},
+      {"C:\\..\\..\\a", '\\', "C:\\a"},
+      {"\\\\server\\share\\a\\..\\b", '\\', "\\\\server\\share\\b"},
+      {"a/../../b", '/', "../b"},
+      {"/a/b/../../..", '/', "/"},
+      {"", '/', "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths::normalize(c.in, c.sep), c.out) << c.in;
+  }
+  EXPECT_EQ(paths::join("C:\\a", "D:\\b", '\\'), "D:\\b");
+  EXPECT_EQ(paths::join("/a/", "b", '/'), "/a/b");
+}
+
+TEST(RuntimeDir, ProbeLeavesNothingBehind) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  EXPECT_TRUE(ClashCoreConst::_isWritableDir(dir.path()));
+  EXPECT_FALSE(QFile::exists(QDir(dir.path()).filePath(".veltra_write_probe")));
+  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+  EXPECT_FALSE(ClashCoreConst::_isWritableDir(QDir(dir.path()).filePath("missing/folder")));
+}
+
+TEST(RuntimeDir, AppSupportPathIsSetOnce) {
+  ClashCoreConst::resetForTesting();
+  try {
+    ClashCoreConst::logPath();
+    FAIL() << "reading before the assignment must fail";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("appSupportPath"), std::string::npos);
+  }
+  ClashCoreConst::setAppSupportPath("/srv/veltra");
+  EXPECT_EQ(ClashCoreConst::appSupportPath(), "/srv/veltra");
+  EXPECT_EQ(ClashCoreConst::logPath(), QDir::toNativeSeparators("/srv/veltra/log"));
+  EXPECT_EQ(ClashCoreConst::coreLogPath(), QDir::toNativeSeparators("/srv/veltra/log/clash.log"));
+  EXPECT_EQ(ClashCoreConst::configPath(), QDir::toNativeSeparators("/srv/veltra/config.json"));
+  try {
+    ClashCoreConst::setAppSupportPath("/other");
+    FAIL() << "a second assignment must fail";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("appSupportPath"), std::string::npos);
+  }
+  EXPECT_EQ(ClashCoreConst::appSupportPath(), "/srv/veltra");
+  ClashCoreConst::resetForTesting();
+}
+
+TEST(AppVersionTest, ProductVersionForms) {
+  struct Case {
+    std::optional<std::string> product;
+    bool throws;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"2.0.1+20260814", false, "2.0.1"},
+      {" 3.1 ", false, "3.1"},
+      {"   ", false, "0.0.0"},
+      {std::nullopt, false, "0.0.0"},
+      {"+77", false, "0.0.0"},
+      {"1.0", true, "0.0.0"},
+  };
+  for (const auto& c : cases) {
+    AppVersion::resetForTesting();
+    int reads = 0;
+    AppVersion::setReaderForTesting([&]() -> std::optional<std::string> {
+      ++reads;
+      if (c.throws) {
+        throw std::runtime_error("no version block");
+      }
+      return c.product;
+    });
+    EXPECT_EQ(AppVersion::current(), QString::fromLatin1(c.expected));
+    EXPECT_EQ(AppVersion::current(), QString::fromLatin1(c.expected));
+    EXPECT_EQ(reads, 1) << "the second call must answer from the cache";
+  }
+  AppVersion::resetForTesting();
+}
+
+TEST(AppVersionTest, ConfigVersionParamsKeepOrder) {
+  const auto body = nlohmann::ordered_json::parse(R"({"id": 7, "level": 0})");
+  const auto out = withConfigVersionParams(body, "2.0.1");
+  EXPECT_EQ(out.dump(), R"({"id":7,"level":0,"clientVersion":"2.0.1","configVersion":5,"version":5})");
+  EXPECT_EQ(body.dump(), R"({"id":7,"level":0})") << "the body itself stays unchanged";
+
+  const auto withVersion = nlohmann::ordered_json::parse(R"({"version": 3, "id": 7})");
+  EXPECT_EQ(withConfigVersionParams(withVersion, "1").dump(),
+            R"({"version":5,"id":7,"clientVersion":"1","configVersion":5})");
+}
+
+}  // namespace
+}  // namespace veltra

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "veltra/platform/process_info.h"
+#include "veltra/platform/process_runner.h"
+#include "veltra/platform/windows_command_line.h"
+
+namespace vp = veltra::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string childPath() {
+  return vp::executableDir() + vp::nativeSeparator() + VELTRA_PROCESS_CHILD;
+}
+
+std::string echoed(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    out += std::to_string(a.size()) + ":" + a + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ProcessRunner, EveryArgumentArrivesAsExactlyOneArgument) {
+  // Blanks, quotes, trailing backslashes, shell and cmd metacharacters and non-ASCII text all
+  // reach the child unchanged, and nothing is expanded.
+  const std::vector<std::string> args = {
+      "",
+      "plain",
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+      "quote\"inside",
+      "\"",
+      "trail\\",
+      "two words\\",
+      "\\\\server\\share\\",
+      "back\\\\\"slash",
+      "tab\there",
+      "$(touch /tmp/x) `id` ; && | > < ^ %PATH% !x!",
+      "http=127.0.0.1:7892;https=127.0.0.1:7892",
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+      "-n",
+  };
+  std::vector<std::string> full = {"echo"};
+  full.insert(full.end(), args.begin(), args.end());
+  vp::ProcessResult r = vp::runProcess(childPath(), full);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.standardOutput, echoed(args));
+  EXPECT_EQ(r.standardError, "err");
+}
+
+TEST(ProcessRunner, ReportsExitCodes) {
+  for (int code : {0, 1, 3, 200}) {
+    vp::ProcessResult r = vp::runProcess(childPath(), {"exit", std::to_string(code)});
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exitCode, code);
+    EXPECT_TRUE(r.standardOutput.empty());
+  }
+}
+
+TEST(ProcessRunner, KillsAChildThatRunsPastItsTimeOut) {
+  auto begin = std::chrono::steady_clock::now();
+  vp::ProcessResult r = vp::runProcess(childPath(), {"sleep", "20000"}, {300ms, 1024});
+  auto spent = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_LT(spent, 10s);
+}
+
+TEST(ProcessRunner, BoundsTheOutputWithoutBlockingTheChild) {
+  vp::ProcessResult r = vp::runProcess(childPath(), {"flood", "3000000"}, {20s, 100000});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.standardOutput.size(), 100000u);
+  EXPECT_EQ(r.standardError.size(), 100000u);
+}
+
+TEST(ProcessRunner, RefusesRelativeAndMissingPrograms) {
+  for (const std::string& program : {std::string(VELTRA_PROCESS_CHILD), std::string("reg"),
+                                     std::string("./x")}) {
+    vp::ProcessResult r = vp::runProcess(program, {"exit", "0"});
+    EXPECT_FALSE(r.started) << program;
+    EXPECT_FALSE(r.error.empty());
+  }
+  vp::ProcessResult missing =
+      vp::runProcess(vp::executableDir() + vp::nativeSeparator() + "no-such-program", {});
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.error.empty());
+}
+
+TEST(SystemProgramPath, TakesOnlyBareNamesFromSystemFolders) {
+  for (const char* bad : {"", "..", "bin/sh", "..\\x", "C:x", "\\\\host\\x"}) {
+    EXPECT_EQ(vp::systemProgramPath(bad), std::nullopt) << bad;
+  }
+#ifdef _WIN32
+  auto reg = vp::systemProgramPath("reg");
+  ASSERT_TRUE(reg.has_value());
+  std::string lower;
+  for (char c : *reg) {
+    lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  EXPECT_NE(lower.find("\\system32\\reg.exe"), std::string::npos) << *reg;
+  auto rundll = vp::systemProgramPath("rundll32.exe");
+  ASSERT_TRUE(rundll.has_value());
+  EXPECT_TRUE(rundll->ends_with("\\rundll32.exe")) << *rundll;
+#else
+  auto sh = vp::systemProgramPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(vp::systemProgramPath("veltra-no-such-program"), std::nullopt);
+#endif
+}
+
+TEST(WindowsCommandLine, QuotesByTheMicrosoftArgvRules) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "a\\b"},
+      {"a b\\", "\"a b\\\\\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"tab\t", "\"tab\t\""},
+      {"/d", "/d"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vp::quoteWindowsArgument(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(vp::buildWindowsCommandLine("C:\\Windows\\System32\\reg.exe", {"query", "a b"}),
+            "\"C:\\Windows\\System32\\reg.exe\" query \"a b\"");
+}

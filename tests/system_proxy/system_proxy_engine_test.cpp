@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_reg.h"
+#include "services/system_proxy_commands.h"
+
+using namespace veltra;
+using veltra::test::FakeReg;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const std::string kKey = winproxy::kKey;
+
+struct Harness {
+  FakeReg reg;
+  std::optional<std::string> stored;
+  bool storeWorks = true;
+  std::vector<std::string> lines;
+
+  SystemProxyEngine::Store store() {
+    return {[this] { return stored; },
+            [this](const std::optional<std::string>& v) {
+              if (!storeWorks) {
+                return false;
+              }
+              stored = v;
+              return true;
+            }};
+  }
+  std::unique_ptr<SystemProxyEngine> engine() {
+    return std::make_unique<SystemProxyEngine>(
+        makeWindowsProxyDialect(), [this](const std::string& p, const Args& a) { return reg(p, a); }, store(),
+        [this](SystemProxyEngine::Level level, const std::string& message, const std::string& detail) {
+          const char* names[] = {"INFO", "WARN", "ERROR"};
+          lines.push_back(std::string(names[static_cast<int>(level)]) + " " + message +
+                          (detail.empty() ? "" : ": " + detail));
+        });
+  }
+  bool logged(const std::string& prefix) const {
+    for (const std::string& line : lines) {
+      if (line.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // A user with the proxy off, a PAC address, an override of blanks and auto-detect on.
+  void userValues() {
+    reg.setDword("ProxyEnable", 0);
+    reg.setString("AutoConfigURL", "http://wpad.example/proxy.pac");
+    reg.setString("ProxyOverride", "   ");
+    reg.setDword("AutoDetect", 1);
+  }
+};
+
+Args call(std::initializer_list<std::string> parts) { return Args(parts); }
+
+}  // namespace
+
+TEST(WindowsProxyCommands, ArgumentListsAreExact) {
+  EXPECT_EQ(winproxy::setRegDwordArgs("ProxyEnable", 1),
+            call({"add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}));
+  EXPECT_EQ(winproxy::setRegStringArgs("ProxyOverride", "<local>"),
+            call({"add", kKey, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "<local>", "/f"}));
+  EXPECT_EQ(winproxy::deleteRegValueArgs("AutoConfigURL"), call({"delete", kKey, "/v", "AutoConfigURL", "/f"}));
+  EXPECT_EQ(winproxy::queryRegValueArgs("AutoDetect"), call({"query", kKey, "/v", "AutoDetect"}));
+  EXPECT_EQ(winproxy::proxyServerValue(20080),
+            "http=127.0.0.1:20080;https=127.0.0.1:20080;socks=127.0.0.1:20080");
+  EXPECT_EQ(kKey, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+}
+
+TEST(WindowsProxyCommands, QueryOutputTable) {
+  const std::string head = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n";
+  struct Case {
+    std::string output;
+    std::string name;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {head + "    ProxyEnable    REG_DWORD    0x1\r\n\r\n", "ProxyEnable", "0x1"},
+      {head + "    proxyenable    REG_DWORD    0x0\r\n", "ProxyEnable", "0x0"},  // any letter case
+      {head + "    ProxyServer    REG_SZ    http=1.2.3.4:80;https=1.2.3.4:80  \r\n", "ProxyServer",
+       "http=1.2.3.4:80;https=1.2.3.4:80"},
+      {head + "    ProxyOverride    REG_SZ    <local>;*.corp", "ProxyOverride", "<local>;*.corp"},
+      {head + "    ProxyOverride    REG_SZ    \r\n", "ProxyOverride", ""},
+      {"    AutoConfigURL\tREG_EXPAND_SZ\thttp://x/p.pac\n", "AutoConfigURL", "http://x/p.pac"},
+      {"\r    AutoDetect    REG_DWORD    0x0\r", "AutoDetect", "0x0"},
+      // Another value's line does not match: the name must be followed by blanks and REG_.
+      {head + "    ProxyServerX    REG_SZ    x\r\n", "ProxyServer", std::nullopt},
+      {head + "    ProxyServer REG_SZ\r\n", "ProxyServer", std::nullopt},
+      {head + "    ProxyServer    SZ    x\r\n", "ProxyServer", std::nullopt},
+      // Metacharacters in the name are taken literally.
+      {"    A.B    REG_SZ    dot\r\n    AxB    REG_SZ    x\r\n", "AxB", "x"},
+      {"    AxB    REG_SZ    x\r\n", "A.B", std::nullopt},
+      {"", "ProxyEnable", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winproxy::parseRegQueryValue(c.output, c.name), c.value) << c.output;
+  }
+}
+
+TEST(WindowsProxyCommands, DwordTable) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"0x1", 1}, {"0X1F", 31}, {" 0xffffffff ", 4294967295LL}, {"17", 17}, {"0", 0},
+      {"0x", std::nullopt}, {"", std::nullopt}, {"0xg", std::nullopt}, {"12a", std::nullopt}, {"-1", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(winproxy::parseRegDword(text), value) << text;
+  }
+}
+
+TEST(SystemProxyEngine, ApplyAndRestoreRunTheExactCommandsAndBringTheUserValuesBack) {
+  Harness h;
+  h.userValues();
+  auto engine = h.engine();
+  engine->apply(20080);
+  EXPECT_TRUE(engine->applied());
+  const std::vector<Args> expectedApply = {
+      call({"reg", "query", kKey, "/v", "ProxyEnable"}),
+      call({"reg", "query", kKey, "/v", "ProxyServer"}),
+      call({"reg", "query", kKey, "/v", "ProxyOverride"}),
+      call({"reg", "query", kKey, "/v", "AutoConfigURL"}),
+      call({"reg", "query", kKey, "/v", "AutoDetect"}),
+      call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}),
+      call({"reg", "add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
+            "http=127.0.0.1:20080;https=127.0.0.1:20080;socks=127.0.0.1:20080", "/f"}),
+      call({"reg", "add", kKey, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "<local>", "/f"}),
+      call({"reg", "add", kKey, "/v", "AutoDetect", "/t", "REG_DWORD", "/d", "0", "/f"}),
+      call({"reg", "delete", kKey, "/v", "AutoConfigURL", "/f"}),
+      call({"rundll32.exe", "user32.dll,UpdatePerUserSystemParameters"}),
+  };
+  EXPECT_EQ(h.reg.calls, expectedApply);
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), std::nullopt);
+  EXPECT_TRUE(h.logged("INFO Applying system proxy: 127.0.0.1:20080"));
+  EXPECT_TRUE(h.logged("INFO System proxy applied successfully"));  // rundll32's exit code 1 is ignored
+  // Persisted before the first write.
+  ASSERT_TRUE(h.stored.has_value());
+  EXPECT_EQ(*h.stored,
+            R"({"proxyEnable":0,"proxyServer":null,"proxyOverride":null,"autoConfigUrl":"http://wpad.example/proxy.pac","autoDetect":1})");
+
+  h.reg.calls.clear();
+  engine->restore();
+  const std::vector<Args> expectedRestore = {
+      call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}),
+      call({"reg", "delete", kKey, "/v", "ProxyServer", "/f"}),
+      call({"reg", "delete", kKey, "/v", "ProxyOverride", "/f"}),  // blanks only: recorded as absent
+      call({"reg", "add", kKey, "/v", "AutoConfigURL", "/t", "REG_SZ", "/d", "http://wpad.example/proxy.pac", "/f"}),
+      call({"reg", "add", kKey, "/v", "AutoDetect", "/t", "REG_DWORD", "/d", "1", "/f"}),
+      call({"rundll32.exe", "user32.dll,UpdatePerUserSystemParameters"}),
+  };
+  EXPECT_EQ(h.reg.calls, expectedRestore);
+  EXPECT_EQ(h.reg.get("ProxyEnable"), "0");
+  EXPECT_EQ(h.reg.get("ProxyServer"), std::nullopt);
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac");
+  EXPECT_FALSE(engine->applied());
+  EXPECT_FALSE(engine->backup().has_value());
+  EXPECT_EQ(h.stored, std::nullopt);
+  EXPECT_FALSE(h.logged("ERROR"));
+}
+
+TEST(SystemProxyEngine, RepeatedCallsAndBadPortsRunNothingExtra) {
+  Harness h;
+  h.userValues();
+  auto engine = h.engine();
+  engine->restore();  // nothing applied
+  EXPECT_TRUE(h.reg.calls.empty());
+  engine->apply(1111);
+  std::size_t afterFirst = h.reg.calls.size();
+  engine->apply(2222);  // already applied: the first port stays
+  EXPECT_EQ(h.reg.calls.size(), afterFirst);
+  EXPECT_EQ(h.reg.get("ProxyServer"), winproxy::proxyServerValue(1111));
+  engine->restore();
+  std::size_t afterRestore = h.reg.calls.size();
+  engine->restore();
+  EXPECT_EQ(h.reg.calls.size(), afterRestore);
+
+  for (int port : {0, -5, 65536, 100000}) {
+    Harness b;
+    b.userValues();
+    auto e = b.engine();
+    e->apply(port);
+    EXPECT_EQ(b.reg.calls.size(), 5u) << port;  // the backup is read, nothing is written
+    EXPECT_TRUE(e->backup().has_value());
+    EXPECT_FALSE(e->applied());
+    EXPECT_EQ(b.stored, std::nullopt);
+    e->restore();
+    EXPECT_EQ(b.reg.calls.size(), 5u) << port;
+  }
+}
+
+TEST(SystemProxyEngine, BackupSurvivesACrashAndIsRestoredAtTheNextStart) {
+  Harness h;
+  h.userValues();
+  h.reg.setString("ProxyServer", "corp-proxy:3128");
+  h.engine()->apply(7892);  // the engine goes away while applied, as in a crash
+  ASSERT_EQ(h.reg.get("ProxyServer"), winproxy::proxyServerValue(7892));
+  ASSERT_TRUE(h.stored.has_value());
+
+  auto next = h.engine();
+  next->recoverLeftover();
+  EXPECT_TRUE(h.logged("INFO Restoring system proxy left applied by an earlier run"));
+  EXPECT_EQ(h.reg.get("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(h.reg.get("ProxyEnable"), "0");
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac");
+  EXPECT_EQ(h.stored, std::nullopt);
+  std::size_t calls = h.reg.calls.size();
+  next->recoverLeftover();  // nothing left
+  EXPECT_EQ(h.reg.calls.size(), calls);
+}
+
+TEST(SystemProxyEngine, OwnValuesAreNeverTakenForTheUsers) {
+  // A crashed run left our values and its backup; the recovery did not happen (or failed).
+  Harness h;
+  h.userValues();
+  h.reg.setString("ProxyServer", "corp-proxy:3128");
+  h.engine()->apply(7892);
+  auto next = h.engine();
+  next->apply(20080);
+  next->restore();
+  EXPECT_EQ(h.reg.get("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac");
+
+  // Our values with no backup at all: restore switches the proxy off instead of keeping ours.
+  Harness n;
+  n.reg.setDword("ProxyEnable", 1);
+  n.reg.setString("ProxyServer", winproxy::proxyServerValue(4444));
+  auto e = n.engine();
+  e->apply(20080);
+  e->restore();
+  EXPECT_EQ(n.reg.get("ProxyEnable"), "0");
+  EXPECT_EQ(n.reg.get("ProxyServer"), std::nullopt);
+}
+
+TEST(SystemProxyEngine, AFailedWriteIsNotReportedAsAppliedAndIsStillRestored) {
+  Harness h;
+  h.userValues();
+  h.reg.refuseWrites = {"ProxyServer"};
+  auto engine = h.engine();
+  engine->apply(7892);
+  EXPECT_FALSE(engine->applied());
+  EXPECT_TRUE(engine->restoreDue());
+  EXPECT_TRUE(h.logged("ERROR Failed to apply system proxy: reg add ProxyServer ended with exit code 1"));
+  EXPECT_FALSE(h.logged("INFO System proxy applied successfully"));
+  EXPECT_EQ(h.reg.get("ProxyEnable"), "1");  // the steps before and after it were done
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), std::nullopt);
+  h.reg.refuseWrites.clear();
+  engine->restore();
+  EXPECT_EQ(h.reg.get("ProxyEnable"), "0");
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac");
+  EXPECT_EQ(h.stored, std::nullopt);
+}
+
+TEST(SystemProxyEngine, AProgramThatCannotStartStopsTheSequence) {
+  Harness h;
+  h.userValues();
+  int adds = 0;
+  h.reg.cannotStart = [&](const std::string&, const Args& a) { return a[0] == "add" && ++adds == 2; };
+  auto engine = h.engine();
+  engine->apply(7892);
+  EXPECT_FALSE(engine->applied());
+  EXPECT_TRUE(h.logged("ERROR Failed to apply system proxy: reg add ProxyServer: cannot start program"));
+  EXPECT_EQ(h.reg.calls.size(), 7u);  // five queries, one write, the failed start
+  // Restore: a start failure skips the rest, keeps the persisted backup for the next start.
+  h.reg.cannotStart = [](const std::string&, const Args& a) { return a[0] == "delete"; };
+  engine->restore();
+  EXPECT_TRUE(h.logged("ERROR Failed to restore system proxy"));
+  EXPECT_FALSE(engine->restoreDue());
+  EXPECT_TRUE(h.stored.has_value());
+  h.reg.cannotStart = nullptr;
+  h.engine()->recoverLeftover();
+  EXPECT_EQ(h.reg.get("ProxyEnable"), "0");
+  EXPECT_EQ(h.stored, std::nullopt);
+}
+
+TEST(SystemProxyEngine, NothingIsWrittenWhenTheBackupCannotBeSaved) {
+  Harness h;
+  h.userValues();
+  h.storeWorks = false;
+  auto engine = h.engine();
+  engine->apply(7892);
+  EXPECT_EQ(h.reg.calls.size(), 5u);
+  EXPECT_FALSE(engine->restoreDue());
+  EXPECT_TRUE(h.logged("ERROR Failed to apply system proxy"));
+}
+
+TEST(SystemProxyEngine, UnreadableValuesAndBackupsAreAbsent) {
+  Harness h;
+  h.userValues();
+  h.reg.cannotStart = [](const std::string&, const Args& a) { return a[0] == "query" && a[3] == "AutoDetect"; };
+  auto engine = h.engine();
+  engine->apply(7892);
+  EXPECT_TRUE(h.logged("ERROR Failed to read registry value: AutoDetect"));
+  ASSERT_TRUE(engine->backup().has_value());
+  EXPECT_TRUE((*engine->backup())["autoDetect"].is_null());
+  h.reg.cannotStart = nullptr;
+  engine->restore();
+  EXPECT_EQ(h.reg.get("AutoDetect"), std::nullopt);  // absent in the backup: deleted
+
+  for (const char* bad : {"not json", "[]", R"({"proxyEnable":"1"})", R"({"proxyEnable":0})"}) {
+    Harness b;
+    b.stored = bad;
+    b.engine()->recoverLeftover();
+    EXPECT_TRUE(b.reg.calls.empty()) << bad;
+    EXPECT_EQ(b.stored, std::nullopt) << bad;
+  }
+}
+
+TEST(GsettingsProxy, ApplyAndRestoreThroughTheDesktopSettings) {
+  std::map<std::string, std::string> settings = {{"org.gnome.system.proxy mode", "'auto'"},
+                                                 {"org.gnome.system.proxy.http host", "'corp'"}};
+  std::vector<Args> calls;
+  auto runner = [&](const std::string& program, const Args& a) {
+    calls.push_back(a);
+    ProxyRunResult r;
+    r.started = program == "gsettings";
+    std::string key = a.size() > 2 ? a[1] + " " + a[2] : "";
+    if (a[0] == "get") {
+      auto it = settings.find(key);
+      r.exitCode = key == "org.gnome.system.proxy ignore-hosts" ? 1 : 0;  // unreadable
+      r.standardOutput = (it == settings.end() ? std::string("''") : it->second) + "\n";
+    } else if (a[0] == "set") {
+      settings[key] = a[3];
+      r.exitCode = 0;
+    } else if (a[0] == "reset") {
+      settings.erase(key);
+      r.exitCode = 0;
+    }
+    return r;
+  };
+  std::optional<std::string> stored;
+  SystemProxyEngine engine(
+      makeGsettingsProxyDialect(), runner,
+      {[&] { return stored; }, [&](const std::optional<std::string>& v) { stored = v; return true; }},
+      [](SystemProxyEngine::Level, const std::string&, const std::string&) {});
+  engine.apply(7892);
+  EXPECT_TRUE(engine.applied());
+  EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'manual'");
+  EXPECT_EQ(settings["org.gnome.system.proxy.socks port"], "7892");
+  EXPECT_EQ(calls.back(), call({"set", "org.gnome.system.proxy", "mode", "'manual'"}));
+  engine.restore();
+  EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'auto'");
+  EXPECT_EQ(settings["org.gnome.system.proxy.http host"], "'corp'");
+  EXPECT_EQ(settings["org.gnome.system.proxy.socks port"], "''");  // written back as it was read
+  EXPECT_EQ(settings.count("org.gnome.system.proxy ignore-hosts"), 0u);  // unreadable: reset
+  EXPECT_EQ(stored, std::nullopt);
+}
