@@ -34,6 +34,7 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 wineboot -i </dev/null >/dev/null 2>&1
 # Let the first boot of the prefix end: its control manager does not start services in time.
