@@ -58,6 +58,8 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
     const char* name;
     std::function<void()> client;
     std::string log;
+    // Windows: a client gone before the server's connect wait ends shows there instead.
+    std::string alternative;
   };
   const Case cases[] = {
       {"closes before the line feed",
@@ -67,7 +69,7 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
          EXPECT_TRUE(c.isOpen()) << code;
          EXPECT_TRUE(c.writeAll("{\"action\":\"pi", 2s, &code)) << code;
        },
-       "pipe handle error: ReadFile failed: 109"},
+       "pipe handle error: ReadFile failed: 109", "pipe accept error: ConnectNamedPipe failed: 232"},
       {"sends no line feed and waits",
        [&] {
          unsigned long code = 0;
@@ -77,13 +79,20 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
          std::string line;
          EXPECT_FALSE(c.readLine(&line, 5s, 1024, &code));
        },
-       "pipe handle error: no complete request within 400 ms"},
+       "pipe handle error: no complete request within 400 ms", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vt::LogReader lines(vt::testLogFile());
     c.client();
-    EXPECT_TRUE(lines.waitFor(c.log, 10s)) << lines.added();
+    EXPECT_TRUE(vt::waitUntil(
+        [&] {
+          std::string added = lines.added();
+          return added.find(c.log) != std::string::npos ||
+                 (!c.alternative.empty() && added.find(c.alternative) != std::string::npos);
+        },
+        10s))
+        << lines.added();
     vt::Exchange next = vt::exchange(settings.name, kPing);
     EXPECT_TRUE(next.answered) << next.code;
   }
