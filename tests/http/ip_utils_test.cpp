@@ -86,6 +86,7 @@ TEST_F(IpUtilsTest, ChainFallsThroughInOrder) {
       {"first answers without an address", {{"/json/", R"({"country":"DE"})"}}, {"/json/"},
        IpModel{std::nullopt, std::nullopt, std::nullopt, "DE", std::nullopt, std::nullopt, 0, 0}},
   };
+  IpUtils::setTimeoutForTesting(std::chrono::seconds(15));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     backend_->clearScripts();

@@ -18,6 +18,11 @@ IpUtils::BackendLookup& backendLookup() {
   return lookup;
 }
 
+std::chrono::milliseconds& serviceTimeout() {
+  static std::chrono::milliseconds timeout = IpUtils::kTimeout;
+  return timeout;
+}
+
 QString describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -46,14 +51,20 @@ IpUtils& IpUtils::instance() {
 
 void IpUtils::setBackendLookupForTesting(BackendLookup lookup) { backendLookup() = std::move(lookup); }
 
+void IpUtils::setTimeoutForTesting(std::chrono::milliseconds timeout) {
+  slot().reset();
+  serviceTimeout() = timeout;
+}
+
 void IpUtils::resetForTesting() {
   slot().reset();
   backendLookup() = nullptr;
+  serviceTimeout() = kTimeout;
 }
 
 IpUtils::IpUtils() {
   HttpClientConfig config;
-  config.connectTimeout = config.sendTimeout = config.receiveTimeout = kTimeout;
+  config.connectTimeout = config.sendTimeout = config.receiveTimeout = serviceTimeout();
   // No stages: neither the token nor the device header goes to outside services.
   client_ = std::make_unique<HttpClient>(config);
 }

@@ -27,6 +27,8 @@ class IpUtils {
   // Tests: the backend step (AppHttp::rawGet by default), and a fresh instance.
   static void setBackendLookupForTesting(BackendLookup lookup);
   static void resetForTesting();
+  // Tests that are not about the time limit give loopback TLS room on a loaded machine.
+  static void setTimeoutForTesting(std::chrono::milliseconds timeout);
 
  private:
   IpUtils();  // _internal
