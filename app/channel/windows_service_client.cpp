@@ -1,5 +1,7 @@
 #include "channel/windows_service_client.h"
 
+#include "utils/error_text.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QMetaObject>
@@ -34,10 +36,8 @@ QString describeFailure(const std::exception_ptr& error) {
     return QString::fromStdString(e.toString());
   } catch (const ClashFfiLoadException& e) {
     return QString::fromStdString(e.toString());
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
   } catch (...) {
-    return QStringLiteral("unknown error");
+    return describeException(std::current_exception());
   }
 }
 

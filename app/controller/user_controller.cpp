@@ -1,5 +1,7 @@
 #include "controller/user_controller.h"
 
+#include "utils/error_text.h"
+
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "http/app_api.h"
@@ -11,15 +13,7 @@
 namespace veltra {
 
 namespace {
-QString describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
+QString describe(const std::exception_ptr& error) { return describeException(error); }
 }  // namespace
 
 void UserController::loginGuest() {

@@ -1,5 +1,7 @@
 #include "services/api_endpoint_resolver.h"
 
+#include "utils/error_text.h"
+
 #include "common/app_logger.h"
 #include "common/app_settings.h"
 #include "common/preference_store.h"
@@ -42,15 +44,7 @@ ResolverState& state() {
   return s;
 }
 
-QString describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
+QString describe(const std::exception_ptr& error) { return describeException(error); }
 
 // One probe of a sweep; reports into the sweep's shared record.
 struct SweepRecord {

@@ -1,5 +1,7 @@
 #include "utils/ip_util/ip_utils.h"
 
+#include "utils/error_text.h"
+
 #include "common/app_logger.h"
 #include "common/app_settings.h"
 #include "http/app_http.h"
@@ -23,15 +25,7 @@ std::chrono::milliseconds& serviceTimeout() {
   return timeout;
 }
 
-QString describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
+QString describe(const std::exception_ptr& error) { return describeException(error); }
 
 bool stillLooking(const IpModel& model) { return model.ip && model.ip->empty(); }
 
