@@ -21,11 +21,12 @@ bool isSep(char c) { return c == '/' || c == '\\'; }
 void splitRoot(const std::string& path, char sep, std::string* root, std::string* rest) {
   if (sep == '\\' && path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
       path[1] == ':') {
+    root->assign(1, path[0]);
+    root->push_back(':');
     if (path.size() >= 3 && isSep(path[2])) {
-      *root = path.substr(0, 2) + sep;
+      root->push_back(sep);
       *rest = path.substr(3);
     } else {
-      *root = path.substr(0, 2);
       *rest = path.substr(2);
     }
     return;
@@ -75,6 +76,7 @@ std::string normalize(const std::string& path, char separator) {
   std::string segment;
   auto flush = [&] {
     if (segment.empty() || segment == ".") {
+      // nothing to keep
     } else if (segment == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
@@ -102,7 +104,7 @@ std::string normalize(const std::string& path, char separator) {
     out += parts[i];
   }
   if (out.empty()) {
-    out = ".";
+    return std::string(1, '.');
   }
   return out;
 }

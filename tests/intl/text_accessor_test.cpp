@@ -1,0 +1,299 @@
+#include "catalogue_data_files.h"
+#include "generated/intl/messages_all.h"
+#include "generated/l10n.h"
+#include "model/user_data.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace veltra {
+namespace {
+
+using Getter = QString (S::*)() const;
+struct GetterRow {
+  const char* key;
+  Getter getter;
+};
+
+// Every getter of the accessor with the key it must read.
+const std::vector<GetterRow>& allGetters() {
+  static const std::vector<GetterRow> rows = {
+      {"aboutUs", &S::aboutUs},
+      {"accountInformation", &S::accountInformation},
+      {"activatePremiumVipToEnjoyABetterServiceExperience", &S::activatePremiumVipToEnjoyABetterServiceExperience},
+      {"addWebsite", &S::addWebsite},
+      {"advanced", &S::advanced},
+      {"afterYourFriend", &S::afterYourFriend},
+      {"allWebsites", &S::allWebsites},
+      {"areYouSureYouWantToDeleteYourAccount", &S::areYouSureYouWantToDeleteYourAccount},
+      {"areYouSureYouWantToExitOut", &S::areYouSureYouWantToExitOut},
+      {"areYouSureYouWantToKickOutThisDevice", &S::areYouSureYouWantToKickOutThisDevice},
+      {"auto", &S::auto_},
+      {"autoConnect", &S::autoConnect},
+      {"autoProtocolContinuouslyChoosesTheFastestAndMostStableOption", &S::autoProtocolContinuouslyChoosesTheFastestAndMostStableOption},
+      {"autoSelect", &S::autoSelect},
+      {"backToLogin", &S::backToLogin},
+      {"backgroundService", &S::backgroundService},
+      {"bonusObtained", &S::bonusObtained},
+      {"bypassVpn", &S::bypassVpn},
+      {"bypasser", &S::bypasser},
+      {"cancel", &S::cancel},
+      {"changePassword", &S::changePassword},
+      {"checkUpdate", &S::checkUpdate},
+      {"close", &S::close},
+      {"confirm", &S::confirm},
+      {"confirmPassword", &S::confirmPassword},
+      {"congratulationsYouHaveReceivedFreeVipTimeToday", &S::congratulationsYouHaveReceivedFreeVipTimeToday},
+      {"connectFail", &S::connectFail},
+      {"connecting", &S::connecting},
+      {"continueWithApple", &S::continueWithApple},
+      {"continueWithGoogle", &S::continueWithGoogle},
+      {"copy", &S::copy},
+      {"copySuccessful", &S::copySuccessful},
+      {"currentServer", &S::currentServer},
+      {"currents", &S::currents},
+      {"day", &S::day},
+      {"days", &S::days},
+      {"deleteAccount", &S::deleteAccount},
+      {"device", &S::device},
+      {"deviceManage", &S::deviceManage},
+      {"dontHaveAnAccountYetRegisterNow", &S::dontHaveAnAccountYetRegisterNow},
+      {"download", &S::download},
+      {"email", &S::email},
+      {"enterPassword", &S::enterPassword},
+      {"enterProxyPort", &S::enterProxyPort},
+      {"enterVerificationCode", &S::enterVerificationCode},
+      {"enterWebsite", &S::enterWebsite},
+      {"exit", &S::exit},
+      {"exitLogin", &S::exitLogin},
+      {"expireTime", &S::expireTime},
+      {"expired", &S::expired},
+      {"forgotPassword", &S::forgotPassword},
+      {"free", &S::free},
+      {"freeAccount", &S::freeAccount},
+      {"freeVip", &S::freeVip},
+      {"general", &S::general},
+      {"getSupport", &S::getSupport},
+      {"goPremium", &S::goPremium},
+      {"home", &S::home},
+      {"hour", &S::hour},
+      {"hours", &S::hours},
+      {"ignoreThisVersion", &S::ignoreThisVersion},
+      {"installerNotFound", &S::installerNotFound},
+      {"invalidPortNumberpleaseCheck", &S::invalidPortNumberpleaseCheck},
+      {"itIsAlreadyTheLatestVersion", &S::itIsAlreadyTheLatestVersion},
+      {"kickOut", &S::kickOut},
+      {"language", &S::language},
+      {"learnMore", &S::learnMore},
+      {"localDevice", &S::localDevice},
+      {"messageCenter", &S::messageCenter},
+      {"minute", &S::minute},
+      {"minutes", &S::minutes},
+      {"multipleDeviceOnlineSimultaneously", &S::multipleDeviceOnlineSimultaneously},
+      {"myAccount", &S::myAccount},
+      {"myInvitationCode", &S::myInvitationCode},
+      {"myInvitationLink", &S::myInvitationLink},
+      {"newPassword", &S::newPassword},
+      {"newVersionAvailable", &S::newVersionAvailable},
+      {"noDevicePleaseRefreshAndTryAgain", &S::noDevicePleaseRefreshAndTryAgain},
+      {"ok", &S::ok},
+      {"oldPassword", &S::oldPassword},
+      {"open", &S::open},
+      {"or", &S::or_},
+      {"otherDevicesConnectToTheCurrentDevicesProxyPort", &S::otherDevicesConnectToTheCurrentDevicesProxyPort},
+      {"passwordAndConfirmationPasswordDoNotMatch", &S::passwordAndConfirmationPasswordDoNotMatch},
+      {"passwordMustBeAtLeast8Characters", &S::passwordMustBeAtLeast8Characters},
+      {"passwordRecoverySuccessful", &S::passwordRecoverySuccessful},
+      {"pleaseEnterYourEmailAddress", &S::pleaseEnterYourEmailAddress},
+      {"pleaseInput", &S::pleaseInput},
+      {"premium", &S::premium},
+      {"premiumAccount", &S::premiumAccount},
+      {"protocol", &S::protocol},
+      {"proxyPort", &S::proxyPort},
+      {"qrCodeLogin", &S::qrCodeLogin},
+      {"recommended", &S::recommended},
+      {"referFriendsEarn", &S::referFriendsEarn},
+      {"refresh", &S::refresh},
+      {"reinstall", &S::reinstall},
+      {"renewal", &S::renewal},
+      {"repair", &S::repair},
+      {"routeViaVpn", &S::routeViaVpn},
+      {"ruleList", &S::ruleList},
+      {"rulesSelected", &S::rulesSelected},
+      {"runOnSystemStartup", &S::runOnSystemStartup},
+      {"scanQrCodeToLogIn", &S::scanQrCodeToLogIn},
+      {"scanToLogIn", &S::scanToLogIn},
+      {"selectAppsAndSiteThatWillConnectToTheInternet", &S::selectAppsAndSiteThatWillConnectToTheInternet},
+      {"selectAppsAndSiteThatWillExclusivelyGoThroughThe", &S::selectAppsAndSiteThatWillExclusivelyGoThroughThe},
+      {"selectWhichAppsWillGoThroughTheVpnConnection", &S::selectWhichAppsWillGoThroughTheVpnConnection},
+      {"sendCode", &S::sendCode},
+      {"serviceMissing", &S::serviceMissing},
+      {"serviceNormal", &S::serviceNormal},
+      {"settings", &S::settings},
+      {"shareQrcode", &S::shareQrcode},
+      {"show", &S::show},
+      {"signIn", &S::signIn},
+      {"signInSignUp", &S::signInSignUp},
+      {"signUp", &S::signUp},
+      {"simpleAndFastmaybeUnstableUnderCertainNetworkConditions", &S::simpleAndFastmaybeUnstableUnderCertainNetworkConditions},
+      {"startConnect", &S::startConnect},
+      {"startInBackground", &S::startInBackground},
+      {"stopConnect", &S::stopConnect},
+      {"submit", &S::submit},
+      {"submitSuccessful", &S::submitSuccessful},
+      {"successfullyReferred", &S::successfullyReferred},
+      {"support", &S::support},
+      {"systemService", &S::systemService},
+      {"theBalanceOfSpeedAndStabilityuniversalForAllNetworks", &S::theBalanceOfSpeedAndStabilityuniversalForAllNetworks},
+      {"tips", &S::tips},
+      {"toConnectToThisNetworkYouNeedToUpgradeTo", &S::toConnectToThisNetworkYouNeedToUpgradeTo},
+      {"totalDevice", &S::totalDevice},
+      {"tunFallbackNotice", &S::tunFallbackNotice},
+      {"veltraApp", &S::veltraApp},
+      {"veltraWillSelectProtocolThatIsMostAppropriateForYour", &S::veltraWillSelectProtocolThatIsMostAppropriateForYour},
+      {"update", &S::update},
+      {"upgradeToThePremium", &S::upgradeToThePremium},
+      {"upgradeVip", &S::upgradeVip},
+      {"upload", &S::upload},
+      {"websites", &S::websites},
+      {"websitesSelected", &S::websitesSelected},
+  };
+  return rows;
+}
+
+// The keys held by every catalogue that no getter reads.
+const std::set<std::string> kUnreadKeys = {
+    "appsSelected", "best", "connectionModeProxy", "connectionModeTun", "expirationNotification",
+    "first0DaysFreeThen1", "getPremium", "halfyearprice", "hiighSpeedServiceIn170LocationEnjoyHighSpeed",
+    "localMachine", "monthprice", "noChargeBeforeTheTrialPeriodExpiresCancelAnytime", "noData", "password",
+    "pleaseFillInTheInformation", "privacyPolicy", "privilegedService", "quarterprice", "renew", "restorenpurchase",
+    "subscription", "termsOfService", "tunStartFailedNotice", "weekprice", "yearprice", "yourVipAccountHasExpired"};
+
+QString fromFile(const nlohmann::ordered_json& cat, const std::string& key) {
+  return QString::fromStdString(cat.at(key).get<std::string>());
+}
+
+class TextAccessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { intl::resetForTesting(); }
+  void TearDown() override { intl::resetForTesting(); }
+};
+
+TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
+  const auto en = test::catalogueFromFile("en");
+  ASSERT_TRUE(en.has_value());
+  std::set<std::string> keys;
+  for (const auto& row : allGetters()) {
+    keys.insert(row.key);
+  }
+  EXPECT_EQ(keys.size(), 139u);
+  keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
+  std::set<std::string> fileKeys;
+  for (const auto& [key, value] : en->items()) {
+    fileKeys.insert(key);
+  }
+  EXPECT_EQ(keys, fileKeys) << "the getters and the unread keys make up the English catalogue";
+
+  const S s = S::of();
+  ASSERT_FALSE(intl::isRegistryInitialized());
+  for (const auto& row : allGetters()) {
+    EXPECT_EQ((s.*row.getter)(), fromFile(*en, row.key)) << row.key << " (default)";
+  }
+  // With the English catalogue installed the screens read the same texts.
+  S::load(LocaleTag{"en", std::nullopt, std::nullopt});
+  for (const auto& row : allGetters()) {
+    EXPECT_EQ((s.*row.getter)(), fromFile(*en, row.key)) << row.key << " (catalogue)";
+    EXPECT_EQ(S::text(row.key, "not the default"), fromFile(*en, row.key)) << row.key << " is in the catalogue";
+  }
+}
+
+TEST_F(TextAccessorTest, ExactTexts) {
+  const S s = S::of();
+  EXPECT_EQ(s.ok(), "Ok");
+  EXPECT_EQ(s.veltraApp(), "Veltra APP");
+  EXPECT_EQ(s.or_(), "or");
+  EXPECT_EQ(s.auto_(), "Auto");
+  EXPECT_EQ(s.selectAppsAndSiteThatWillConnectToTheInternet(),
+            "Select apps and site that will connect to  the internet without a VPN");
+  EXPECT_EQ(s.invalidPortNumberpleaseCheck(), "Invalid Port Number,please check");
+  EXPECT_EQ(s.afterYourFriend(),
+            QString::fromUtf8("After Your friend install Veltra Enter your Invited Code Every time your friend gets a "
+                              "membership, you\u2019ll get a 20% bonus! Valid Forever"));
+  EXPECT_EQ(S::text("restorenpurchase", "x"), "x") << "nothing installed yet";
+  S::load(LocaleTag{"en", std::nullopt, std::nullopt});
+  EXPECT_EQ(S::text("restorenpurchase", "x"), "Restore\nPurchase");
+}
+
+TEST_F(TextAccessorTest, LoadNamesAndDefaultLocale) {
+  struct Case {
+    LocaleTag tag;
+    const char* defaultLocale;
+    const char* catalogue;  // the catalogue whose texts the getters answer; none: English defaults
+  };
+  const std::vector<Case> cases = {
+      {{"ru", std::nullopt, std::nullopt}, "ru", "ru"},
+      {{"in", std::nullopt, std::nullopt}, "id", "id"},
+      {{"pt", std::nullopt, "BR"}, "pt_BR", "pt"},
+      {{"pt", std::nullopt, ""}, "pt", "pt"},
+      {{"de", std::nullopt, "DD"}, "de_DE", "de"},
+      {{"en", std::nullopt, "US"}, "en_US", "en"},
+      {{"zh", "Hant", "TW"}, "zh_Hant_TW", nullptr},
+      {{"zh", std::nullopt, std::nullopt}, "zh", nullptr},
+      {{"iw", std::nullopt, std::nullopt}, "he", nullptr},
+      {{"mo", std::nullopt, "ZR"}, "ro_CD", nullptr},
+  };
+  const auto& delegate = AppLocalizationDelegate::instance();
+  const auto en = test::catalogueFromFile("en");
+  ASSERT_TRUE(en.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defaultLocale);
+    intl::resetForTesting();
+    delegate.load(c.tag);
+    EXPECT_EQ(intl::defaultLocale(), c.defaultLocale);
+    EXPECT_EQ(delegate.isSupported(c.tag), c.catalogue != nullptr);
+    // A catalogue whose data file is not written yet answers English, like a missing one.
+    const auto own = c.catalogue ? test::catalogueFromFile(c.catalogue) : std::nullopt;
+    EXPECT_EQ(S::of().ok(), fromFile(own ? *own : *en, "ok"));
+    EXPECT_EQ(S::of().aboutUs(), fromFile(own ? *own : *en, "aboutUs"));
+  }
+}
+
+TEST_F(TextAccessorTest, DelegateLocales) {
+  std::vector<std::string> codes;
+  for (const auto& l : AppLocalizationDelegate::supportedLocales()) {
+    EXPECT_FALSE(l.scriptCode.has_value());
+    EXPECT_FALSE(l.countryCode.has_value());
+    codes.push_back(l.languageCode);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"en", "af", "ar", "de", "el", "es", "fa", "fr", "hi", "id", "it", "ja",
+                                              "ko", "ms", "pt", "ru"}));
+  const auto& d = AppLocalizationDelegate::instance();
+  EXPECT_FALSE(d.shouldReload(d));
+  EXPECT_FALSE(d.shouldReload(AppLocalizationDelegate()));
+  EXPECT_TRUE(d.isSupported(LocaleTag{"fr", "Latn", "CA"})) << "script and country are not looked at";
+
+  const LocaleTag fromQt = LocaleTag::fromQLocale(QLocale(QLocale::Portuguese, QLocale::Brazil));
+  EXPECT_EQ(fromQt.languageCode, "pt");
+  EXPECT_EQ(fromQt.countryCode, "BR");
+}
+
+TEST_F(TextAccessorTest, ExpireTimeText) {
+  UserData u;
+  u.level = 0;
+  u.expireTime = 1786712700000;
+  EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "Expired");
+  u.level = 1;
+  EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "8/14/2026 13:05") << "en_US when no locale was loaded";
+  EXPECT_EQ(u.getExpireTime(QTimeZone(2 * 3600)), "8/14/2026 15:05");
+  u.expireTime = std::nullopt;
+  EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "1/1/1970 00:00");
+  u.expireTime = 8640000000000001;
+  EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "");
+  u.expireTime = 1786712700000;
+  S::load(LocaleTag{"ru", std::nullopt, std::nullopt});
+  EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "14.08.2026 13:05") << "dates follow the default locale";
+}
+
+}  // namespace
+}  // namespace veltra
