@@ -1,0 +1,106 @@
+#include "common/app_settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+namespace veltra {
+
+namespace {
+
+AppSettings& slot() {
+  static AppSettings settings = AppSettings::defaults();
+  return settings;
+}
+
+constexpr qint64 kMaxSettingsBytes = 1 << 20;
+
+}  // namespace
+
+AppSettings AppSettings::defaults() {
+  AppSettings s;
+  // Placeholders that never resolve: a deployment names its real hosts in the settings file.
+  s.backendCandidates = {QStringLiteral("https://api1.veltra.invalid"), QStringLiteral("https://api2.veltra.invalid"),
+                         QStringLiteral("https://api3.veltra.invalid"), QStringLiteral("https://api4.veltra.invalid")};
+  s.geoIpDetailBase = QStringLiteral("https://ipapi.co");
+  s.geoIpGeoBase = QStringLiteral("https://get.geojs.io");
+  s.geoIpQueryBase = QStringLiteral("http://ip-api.com");
+  return s;
+}
+
+const AppSettings& AppSettings::current() { return slot(); }
+
+void AppSettings::set(AppSettings settings) { slot() = std::move(settings); }
+
+QString AppSettings::defaultFilePath() {
+  return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("veltra_settings.json"));
+}
+
+bool AppSettings::isValidBase(const QString& text, const QStringList& schemes) {
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || !schemes.contains(url.scheme()) || url.host().isEmpty()) return false;
+  if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) return false;
+  return url.path().isEmpty() || url.path() == QLatin1String("/");
+}
+
+bool AppSettings::load(const QString& path, QString* problem) {
+  AppSettings settings = current();
+  QFile file(path);
+  if (!file.exists()) return true;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxSettingsBytes) {
+    if (problem != nullptr) *problem = QStringLiteral("settings file cannot be read");
+    return false;
+  }
+  const QByteArray bytes = file.readAll();
+  const auto doc = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    if (problem != nullptr) *problem = QStringLiteral("settings file is not a JSON object");
+    return false;
+  }
+
+  QStringList problems;
+  const auto trimmedBase = [](QString s) {
+    while (s.endsWith(QLatin1Char('/'))) s.chop(1);
+    return s;
+  };
+  if (const auto backend = doc.find("backend"); backend != doc.end() && backend->is_object()) {
+    if (const auto list = backend->find("candidates"); list != backend->end()) {
+      QStringList candidates;
+      bool valid = list->is_array() && !list->empty();
+      if (valid) {
+        for (const auto& item : *list) {
+          const QString url = item.is_string() ? trimmedBase(QString::fromStdString(item.get<std::string>())) : QString();
+          if (!isValidBase(url, {QStringLiteral("https")}) || candidates.contains(url)) {
+            valid = false;
+            break;
+          }
+          candidates.append(url);
+        }
+      }
+      if (valid) settings.backendCandidates = candidates;
+      else problems.append(QStringLiteral("backend.candidates"));
+    }
+  }
+  if (const auto geo = doc.find("geoIp"); geo != doc.end() && geo->is_object()) {
+    const auto read = [&](const char* key, QString& target, const QStringList& schemes) {
+      const auto it = geo->find(key);
+      if (it == geo->end()) return;
+      const QString url = it->is_string() ? trimmedBase(QString::fromStdString(it->get<std::string>())) : QString();
+      if (isValidBase(url, schemes)) target = url;
+      else problems.append(QStringLiteral("geoIp.") + QLatin1String(key));
+    };
+    read("detail", settings.geoIpDetailBase, {QStringLiteral("https")});
+    read("geo", settings.geoIpGeoBase, {QStringLiteral("https")});
+    read("query", settings.geoIpQueryBase, {QStringLiteral("http"), QStringLiteral("https")});
+  }
+  set(std::move(settings));
+  if (!problems.isEmpty() && problem != nullptr) {
+    *problem = QStringLiteral("invalid settings kept at their defaults: ") + problems.join(QStringLiteral(", "));
+  }
+  return problems.isEmpty();
+}
+
+}  // namespace veltra

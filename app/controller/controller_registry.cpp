@@ -1,0 +1,10 @@
+#include "controller/controller_registry.h"
+
+namespace veltra {
+
+std::unordered_map<std::type_index, std::shared_ptr<void>>& ControllerRegistry::map() {
+  static std::unordered_map<std::type_index, std::shared_ptr<void>> controllers;
+  return controllers;
+}
+
+}  // namespace veltra

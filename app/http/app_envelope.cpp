@@ -1,0 +1,9 @@
+#include "http/app_envelope.h"
+
+#include "http/app_http.h"
+
+namespace veltra::envelope_detail {
+
+void throwApiError(const QString& text) { throw ApiError(text); }
+
+}  // namespace veltra::envelope_detail

@@ -1,0 +1,145 @@
+#include "http/app_http.h"
+
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "controller/controller_registry.h"
+#include "controller/user_controller.h"
+#include "http/retry_interceptor.h"
+#include "services/api_endpoint_resolver.h"
+
+namespace veltra {
+
+namespace {
+
+std::unique_ptr<AppHttp>& instanceSlot() {
+  static std::unique_ptr<AppHttp> instance;
+  return instance;
+}
+
+QByteArray bearer(const std::string& token) { return QByteArrayLiteral("Bearer ") + QByteArray::fromStdString(token); }
+
+}  // namespace
+
+// --- authentication stage ---
+
+void AuthInterceptor::onRequest(HttpRequestOptions& options) {
+  const AppData& data = GlobalData::appData();
+  if (data.token) options.setHeader("Authorization", bearer(*data.token));
+  if (data.userDevice.uuid) {
+    const std::string device = data.userDevice.toJson().dump();
+    options.setHeader("device", QByteArray::fromStdString(device).toBase64());
+  }
+}
+
+QCoro::Task<HttpOutcome> AuthInterceptor::onError(HttpFailure failure) {
+  if (failure.status() == 401) _handleUnauthorized(failure.request);
+  co_return failure;
+}
+
+void AuthInterceptor::_handleUnauthorized(const HttpRequestOptions& request) {
+  // The sign-in itself was refused: its credentials, not the saved token. Falling back to a
+  // guest sign-in here would answer a failed guest sign-in with another one, without end.
+  if (request.fullUrl().path() == QLatin1String(kSignInPath)) {
+    AppLogger::http(QStringLiteral("Received 401 Unauthorized on the sign-in, no guest fallback"), AppLogLevel::warn);
+    return;
+  }
+  AppData& data = GlobalData::appData();
+  // A 401 for a token that has been replaced since (a guest sign-in already finished) says
+  // nothing about the token in use now.
+  const auto sent = request.header("Authorization");
+  const auto inUse = data.token ? std::optional<QByteArray>(bearer(*data.token)) : std::nullopt;
+  if (sent != inUse) {
+    AppLogger::http(QStringLiteral("Received 401 Unauthorized for a token no longer in use"), AppLogLevel::warn);
+    return;
+  }
+  AppLogger::http(QStringLiteral("Received 401 Unauthorized, clearing token"), AppLogLevel::warn);
+  data.token.reset();
+  try {
+    ControllerRegistry::find<UserController>().loginGuest();
+  } catch (const std::exception& e) {
+    AppLogger::httpError(QStringLiteral("Failed to fallback to guest login"), QString::fromUtf8(e.what()));
+  }
+}
+
+// --- the client ---
+
+AppHttp& AppHttp::getInstance() {
+  auto& slot = instanceSlot();
+  if (!slot) slot.reset(new AppHttp(ApiEndpointResolver::current()));
+  return *slot;
+}
+
+void AppHttp::resetForTesting() { instanceSlot().reset(); }
+
+AppHttp::AppHttp(const QString& baseUrl) : client_(_buildClient(baseUrl)) {
+  std::weak_ptr<bool> alive = alive_;
+  HttpClient* client = client_.get();
+  ApiEndpointResolver::addListener([alive, client](const QString& address) {
+    if (alive.expired()) return;
+    client->setBaseUrl(address);
+    AppLogger::http(QStringLiteral("default HTTP client now targets ") + address);
+  });
+}
+
+std::unique_ptr<HttpClient> AppHttp::_buildClient(const QString& baseUrl) {
+  HttpClientConfig config;
+  config.baseUrl = baseUrl;
+  auto client = std::make_unique<HttpClient>(config);
+  client->addStage(std::make_shared<AuthInterceptor>());
+  client->addStage(std::make_shared<ApiFailoverInterceptor>(client.get()));
+  client->addStage(std::make_shared<RetryInterceptor>(client.get()));
+  return client;
+}
+
+RequestExtra AppHttp::_withReplayable(bool replayable) {
+  RequestExtra extra;
+  extra.replayable = replayable;
+  return extra;
+}
+
+QString AppHttp::_extractErrorMessage(const HttpFailure& failure) {
+  if (failure.response) {
+    if (const auto msg = failure.serverMessage()) return *msg;
+    if (!failure.response->body.isJson() && !failure.response->body.text.isEmpty()) return failure.response->body.text;
+  }
+  return failure.message.value_or(QString());
+}
+
+QCoro::Task<DecodedBody> AppHttp::_sendDecoded(QByteArray method, QString path, std::optional<Json> body,
+                                                RequestExtra extra, QString logName) {
+  HttpRequestOptions options = client_->newRequest(method, path, std::move(body), extra);
+  try {
+    HttpResponse response = co_await client_->fetch(std::move(options));
+    co_return std::move(response.body);
+  } catch (const HttpFailure& failure) {
+    if (failure.kind == HttpFailureKind::cancelled) {
+      AppLogger::http(logName + QStringLiteral(" request cancelled: ") + failure.message.value_or(QString()),
+                      AppLogLevel::warn);
+      throw;
+    }
+    // The failure's description names path, status and the server's message, never the body.
+    AppLogger::httpError(logName + QStringLiteral(" request failed: ") + path, failure.describe());
+    throw ApiError(_extractErrorMessage(failure));
+  }
+}
+
+QCoro::Task<Json> AppHttp::_send(QByteArray method, QString path, std::optional<Json> body, RequestExtra extra) {
+  const QString logName = QString::fromLatin1(method);
+  DecodedBody answer = co_await _sendDecoded(method, std::move(path), std::move(body), extra, logName);
+  if (!answer.isJsonObject()) throw JsonTypeError("the answer is not a JSON object");
+  co_return std::move(answer.json);
+}
+
+QCoro::Task<DecodedBody> AppHttp::postRaw(QString path, Json data, bool replayable) {
+  std::optional<Json> body = std::move(data);
+  const RequestExtra extra = _withReplayable(replayable);
+  const QString logName = QStringLiteral("POST raw");
+  co_return co_await _sendDecoded("POST", std::move(path), std::move(body), extra, logName);
+}
+
+QCoro::Task<HttpResponse> AppHttp::rawGet() {
+  HttpRequestOptions options = client_->newRequest("GET", QStringLiteral("/v1/geoIp"));
+  co_return co_await client_->fetch(std::move(options));
+}
+
+}  // namespace veltra

@@ -1,0 +1,303 @@
+#include "http/http_client.h"
+
+#include "common/app_settings.h"
+#include "http/http_timers.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QIODevice>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace veltra {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int kMaxJsonDepth = 64;
+
+// A request body that can be read once. Qt's HTTP stack re-sends a request on its own when the
+// connection closes before an answer, if it can read the body again; for a request that is not
+// safe to send twice, that second read fails and the request fails instead of being sent again.
+class OneShotBody : public QIODevice {
+ public:
+  explicit OneShotBody(QByteArray data, QObject* parent = nullptr) : QIODevice(parent), data_(std::move(data)) {
+    open(QIODevice::ReadOnly);
+  }
+  bool isSequential() const override { return true; }
+  qint64 size() const override { return data_.size(); }
+  qint64 bytesAvailable() const override { return data_.size() - pos_ + QIODevice::bytesAvailable(); }
+  bool atEnd() const override { return pos_ >= data_.size() && QIODevice::bytesAvailable() == 0; }
+  // A body that has not been read yet may start over (a send that never began).
+  bool reset() override { return pos_ == 0 && QIODevice::reset(); }
+
+ protected:
+  qint64 readData(char* out, qint64 max) override {
+    const qint64 n = std::min<qint64>(max, data_.size() - pos_);
+    if (n <= 0) return pos_ >= data_.size() ? -1 : 0;
+    std::memcpy(out, data_.constData() + pos_, static_cast<size_t>(n));
+    pos_ += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray data_;
+  qint64 pos_ = 0;
+};
+
+enum class Phase { connecting, sending, receiving };
+
+struct TransferState {
+  Phase phase = Phase::connecting;
+  std::optional<HttpFailureKind> timedOut;
+  std::chrono::milliseconds timedOutAfter{0};
+  std::chrono::milliseconds armedFor{0};
+  bool tooLarge = false;
+  QList<QSslError> sslErrors;
+};
+
+QString timeoutMessage(HttpFailureKind kind, std::chrono::milliseconds after) {
+  const QString ms = QString::number(after.count());
+  switch (kind) {
+    case HttpFailureKind::connectionTimeout: return QStringLiteral("Connecting timed out after %1 ms").arg(ms);
+    case HttpFailureKind::sendTimeout: return QStringLiteral("Sending the request timed out after %1 ms").arg(ms);
+    default: return QStringLiteral("Receiving the response timed out after %1 ms").arg(ms);
+  }
+}
+
+bool isTransportError(QNetworkReply::NetworkError error) {
+  // Qt's network-layer (1-99) and proxy (101-199) errors: nothing usable came back.
+  const int code = static_cast<int>(error);
+  return (code >= 1 && code <= 99) || (code >= 101 && code <= 199);
+}
+
+}  // namespace
+
+QCoro::Task<HttpOutcome> HttpStage::onError(HttpFailure failure) { co_return failure; }
+
+HttpClient::HttpClient(HttpClientConfig config, QObject* parent)
+    : QObject(parent), config_(std::move(config)), nam_(new QNetworkAccessManager(this)) {
+  nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+HttpClient::~HttpClient() { closeForcibly(); }
+
+std::shared_ptr<HttpTimers> HttpClient::timers() const { return config_.timers ? config_.timers : HttpTimers::shared(); }
+
+void HttpClient::addStage(std::shared_ptr<HttpStage> stage) { stages_.push_back(std::move(stage)); }
+
+HttpRequestOptions HttpClient::newRequest(const QByteArray& method, const QString& path,
+                                          std::optional<nlohmann::ordered_json> body, RequestExtra extra) const {
+  HttpRequestOptions options;
+  options.method = method;
+  options.baseUrl = config_.baseUrl;
+  options.path = path;
+  options.body = std::move(body);
+  options.extra = extra;
+  return options;
+}
+
+void HttpClient::closeForcibly() {
+  const auto replies = inFlight_;
+  for (QNetworkReply* reply : replies) reply->abort();
+  inFlight_.clear();
+  if (nam_ != nullptr) {
+    // Deleting the manager closes its pooled connections.
+    delete nam_;
+    nam_ = new QNetworkAccessManager(this);
+    nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  }
+}
+
+std::optional<DecodedBody> HttpClient::decode(const QByteArray& bytes, const QString& contentType) {
+  if (!contentType.contains(QLatin1String("json"), Qt::CaseInsensitive) || bytes.trimmed().isEmpty()) {
+    return DecodedBody::fromText(QString::fromUtf8(bytes));
+  }
+  try {
+    const json::parser_callback_t bounded = [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nests too deeply");
+      return true;
+    };
+    return DecodedBody::fromJson(json::parse(bytes.constBegin(), bytes.constEnd(), bounded));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequestOptions options) {
+  const auto stages = stages_;
+  std::optional<HttpOutcome> outcome;
+  try {
+    for (const auto& stage : stages) stage->onRequest(options);
+  } catch (const std::exception& e) {
+    HttpFailure failure(HttpFailureKind::unknown, options, QString::fromUtf8(e.what()));
+    failure.cause = FailureCause::programming;
+    failure.causeText = failure.message.value_or(QString());
+    outcome = std::move(failure);
+  }
+  if (!outcome) outcome = co_await transport(options);
+
+  for (const auto& stage : stages) {
+    if (std::holds_alternative<HttpResponse>(*outcome)) break;
+    outcome = co_await stage->onError(std::get<HttpFailure>(std::move(*outcome)));
+  }
+  if (auto* response = std::get_if<HttpResponse>(&*outcome)) co_return std::move(*response);
+  throw std::get<HttpFailure>(std::move(*outcome));
+}
+
+QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
+  const auto clock = timers();
+  QNetworkRequest request(options.fullUrl());
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+  for (const auto& [name, value] : options.headers) request.setRawHeader(name, value);
+  const auto& extraCas = AppSettings::current().extraCaCertificates;
+  if (!extraCas.isEmpty()) {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.addCaCertificates(extraCas);
+    request.setSslConfiguration(ssl);
+  }
+
+  const QByteArray method = options.method.toUpper();
+  const QByteArray payload = options.body ? QByteArray::fromStdString(options.body->dump()) : QByteArray();
+  QNetworkReply* reply = nullptr;
+  if (method == "GET" && !options.body) {
+    reply = nam_->get(request);
+  } else if (!options.hasSafeMethod() && !options.extra.replayable) {
+    auto* body = new OneShotBody(payload);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    reply = method == "POST" ? nam_->post(request, body) : nam_->sendCustomRequest(request, method, body);
+    body->setParent(reply);
+  } else {
+    reply = method == "POST" ? nam_->post(request, payload) : nam_->sendCustomRequest(request, method, payload);
+  }
+  inFlight_.insert(reply);
+  QPointer<QNetworkReply> guard(reply);
+
+  auto state = std::make_shared<TransferState>();
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  const auto arm = [timer, clock, state](std::chrono::milliseconds d) {
+    state->armedFor = d;
+    timer->start(clock->timeoutDuration(d));
+  };
+  const auto config = config_;
+  connect(timer, &QTimer::timeout, reply, [state, reply] {
+    state->timedOut = state->phase == Phase::connecting ? HttpFailureKind::connectionTimeout
+                      : state->phase == Phase::sending  ? HttpFailureKind::sendTimeout
+                                                        : HttpFailureKind::receiveTimeout;
+    state->timedOutAfter = state->armedFor;
+    reply->abort();
+  });
+  const auto toSending = [state, arm, config] {
+    if (state->phase != Phase::connecting) return;
+    state->phase = Phase::sending;
+    arm(config.sendTimeout);
+  };
+  const auto toReceiving = [state, arm, config](bool activity) {
+    if (state->phase == Phase::receiving && !activity) return;
+    state->phase = Phase::receiving;
+    arm(config.receiveTimeout);
+  };
+  connect(reply, &QNetworkReply::encrypted, reply, toSending);
+  connect(reply, &QNetworkReply::uploadProgress, reply, [toSending](qint64 sent, qint64) {
+    if (sent > 0) toSending();
+  });
+  connect(reply, &QNetworkReply::requestSent, reply, [toReceiving] { toReceiving(false); });
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [toReceiving] { toReceiving(true); });
+  connect(reply, &QNetworkReply::downloadProgress, reply, [state, reply, toReceiving, config](qint64 received, qint64) {
+    toReceiving(true);
+    if (received > config.maxResponseBytes) {
+      state->tooLarge = true;
+      reply->abort();
+    }
+  });
+  connect(reply, &QNetworkReply::sslErrors, reply, [state](const QList<QSslError>& errors) { state->sslErrors = errors; });
+  arm(config.connectTimeout);
+
+  co_await qCoro(reply).waitForFinished();
+
+  if (guard.isNull()) {
+    co_return HttpFailure(HttpFailureKind::cancelled, options, QStringLiteral("The request was cancelled"));
+  }
+  inFlight_.remove(reply);
+  timer->stop();
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorString = reply->errorString();
+  const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+  const QByteArray bytes = state->tooLarge || !reply->isOpen() ? QByteArray() : reply->readAll();
+  reply->deleteLater();
+  const bool sent = state->phase != Phase::connecting;
+
+  if (state->timedOut) {
+    HttpFailure failure(*state->timedOut, options, timeoutMessage(*state->timedOut, state->timedOutAfter));
+    failure.requestSent = *state->timedOut != HttpFailureKind::connectionTimeout;
+    co_return failure;
+  }
+  if (state->tooLarge) {
+    HttpFailure failure(HttpFailureKind::unknown, options,
+                        QStringLiteral("The response is larger than %1 bytes").arg(config.maxResponseBytes));
+    failure.cause = FailureCause::runtime;
+    failure.causeText = *failure.message;
+    failure.requestSent = true;
+    co_return failure;
+  }
+  if (error == QNetworkReply::OperationCanceledError) {
+    HttpFailure failure(HttpFailureKind::cancelled, options, QStringLiteral("The request was cancelled"));
+    failure.requestSent = sent;
+    co_return failure;
+  }
+  if (!state->sslErrors.isEmpty()) {
+    HttpFailure failure(HttpFailureKind::badCertificate, options,
+                        QStringLiteral("Bad certificate: ") + state->sslErrors.first().errorString());
+    failure.cause = FailureCause::runtime;
+    failure.causeText = *failure.message;
+    co_return failure;
+  }
+  if (status == 0) {
+    if (error == QNetworkReply::ContentReSendError) {
+      // The connection closed after the request went out, and it must not be sent again silently.
+      HttpFailure failure(HttpFailureKind::connectionError, options,
+                          QStringLiteral("Connection error: the connection closed after the request was sent"));
+      failure.cause = FailureCause::runtime;
+      failure.causeText = *failure.message;
+      failure.requestSent = true;
+      co_return failure;
+    }
+    HttpFailure failure(isTransportError(error) ? HttpFailureKind::connectionError : HttpFailureKind::unknown, options,
+                        QStringLiteral("Connection error: ") + errorString);
+    failure.cause = FailureCause::runtime;
+    failure.causeText = errorString;
+    failure.requestSent = sent && error != QNetworkReply::ConnectionRefusedError &&
+                          error != QNetworkReply::HostNotFoundError;
+    co_return failure;
+  }
+
+  const bool success = (status >= 200 && status <= 299) || config.acceptEveryStatus;
+  std::optional<DecodedBody> body = decode(bytes, contentType);
+  if (success) {
+    if (!body) {
+      HttpFailure failure(HttpFailureKind::unknown, options, QStringLiteral("The response is not valid JSON"));
+      failure.cause = FailureCause::format;
+      failure.causeText = *failure.message;
+      failure.requestSent = true;
+      co_return failure;
+    }
+    co_return HttpResponse{status, std::move(*body)};
+  }
+  HttpFailure failure(HttpFailureKind::badStatus, options, QStringLiteral("The server answered with status %1").arg(status));
+  failure.response = HttpResponse{status, body ? std::move(*body) : DecodedBody::fromText(QString::fromUtf8(bytes))};
+  failure.requestSent = true;
+  co_return failure;
+}
+
+}  // namespace veltra

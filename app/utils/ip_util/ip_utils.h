@@ -1,0 +1,39 @@
+#pragma once
+
+// Finds the device's public address and where it is: three public geo-IP services in a fixed
+// order (the first twice), then the backend's own lookup. Never fails.
+
+#include "http/http_client.h"
+#include "utils/ip_util/ip_models.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+
+namespace veltra {
+
+class IpUtils {
+ public:
+  using BackendLookup = std::function<QCoro::Task<HttpResponse>()>;
+
+  static constexpr std::chrono::milliseconds kTimeout{1000};
+
+  // The single instance.
+  static IpUtils& instance();
+
+  QCoro::Task<IpModel> getIpInfo();
+
+  // Tests: the backend step (AppHttp::rawGet by default), and a fresh instance.
+  static void setBackendLookupForTesting(BackendLookup lookup);
+  static void resetForTesting();
+
+ private:
+  IpUtils();  // _internal
+
+  QCoro::Task<std::optional<Json>> _fetchObject(QString url);
+
+  std::unique_ptr<HttpClient> client_;
+};
+
+}  // namespace veltra
