@@ -1,0 +1,58 @@
+#pragma once
+
+// Short-lived node credentials: the record, and the text operations that put the password
+// where the configuration holds the placeholder and mask it again for the disk copy.
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace veltra {
+
+inline const QString kNodeAuthPlaceholder = QStringLiteral("VELTRA_NODE_AUTH_TOKEN");
+inline const QString kNodeAuthRedacted = QStringLiteral("VELTRA_NODE_AUTH_REDACTED");
+
+class NodeAuthCredential {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr std::chrono::seconds kRefreshMargin{300};
+
+  NodeAuthCredential() = default;
+  NodeAuthCredential(std::int64_t nodeId, QString password, QString username,
+                     std::optional<Clock::time_point> expiresAt)
+      : nodeId_(nodeId), password_(std::move(password)), username_(std::move(username)), expiresAt_(expiresAt) {}
+
+  // A value that is not an object gives the empty credential. Throws std::out_of_range for an
+  // expiry that no instant can hold.
+  static NodeAuthCredential fromJson(const nlohmann::json& value);
+  static NodeAuthCredential fromJson(const nlohmann::ordered_json& value);
+
+  std::int64_t nodeId() const { return nodeId_; }
+  const QString& password() const { return password_; }
+  const QString& username() const { return username_; }
+  const std::optional<Clock::time_point>& expiresAt() const { return expiresAt_; }
+
+  bool isValid() const { return !password_.isEmpty(); }
+  bool needsRefresh(Clock::time_point now = Clock::now()) const;
+
+ private:
+  std::int64_t nodeId_ = 0;
+  QString password_;
+  QString username_;
+  std::optional<Clock::time_point> expiresAt_;
+};
+
+bool configContainsNodeAuthPlaceholder(const QString& config);
+QString injectNodeAuthToken(const QString& config, const NodeAuthCredential& credential);
+// The disk form: the placeholder, and the injected password when one is given, become the marker.
+QString redactNodeAuthForDisk(const QString& config, const std::optional<QString>& injectedPassword);
+// Rewrites whole text members of the objects in the top-level "proxies" list; the text comes
+// back unchanged when it is not such a document or nothing changed.
+QString _rewriteProxyAuthFields(const QString& config, const std::map<QString, QString>& mapping);
+
+}  // namespace veltra

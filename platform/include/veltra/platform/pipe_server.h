@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "veltra/platform/pipe_errors.h"
+
+namespace veltra::platform {
+
+// Where a failed step of the server side happened, for the caller's own error texts.
+enum class PipeStage { SecurityDescriptor, CreateInstance, Connect, Read, Write };
+
+struct PipeFailure {
+  PipeStage stage = PipeStage::Connect;
+  unsigned long code = 0;
+};
+
+struct PipeServerOptions {
+  // Windows pipe name, or POSIX socket path.
+  std::string name;
+  // Windows: the instance's access list as SDDL; POSIX: ignored (the socket file gets mode 0666).
+  std::string sddl;
+  std::uint32_t bufferSize = 65536;
+  std::uint32_t maxInstances = 4;
+};
+
+// One connected client. Destroying it disconnects the client and closes the instance.
+class PipeServerConnection {
+ public:
+  virtual ~PipeServerConnection() = default;
+
+  // Program file of the client process, or "" with the error code.
+  virtual std::string peerExecutablePath(unsigned long* error) const = 0;
+
+  // EndOfData: a read of 0 bytes (a zero-length message on Windows).
+  enum class ReadEnd { LineFeed, TooLarge, EndOfData };
+
+  // Reads chunks of at most chunkSize bytes, appending each to *buffer, until the buffer
+  // holds a line feed, or holds more than maxBytes (TooLarge: reading stops there), or the
+  // time limit for the whole read passes (258). The client closing its end is 109.
+  virtual bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
+                           std::chrono::milliseconds timeout, ReadEnd* end, unsigned long* error) = 0;
+
+  // Writes every byte within the time limit.
+  virtual bool writeAll(const std::string& bytes, std::chrono::milliseconds timeout,
+                        unsigned long* error) = 0;
+
+  // Waits until the client has taken the answer and closed its end, for at most timeout,
+  // so that disconnecting does not drop unread bytes. Bytes the client still sends are discarded.
+  virtual void finish(std::chrono::milliseconds timeout) = 0;
+};
+
+// The server end. Windows: every accept builds the descriptor, creates one instance with
+// FILE_FLAG_FIRST_PIPE_INSTANCE (a name already taken by anyone else fails with 5) and
+// PIPE_REJECT_REMOTE_CLIENTS, and waits for one client; between two accepts no instance exists.
+// POSIX: the listening socket is created at the first accept (a path held by a live listener,
+// or that is no socket, fails with 5; a stale socket file is replaced) and kept.
+class PipeServer {
+ public:
+  explicit PipeServer(PipeServerOptions options);
+  ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  // Blocks until a client connects. nullptr with *failure on a failed step.
+  std::unique_ptr<PipeServerConnection> accept(PipeFailure* failure);
+
+ private:
+  PipeServerOptions options_;
+  std::intptr_t listener_ = -1;
+};
+
+}  // namespace veltra::platform

@@ -1,0 +1,156 @@
+#include "pipe_server.h"
+
+#include <thread>
+
+#include "service_log.h"
+#include "veltra/platform/env.h"
+#include "veltra/platform/pipe_client.h"
+#include "veltra/platform/pipe_server.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "veltra/platform/utf16.h"
+#endif
+
+namespace veltra::service {
+
+namespace {
+
+using platform::PipeStage;
+
+constexpr std::size_t kReadChunk = 4096;
+
+Error acceptError(const platform::PipeFailure& failure) {
+  std::string code = std::to_string(failure.code);
+  switch (failure.stage) {
+    case PipeStage::SecurityDescriptor: {
+      std::string e = "ConvertStringSecurityDescriptorToSecurityDescriptorW failed: " + code;
+      log_line("ERROR: security descriptor init failed: " + e);
+      return Error("security descriptor init failed: " + e);
+    }
+    case PipeStage::CreateInstance:
+      return Error("CreateNamedPipeW failed: " + code);
+    default:
+      return Error("ConnectNamedPipe failed: " + code);
+  }
+}
+
+Status handle_connection(platform::PipeServerConnection& connection, CoreState& state,
+                         const PipeServerSettings& settings) {
+  std::string buffer;
+  platform::PipeServerConnection::ReadEnd end{};
+  unsigned long code = 0;
+  if (!connection.readRequest(&buffer, kReadChunk, settings.maxRequestBytes, settings.ioTimeout, &end, &code)) {
+    if (code == platform::pipe_error::kTimeout) {
+      return Error("no complete request within " + std::to_string(settings.ioTimeout.count()) + " ms");
+    }
+    return Error("ReadFile failed: " + std::to_string(code));
+  }
+  if (end == platform::PipeServerConnection::ReadEnd::TooLarge) {
+    return Error("request too large (more than " + std::to_string(settings.maxRequestBytes) + " bytes)");
+  }
+  std::string_view line(buffer);
+  line = line.substr(0, line.find('\n'));
+  auto answer = handle_request_line(state, line);
+  if (!answer) {
+    return answer.error();
+  }
+  if (!connection.writeAll(answer.value(), settings.ioTimeout, &code)) {
+    return Error("WriteFile failed: " + std::to_string(code));
+  }
+  connection.finish(settings.finishTimeout);
+  return {};
+}
+
+}  // namespace
+
+PipeServerSettings default_pipe_server_settings() {
+  PipeServerSettings settings;
+#ifdef _WIN32
+  settings.name = platform::defaultServicePipeName();
+#else
+  settings.name = platform::getEnv("VELTRA_HELPER_SOCKET").value_or(platform::defaultServicePipeName());
+#endif
+  return settings;
+}
+
+bool program_in_folder(const std::string& program, const std::string& folder) {
+  if (program.empty() || folder.empty()) {
+    return false;
+  }
+#ifdef _WIN32
+  auto normal = [](const std::string& path) {
+    std::wstring wide = platform::toWide(path);
+    for (auto& c : wide) {
+      if (c == L'/') c = L'\\';
+    }
+    if (wide.rfind(L"\\\\?\\", 0) == 0) wide = wide.substr(4);
+    while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
+    return wide;
+  };
+  std::wstring p = normal(program);
+  auto slash = p.find_last_of(L'\\');
+  if (slash == std::wstring::npos) {
+    return false;
+  }
+  std::wstring parent = p.substr(0, slash);
+  std::wstring dir = normal(folder);
+  return ::CompareStringOrdinal(parent.c_str(), static_cast<int>(parent.size()), dir.c_str(),
+                                static_cast<int>(dir.size()), TRUE) == CSTR_EQUAL;
+#else
+  auto slash = program.find_last_of('/');
+  if (slash == std::string::npos) {
+    return false;
+  }
+  std::string parent = slash == 0 ? "/" : program.substr(0, slash);
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return parent == dir;
+#endif
+}
+
+void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeServerSettings& settings) {
+  platform::PipeServerOptions options;
+  options.name = settings.name;
+  options.sddl = kPipeSddl;
+  platform::PipeServer server(options);
+  for (;;) {
+    if (shutdown.load()) {
+      return;
+    }
+    platform::PipeFailure failure;
+    auto connection = server.accept(&failure);
+    if (!connection) {
+      Error error = acceptError(failure);
+      log_line("pipe accept error: " + error.fullForm());
+      if (error.shortForm().find("security descriptor init failed") != std::string::npos) {
+        log_line("ERROR: security descriptor init failed; stopping service");
+        shutdown.store(true);
+        return;
+      }
+      std::this_thread::sleep_for(settings.acceptPause);
+      continue;
+    }
+    // Only programs of this installation are served; the check comes before any byte is read.
+    std::string folder = settings.clientDir;
+    if (folder.empty()) {
+      auto dir = exe_dir();
+      folder = dir ? dir.value() : std::string();
+    }
+    unsigned long code = 0;
+    std::string program = connection->peerExecutablePath(&code);
+    if (!program_in_folder(program, folder)) {
+      log_line(program.empty() ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
+                               : "pipe client refused: program outside the service folder: " + program);
+      continue;
+    }
+    Status handled = handle_connection(*connection, state, settings);
+    connection.reset();
+    if (!handled) {
+      log_line("pipe handle error: " + handled.error().fullForm());
+    }
+  }
+}
+
+}  // namespace veltra::service

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "core_host.h"
+#include "request_protocol.h"
+
+namespace veltra::service {
+
+// Users may read and write but not create instances; LocalSystem and Administrators have full access.
+inline constexpr const char* kPipeSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;BU)";
+
+struct PipeServerSettings {
+  // Windows: "\\.\pipe\veltra-helper"; POSIX: VELTRA_HELPER_SOCKET or "/run/veltra-helper.sock".
+  std::string name;
+  // The folder whose programs may be served; empty: the service's own folder.
+  std::string clientDir;
+  std::size_t maxRequestBytes = kMaxRequestBytes;
+  // Bounds reading one request and writing its answer.
+  std::chrono::milliseconds ioTimeout{10000};
+  // Bounds the wait for the client to take the answer and close.
+  std::chrono::milliseconds finishTimeout{2000};
+  std::chrono::milliseconds acceptPause{300};
+};
+
+PipeServerSettings default_pipe_server_settings();
+
+// Serves one client at a time, one request per connection, until the flag is found set at
+// the start of a turn or the security descriptor cannot be built (then the flag is set).
+void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeServerSettings& settings);
+
+// True when the program file lies directly in the folder.
+bool program_in_folder(const std::string& program, const std::string& folder);
+
+}  // namespace veltra::service
