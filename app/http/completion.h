@@ -9,7 +9,7 @@
 
 namespace veltra {
 
-class Completion : public QObject {
+class SignalCompletion : public QObject {
   Q_OBJECT
 
  public:
@@ -20,7 +20,7 @@ class Completion : public QObject {
     Q_EMIT completed();
   }
   QCoro::Task<> wait() {
-    if (!done_) co_await qCoro(this, &Completion::completed);
+    if (!done_) co_await qCoro(this, &SignalCompletion::completed);
   }
 
  Q_SIGNALS:
