@@ -13,9 +13,13 @@ function(veltra_add_wine_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Wine starts processes slowly when the machine is busy with the rest of the suite: the limit
+  # still catches a hang, with room for a loaded two-core machine.
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   add_test(NAME wine.${name} COMMAND ${name} ${ARG_ARGS})
   set_tests_properties(wine.${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
+    PROCESSORS 2
     LABELS "wine;${ARG_LABELS}"
     ENVIRONMENT "VELTRA_WINE_TIMEOUT=${ARG_TIMEOUT}")
 endfunction()

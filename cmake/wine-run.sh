@@ -11,4 +11,11 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 limit="${VELTRA_WINE_TIMEOUT:-120}"
-exec timeout --kill-after=5 "$limit" "$wine" "$@" </dev/null
+# The program's output goes through a file: Windows children inherit the handles, and one that
+# outlives the program must not keep CTest's pipe open after the program has ended.
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+timeout --kill-after=5 "$limit" "$wine" "$@" </dev/null >"$out" 2>&1
+status=$?
+cat "$out"
+rm -f "$out"
+exit $status

@@ -34,8 +34,11 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 wineboot -i </dev/null >/dev/null 2>&1
+# Let the first boot of the prefix end: its control manager does not start services in time.
+timeout 120 wineserver -w || true
 # Keep Wine's crash debugger from starting (or waiting) when a test program faults.
 "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f \
   </dev/null >/dev/null 2>&1 || true

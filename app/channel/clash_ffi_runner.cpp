@@ -190,7 +190,8 @@ QCoro::Task<int32_t> ClashFfiRunner::stop(std::function<int32_t()> shutdown) {
   const int32_t result = shutdown();
   if (auto completion = completion_) {
     QPointer<ClashFfiRunner> self(this);
-    const bool inTime = co_await completion->waitFor(stopWait_);
+    auto wait = completion->waitFor(stopWait_);
+    const bool inTime = co_await std::move(wait);
     if (!self) {
       co_return result;
     }

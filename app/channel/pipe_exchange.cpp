@@ -22,7 +22,7 @@ std::string checkPipeServer(const platform::PipeClient& client, const PipeServer
   if (!platform::pipeServerIdentity(client, &identity, &code)) {
     return "the pipe server cannot be identified (error " + std::to_string(code) + ")";
   }
-  if (trust.acceptOwnProcess && identity.processId == platform::currentProcessId()) {
+  if (trust.acceptProcessId && identity.processId == *trust.acceptProcessId) {
     return {};
   }
 #ifdef _WIN32

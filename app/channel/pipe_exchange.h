@@ -51,8 +51,8 @@ struct PipeServerTrust {
   std::string serviceName = "veltra-helper";
   // POSIX: the server must run as root, or as this user when one is set.
   std::optional<std::int64_t> trustedUserId;
-  // Tests only: a server inside this process is accepted too.
-  bool acceptOwnProcess = false;
+  // Tests only: the server process they started themselves is accepted too.
+  std::optional<std::int64_t> acceptProcessId;
 };
 
 struct PipeExchangeSettings {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channel/clash_ffi.h"
 #include "common/app_logger.h"
 #include "utils/completion.h"
 #include "veltra/platform/env.h"
@@ -30,6 +31,8 @@ QString describeFailure(const std::exception_ptr& error) {
   } catch (const WindowsPipeException& e) {
     return QString::fromStdString(e.toString());
   } catch (const HelperPipeError& e) {
+    return QString::fromStdString(e.toString());
+  } catch (const ClashFfiLoadException& e) {
     return QString::fromStdString(e.toString());
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
@@ -150,7 +153,8 @@ QCoro::Task<HelperRpcResponse> WindowsPipeRpcClient::request(QString action, nlo
   } catch (const std::system_error&) {
     throw HelperPipeError("pipe worker could not be started");
   }
-  if (!co_await completion->waitFor(limit)) {
+  const bool inTime = co_await completion->waitFor(limit);
+  if (!inTime) {
     throw HelperPipeError("helper request \"" + action.toStdString() + "\" timed out after " +
                           std::to_string(limit.count()) + " ms");
   }
@@ -202,7 +206,8 @@ QCoro::Task<WindowsServiceAvailability> WindowsServiceClient::checkAvailability(
 }
 
 QCoro::Task<bool> WindowsServiceClient::isAvailable() {
-  co_return co_await checkAvailability() == WindowsServiceAvailability::available;
+  const auto availability = co_await checkAvailability();
+  co_return availability == WindowsServiceAvailability::available;
 }
 
 QCoro::Task<void> WindowsServiceClient::startCore(QString config) {

@@ -1,6 +1,7 @@
 #include "common/global_data.h"
 
 #include "common/app_logger.h"
+#include "common/token_seal.h"
 
 #include <QCoreApplication>
 
@@ -15,6 +16,7 @@ struct State {
   // Set when an unreadable document could not be kept aside: writing would lose it.
   bool writesBlocked = false;
   bool quitHooked = false;
+  const TokenSealer* sealer = nullptr;
 };
 
 State& state() {
@@ -23,6 +25,8 @@ State& state() {
 }
 
 TimerSource& source() { return state().source ? *state().source : TimerSource::system(); }
+
+const TokenSealer& sealer() { return state().sealer ? *state().sealer : TokenSealer::platform(); }
 
 void writeNow() {
   auto& s = state();
@@ -35,7 +39,9 @@ void writeNow() {
     return;
   }
   try {
-    if (!store.setValue(PreferenceStore::kAppData, s.appData.toJson())) {
+    Json doc = s.appData.toJson();
+    tokenseal::sealTokens(doc, sealer());
+    if (!store.setValue(PreferenceStore::kAppData, std::move(doc))) {
       AppLogger::error(QStringLiteral("saveAppData failed"), QStringLiteral("could not write ") + store.filePath());
     }
   } catch (const std::exception& e) {
@@ -58,11 +64,12 @@ AppData loadRecord(PreferenceStore& store) {
     return AppData();
   }
   try {
-    if (stored->is_string()) {
-      // An earlier form kept the document as JSON text.
-      return AppData::fromJson(PreferenceStore::parseDocument(stored->get<std::string>()));
+    // An earlier form kept the document as JSON text.
+    Json doc = stored->is_string() ? PreferenceStore::parseDocument(stored->get<std::string>()) : *stored;
+    if (tokenseal::openTokens(doc, sealer()) > 0) {
+      AppLogger::warn(QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
     }
-    return AppData::fromJson(*stored);
+    return AppData::fromJson(doc);
   } catch (const std::exception& e) {
     const std::string text = stored->is_string() ? stored->get<std::string>() : stored->dump();
     const QString copy = store.keepAside("app_data", text);
@@ -151,6 +158,8 @@ void GlobalData::setTimerSource(TimerSource* source) {
   s.saveTimer.reset();
   s.source = source;
 }
+
+void GlobalData::setTokenSealerForTesting(const TokenSealer* sealer) { state().sealer = sealer; }
 
 void GlobalData::resetForTesting() {
   auto& s = state();

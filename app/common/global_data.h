@@ -5,6 +5,7 @@
 #include "common/event_bus.h"
 #include "common/preference_store.h"
 #include "common/timer_source.h"
+#include "common/token_seal.h"
 #include "model/app_data.h"
 
 #include <chrono>
@@ -39,6 +40,8 @@ class GlobalData {
 
   // Tests: the source of the save timer and of "now" (the system one when null).
   static void setTimerSource(TimerSource* source);
+  // Tests: the sealing of the saved tokens (the platform's when null).
+  static void setTokenSealerForTesting(const TokenSealer* sealer);
   // Tests: a new record, no pending save, no blocked writes.
   static void resetForTesting();
 };

@@ -37,6 +37,30 @@ int depthOf(const Json& root) {
   return deepest;
 }
 
+// The store's folder is made owner-only when this store creates it; a folder that existed
+// before (one named by VELTRA_PREFS_DIR, say) is left as it is.
+bool ensureDirectory(const QString& dir) {
+  if (QDir(dir).exists()) {
+    return true;
+  }
+  if (!QDir().mkpath(dir)) {
+    return false;
+  }
+#ifndef _WIN32
+  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+  return true;
+}
+
+// The files hold the saved state: readable by their owner only (Windows: the per-user folder's ACL).
+void makeOwnerOnly(const QString& file) {
+#ifndef _WIN32
+  QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#else
+  Q_UNUSED(file);
+#endif
+}
+
 }  // namespace
 
 PreferenceStore::PreferenceStore(QString directory) : directory_(std::move(directory)) {}
@@ -125,6 +149,7 @@ bool PreferenceStore::open() {
     const QString target = filePath() + QStringLiteral(".unreadable-") +
                            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
     if (QFile::copy(filePath(), target)) {
+      makeOwnerOnly(target);
       copy = target;
     }
   }
@@ -165,7 +190,7 @@ bool PreferenceStore::remove(const std::string& key) {
 }
 
 QString PreferenceStore::keepAside(const std::string& tag, const std::string& text) const {
-  if (!QDir().mkpath(directory_)) {
+  if (!ensureDirectory(directory_)) {
     return QString();
   }
   const QString base = filePath() + QLatin1Char('.') + QString::fromStdString(tag) + QLatin1Char('-') +
@@ -178,6 +203,7 @@ QString PreferenceStore::keepAside(const std::string& tag, const std::string& te
   if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
     return QString();
   }
+  makeOwnerOnly(target);
   const auto size = static_cast<qint64>(text.size());
   const bool ok = out.write(text.data(), size) == size && out.flush();
   out.close();
@@ -190,7 +216,7 @@ QString PreferenceStore::keepAside(const std::string& tag, const std::string& te
 
 bool PreferenceStore::writeFile() {
   ++writes_;
-  if (!QDir().mkpath(directory_)) {
+  if (!ensureDirectory(directory_)) {
     return false;
   }
   const std::string text = serialize();
@@ -203,7 +229,11 @@ bool PreferenceStore::writeFile() {
     file.cancelWriting();
     return false;
   }
-  return file.commit();
+  if (!file.commit()) {
+    return false;
+  }
+  makeOwnerOnly(filePath());
+  return true;
 }
 
 }  // namespace veltra

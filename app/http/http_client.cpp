@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <cstring>
@@ -56,6 +57,7 @@ enum class Phase { connecting, sending, receiving };
 
 struct TransferState {
   Phase phase = Phase::connecting;
+  QElapsedTimer sinceActivity;  // receiving: time since the last bytes arrived
   std::optional<HttpFailureKind> timedOut;
   std::chrono::milliseconds timedOutAfter{0};
   std::chrono::milliseconds armedFor{0};
@@ -87,7 +89,10 @@ HttpClient::HttpClient(HttpClientConfig config, QObject* parent)
   nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
-HttpClient::~HttpClient() { closeForcibly(); }
+HttpClient::~HttpClient() {
+  const auto replies = inFlight_;
+  for (QNetworkReply* reply : replies) reply->abort();
+}
 
 std::shared_ptr<HttpTimers> HttpClient::timers() const { return config_.timers ? config_.timers : HttpTimers::shared(); }
 
@@ -160,9 +165,15 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   for (const auto& [name, value] : options.headers) request.setRawHeader(name, value);
   const auto& extraCas = AppSettings::current().extraCaCertificates;
   if (!extraCas.isEmpty()) {
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(extraCas);
-    request.setSslConfiguration(ssl);
+    // Building a configuration copies the system's CA list; do it once per set of extra CAs.
+    const bool same = sslConfigCas_.constData() == extraCas.constData() && sslConfigCas_.size() == extraCas.size();
+    if (!sslConfig_ || (!same && sslConfigCas_ != extraCas)) {
+      QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+      ssl.addCaCertificates(extraCas);
+      sslConfig_ = ssl;
+      sslConfigCas_ = extraCas;
+    }
+    request.setSslConfiguration(*sslConfig_);
   }
 
   const QByteArray method = options.method.toUpper();
@@ -190,7 +201,16 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
     timer->start(clock->timeoutDuration(d));
   };
   const auto config = config_;
-  connect(timer, &QTimer::timeout, reply, [state, reply] {
+  connect(timer, &QTimer::timeout, reply, [state, reply, timer, clock] {
+    if (state->phase == Phase::receiving) {
+      // Bytes that arrived meanwhile moved the receive deadline; wait for the rest of it.
+      const auto real = clock->timeoutDuration(state->armedFor);
+      const auto idle = std::chrono::milliseconds(state->sinceActivity.elapsed());
+      if (idle < real) {
+        timer->start(real - idle);
+        return;
+      }
+    }
     state->timedOut = state->phase == Phase::connecting ? HttpFailureKind::connectionTimeout
                       : state->phase == Phase::sending  ? HttpFailureKind::sendTimeout
                                                         : HttpFailureKind::receiveTimeout;
@@ -202,8 +222,11 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
     state->phase = Phase::sending;
     arm(config.sendTimeout);
   };
-  const auto toReceiving = [state, arm, config](bool activity) {
-    if (state->phase == Phase::receiving && !activity) return;
+  // Restarting a timer for every chunk costs more than the request itself; the receive timer
+  // is armed once and checks the time since the last activity when it fires.
+  const auto toReceiving = [state, arm, config](bool) {
+    state->sinceActivity.start();
+    if (state->phase == Phase::receiving) return;
     state->phase = Phase::receiving;
     arm(config.receiveTimeout);
   };
@@ -223,7 +246,7 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   connect(reply, &QNetworkReply::sslErrors, reply, [state](const QList<QSslError>& errors) { state->sslErrors = errors; });
   arm(config.connectTimeout);
 
-  co_await qCoro(reply).waitForFinished();
+  co_await reply;
 
   if (guard.isNull()) {
     co_return HttpFailure(HttpFailureKind::cancelled, options, QStringLiteral("The request was cancelled"));

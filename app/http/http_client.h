@@ -12,6 +12,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSet>
 
 #include <QCoro/QCoroTask>
@@ -87,6 +89,8 @@ class HttpClient : public QObject {
   std::vector<std::shared_ptr<HttpStage>> stages_;
   QNetworkAccessManager* nam_;
   QSet<QNetworkReply*> inFlight_;
+  std::optional<QSslConfiguration> sslConfig_;
+  QList<QSslCertificate> sslConfigCas_;
 };
 
 }  // namespace veltra

@@ -3,7 +3,7 @@
 #include "common/app_logger.h"
 #include "common/app_settings.h"
 #include "common/preference_store.h"
-#include "http/completion.h"
+#include "http/shared_event.h"
 
 #include <QUrl>
 
@@ -18,7 +18,7 @@ struct ResolverState {
   QStringList candidates;
   QString current;
   std::vector<ApiEndpointResolver::Listener> listeners;
-  std::shared_ptr<SignalCompletion> inFlight;
+  std::shared_ptr<SharedEvent> inFlight;
   std::optional<QDateTime> lastSweepEnd;
   ApiEndpointResolver::Loader loadCached;
   ApiEndpointResolver::Saver saveCached;
@@ -54,7 +54,7 @@ QString describe(const std::exception_ptr& error) {
 
 // One probe of a sweep; reports into the sweep's shared record.
 struct SweepRecord {
-  std::shared_ptr<SignalCompletion> decided = std::make_shared<SignalCompletion>();
+  std::shared_ptr<SharedEvent> decided = std::make_shared<SharedEvent>();
   std::optional<QString> winner;
   int outstanding = 0;
 };
@@ -74,7 +74,7 @@ QCoro::Task<> runProbe(std::shared_ptr<SweepRecord> record, QString target, ApiE
   if (--record->outstanding == 0) record->decided->complete();
 }
 
-QCoro::Task<> runSweep(std::shared_ptr<SignalCompletion> done, QSet<QString> exclude) {
+QCoro::Task<> runSweep(std::shared_ptr<SharedEvent> done, QSet<QString> exclude) {
   std::optional<QString> result;
   try {
     result = co_await ApiEndpointResolver::_sweep(std::move(exclude));
@@ -135,7 +135,7 @@ QCoro::Task<std::optional<QString>> ApiEndpointResolver::race(QSet<QString> excl
     const auto holdOff = force ? std::chrono::milliseconds(kForcedHoldOff) : std::chrono::milliseconds(kHoldOff);
     if (sinceMs >= 0 && sinceMs < holdOff.count()) co_return std::nullopt;
   }
-  auto done = std::make_shared<SignalCompletion>();
+  auto done = std::make_shared<SharedEvent>();
   s.inFlight = done;
   [[maybe_unused]] auto sweep = runSweep(done, std::move(exclude));
   co_await done->wait();

@@ -75,8 +75,10 @@ class Completion : public std::enable_shared_from_this<Completion<T>> {
 
   // Waits for the result for at most `limit`; true when it arrived in time.
   QCoro::Task<bool> waitFor(std::chrono::milliseconds limit) {
-    auto self = this->shared_from_this();
-    co_return co_await TimedAwaiter(self, limit);
+    // Named awaiter and result: GCC 12 mishandles temporaries inside co_await expressions.
+    TimedAwaiter awaiter(this->shared_from_this(), limit);
+    const bool inTime = co_await awaiter;
+    co_return inTime;
   }
 
  private:

@@ -87,22 +87,17 @@ class PosixConnection final : public PipeServerConnection {
     return detail::sendAll(fd_, bytes.data(), bytes.size(), Clock::now() + timeout, error);
   }
 
-  void finish(std::chrono::milliseconds timeout) override {
+  void finish(std::chrono::milliseconds) override {
+    // Bytes already sent stay readable by the client after close; only bytes still unread
+    // here would turn the close into a reset, so they are drained (without waiting).
     ::shutdown(fd_, SHUT_WR);
-    auto deadline = Clock::now() + timeout;
     char discard[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, discard, sizeof(discard), MSG_DONTWAIT);
       if (n > 0 || (n < 0 && errno == EINTR)) {
         continue;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        return;
-      }
-      unsigned long ignored = 0;
-      if (!detail::waitFor(fd_, false, deadline, &ignored)) {
-        return;
-      }
+      return;
     }
   }
 

@@ -93,6 +93,11 @@ bool PipeClient::readLine(std::string* line, std::chrono::milliseconds timeout, 
     DWORD done = 0;
     DWORD err = detail::overlappedIo(asHandle(native_), false, chunk.data(), static_cast<DWORD>(chunk.size()),
                                      deadline, &done);
+    // The server closing after some bytes ends the line, as the end of data does.
+    if ((err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) && !buffer.empty()) {
+      *line = std::move(buffer);
+      return true;
+    }
     if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
       *error = err;
       return false;

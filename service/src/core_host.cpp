@@ -112,7 +112,12 @@ void ensure_wintun(const CoreState::Shared& shared, const std::string& workDir) 
     }
     log_line("ensure_wintun: replacing a wintun.dll that the service did not place");
   }
-  fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
+  if (present) {
+    fs::remove(target, ec);
+  }
+  if (!ec) {
+    fs::copy_file(*source, target, ec);
+  }
   if (ec) {
     log_line("ensure_wintun: copy failed: " + systemText(ec));
   }

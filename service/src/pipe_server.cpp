@@ -113,7 +113,7 @@ bool program_in_folder(const std::string& program, const std::string& folder) {
 void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeServerSettings& settings) {
   platform::PipeServerOptions options;
   options.name = settings.name;
-  options.sddl = kPipeSddl;
+  options.sddl = settings.sddl;
   platform::PipeServer server(options);
   for (;;) {
     if (shutdown.load()) {

@@ -24,6 +24,8 @@ struct PipeServerSettings {
   // Bounds the wait for the client to take the answer and close.
   std::chrono::milliseconds finishTimeout{2000};
   std::chrono::milliseconds acceptPause{300};
+  // Windows: the access list of every instance.
+  std::string sddl = kPipeSddl;
 };
 
 PipeServerSettings default_pipe_server_settings();

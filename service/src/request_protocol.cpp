@@ -61,7 +61,7 @@ std::size_t firstInvalidUtf8(std::string_view s) {
 
 std::string syntaxError(std::size_t position) {
   // The parser's own text quotes the input; only the position is kept.
-  return "JSON syntax error at byte " + std::to_string(position);
+  return std::string("JSON syntax error at byte ") + std::to_string(position);
 }
 
 // Fills a Request from the object or array form in one pass, without building a tree.
@@ -90,7 +90,7 @@ class RequestReader final : public nlohmann::json_sax<json> {
       return true;
     }
     if (!keys_.insert(name).second) {
-      return fail(isField(name) ? "duplicate key \"" + name + "\"" : "duplicate key");
+      return fail(isField(name) ? std::string("duplicate key \"") + name + "\"" : "duplicate key");
     }
     field_ = fieldFor(name);
     return true;
@@ -147,7 +147,7 @@ class RequestReader final : public nlohmann::json_sax<json> {
         return true;  // an unknown key's value is skipped
       }
       if (!allowed) {
-        return fail("\"" + std::string(slot == &request.id ? "id" : slot == &request.action ? "action" : "config") +
+        return fail(std::string("\"") + std::string(slot == &request.id ? "id" : slot == &request.action ? "action" : "config") +
                     "\" must be a string or null");
       }
     }
@@ -206,7 +206,7 @@ class DepthChecker final : public nlohmann::json_sax<json> {
  private:
   bool open() {
     if (++depth_ > kMaxConfigDepth) {
-      problem = "nested deeper than " + std::to_string(kMaxConfigDepth) + " levels";
+      problem = std::string("nested deeper than ") + std::to_string(kMaxConfigDepth) + " levels";
       return false;
     }
     return true;
@@ -234,7 +234,7 @@ std::string startAnswer(CoreState& state, const Request& request) {
     return refuse("empty config");
   }
   if (config.size() > kMaxConfigBytes) {
-    return refuse("config too large (" + std::to_string(config.size()) + " bytes)");
+    return refuse(std::string("config too large (") + std::to_string(config.size()) + " bytes)");
   }
   if (Status checked = check_config_json(config); !checked) {
     return refuse("config is not valid JSON");
@@ -308,14 +308,27 @@ std::string redacted_prefix(std::string_view line) {
       }
       bool isKey = after < line.size() && line[after] == ':';
       bool known = content == "id" || content == "action" || content == "config";
-      out += isKey && known ? "\"" + std::string(content) + "\"" : std::string("\"*\"");
+      out += isKey && known ? std::string("\"") + std::string(content) + "\"" : std::string("\"*\"");
       i = j + 1;
       continue;
     }
     auto u = static_cast<unsigned char>(c);
-    if (c >= '0' && c <= '9') {
-      out += '#';
-    } else if (u >= 0x20 && u < 0x7F) {
+    auto isWord = [](char w) {
+      return (w >= '0' && w <= '9') || (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || w == '_' || w == '.' ||
+             w == '+' || w == '-';
+    };
+    if (isWord(c)) {
+      // Bare words and numbers are shown as "#", JSON's own literals as they are.
+      std::size_t j = i;
+      while (j < line.size() && isWord(line[j])) {
+        ++j;
+      }
+      std::string_view word = line.substr(i, j - i);
+      out += word == "null" || word == "true" || word == "false" ? std::string(word) : std::string("#");
+      i = j;
+      continue;
+    }
+    if (u >= 0x20 && u < 0x7F) {
       out += c;
     } else {
       out += '?';
@@ -323,19 +336,19 @@ std::string redacted_prefix(std::string_view line) {
     ++i;
   }
   if (i < line.size()) {
-    out += "... (" + std::to_string(line.size()) + " bytes)";
+    out += std::string("... (") + std::to_string(line.size()) + " bytes)";
   }
   return out;
 }
 
 Result<std::string> handle_request_line(CoreState& state, std::string_view line) {
   if (std::size_t bad = firstInvalidUtf8(line); bad != std::string_view::npos) {
-    return Error("request is not valid UTF-8 (invalid byte at offset " + std::to_string(bad) + ")");
+    return Error(std::string("request is not valid UTF-8 (invalid byte at offset ") + std::to_string(bad) + ")");
   }
   std::string trimmed = trim_unicode_whitespace(line);
   auto decoded = deserialize_request(trimmed);
   if (!decoded) {
-    return decoded.error().context("invalid request: " + redacted_prefix(trimmed));
+    return decoded.error().context(std::string("invalid request: ") + redacted_prefix(trimmed));
   }
   const Request& request = decoded.value();
   const std::string action = request.action.value_or("");

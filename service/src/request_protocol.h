@@ -32,7 +32,8 @@ std::string trim_unicode_whitespace(std::string_view text);
 Status check_config_json(const std::string& text);
 
 // The request's shape without its contents: strings (except the protocol's own keys) become
-// "*", digits "#", other bytes past ASCII "?", cut after a short prefix. Safe for the log.
+// "*", bare words and numbers "#" (null, true and false stay), bytes past ASCII "?", cut
+// after a short prefix. Safe for the log.
 std::string redacted_prefix(std::string_view line);
 
 // Handles the bytes before the request's line feed and gives the answer line (with its line

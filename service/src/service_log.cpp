@@ -119,11 +119,13 @@ std::string log_time_stamp(std::chrono::system_clock::time_point when) {
   constexpr long long kEpochOffset = 116444736000000000LL;
   auto sinceUnix = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   long long intervals = kEpochOffset + sinceUnix / 100;
-  return "SystemTime { intervals: " + std::to_string(intervals) + " }";
+  return std::string("SystemTime { intervals: ") + std::to_string(intervals) + " }";
 }
 
 void log_line(const std::string& message) {
-  std::string line = "[" + log_time_stamp(std::chrono::system_clock::now()) + "] " + message + "\n";
+  std::string line;
+  line.reserve(message.size() + 48);
+  line.append("[").append(log_time_stamp(std::chrono::system_clock::now())).append("] ").append(message).append("\n");
   LogSlot& s = slot();
   {
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -226,6 +226,81 @@ TEST_F(StateTest, DeeplyNestedDocumentIsRefused) {
   EXPECT_FALSE(GlobalData::preferences().value("x").has_value());
 }
 
+// Seals by reversing and tagging; opens only what it sealed.
+class FakeSealer : public TokenSealer {
+ public:
+  bool available() const override { return true; }
+  std::optional<std::string> seal(const std::string& plain) const override {
+    return "fake:" + std::string(plain.rbegin(), plain.rend());
+  }
+  std::optional<std::string> open(const std::string& sealed) const override {
+    if (sealed.rfind("fake:", 0) != 0) {
+      return std::nullopt;
+    }
+    const std::string body = sealed.substr(5);
+    return std::string(body.rbegin(), body.rend());
+  }
+};
+
+TEST_F(StateTest, TokensAreSealedOnDisk) {
+  FakeSealer sealer;
+  GlobalData::setTokenSealerForTesting(&sealer);
+  openStore();
+  GlobalData::init();
+  auto& d = GlobalData::appData();
+  d.token = "bearer-ABC123";
+  d.userData.token = "bearer-ABC123";
+  UserSessionItem other;
+  other.token = "session-XYZ789";
+  d.userSession.list = {other};
+  GlobalData::saveAppData(true);
+
+  const QByteArray onDisk = readAll(prefsFile());
+  EXPECT_FALSE(onDisk.contains("ABC123"));
+  EXPECT_FALSE(onDisk.contains("XYZ789"));
+  EXPECT_TRUE(onDisk.contains("sealed:v1:"));
+#ifndef _WIN32
+  const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  EXPECT_EQ(QFile::permissions(prefsFile()) & others, 0) << "the file is readable by its owner only";
+  EXPECT_TRUE(QFile::permissions(prefsFile()) & QFileDevice::ReadOwner);
+  EXPECT_EQ(QFile::permissions(prefsDir()) & others, 0) << "the folder this store made is owner-only";
+#endif
+
+  GlobalData::resetForTesting();
+  openStore();
+  GlobalData::init();
+  EXPECT_EQ(GlobalData::appData().token, "bearer-ABC123");
+  EXPECT_EQ(GlobalData::appData().userData.token, "bearer-ABC123");
+  ASSERT_EQ(GlobalData::appData().userSession.list.size(), 1u);
+  EXPECT_EQ(GlobalData::appData().userSession.list[0].token, "session-XYZ789");
+
+  // A seal this user cannot open (another machine) signs out instead of failing start-up.
+  QByteArray text = readAll(prefsFile());
+  text.replace("sealed:v1:", "sealed:v1:AAAA");
+  storeText(text);
+  GlobalData::resetForTesting();
+  openStore();
+  GlobalData::init();
+  EXPECT_FALSE(GlobalData::appData().token.has_value());
+  EXPECT_FALSE(GlobalData::appData().isSignedIn());
+  EXPECT_TRUE(asideFiles().isEmpty());
+  EXPECT_TRUE(logText().contains("could not be opened"));
+  GlobalData::setTokenSealerForTesting(nullptr);
+}
+
+TEST_F(StateTest, WithoutSealingTheTokenStaysReadable) {
+  // Where the system has no per-user sealing the token is kept as it is, in the owner-only file.
+  openStore();
+  GlobalData::init();
+  GlobalData::appData().token = "plain-token";
+  GlobalData::saveAppData(true);
+  GlobalData::resetForTesting();
+  openStore();
+  GlobalData::init();
+  EXPECT_EQ(GlobalData::appData().token, "plain-token");
+}
+
 TEST(PreferenceLocation, OverrideAndDefault) {
   const QByteArray saved = qgetenv("VELTRA_PREFS_DIR");
   qputenv("VELTRA_PREFS_DIR", "/tmp/veltra-prefs-test");

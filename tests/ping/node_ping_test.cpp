@@ -36,6 +36,7 @@ VpnNode node(const char* name, std::optional<std::string> address, std::optional
 QCoro::Task<> waitMs(int ms) {
   QTimer timer;
   timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% early
   timer.start(ms);
   co_await timer;
 }

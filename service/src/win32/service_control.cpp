@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -104,8 +105,16 @@ Status install_service() {
     return systemError("failed to create service", err);
   }
   Status result;
-  if (!::StartServiceW(service, 0, nullptr)) {
-    result = systemError("failed to start service", ::GetLastError());
+  // While the manager is busy (it locks its database while it starts services at boot) the
+  // start is tried again for a while instead of leaving an installed service that never ran.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!::StartServiceW(service, 0, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (err != ERROR_SERVICE_DATABASE_LOCKED || std::chrono::steady_clock::now() >= deadline) {
+      result = systemError("failed to start service", err);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);

@@ -389,8 +389,10 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
   if (session == nullptr) {
     if (options_.requireAuth) return jsonReply(json{{"code", 401}, {"msg", "Unauthorized"}, {"data", nullptr}}, 401);
     // Without the check every request acts for one shared guest account.
-    const std::string token = issueGuestToken("local-backend-shared-guest");
-    fallback = tokens_.at(token);
+    if (sharedGuestToken_.empty() || !isKnownToken(sharedGuestToken_)) {
+      sharedGuestToken_ = issueGuestToken("local-backend-shared-guest");
+    }
+    fallback = tokens_.at(sharedGuestToken_);
     session = &fallback;
   }
   User* user = findUser(session->userId);

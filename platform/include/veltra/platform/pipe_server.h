@@ -47,8 +47,9 @@ class PipeServerConnection {
   virtual bool writeAll(const std::string& bytes, std::chrono::milliseconds timeout,
                         unsigned long* error) = 0;
 
-  // Waits until the client has taken the answer and closed its end, for at most timeout,
-  // so that disconnecting does not drop unread bytes. Bytes the client still sends are discarded.
+  // Makes sure that closing does not drop the answer. Windows: waits until the client has
+  // read it and closed its end, for at most timeout (disconnecting discards unread bytes).
+  // POSIX: sent bytes survive the close, so it only discards what the client still sent.
   virtual void finish(std::chrono::milliseconds timeout) = 0;
 };
 

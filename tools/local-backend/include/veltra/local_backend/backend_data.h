@@ -105,6 +105,7 @@ class BackendData {
   std::set<std::string> reportNonces_;
   std::vector<json> trafficReports_;
   std::vector<json> telemetry_;
+  std::string sharedGuestToken_;
   long long nextUserId_ = 10001;
   long long nextEid_ = 501;
 };

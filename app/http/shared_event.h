@@ -9,7 +9,7 @@
 
 namespace veltra {
 
-class SignalCompletion : public QObject {
+class SharedEvent : public QObject {
   Q_OBJECT
 
  public:
@@ -20,7 +20,7 @@ class SignalCompletion : public QObject {
     Q_EMIT completed();
   }
   QCoro::Task<> wait() {
-    if (!done_) co_await qCoro(this, &SignalCompletion::completed);
+    if (!done_) co_await qCoro(this, &SharedEvent::completed);
   }
 
  Q_SIGNALS:

@@ -1,0 +1,696 @@
+#include "channel/clash_core_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
+
+#include "common/app_logger.h"
+#include "common/runtime_paths.h"
+#include "services/node_auth_credential.h"
+#include "veltra/platform/env.h"
+#include "veltra/platform/process_info.h"
+
+namespace veltra {
+
+QString toString(ClashCoreStatus status) {
+  switch (status) {
+    case ClashCoreStatus::disconnected: return QStringLiteral("ClashCoreStatus.disconnected");
+    case ClashCoreStatus::connecting: return QStringLiteral("ClashCoreStatus.connecting");
+    case ClashCoreStatus::connected: return QStringLiteral("ClashCoreStatus.connected");
+    case ClashCoreStatus::disconnecting: return QStringLiteral("ClashCoreStatus.disconnecting");
+    case ClashCoreStatus::connectError: return QStringLiteral("ClashCoreStatus.connectError");
+    case ClashCoreStatus::none: return QStringLiteral("ClashCoreStatus.none");
+  }
+  return QStringLiteral("ClashCoreStatus.none");
+}
+
+CoreServiceApi CoreServiceApi::windowsService() {
+  CoreServiceApi api;
+  api.checkAvailability = [] { return WindowsServiceClient::checkAvailability(); };
+  api.isAvailable = [] { return WindowsServiceClient::isAvailable(); };
+  api.startCore = [](QString config) { return WindowsServiceClient::startCore(std::move(config)); };
+  api.stopCore = [](std::optional<std::chrono::milliseconds> limit) { return WindowsServiceClient::stopCore(limit); };
+  return api;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FfiRunContext {
+  int runNumber = 0;
+  bool stopRequested = false;
+};
+
+// Runs coroutines one after another: each holds the turn until its guard goes.
+class SerialTurns {
+ public:
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<Completion<bool>> mine) : mine_(std::move(mine)) {}
+    Guard(Guard&& other) noexcept = default;
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (mine_) mine_->complete(true);
+    }
+
+   private:
+    std::shared_ptr<Completion<bool>> mine_;
+  };
+
+  QCoro::Task<Guard> acquire() {
+    auto previous = tail_;
+    auto mine = Completion<bool>::create();
+    tail_ = mine;
+    if (previous && !previous->isDone()) {
+      co_await *previous;
+    }
+    co_return Guard(mine);
+  }
+
+ private:
+  std::shared_ptr<Completion<bool>> tail_;
+};
+
+QString describe(const std::exception_ptr& error) { return describeFailure(error); }
+
+}  // namespace
+
+class CoreClientImpl {
+ public:
+  explicit CoreClientImpl(CoreClientDeps deps)
+      : deps_(std::move(deps)),
+        observability_([this](const CoreObservabilityEvent& e) { dispatchObservabilityEvent(e); },
+                       &CoreObservability::_defaultLogger) {
+    if (!deps_.binder) {
+      deps_.binder = [] { return VodedovavFfi::load(); };
+    }
+    if (!deps_.loadAsset) {
+      deps_.loadAsset = [](const QString& key) -> std::optional<QByteArray> {
+        QFile file(QStringLiteral(":/") + key);
+        if (!file.open(QIODevice::ReadOnly)) {
+          throw std::runtime_error("asset not in the bundle: " + key.toStdString());
+        }
+        return file.readAll();
+      };
+    }
+    if (!deps_.env) {
+      deps_.env = [](const std::string& name) { return platform::getEnv(name); };
+    }
+    runner_ = std::make_unique<ClashFfiRunner>(deps_.binder, deps_.timings.ffiStopWait);
+  }
+
+  CoreClientDeps deps_;
+  ClashCoreStatus status_ = ClashCoreStatus::disconnected;
+  ClashCoreStatusStream stream_;
+  CoreHealthMonitor health_;
+  CoreObservability observability_;
+  std::unique_ptr<ClashFfiRunner> runner_;
+  std::optional<VodedovavFfi> mainThreadBinding_;
+  std::shared_ptr<FfiRunContext> activeRunContext_;
+  int inProcessRunCounter_ = 0;
+  QString controllerAddress_ = QStringLiteral("127.0.0.1:9090");
+  QString controllerSecret_;
+  QString activeProtocol_;
+  QString injectedNodeAuthPassword_;
+  ClashCoreClient::FaultHandler faultHandler_;
+  SerialTurns turns_;
+  // Raised by every start and stop; a start that sees it move on has been superseded.
+  quint64 opTicket_ = 0;
+
+  const CoreClientTimings& t() const { return deps_.timings; }
+  CoreServiceApi& service() { return deps_.service; }
+
+  void emitState(ClashCoreStatus status) {
+    status_ = status;
+    Q_EMIT stream_.statusChanged(status);
+  }
+
+  void emitDeadState() {
+    if (status_ != ClashCoreStatus::disconnecting && status_ != ClashCoreStatus::disconnected) {
+      emitState(ClashCoreStatus::connectError);
+    }
+  }
+
+  CoreEventContext eventContext() const {
+    CoreEventContext ctx = CoreEventContext::object();
+    if (!activeProtocol_.isEmpty()) {
+      ctx["protocol"] = activeProtocol_.toStdString();
+    }
+    return ctx;
+  }
+
+  void recordObservability(const std::optional<ClashStartResult>& startResult = std::nullopt,
+                           std::optional<CoreHealthState> stateOverride = std::nullopt) {
+    const CoreEventContext ctx = eventContext();
+    if (startResult) {
+      observability_.recordStartResult(*startResult, ctx);
+    }
+    observability_.recordHealthState(stateOverride.value_or(health_.state()), ctx, health_.lastError());
+  }
+
+  void dispatchObservabilityEvent(const CoreObservabilityEvent& event) {
+    const QString& code = event.code();
+    if ((code == QLatin1String("core.start.panic") || code == QLatin1String("core.start.failure") ||
+         code == QLatin1String("core.died")) &&
+        faultHandler_) {
+      faultHandler_(event);
+    }
+  }
+
+  QUrl controllerUri(const QString& path) const {
+    QString address = controllerAddress_;
+    if (!address.contains(QLatin1String("://"))) {
+      address = QStringLiteral("http://") + address;
+    }
+    QUrl uri(address);
+    uri.setPath(path);
+    return uri;
+  }
+
+  QMap<QString, QString> controllerHeaders() const {
+    QMap<QString, QString> headers;
+    if (!controllerSecret_.isEmpty()) {
+      headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + controllerSecret_);
+    }
+    return headers;
+  }
+
+  void updateControllerConfig(const QString& config) {
+    nlohmann::ordered_json doc;
+    try {
+      doc = nlohmann::ordered_json::parse(config.toStdString());
+    } catch (const nlohmann::json::parse_error& e) {
+      // The position only: the configuration's text stays out of the log.
+      AppLogger::coreError(QStringLiteral("Failed to parse controller config, using defaults"),
+                           QStringLiteral("JSON parse error at byte %1").arg(e.byte));
+      return;
+    }
+    if (!doc.is_object()) {
+      return;
+    }
+    auto first = [&doc](std::initializer_list<const char*> keys) -> const nlohmann::ordered_json* {
+      for (const char* key : keys) {
+        auto it = doc.find(key);
+        if (it != doc.end() && !it->is_null()) return &*it;
+      }
+      return nullptr;
+    };
+    if (const auto* address = first({"external-controller", "external_controller", "externalController"})) {
+      if (address->is_string()) {
+        const QString trimmed = QString::fromStdString(address->get<std::string>()).trimmed();
+        if (!trimmed.isEmpty()) controllerAddress_ = trimmed;
+      }
+    }
+    if (const auto* secret = first({"secret", "external-controller-secret", "external_controller_secret",
+                                    "externalControllerSecret"})) {
+      if (secret->is_string()) controllerSecret_ = QString::fromStdString(secret->get<std::string>());
+    }
+  }
+
+  // ---- readiness ----
+
+  QCoro::Task<bool> probeCore() {
+    auto network = std::make_unique<QNetworkAccessManager>();
+    network->setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(controllerUri(QStringLiteral("/version")));
+    request.setRawHeader("connection", "close");
+    const auto headers = controllerHeaders();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    }
+    std::unique_ptr<QNetworkReply> reply(network->get(request));
+    // One limit for connecting, then one for the answer once the request is out.
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, &limit,
+                     [&limit, answer = t().probeAnswerLimit] { limit.start(answer); });
+    limit.start(t().probeConnectTimeout);
+    co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
+    limit.stop();
+    bool ok = false;
+    if (reply->error() == QNetworkReply::NoError ||
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+      reply->readAll();
+      ok = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+      if (!ok && reply->error() != QNetworkReply::NoError) {
+        AppLogger::core(QStringLiteral("Core probe: ") + reply->errorString(), AppLogLevel::debug);
+      }
+    } else {
+      AppLogger::core(QStringLiteral("Core probe: ") + reply->errorString(), AppLogLevel::debug);
+    }
+    reply.reset();
+    network.reset();  // drops the connection at once
+    co_return ok;
+  }
+
+  QCoro::Task<bool> waitForCoreReady(quint64 ticket) {
+    const auto started = Clock::now();
+    const auto deadline = started + t().readinessLimit;
+    int failed = 0;
+    while (Clock::now() < deadline) {
+      if (health_.state() == CoreHealthState::failed || health_.state() == CoreHealthState::died) {
+        co_return false;
+      }
+      const bool answered = co_await probeCore();
+      // The run may have ended while the probe was out; then whatever answered is not its core.
+      if (health_.state() == CoreHealthState::failed || health_.state() == CoreHealthState::died) {
+        co_return false;
+      }
+      if (answered) {
+        co_return true;
+      }
+      if (ticket != opTicket_) {
+        co_return false;
+      }
+      ++failed;
+      if (Clock::now() - started > t().earlyGiveUpAfter && failed >= t().earlyGiveUpProbes) {
+        co_return false;
+      }
+      co_await QCoro::sleepFor(t().probeSpacing);
+      if (ticket != opTicket_) {
+        co_return false;
+      }
+    }
+    co_return false;
+  }
+
+  // ---- stopping ----
+
+  QCoro::Task<void> helperStopBestEffort() {
+    std::exception_ptr failure;
+    try {
+      const bool available = co_await service().isAvailable();
+      if (available) {
+        co_await service().stopCore(std::nullopt);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      AppLogger::coreError(QStringLiteral("Helper stopCore (best-effort) failed"), describe(failure));
+    }
+  }
+
+  QCoro::Task<void> stopHelperCoreReliably() {
+    std::exception_ptr failure;
+    try {
+      co_await service().stopCore(t().reliableStopTimeout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      AppLogger::coreError(QStringLiteral("Helper stopCore (reliable) failed"), describe(failure));
+    }
+  }
+
+  QCoro::Task<void> endInProcessRun() {
+    if (!runner_->hasWorker()) {
+      co_return;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await runner_->stop([this] { return mainThreadBinding_ ? mainThreadBinding_->shutdown() : 0; });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      AppLogger::coreError(QStringLiteral("Failed to stop core via FFI"), describe(failure));
+    }
+  }
+
+  QCoro::Task<void> terminateCore(bool publish) {
+    if (publish) {
+      emitState(ClashCoreStatus::disconnecting);
+    }
+    if (activeRunContext_) {
+      activeRunContext_->stopRequested = true;
+    }
+    co_await helperStopBestEffort();
+    co_await endInProcessRun();
+    health_.onCoreExited(true);
+    recordObservability();
+    if (publish) {
+      emitState(ClashCoreStatus::disconnected);
+    }
+  }
+
+  QCoro::Task<void> stopViaHelper() {
+    co_await service().stopCore(std::nullopt);  // a failure fails stopVPN; nothing is published
+    co_await endInProcessRun();
+    health_.onCoreExited(true);
+    recordObservability();
+    emitState(ClashCoreStatus::disconnected);
+  }
+
+  // ---- starting ----
+
+  void onCoreRunFinished(const std::shared_ptr<FfiRunContext>& context, const ClashRunOutcome& outcome) {
+    const bool stale = context != activeRunContext_;
+    if (outcome.error) {
+      AppLogger::core(QStringLiteral("Clash core isolate failed: ") + *outcome.error, AppLogLevel::error);
+    }
+    // A superseded run says nothing about the health of the current one.
+    if (stale) {
+      AppLogger::core(QStringLiteral("Ignoring stale core-exit callback from run #") + QString::number(context->runNumber),
+                      AppLogLevel::debug);
+      return;
+    }
+    if (outcome.error) {
+      const auto result = ClashStartResult::fromFfiReturn(QStringLiteral("Error: clash core isolate failed: ") + *outcome.error);
+      health_.onStartResult(result);
+      recordObservability(result);
+      if (!context->stopRequested) {
+        emitDeadState();
+      }
+      return;
+    }
+    const auto result = ClashStartResult::fromFfiReturn(outcome.result);
+    health_.onStartResult(result);
+    recordObservability(result);
+    if (result.kind == ClashStartResultKind::success) {
+      AppLogger::core(QStringLiteral("Clash core exited normally"));
+      health_.onCoreExited(context->stopRequested);
+    } else {
+      AppLogger::core(QStringLiteral("Clash core run failed: kind=") + toString(result.kind) + QStringLiteral(" msg=") +
+                          result.message,
+                      AppLogLevel::error);
+    }
+    recordObservability();
+    if (!context->stopRequested) {
+      emitDeadState();
+    }
+  }
+
+  void startViaFfi(const QString& config, const std::optional<QString>& password) {
+    const QString runtime = ClashCoreConst::appSupportPath();
+    const QString yaml = QDir(runtime).filePath(QStringLiteral("config.yaml"));
+    if (QFileInfo::exists(yaml)) {
+      QFile::remove(yaml);
+    }
+    const QString configPath = ClashCoreConst::configPath();
+    QDir().mkpath(QFileInfo(configPath).absolutePath());
+    QSaveFile disk(configPath);
+    const QByteArray masked = redactNodeAuthForDisk(config, password).toUtf8();
+    if (!disk.open(QIODevice::WriteOnly) || disk.write(masked) != masked.size() || !disk.commit()) {
+      throw std::runtime_error("cannot write " + configPath.toStdString() + ": " + disk.errorString().toStdString());
+    }
+    QDir().mkpath(QDir(runtime).filePath(QStringLiteral("log")));
+    if (!mainThreadBinding_) {
+      mainThreadBinding_ = deps_.binder();
+    }
+    AppLogger::core(QStringLiteral("Core (FFI) working dir: ") + runtime, AppLogLevel::debug);
+    AppLogger::core(QStringLiteral("Core (FFI) log: ") + ClashCoreConst::coreLogPath(), AppLogLevel::debug);
+    ++inProcessRunCounter_;
+    auto context = std::make_shared<FfiRunContext>();
+    context->runNumber = inProcessRunCounter_;
+    activeRunContext_ = context;
+    auto run = runner_->start(config, runtime, ClashCoreConst::coreLogPath());
+    std::weak_ptr<Completion<ClashRunOutcome>> weak = run;
+    run->then([this, context, weak] {
+      auto done = weak.lock();
+      if (done && !done->hasError()) {
+        onCoreRunFinished(context, done->value());
+      }
+    });
+  }
+
+  QCoro::Task<bool> tryStartViaHelper(const QString& config) {
+    const bool available = co_await service().isAvailable();
+    if (!available) {
+      co_return false;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await service().startCore(config);
+      co_return true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    AppLogger::coreError(QStringLiteral("特权 helper（TUN）启核失败，回落 FFI 系统代理模式"), describe(failure));
+    co_await stopHelperCoreReliably();
+    co_await terminateCore(false);
+    co_return false;
+  }
+
+  QCoro::Task<bool> start(const QString& config, const std::optional<QString>& password) {
+    const bool viaService = co_await tryStartViaHelper(config);
+    if (viaService) {
+      co_return true;
+    }
+    startViaFfi(config, password);
+    co_return false;
+  }
+
+  QCoro::Task<bool> startVPN(QString config, std::optional<QString> password) {
+    const quint64 ticket = ++opTicket_;
+    auto turn = co_await turns_.acquire();
+    if (ticket != opTicket_) {
+      co_return false;  // superseded before it began: a newer start or stop owns the core
+    }
+    emitState(ClashCoreStatus::connecting);
+    AppLogger::core(QStringLiteral("Starting VPN: preparing"));
+    const auto availability = co_await service().checkAvailability();
+    if (availability == WindowsServiceAvailability::available) {
+      co_await service().stopCore(std::nullopt);  // not caught: the caller handles it
+      if (runner_->hasWorker()) {
+        co_await terminateCore(false);
+      }
+    } else {
+      AppLogger::core(QStringLiteral("Windows service unavailable for stop (status: ") + toString(availability) +
+                          QStringLiteral("), use FFI cleanup"),
+                      AppLogLevel::warn);
+      co_await terminateCore(false);
+    }
+    if (ticket != opTicket_) {
+      co_return false;
+    }
+    co_await QCoro::sleepFor(t().preStartPause);
+    if (ticket != opTicket_) {
+      co_return false;
+    }
+
+    std::exception_ptr failure;
+    bool ready = false;
+    try {
+      updateControllerConfig(config);
+      const bool viaService = co_await start(config, password);
+      if (ticket != opTicket_) {
+        co_return false;
+      }
+      ready = co_await waitForCoreReady(ticket);
+      if (!ready && viaService && ticket == opTicket_) {
+        AppLogger::core(QStringLiteral("helper/TUN core 探活未过，回落 FFI 系统代理模式"), AppLogLevel::warn);
+        co_await terminateCore(false);
+        startViaFfi(config, password);
+        ready = co_await waitForCoreReady(ticket);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (ticket != opTicket_) {
+      co_return false;  // a newer start or stop publishes from here on
+    }
+    if (failure) {
+      AppLogger::coreError(QStringLiteral("VPN start error"), describe(failure));
+      emitState(ClashCoreStatus::connectError);
+      co_await terminateCore(false);
+      co_return false;
+    }
+    if (ready) {
+      AppLogger::core(QStringLiteral("VPN started successfully"));
+      recordObservability(std::nullopt, CoreHealthState::running);
+      emitState(ClashCoreStatus::connected);
+      co_return true;
+    }
+    const QString reason = health_.lastError().isEmpty() ? QStringLiteral("core did not become ready") : health_.lastError();
+    AppLogger::core(QStringLiteral("VPN start failed: ") + reason, AppLogLevel::error);
+    emitState(ClashCoreStatus::connectError);
+    co_await terminateCore(false);
+    co_return false;
+  }
+
+  QCoro::Task<void> stopVPN() {
+    ++opTicket_;
+    if (activeRunContext_) {
+      activeRunContext_->stopRequested = true;
+    }
+    auto turn = co_await turns_.acquire();
+    AppLogger::core(QStringLiteral("Stopping VPN"));
+    if (activeRunContext_) {
+      activeRunContext_->stopRequested = true;
+    }
+    const bool available = co_await service().isAvailable();
+    if (available) {
+      co_await stopViaHelper();
+    } else {
+      co_await terminateCore(true);
+    }
+  }
+
+  // ---- start-up preparation ----
+
+  std::optional<QString> findWintunOnDisk(const QString& arch) const {
+    const QString tail = QStringLiteral("wintun/bin/") + arch + QStringLiteral("/wintun.dll");
+    QStringList candidates;
+    const QString assets = deps_.assetsDir.isEmpty() ? Paths::assets() : deps_.assetsDir;
+    const QString program =
+        deps_.programDir.isEmpty() ? QString::fromStdString(platform::executableDir()) : deps_.programDir;
+    candidates << QDir(assets).filePath(tail)
+               << QDir(program).filePath(QStringLiteral("data/engine_assets/assets/") + tail);
+    QDir dir(deps_.currentDir.isEmpty() ? QDir::currentPath() : deps_.currentDir);
+    for (int i = 0; i < 6; ++i) {
+      candidates << dir.filePath(QStringLiteral("assets/") + tail);
+      if (dir.isRoot() || !dir.cdUp()) break;
+    }
+    for (const QString& candidate : candidates) {
+      if (QFileInfo(candidate).isFile()) {
+        return candidate;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void ensureWintun() {
+    const QString target = QDir(ClashCoreConst::appSupportPath()).filePath(QStringLiteral("wintun.dll"));
+    if (QFileInfo::exists(target)) {
+      return;
+    }
+    const QString arch = ClashCoreClient::_windowsArchFolder(deps_.env);
+    std::optional<QByteArray> bytes;
+    try {
+      bytes = deps_.loadAsset(QStringLiteral("assets/wintun/bin/") + arch + QStringLiteral("/wintun.dll"));
+    } catch (const std::exception& e) {
+      AppLogger::coreError(QStringLiteral("wintun.dll asset load failed"), QString::fromUtf8(e.what()));
+      bytes.reset();
+    }
+    if (!bytes) {
+      if (auto found = findWintunOnDisk(arch)) {
+        QFile file(*found);
+        if (!file.open(QIODevice::ReadOnly)) {
+          throw std::runtime_error("cannot read " + found->toStdString() + ": " + file.errorString().toStdString());
+        }
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+          throw std::runtime_error("cannot read " + found->toStdString() + ": " + file.errorString().toStdString());
+        }
+      }
+    }
+    if (!bytes || bytes->isEmpty()) {
+      AppLogger::core(QStringLiteral("wintun.dll copy failed: asset not found for ") + arch, AppLogLevel::warn);
+      return;
+    }
+    // Written under a temporary name and renamed, so a crash mid-copy leaves no half library
+    // that the existence check above would keep for ever.
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(*bytes) != bytes->size() || !out.commit()) {
+      throw std::runtime_error("cannot write " + target.toStdString() + ": " + out.errorString().toStdString());
+    }
+    AppLogger::core(QStringLiteral("wintun.dll copied (") + arch + QStringLiteral(") to ") + target, AppLogLevel::debug);
+  }
+
+  QCoro::Task<bool> initBinary() {
+    try {
+      ensureWintun();
+    } catch (const std::exception& e) {
+      AppLogger::coreError(QStringLiteral("Failed to initialize core resources"), QString::fromUtf8(e.what()));
+      co_return false;
+    }
+    if (!mainThreadBinding_) {
+      try {
+        mainThreadBinding_ = deps_.binder();
+      } catch (const ClashFfiLoadException& e) {
+        AppLogger::core(QStringLiteral("vodedovav FFI library not loaded at init: ") + QString::fromStdString(e.toString()),
+                        AppLogLevel::warn);
+      } catch (const std::exception& e) {
+        AppLogger::coreError(QStringLiteral("Failed to initialize core resources"), QString::fromUtf8(e.what()));
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+};
+
+namespace {
+
+CoreClientImpl*& current() {
+  static CoreClientImpl* impl = nullptr;
+  return impl;
+}
+
+CoreClientImpl& impl() {
+  if (current() == nullptr) {
+    current() = new CoreClientImpl(CoreClientDeps());  // lives as long as the process
+  }
+  return *current();
+}
+
+}  // namespace
+
+void ClashCoreClient::resetForTesting(CoreClientDeps deps) {
+  // Retired, not destroyed: coroutines and run callbacks of the old client may still run.
+  current() = new CoreClientImpl(std::move(deps));
+}
+
+QCoro::Task<bool> ClashCoreClient::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
+  auto& self = impl();
+  std::optional<QString> password = nodeAuthPassword ? nodeAuthPassword : std::optional<QString>(self.injectedNodeAuthPassword_);
+  if (password && password->isEmpty()) {
+    password.reset();
+  }
+  return self.startVPN(std::move(config), std::move(password));
+}
+
+QCoro::Task<void> ClashCoreClient::stopVPN() { return impl().stopVPN(); }
+QCoro::Task<void> ClashCoreClient::helperStopBestEffort() { return impl().helperStopBestEffort(); }
+QCoro::Task<void> ClashCoreClient::stopHelperCoreReliably() { return impl().stopHelperCoreReliably(); }
+
+QCoro::Task<ClashCoreStatus> ClashCoreClient::currentState() { co_return impl().status_; }
+ClashCoreStatus ClashCoreClient::currentStatus() { return impl().status_; }
+ClashCoreStatusStream* ClashCoreClient::onStateChanged() { return &impl().stream_; }
+QCoro::Task<bool> ClashCoreClient::initBinary() { return impl().initBinary(); }
+
+QUrl ClashCoreClient::controllerBaseUri() { return impl().controllerUri(QString()); }
+QMap<QString, QString> ClashCoreClient::controllerHeaders() { return impl().controllerHeaders(); }
+QString ClashCoreClient::controllerAddress() { return impl().controllerAddress_; }
+QString ClashCoreClient::controllerSecret() { return impl().controllerSecret_; }
+
+void ClashCoreClient::setActiveProtocol(const QString& protocol) { impl().activeProtocol_ = protocol; }
+QString ClashCoreClient::activeProtocol() { return impl().activeProtocol_; }
+void ClashCoreClient::setInjectedNodeAuthPassword(const QString& password) { impl().injectedNodeAuthPassword_ = password; }
+void ClashCoreClient::setCoreFaultHandler(FaultHandler handler) { impl().faultHandler_ = std::move(handler); }
+
+const CoreHealthMonitor& ClashCoreClient::healthMonitor() { return impl().health_; }
+int ClashCoreClient::inProcessRunCounter() { return impl().inProcessRunCounter_; }
+
+QString ClashCoreClient::_windowsArchFolder(const std::function<std::optional<std::string>(const std::string&)>& env) {
+  std::optional<std::string> value = env("PROCESSOR_ARCHITEW6432");
+  if (!value) {
+    value = env("PROCESSOR_ARCHITECTURE");
+  }
+  const QString arch = QString::fromStdString(value.value_or(std::string())).toLower();
+  if (arch.contains(QLatin1String("arm64"))) return QStringLiteral("arm64");
+  if (arch.contains(QLatin1String("arm"))) return QStringLiteral("arm");
+  if (arch.contains(QLatin1String("amd64"))) return QStringLiteral("amd64");
+  if (arch.contains(QLatin1String("x86_64"))) return QStringLiteral("amd64");
+  if (arch.contains(QLatin1String("x86"))) return QStringLiteral("x86");
+  return QStringLiteral("amd64");
+}
+
+std::optional<QString> ClashCoreClient::_findWintunOnDisk(const QString& arch) { return impl().findWintunOnDisk(arch); }
+
+}  // namespace veltra

@@ -1,0 +1,103 @@
+#include "common/token_seal.h"
+
+#include "veltra/platform/user_seal.h"
+
+#include <QByteArray>
+
+#include <functional>
+
+namespace veltra {
+
+namespace {
+
+class PlatformSealer : public TokenSealer {
+ public:
+  bool available() const override { return platform::userSealAvailable(); }
+  std::optional<std::string> seal(const std::string& plain) const override {
+    return platform::sealForUser(plain, nullptr);
+  }
+  std::optional<std::string> open(const std::string& sealed) const override {
+    return platform::openUserSeal(sealed, nullptr);
+  }
+};
+
+// Calls fn on every token member of a state document that holds a text.
+void forEachToken(Json& appData, const std::function<void(Json&)>& fn) {
+  if (!appData.is_object()) {
+    return;
+  }
+  auto visit = [&](Json& obj) {
+    if (!obj.is_object()) {
+      return;
+    }
+    const auto it = obj.find("token");
+    if (it != obj.end() && it->is_string()) {
+      fn(*it);
+    }
+  };
+  visit(appData);
+  if (auto user = appData.find("userData"); user != appData.end()) {
+    visit(*user);
+  }
+  if (auto session = appData.find("userSession"); session != appData.end() && session->is_object()) {
+    if (auto list = session->find("list"); list != session->end() && list->is_array()) {
+      for (auto& item : *list) {
+        visit(item);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const TokenSealer& TokenSealer::platform() {
+  static const PlatformSealer sealer;
+  return sealer;
+}
+
+namespace tokenseal {
+
+void sealTokens(Json& appData, const TokenSealer& sealer) {
+  if (!sealer.available()) {
+    return;
+  }
+  forEachToken(appData, [&](Json& token) {
+    const std::string& plain = token.get_ref<const std::string&>();
+    if (plain.empty()) {
+      return;  // nothing to hide; keeps "signed out" readable
+    }
+    const auto sealed = sealer.seal(plain);
+    if (!sealed) {
+      token = nullptr;
+      return;
+    }
+    const QByteArray b64 = QByteArray::fromRawData(sealed->data(), static_cast<qsizetype>(sealed->size())).toBase64();
+    token = std::string(kPrefix) + b64.toStdString();
+  });
+}
+
+int openTokens(Json& appData, const TokenSealer& sealer) {
+  int dropped = 0;
+  forEachToken(appData, [&](Json& token) {
+    const std::string& text = token.get_ref<const std::string&>();
+    if (text.compare(0, kPrefix.size(), kPrefix) != 0) {
+      return;
+    }
+    const QByteArray b64 = QByteArray::fromStdString(text.substr(kPrefix.size()));
+    const auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
+    std::optional<std::string> plain;
+    if (decoded) {
+      plain = sealer.open(decoded.decoded.toStdString());
+    }
+    if (plain) {
+      token = *plain;
+    } else {
+      token = nullptr;
+      ++dropped;
+    }
+  });
+  return dropped;
+}
+
+}  // namespace tokenseal
+}  // namespace veltra

@@ -1,0 +1,234 @@
+// The core client's in-process path against the stand-in core, and its service path against
+// a scripted service.
+#include <dlfcn.h>
+
+#include "core_client_fixture.h"
+
+namespace veltra::test {
+namespace {
+
+using S = ClashCoreStatus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string recordedConfig() {
+  void* handle = ::dlopen(RECORDING_CORE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return {};
+  auto last = reinterpret_cast<char* (*)()>(::dlsym(handle, "recording_core_last_config"));
+  char* text = last ? last() : nullptr;
+  std::string out = text ? text : "";
+  std::free(text);
+  ::dlclose(handle);
+  return out;
+}
+
+class InProcess : public CoreClientFixture {};
+
+TEST_F(InProcess, ConnectsWithTheRealPasswordWhileTheDiskCopyIsMasked) {
+  makeClient(binderFor(RECORDING_CORE_PATH));
+  ClashCoreClient::setInjectedNodeAuthPassword("stale-field-value");
+  json proxies = json::array({{{"name", "n1"}, {"type", "ss"}, {"password", "pw-real-123"}},
+                              {{"name", "n2"}, {"password", "VELTRA_NODE_AUTH_TOKEN"}}});
+  ASSERT_TRUE(startVpn(config({}, proxies), QString("pw-real-123")));
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));
+  EXPECT_THAT(log().toStdString(), HasSubstr("Windows service unavailable for stop (status: WindowsServiceAvailability.notInstalled), use FFI cleanup"));
+
+  const QByteArray disk = readFile(ClashCoreConst::configPath());
+  EXPECT_THAT(disk.toStdString(), HasSubstr("VELTRA_NODE_AUTH_REDACTED"));
+  EXPECT_THAT(disk.toStdString(), Not(HasSubstr("pw-real-123")));
+  EXPECT_THAT(disk.toStdString(), Not(HasSubstr("VELTRA_NODE_AUTH_TOKEN")));
+  EXPECT_THAT(recordedConfig(), HasSubstr("\"pw-real-123\""));  // the core got the real one
+  EXPECT_THAT(log().toStdString(), Not(HasSubstr("pw-real-123")));
+
+  // The trimmed address and the secret reach every user of the controller.
+  EXPECT_EQ(ClashCoreClient::controllerBaseUri().toString(), QString("http://127.0.0.1:%1").arg(controllerPort_));
+  EXPECT_EQ(ClashCoreClient::controllerHeaders().value("Authorization"), "Bearer secret");
+  EXPECT_EQ(controllerGet("/version"), 200);
+
+  runTask(ClashCoreClient::stopVPN(), 30s);
+  started_ = false;
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected, S::disconnecting, S::disconnected));
+  EXPECT_EQ(ClashCoreClient::healthMonitor().state(), CoreHealthState::stopped);
+}
+
+TEST_F(InProcess, CoreThatEndsWhileConnectedIsAFault) {
+  struct Case {
+    json controls;
+    const char* fault;
+  };
+  for (const Case& c : {Case{{{"end_after_ms", 800}, {"end_result", ""}}, "core.died"},
+                        Case{{{"end_after_ms", 800}, {"end_result", "upstream gone"}}, "core.start.failure"}}) {
+    makeClient(binderFor(STANDIN_CORE_PATH));
+    faults_.clear();
+    ASSERT_TRUE(startVpn(config(c.controls)));
+    ASSERT_TRUE(spinUntil([&] { return statuses_.size() == 3; }, 10s));
+    EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected, S::connectError)) << c.fault;
+    EXPECT_THAT(faults_, ElementsAre(QString(c.fault)));
+    runTask(ClashCoreClient::stopVPN(), 30s);
+    started_ = false;
+  }
+  EXPECT_THAT(log().toStdString(), HasSubstr("Clash core run failed: kind=ClashStartResultKind.startFailure msg=upstream gone"));
+}
+
+TEST_F(InProcess, ControllerThatNeverAnswersEndsTheStart) {
+  makeClient(binderFor(STANDIN_CORE_PATH));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(startVpn(config({{"controller_hang", true}})));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connectError));
+  EXPECT_THAT(log().toStdString(), HasSubstr("VPN start failed: core did not become ready"));
+  EXPECT_FALSE(ClashCoreClient::healthMonitor().state() == CoreHealthState::running);
+}
+
+TEST_F(InProcess, BadInputEndsInConnectError) {
+  // Not JSON: the controller settings stay, the core refuses at once.
+  makeClient(binderFor(STANDIN_CORE_PATH));
+  EXPECT_FALSE(startVpnText("this is not json"));
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connectError, S::connectError));
+  EXPECT_THAT(log().toStdString(), HasSubstr("Failed to parse controller config, using defaults"));
+  EXPECT_THAT(log().toStdString(), HasSubstr("VPN start failed: config is not valid JSON"));
+  EXPECT_THAT(log().toStdString(), Not(HasSubstr("this is not json")));
+  EXPECT_EQ(ClashCoreClient::controllerAddress(), "127.0.0.1:9090");
+  EXPECT_THAT(faults_, ElementsAre(QString("core.start.failure")));
+
+  // No core library anywhere.
+  makeClient([]() -> VodedovavFfi { return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so"); });
+  EXPECT_FALSE(startVpn(config()));
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connectError));
+  EXPECT_THAT(log().toStdString(), HasSubstr("VPN start error: ClashFfiLoadException: failed to load"));
+}
+
+TEST_F(InProcess, StartsAndStopsAreSerialised) {
+  makeClient(binderFor(STANDIN_CORE_PATH));
+  started_ = true;
+  // A start still waiting for its core is superseded by a newer start: it neither publishes
+  // nor kills the newer core.
+  std::optional<bool> first, second;
+  json slowControls = json::object();
+  slowControls["ready_delay_ms"] = 700;
+  const QString slow = QString::fromStdString(config(slowControls).dump());
+  const QString quick = QString::fromStdString(config().dump());
+  auto a = [&]() -> QCoro::Task<> { first = co_await ClashCoreClient::startVPN(slow); };
+  auto b = [&]() -> QCoro::Task<> { second = co_await ClashCoreClient::startVPN(quick); };
+  auto ta = a();
+  spinFor(150ms);
+  auto tb = b();
+  ASSERT_TRUE(spinUntil([&] { return first && second; }, 20s));
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(*second);
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connecting, S::connected));
+  spinFor(300ms);
+  EXPECT_EQ(ClashCoreClient::currentStatus(), S::connected);
+  EXPECT_EQ(controllerGet("/version"), 200);
+
+  // A stop during a start: the start gives up, the stop's disconnected is the last word.
+  statuses_.clear();
+  std::optional<bool> third;
+  bool stopped = false;
+  auto c = [&]() -> QCoro::Task<> { third = co_await ClashCoreClient::startVPN(slow); };
+  auto d = [&]() -> QCoro::Task<> { co_await ClashCoreClient::stopVPN(); stopped = true; };
+  auto tc = c();
+  spinFor(150ms);
+  auto td = d();
+  ASSERT_TRUE(spinUntil([&] { return third && stopped; }, 20s));
+  EXPECT_FALSE(*third);
+  spinFor(900ms);
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::disconnecting, S::disconnected));
+  started_ = false;
+}
+
+TEST_F(InProcess, OlderCoreStillAnsweringDoesNotMakeAFailedStartConnected) {
+  CoreClientTimings timings = shortTimings();
+  timings.ffiStopWait = 200ms;  // the first core takes longer to stop, so it is forgotten
+  makeClient(binderFor(STANDIN_CORE_PATH), std::nullopt, timings);
+  json lingering = json::object();
+  lingering["shutdown_delay_ms"] = 1200;
+  ASSERT_TRUE(startVpn(config(lingering)));
+  statuses_.clear();
+  // The newer start finds the old core still inside the library, which also still answers
+  // on the controller address; the newer start must not count that as its own.
+  startVpn(config());
+  spinFor(1500ms);  // the old core ends meanwhile
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_EQ(statuses_.back(), S::connectError);
+  EXPECT_EQ(ClashCoreClient::currentStatus(), S::connectError);
+  EXPECT_THAT(faults_, ::testing::Contains(QString("core.start.failure")));
+}
+
+// A scripted service: what it answers and what it was asked.
+struct FakeService {
+  WindowsServiceAvailability availability = WindowsServiceAvailability::available;
+  std::function<void(const QString&)> onStart = [](const QString&) {};
+  std::function<void()> onStop = [] {};
+  std::vector<std::string> calls;
+
+  CoreServiceApi api() {
+    CoreServiceApi api;
+    api.checkAvailability = [this]() -> QCoro::Task<WindowsServiceAvailability> {
+      calls.push_back("ping");
+      co_return availability;
+    };
+    api.isAvailable = [this]() -> QCoro::Task<bool> {
+      calls.push_back("ping");
+      co_return availability == WindowsServiceAvailability::available;
+    };
+    api.startCore = [this](QString config) -> QCoro::Task<void> {
+      calls.push_back("start");
+      onStart(config);
+      co_return;
+    };
+    api.stopCore = [this](std::optional<std::chrono::milliseconds> limit) -> QCoro::Task<void> {
+      calls.push_back(limit ? "stop " + std::to_string(limit->count()) : std::string("stop"));
+      onStop();
+      co_return;
+    };
+    return api;
+  }
+};
+
+class ServicePath : public CoreClientFixture {};
+
+TEST_F(ServicePath, FallsBackToInProcessWhenTheServiceCannotRunTheCore) {
+  struct Case {
+    const char* what;
+    bool refuseStart;
+    const char* logLine;
+  };
+  for (const Case& c : {Case{"start refused", true, "特权 helper（TUN）启核失败，回落 FFI 系统代理模式: Exception: core already running"},
+                        Case{"core never ready", false, "helper/TUN core 探活未过，回落 FFI 系统代理模式"}}) {
+    FakeService service;
+    if (c.refuseStart) service.onStart = [](const QString&) { throw HelperPipeError("core already running"); };
+    makeClient(binderFor(STANDIN_CORE_PATH), service.api());
+    ASSERT_TRUE(startVpn(config())) << c.what;
+    EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected)) << c.what;
+    EXPECT_THAT(log().toStdString(), HasSubstr(c.logLine)) << c.what;
+    EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), 1) << c.what;
+    EXPECT_EQ(controllerGet("/version"), 200) << c.what;
+    if (c.refuseStart) {
+      EXPECT_THAT(service.calls, ElementsAre("ping", "stop", "ping", "start", "stop 10000", "ping", "stop")) << c.what;
+    }
+    // Stopping while the service answers: its core and the fallback core both go.
+    service.calls.clear();
+    runTask(ClashCoreClient::stopVPN(), 30s);
+    started_ = false;
+    EXPECT_THAT(service.calls, ElementsAre("ping", "stop")) << c.what;
+    EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected, S::disconnected)) << c.what;
+    EXPECT_EQ(controllerGet("/version"), 0) << c.what;  // nothing listens any more
+  }
+}
+
+TEST_F(ServicePath, StopFailuresOfTheService) {
+  FakeService service;
+  service.onStop = [] { throw HelperPipeError("service stop failed"); };
+  makeClient(binderFor(STANDIN_CORE_PATH), service.api());
+  // The stop before a start fails: the start fails with it, the status stays connecting.
+  EXPECT_THROW(runTask(ClashCoreClient::startVPN(QString::fromStdString(config().dump())), 30s), HelperPipeError);
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting));
+  // stopVPN fails and publishes nothing.
+  EXPECT_THROW(runTask(ClashCoreClient::stopVPN(), 30s), HelperPipeError);
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting));
+}
+
+}  // namespace
+}  // namespace veltra::test
