@@ -20,6 +20,16 @@ ServiceStartupError::ServiceStartupError(QStringList failed)
     : std::runtime_error(("services failed to start: " + failed.join(QStringLiteral(", "))).toStdString()),
       failed_(std::move(failed)) {}
 
+namespace {
+
+// The core registered under CoreEngine (a test's), else the application's core client.
+std::shared_ptr<CoreEngine> engine() {
+  if (!ServiceRegistry::has<CoreEngine>()) ServiceRegistry::put<CoreEngine>(std::make_shared<ClashCoreEngine>());
+  return ServiceRegistry::findShared<CoreEngine>();
+}
+
+}  // namespace
+
 ServiceFactories ServiceFactories::defaults(VpnConnectionService::ToastSink toast) {
   ServiceFactories f;
   f.transformer = [] { return std::make_shared<ConfigTransformerService>(); };
@@ -28,12 +38,12 @@ ServiceFactories ServiceFactories::defaults(VpnConnectionService::ToastSink toas
   f.systemProxy = [] { return std::make_shared<SystemProxyService>(); };
   f.traffic = [] {
     TrafficMonitorService::Deps deps;
-    deps.controller = ServiceRegistry::findShared<CoreEngine>();
+    deps.controller = engine();
     return std::make_shared<TrafficMonitorService>(std::move(deps));
   };
   f.vpn = [toast] {
     VpnConnectionService::Deps deps;
-    deps.core = ServiceRegistry::findShared<CoreEngine>();
+    deps.core = engine();
     deps.toast = toast;
     return std::make_shared<VpnConnectionService>(std::move(deps));
   };

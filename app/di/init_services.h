@@ -29,7 +29,8 @@ struct ServiceFactories {
   std::function<std::shared_ptr<TrafficMonitorService>()> traffic;
   std::function<std::shared_ptr<VpnConnectionService>()> vpn;
 
-  // The application's services over the core registered under CoreEngine, with the given toasts.
+  // The application's services over the core registered under CoreEngine (the application's
+  // core client when none is), with the given toasts.
   static ServiceFactories defaults(VpnConnectionService::ToastSink toast = {});
 };
 

@@ -2,16 +2,19 @@
 
 namespace veltra {
 
-QString toString(ClashCoreStatus status) {
-  switch (status) {
-    case ClashCoreStatus::disconnected: return QStringLiteral("ClashCoreStatus.disconnected");
-    case ClashCoreStatus::connecting: return QStringLiteral("ClashCoreStatus.connecting");
-    case ClashCoreStatus::connected: return QStringLiteral("ClashCoreStatus.connected");
-    case ClashCoreStatus::disconnecting: return QStringLiteral("ClashCoreStatus.disconnecting");
-    case ClashCoreStatus::connectError: return QStringLiteral("ClashCoreStatus.connectError");
-    case ClashCoreStatus::none: return QStringLiteral("ClashCoreStatus.none");
-  }
-  return QStringLiteral("ClashCoreStatus.none");
+QCoro::Task<bool> ClashCoreEngine::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
+  auto start = ClashCoreClient::startVPN(std::move(config), std::move(nodeAuthPassword));
+  co_return co_await std::move(start);
+}
+
+QCoro::Task<void> ClashCoreEngine::stopVPN() {
+  auto stop = ClashCoreClient::stopVPN();
+  co_await std::move(stop);
+}
+
+QCoro::Task<ClashCoreStatus> ClashCoreEngine::currentState() {
+  auto read = ClashCoreClient::currentState();
+  co_return co_await std::move(read);
 }
 
 }  // namespace veltra

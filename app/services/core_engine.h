@@ -13,13 +13,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include "channel/clash_core_client.h"
+
 namespace veltra {
 
-// Declared in this order; the text form is "ClashCoreStatus." + name.
-enum class ClashCoreStatus { disconnected, connecting, connected, disconnecting, connectError, none };
-QString toString(ClashCoreStatus status);
-
-class CoreObservabilityEvent;
 
 // Where the running core's controller API is, and the header it wants.
 class CoreControllerEndpoint {
@@ -29,13 +26,6 @@ class CoreControllerEndpoint {
   virtual QUrl controllerBaseUri() const = 0;
   // "Authorization" -> "Bearer <secret>" when a secret is set; empty otherwise.
   virtual QMap<QString, QString> controllerHeaders() const = 0;
-};
-
-// Statuses as the core publishes them; a listener gets only what is published after it connects.
-class CoreStatusSource : public QObject {
-  Q_OBJECT
- Q_SIGNALS:
-  void statusChanged(veltra::ClashCoreStatus status);
 };
 
 class CoreEngine : public CoreControllerEndpoint {
@@ -48,12 +38,28 @@ class CoreEngine : public CoreControllerEndpoint {
   // Fails when the service's stop fails.
   virtual QCoro::Task<void> stopVPN() = 0;
   virtual QCoro::Task<ClashCoreStatus> currentState() = 0;
-  virtual CoreStatusSource* statusSource() = 0;
+  virtual ClashCoreStatusStream* statusSource() = 0;
 
   virtual void setActiveProtocol(const QString& protocol) = 0;
   virtual void setInjectedNodeAuthPassword(const QString& password) = 0;
   // An empty handler clears it.
   virtual void setCoreFaultHandler(FaultHandler handler) = 0;
+};
+
+// The application's core client.
+class ClashCoreEngine : public CoreEngine {
+ public:
+  QUrl controllerBaseUri() const override { return ClashCoreClient::controllerBaseUri(); }
+  QMap<QString, QString> controllerHeaders() const override { return ClashCoreClient::controllerHeaders(); }
+  QCoro::Task<bool> startVPN(QString config, std::optional<QString> nodeAuthPassword) override;
+  QCoro::Task<void> stopVPN() override;
+  QCoro::Task<ClashCoreStatus> currentState() override;
+  ClashCoreStatusStream* statusSource() override { return ClashCoreClient::onStateChanged(); }
+  void setActiveProtocol(const QString& protocol) override { ClashCoreClient::setActiveProtocol(protocol); }
+  void setInjectedNodeAuthPassword(const QString& password) override {
+    ClashCoreClient::setInjectedNodeAuthPassword(password);
+  }
+  void setCoreFaultHandler(FaultHandler handler) override { ClashCoreClient::setCoreFaultHandler(std::move(handler)); }
 };
 
 }  // namespace veltra

@@ -364,7 +364,7 @@ void VpnConnectionService::_publish(ClashCoreStatus status) {
 }
 
 void VpnConnectionService::_initStatusListener() {
-  statusConnection_ = QObject::connect(deps_.core->statusSource(), &CoreStatusSource::statusChanged, this,
+  statusConnection_ = QObject::connect(deps_.core->statusSource(), &ClashCoreStatusStream::statusChanged, this,
                                        [this](ClashCoreStatus status) {
                                          telemetryRecorder_.onStatusChanged(status);
                                          _maybeFlushTelemetry(status);

@@ -40,7 +40,7 @@ class FakeCore : public CoreEngine {
     emitStatus(ClashCoreStatus::disconnected);
   }
   QCoro::Task<ClashCoreStatus> currentState() override { co_return status; }
-  CoreStatusSource* statusSource() override { return &source; }
+  ClashCoreStatusStream* statusSource() override { return &source; }
   void setActiveProtocol(const QString& p) override { activeProtocol = p; }
   void setInjectedNodeAuthPassword(const QString& p) override { injectedPassword = p; }
   void setCoreFaultHandler(FaultHandler h) override { faultHandler = std::move(h); }
@@ -62,7 +62,7 @@ class FakeCore : public CoreEngine {
     co_await t;
   }
 
-  CoreStatusSource source;
+  ClashCoreStatusStream source;
   ClashCoreStatus status = ClashCoreStatus::disconnected;
   std::vector<QString> starts;
   std::vector<std::optional<QString>> passwords;
