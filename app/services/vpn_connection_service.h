@@ -1,0 +1,132 @@
+#pragma once
+
+// The front of the connection engine: checks the backend's kill switch, fetches the node's
+// configuration and credential, has the configuration rewritten, chooses TUN or system-proxy
+// mode, starts the core (falling back from TUN when it cannot be had), relays the core's status
+// and records and uploads connection telemetry.
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+
+#include "channel/windows_service_client.h"
+#include "common/timer_source.h"
+#include "di/service_registry.h"
+#include "http/http_types.h"
+#include "model/json_read.h"
+#include "model/vpn_node.h"
+#include "services/connection_telemetry.h"
+#include "services/core_engine.h"
+#include "services/kill_switch.h"
+#include "services/node_auth_store.h"
+
+namespace veltra {
+
+class ConfigTransformerService;
+struct AppData;
+
+class VpnConnectionService : public QObject, public ServiceBase {
+  Q_OBJECT
+
+ public:
+  // Shows a short text near the bottom of the window for the given time.
+  using ToastSink = std::function<void(const QString& text, std::chrono::milliseconds duration)>;
+
+  static constexpr std::chrono::milliseconds kToastShort{2000};
+  static constexpr std::chrono::milliseconds kToastLong{5000};
+
+  // The backend operations this service calls; AppApi's by default.
+  struct Backend {
+    std::function<QCoro::Task<DecodedBody>(Json)> getKillSwitchConfig;
+    std::function<QCoro::Task<Json>(Json)> getNodeConfig;
+    std::function<QCoro::Task<DecodedBody>(Json)> getNodeAuth;
+    std::function<QCoro::Task<DecodedBody>(Json)> reportConnTelemetry;
+    static Backend appApi();
+  };
+
+  struct Deps {
+    std::shared_ptr<CoreEngine> core;  // required
+    Backend backend = Backend::appApi();
+    // WindowsServiceClient::checkAvailability when empty.
+    std::function<QCoro::Task<WindowsServiceAvailability>()> checkServiceAvailability;
+    ToastSink toast;  // nothing is shown when empty
+    TimerSource* timers = nullptr;  // the system's when null
+    // The localised TUN fallback notice while the user interface is up; nothing otherwise.
+    std::function<std::optional<QString>()> localizedTunNotice;
+    // The saved state; GlobalData::appData() when empty.
+    std::function<const AppData&()> appData;
+    // AppVersion::current when empty.
+    std::function<QString()> appVersion;
+  };
+
+  // Looks up ConfigTransformerService in the registry (throws ServiceNotFound without it).
+  explicit VpnConnectionService(Deps deps, QObject* parent = nullptr);
+  ~VpnConnectionService() override;
+
+  void onInit() override;
+  void onClose() override;
+
+  // True when a core was started and became ready. Never fails. A connect asked for while
+  // another is under way is refused (false) without touching the running one.
+  QCoro::Task<bool> connect(VpnNode node, Json protocolChoice);
+  QCoro::Task<void> disconnect();
+
+  static QString wireProtocol(const std::optional<std::string>& protocolName);
+
+  const KillSwitchDecision& killSwitchDecision() const { return decision_; }
+  ConnectionTelemetry& telemetry() { return telemetry_; }
+  bool isConnecting() const { return connecting_; }
+  bool killSwitchPollPending() const;
+
+  // Steps that tests drive on their own.
+  static bool _isTunEnabled(const QString& config);
+  static QString _disableTunConfig(const QString& config);
+  QCoro::Task<> _refreshKillSwitch(QString protocol = QString());
+
+ Q_SIGNALS:
+  // statusStream: delivered in a later turn of the event loop, in order.
+  void statusChanged(veltra::ClashCoreStatus status);
+
+ private:
+  void _scheduleKillSwitchPoll();
+  void _initKillSwitch();
+  QCoro::Task<QString> _injectNodeAuthIfNeeded(QString config, std::int64_t nodeId);
+  QCoro::Task<std::optional<NodeAuthCredential>> _obtainNodeAuth(std::int64_t nodeId);
+  QCoro::Task<bool> _ensureTunPermission(QString config);
+  QCoro::Task<bool> _startWithProxyFallback(QString config, QString notice);
+  QCoro::Task<bool> _connectSteps(VpnNode node, Json protocolChoice);
+  void _initStatusListener();
+  QCoro::Task<> _loadCurrentStatus();
+  void _initTelemetryDimensions();
+  void _onCoreFault(const CoreObservabilityEvent& event);
+  void _flushTelemetry();
+  void _maybeFlushTelemetry(ClashCoreStatus status);
+  void _publish(ClashCoreStatus status);
+  void _toast(const QString& text, std::chrono::milliseconds duration);
+
+  const AppData& appData() const;
+  QString appVersion() const;
+
+  Deps deps_;
+  TimerSource* timers_;
+  std::shared_ptr<ConfigTransformerService> transformer_;
+  ConnectionTelemetry telemetry_;
+  ConnectionTelemetryRecorder telemetryRecorder_;
+  KillSwitchDecision decision_;
+  std::unique_ptr<Timer> pollTimer_;
+  NodeAuthStore nodeAuth_;
+  QString injectedPassword_;
+  bool connecting_ = false;
+  bool closed_ = false;
+  QMetaObject::Connection statusConnection_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace veltra

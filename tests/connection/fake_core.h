@@ -1,0 +1,81 @@
+#pragma once
+
+// A scripted core in the core client's place: it publishes the statuses the real one would for
+// each start and stop, and remembers what it was asked.
+
+#include "channel/core_health.h"
+#include "services/core_engine.h"
+
+#include <QTimer>
+
+#include <QCoro/QCoroTimer>
+
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace veltra::test {
+
+class FakeCore : public CoreEngine {
+ public:
+  QCoro::Task<bool> startVPN(QString config, std::optional<QString> nodeAuthPassword) override {
+    starts.push_back(config);
+    passwords.push_back(nodeAuthPassword);
+    emitStatus(ClashCoreStatus::connecting);
+    co_await nextTurn();
+    if (startFailure) throw std::runtime_error(*startFailure);
+    bool ok = defaultResult;
+    if (!results.empty()) {
+      ok = results.front();
+      results.pop_front();
+    }
+    emitStatus(ok ? ClashCoreStatus::connected : ClashCoreStatus::connectError);
+    co_return ok;
+  }
+  QCoro::Task<void> stopVPN() override {
+    ++stops;
+    co_await nextTurn();
+    if (stopFailure) throw std::runtime_error(*stopFailure);
+    emitStatus(ClashCoreStatus::disconnected);
+  }
+  QCoro::Task<ClashCoreStatus> currentState() override { co_return status; }
+  ClashCoreStatusStream* statusSource() override { return &source; }
+  void setActiveProtocol(const QString& p) override { activeProtocol = p; }
+  void setInjectedNodeAuthPassword(const QString& p) override { injectedPassword = p; }
+  void setCoreFaultHandler(FaultHandler h) override { faultHandler = std::move(h); }
+  QUrl controllerBaseUri() const override { return base; }
+  QMap<QString, QString> controllerHeaders() const override { return headers; }
+
+  void emitStatus(ClashCoreStatus s) {
+    status = s;
+    Q_EMIT source.statusChanged(s);
+  }
+  void fault(const char* code) {
+    if (faultHandler) faultHandler(CoreObservabilityEvent(CoreLogLevel::error, QString::fromUtf8(code), QStringLiteral("x"), {}));
+  }
+
+  static QCoro::Task<> nextTurn() {
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(0);
+    co_await t;
+  }
+
+  ClashCoreStatusStream source;
+  ClashCoreStatus status = ClashCoreStatus::disconnected;
+  std::vector<QString> starts;
+  std::vector<std::optional<QString>> passwords;
+  std::deque<bool> results;
+  bool defaultResult = true;
+  std::optional<std::string> startFailure;
+  std::optional<std::string> stopFailure;
+  int stops = 0;
+  QString activeProtocol;
+  QString injectedPassword = QStringLiteral("unset");
+  FaultHandler faultHandler;
+  QUrl base{QStringLiteral("http://127.0.0.1:9")};
+  QMap<QString, QString> headers;
+};
+
+}  // namespace veltra::test

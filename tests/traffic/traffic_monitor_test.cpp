@@ -1,0 +1,552 @@
+#include "common/app_logger.h"
+#include "common/preference_store.h"
+#include "common/timer_source.h"
+#include "fake_controller.h"
+#include "model/app_data.h"
+#include "services/traffic_monitor_service.h"
+#include "veltra/test/qt_async.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeController;
+using test::FixedEndpoint;
+using test::runTask;
+using test::spinFor;
+using test::spinUntil;
+using test::totals;
+using Report = TrafficMonitorService::Report;
+
+constexpr std::int64_t kNowMs = 1786712700000;
+
+class TrafficTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    AppLogger::initAt(dir_.path() + "/log");
+    prefs_ = std::make_unique<PreferenceStore>(dir_.path() + "/prefs");
+    ASSERT_TRUE(prefs_->open());
+    ASSERT_TRUE(controller_.listen());
+    endpoint_->base = controller_.base();
+    data_.token = "tok-3f9a";
+    data_.userData.id = 1001;
+  }
+  void TearDown() override {
+    service_.reset();
+    AppLogger::resetForTesting();
+  }
+
+  std::unique_ptr<TrafficMonitorService> make() {
+    TrafficMonitorService::Deps d;
+    d.controller = endpoint_;
+    d.timers = &timers_;
+    d.preferences = prefs_.get();
+    d.appData = [this]() -> const AppData& { return data_; };
+    d.sendReport = [this](Json body) -> QCoro::Task<void> {
+      sent_.push_back(body);
+      sentAs_.push_back(*data_.userData.id);
+      co_await test::nextTurn();
+      if (failSends_ > 0) {
+        --failSends_;
+        throw std::runtime_error("backend said no");
+      }
+    };
+    d.openTimeout = 10s;
+    d.totalsTimeout = 5s;
+    auto s = std::make_unique<TrafficMonitorService>(std::move(d));
+    s->onInit();
+    VpnNode node;
+    node.id = 7;
+    s->currentNode = node;
+    return s;
+  }
+
+  QString logText() const {
+    QFile f(AppLogger::currentFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  // Runs one reading (as a tick of the report timer would) to its end.
+  void reading() { runTask(service_->collectNow(), 10s); }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<PreferenceStore> prefs_;
+  FakeController controller_;
+  std::shared_ptr<FixedEndpoint> endpoint_ = std::make_shared<FixedEndpoint>();
+  ManualTimerSource timers_{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))};
+  AppData data_;
+  std::vector<Json> sent_;
+  std::vector<std::int64_t> sentAs_;
+  int failSends_ = 0;
+  std::unique_ptr<TrafficMonitorService> service_;
+};
+
+// ---- live feed
+
+TEST_F(TrafficTest, FeedMessagesBecomeSamplesAndBadOnesAreDropped) {
+  service_ = make();
+  std::vector<Traffic> samples;
+  QObject::connect(service_.get(), &TrafficMonitorService::trafficChanged,
+                   [&](const Traffic& t) { samples.push_back(t); });
+  endpoint_->headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer s3cret")}};
+  runTask(service_->startTrafficMonitoring());
+  ASSERT_TRUE(service_->isSocketOpen());
+  ASSERT_TRUE(spinUntil([&] { return !controller_.clients.empty(); }, 5s));
+  EXPECT_TRUE(controller_.feedHeads.at(0).contains("Authorization: Bearer s3cret"));
+
+  struct Frame {
+    bool binary;
+    QByteArray bytes;
+  };
+  const std::vector<Frame> frames = {
+      {false, R"({"up": 20000000, "down": 5000})"},  // 2 mb/s, 0.5 kb/s
+      {false, R"({"up": 10000000, "down": 0})"},     // exactly 1000 stays kb/s
+      {false, R"({"up": 10000001, "down": 123456789})"},
+      {false, R"({"up": 1})"},                      // no "down"
+      {false, R"([1, 2])"},                         // not an object
+      {false, R"({"up": "5", "down": 1})"},          // text
+      {false, R"({"up": null, "down": 1})"},
+      {false, "not json at all"},
+      {false, ""},                                  // ignored
+      {true, R"({"up": 30000, "down": 40000})"},     // binary, valid UTF-8
+      {true, QByteArray("\xff\xfe") + QByteArray(R"({"up":1,"down":1})")},  // binary, not UTF-8
+      {false, R"({"up": 0.5, "down": 1e3})"},
+  };
+  for (const auto& f : frames) {
+    if (f.binary) {
+      controller_.sendBinary(f.bytes);
+    } else {
+      controller_.sendText(QString::fromUtf8(f.bytes));
+    }
+  }
+  ASSERT_TRUE(spinUntil([&] { return samples.size() >= 5; }, 5s));
+  spinFor(50ms);
+  ASSERT_EQ(samples.size(), 5u);
+  const auto expect = [](const Traffic& t, double up, const char* upUnit, double down, const char* downUnit) {
+    EXPECT_NEAR(t.upload, up, 1e-9);
+    EXPECT_EQ(t.uploadUnit, QString::fromLatin1(upUnit));
+    EXPECT_NEAR(t.download, down, 1e-9);
+    EXPECT_EQ(t.downloadUnit, QString::fromLatin1(downUnit));
+  };
+  expect(samples[0], 2, "mb/s", 0.5, "kb/s");
+  expect(samples[1], 1000, "kb/s", 0, "kb/s");
+  expect(samples[2], 1.0000001, "mb/s", 12.3456789, "mb/s");
+  expect(samples[3], 3, "kb/s", 4, "kb/s");
+  expect(samples[4], 0.00005, "kb/s", 0.1, "kb/s");
+  EXPECT_EQ(service_->latestTraffic(), samples.back());
+  EXPECT_EQ(logText().count("[TRAFFIC] Traffic parse error"), 5);
+  EXPECT_TRUE(logText().contains("not valid UTF-8"));
+
+  // Stopping forgets the last sample without an event.
+  service_->stopTrafficMonitoring();
+  EXPECT_EQ(service_->latestTraffic(), Traffic::zero());
+  EXPECT_EQ(samples.size(), 5u);
+  EXPECT_FALSE(service_->isMonitoring());
+}
+
+TEST_F(TrafficTest, ReconnectDelaysGrowAndASuccessfulOpenStartsThemAgain) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> table = {
+      {-3, 1}, {0, 1}, {1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {6, 60}, {7, 60}, {62, 60}, {63, 60}, {64, 60}, {1000, 60}};
+  for (const auto& [attempt, seconds] : table) {
+    EXPECT_EQ(TrafficMonitorService::computeReconnectDelay(attempt).count(), seconds) << attempt;
+  }
+
+  const quint16 port = controller_.port();
+  controller_.close();
+  service_ = make();
+  runTask(service_->startTrafficMonitoring());
+  EXPECT_FALSE(service_->isSocketOpen());
+  EXPECT_TRUE(service_->reconnectPending());
+  EXPECT_EQ(service_->reconnectAttempts(), 1);
+  // Each failed reopen waits twice as long as the one before.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto delay = TrafficMonitorService::computeReconnectDelay(attempt - 1);
+    timers_.advance(delay - 1ms);
+    EXPECT_EQ(service_->reconnectAttempts(), attempt);
+    timers_.advance(1ms);
+    ASSERT_TRUE(spinUntil([&] { return service_->reconnectAttempts() == attempt + 1; }, 5s)) << attempt;
+  }
+  EXPECT_TRUE(logText().contains("Failed to start traffic monitoring"));
+
+  ASSERT_TRUE(controller_.listen(port));
+  timers_.advance(TrafficMonitorService::computeReconnectDelay(3));
+  ASSERT_TRUE(spinUntil([&] { return service_->isSocketOpen(); }, 5s));
+  EXPECT_EQ(service_->reconnectAttempts(), 0);
+
+  // The feed ends: the next reconnect is 1 s away again.
+  ASSERT_TRUE(spinUntil([&] { return !controller_.clients.empty(); }, 5s));
+  controller_.dropFeeds();
+  ASSERT_TRUE(spinUntil([&] { return service_->reconnectPending(); }, 5s));
+  EXPECT_EQ(service_->reconnectAttempts(), 1);
+  timers_.advance(1s);
+  ASSERT_TRUE(spinUntil([&] { return service_->isSocketOpen(); }, 5s));
+}
+
+TEST_F(TrafficTest, AFeedThatSendsNothingIsKeptWhileItAnswersPingsAndDroppedWhenItDoesNot) {
+  service_ = make();
+  runTask(service_->startTrafficMonitoring());
+  ASSERT_TRUE(service_->isSocketOpen());
+  for (int i = 0; i < 4; ++i) {
+    timers_.advance(10s);
+    spinFor(30ms);  // the pong comes back
+  }
+  EXPECT_TRUE(service_->isSocketOpen());
+  EXPECT_FALSE(service_->reconnectPending());
+  service_->stopTrafficMonitoring();
+
+  controller_.feedMode = FakeController::FeedMode::silent;
+  runTask(service_->startTrafficMonitoring());
+  ASSERT_TRUE(service_->isSocketOpen());
+  timers_.advance(10s);  // ping
+  spinFor(50ms);
+  timers_.advance(10s);  // still nothing back
+  EXPECT_FALSE(service_->isSocketOpen());
+  EXPECT_TRUE(service_->reconnectPending());
+  EXPECT_TRUE(logText().contains("keep-alive ping unanswered"));
+}
+
+TEST_F(TrafficTest, AHandshakeThatNeverCompletesEndsTheOpenAttempt) {
+  controller_.feedMode = FakeController::FeedMode::hang;
+  service_ = make();
+  QTimer::singleShot(100ms, [&] { timers_.advance(10s); });
+  runTask(service_->startTrafficMonitoring(), 10s);
+  EXPECT_FALSE(service_->isSocketOpen());
+  EXPECT_TRUE(service_->reconnectPending());
+  EXPECT_TRUE(logText().contains("did not complete the handshake in time"));
+  // Stopping while a second open waits ends that wait at once.
+  timers_.advance(1s);
+  ASSERT_TRUE(spinUntil([&] { return controller_.feedRequests == 2; }, 5s));
+  service_->stopTrafficMonitoring();
+  EXPECT_FALSE(service_->reconnectPending());
+}
+
+// ---- signature and queue bounds
+
+TEST(TrafficSignTest, MatchesHmacSha256AsOpensslComputesIt) {
+  Report r = Json::object();
+  r["nodeId"] = 7;
+  r["upload"] = 12345;
+  r["download"] = 67890;
+  r["uptime"] = 180;
+  r["timestamp"] = 1786712880000;
+  r["nonce"] = "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  r["seq"] = 42;
+  // printf '%s' '1001|7|12345|67890|180|1786712880000|0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b|42' |
+  //   openssl dgst -sha256 -hmac 'tok-3f9a'
+  const QString known = QStringLiteral("7582ec625285c58b409345fa21f99bb03c577c9315108830e0f5ba659e9ede1a");
+  EXPECT_EQ(TrafficMonitorService::buildTrafficSign(r, QStringLiteral("tok-3f9a"), 1001), known);
+
+  // A missing member is written "null"; the key is the token's UTF-8 bytes.
+  Report noNode = r;
+  noNode.erase("nodeId");
+  EXPECT_EQ(TrafficMonitorService::buildTrafficSign(noNode, QStringLiteral("t\u00f6k-3f9a"), 1001),
+            QStringLiteral("c53794565eef1dfd2f822d5b1c30a020caeece2140e5f990d9ad958e0e79c2aa"));
+
+  // Where openssl is installed, compute a fresh vector with it.
+  if (QFile::exists(QStringLiteral("/usr/bin/openssl"))) {
+    r["nonce"] = "5d41402a-bc4b-4a76-b971-9d911017c592";
+    r["seq"] = 43;
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"),
+                                                 QStringLiteral("-hmac"), QStringLiteral("other-token")});
+    ASSERT_TRUE(p.waitForStarted(5000));
+    p.write("99|7|12345|67890|180|1786712880000|5d41402a-bc4b-4a76-b971-9d911017c592|43");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(5000));
+    const QString out = QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+    const QString hex = out.section(QLatin1Char(' '), -1);
+    ASSERT_EQ(hex.size(), 64) << out.toStdString();
+    EXPECT_EQ(TrafficMonitorService::buildTrafficSign(r, QStringLiteral("other-token"), 99), hex);
+  }
+}
+
+TEST(TrafficPruneTest, KeepsTheWindowAndTheNewest500) {
+  const auto at = [](Json stamp) {
+    Report r = Json::object();
+    if (!stamp.is_discarded()) r["timestamp"] = stamp;
+    return r;
+  };
+  const std::int64_t back = kNowMs - 82'800'000;
+  const std::int64_t ahead = kNowMs + 600'000;
+  const std::vector<std::pair<Json, bool>> table = {
+      {Json(back), true},        {Json(back - 1), false}, {Json(ahead), true},
+      {Json(ahead + 1), false},  {Json(kNowMs), true},    {Json(double(kNowMs) + 0.9), true},
+      {Json(nullptr), false},    {Json(Json::value_t::discarded), false},
+  };
+  for (const auto& [stamp, kept] : table) {
+    EXPECT_EQ(TrafficMonitorService::pruneTrafficQueue({at(stamp)}, kNowMs).size(), kept ? 1u : 0u) << stamp.dump();
+  }
+  std::vector<Report> many;
+  for (int i = 0; i < 501; ++i) {
+    Report r = at(Json(kNowMs - 1000 + i));
+    r["seq"] = i;
+    many.push_back(r);
+  }
+  const auto pruned = TrafficMonitorService::pruneTrafficQueue(many, kNowMs);
+  ASSERT_EQ(pruned.size(), 500u);
+  EXPECT_EQ(pruned.front()["seq"], 1);
+  EXPECT_EQ(pruned.back()["seq"], 500);
+  EXPECT_THROW(TrafficMonitorService::pruneTrafficQueue({at(Json("yesterday"))}, kNowMs), JsonTypeError);
+}
+
+// ---- readings and reports
+
+TEST_F(TrafficTest, ReadingsBecomeReportsOfTheGrowth) {
+  controller_.answers = {totals(0, 0),       totals(1000, 4000), totals(1000, 9000), totals(10, 20),
+                         totals(10, 20),      totals(50, 20),     totals(50, 5),      totals(90, 5)};
+  service_ = make();
+  service_->startTrafficReport();  // the first reading: a baseline, even at 0 and 0
+  ASSERT_TRUE(spinUntil([&] { return controller_.connectionsRequests == 1; }, 5s));
+  spinFor(50ms);
+  EXPECT_TRUE(service_->queue().empty());
+
+  timers_.advance(180s);  // +1000 up, +4000 down
+  ASSERT_TRUE(spinUntil([&] { return sent_.size() == 1; }, 5s));
+  const Json& first = sent_[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "upload", "download", "uptime", "timestamp", "nonce", "seq", "sign"}));
+  EXPECT_EQ(first["nodeId"], 7);
+  EXPECT_EQ(first["upload"], 1000);
+  EXPECT_EQ(first["download"], 4000);
+  EXPECT_EQ(first["uptime"], 180);
+  EXPECT_EQ(first["timestamp"], kNowMs + 180'000);
+  EXPECT_EQ(first["seq"], 1);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+                  .match(QString::fromStdString(first["nonce"].get<std::string>()))
+                  .hasMatch());
+  Json unsigned_ = first;
+  unsigned_.erase("sign");
+  EXPECT_EQ(first["sign"], TrafficMonitorService::buildTrafficSign(unsigned_, QStringLiteral("tok-3f9a"), 1001).toStdString());
+  spinFor(20ms);
+  EXPECT_TRUE(service_->queue().empty());
+
+  timers_.advance(180s);  // only download grew
+  ASSERT_TRUE(spinUntil([&] { return sent_.size() == 2; }, 5s));
+  EXPECT_EQ(sent_[1]["upload"], 0);
+  EXPECT_EQ(sent_[1]["download"], 5000);
+  EXPECT_EQ(sent_[1]["uptime"], 360);
+  EXPECT_EQ(sent_[1]["seq"], 2);
+
+  // Totals fell (the core restarted) and then stood still: nothing; then growth from the new baseline.
+  for (int tick = 4; tick <= 5; ++tick) {
+    timers_.advance(180s);
+    ASSERT_TRUE(spinUntil([&] { return controller_.connectionsRequests == tick; }, 5s));
+    spinFor(20ms);
+  }
+  timers_.advance(180s);
+  ASSERT_TRUE(spinUntil([&] { return sent_.size() == 3; }, 5s));
+  EXPECT_EQ(sent_[2]["upload"], 40);
+  EXPECT_EQ(sent_[2]["download"], 0);
+  // Only the download total fell: nothing, and the baseline moves; then +40 up from there.
+  timers_.advance(180s);
+  ASSERT_TRUE(spinUntil([&] { return controller_.connectionsRequests == 7; }, 5s));
+  spinFor(20ms);
+  EXPECT_EQ(sent_.size(), 3u);
+  timers_.advance(180s);
+  ASSERT_TRUE(spinUntil([&] { return sent_.size() == 4; }, 5s));
+  EXPECT_EQ(sent_[3]["upload"], 40);
+  EXPECT_EQ(sent_[3]["download"], 0);
+  EXPECT_EQ(sent_[3]["seq"], 4);
+}
+
+TEST_F(TrafficTest, ALateReadingNeverMovesTheBaselineBack) {
+  service_ = make();
+  controller_.answers = {totals(100, 100)};
+  reading();  // baseline 100/100
+  // A slow reading of 150 is overtaken by a quick one of 300.
+  controller_.answers = {totals(150, 150, 300), totals(300, 300)};
+  auto slow = service_->collectNow();
+  ASSERT_TRUE(spinUntil([&] { return controller_.connectionsRequests == 2; }, 5s));
+  reading();
+  ASSERT_TRUE(spinUntil([&] { return sent_.size() == 1; }, 5s));
+  EXPECT_EQ(sent_[0]["upload"], 200);
+  runTask(std::move(slow), 5s);
+  controller_.answers = {totals(400, 400)};
+  reading();
+  ASSERT_TRUE(spinUntil([&] { return sent_.size() == 2; }, 5s));
+  EXPECT_EQ(sent_[1]["upload"], 100);  // from 300, not from the late 150
+}
+
+TEST_F(TrafficTest, NothingIsQueuedWithoutANodeOrASignedInAccount) {
+  controller_.answers = {totals(0, 0), totals(10, 10), totals(20, 20), totals(30, 30), totals(40, 40)};
+  service_ = make();
+  reading();
+  service_->currentNode.reset();
+  reading();
+  VpnNode noId;
+  noId.id.reset();
+  service_->currentNode = noId;
+  reading();
+  VpnNode node;
+  node.id = 7;
+  service_->currentNode = node;
+  data_.token = "";
+  reading();
+  EXPECT_TRUE(service_->queue().empty());
+  EXPECT_EQ(service_->seq(), 0);
+  data_.token = "tok-3f9a";
+  reading();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0]["upload"], 10);
+  EXPECT_EQ(service_->seq(), 1);
+}
+
+TEST_F(TrafficTest, FailedSendsBackOffAndKeepTheReportFirst) {
+  controller_.answers = {totals(0, 0)};
+  service_ = make();
+  reading();
+  failSends_ = 100;
+  std::int64_t grown = 0;
+  const std::vector<int> expected = {30, 60, 120, 240, 480, 900, 900};
+  for (int backoff : expected) {
+    grown += 10;
+    controller_.answers = {totals(grown, grown)};
+    const auto before = sent_.size();
+    reading();
+    ASSERT_EQ(sent_.size(), before + 1);
+    EXPECT_EQ(service_->backoffSeconds(), backoff);
+    EXPECT_EQ(service_->queue().front()["seq"], 1);
+    // Before the back-off has passed, a new report waits in the queue without a send.
+    timers_.advance(std::chrono::seconds(backoff) - 1s);
+    grown += 1;
+    controller_.answers = {totals(grown, grown)};
+    reading();
+    EXPECT_EQ(sent_.size(), before + 1);
+    timers_.advance(1s);
+  }
+  EXPECT_TRUE(logText().contains("Failed to flush traffic queue: backend said no"));
+  // One success resets the back-off and empties the queue oldest first.
+  failSends_ = 0;
+  const auto queued = service_->queue().size();
+  runTask(service_->flushNow());
+  EXPECT_EQ(service_->backoffSeconds(), 0);
+  EXPECT_TRUE(service_->queue().empty());
+  ASSERT_GE(sent_.size(), queued);
+  for (std::size_t i = sent_.size() - queued + 1; i < sent_.size(); ++i) {
+    EXPECT_LT(sent_[i - 1]["seq"].get<int>(), sent_[i]["seq"].get<int>());
+  }
+}
+
+TEST_F(TrafficTest, AReportIsSentOnlyAsTheAccountItWasMadeFor) {
+  controller_.answers = {totals(0, 0), totals(10, 10)};
+  service_ = make();
+  failSends_ = 1;
+  reading();
+  reading();  // queued for 1001, its send fails
+  ASSERT_EQ(service_->queue().size(), 1u);
+  timers_.advance(31s);
+
+  // Another account signs in and makes its own report.
+  data_.token = "tok-other";
+  data_.userData.id = 2002;
+  controller_.answers = {totals(30, 30)};
+  reading();
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sentAs_[1], 2002);
+  EXPECT_EQ(sent_[1]["upload"], 20);
+  Json body = sent_[1];
+  body.erase("sign");
+  EXPECT_EQ(sent_[1]["sign"], TrafficMonitorService::buildTrafficSign(body, QStringLiteral("tok-other"), 2002).toStdString());
+  ASSERT_EQ(service_->queue().size(), 1u);  // 1001's report waits for its account
+  EXPECT_EQ(service_->queue().front()["upload"], 10);
+
+  data_.token = "tok-3f9a";
+  data_.userData.id = 1001;
+  runTask(service_->flushNow());
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sent_[2]["upload"], 10);
+  EXPECT_FALSE(sent_[2].contains("userId"));
+  body = sent_[2];
+  body.erase("sign");
+  EXPECT_EQ(sent_[2]["sign"], TrafficMonitorService::buildTrafficSign(body, QStringLiteral("tok-3f9a"), 1001).toStdString());
+  EXPECT_TRUE(service_->queue().empty());
+}
+
+TEST_F(TrafficTest, TheQueueAndSequenceSurviveARestart) {
+  controller_.answers = {totals(0, 0), totals(5, 5), totals(9, 9)};
+  service_ = make();
+  failSends_ = 2;
+  reading();
+  reading();
+  timers_.advance(31s);
+  reading();
+  ASSERT_EQ(service_->queue().size(), 2u);
+  service_.reset();
+
+  // The stored text is compact JSON; a new run picks it up.
+  const auto stored = prefs_->value(PreferenceStore::kTrafficReportQueue);
+  ASSERT_TRUE(stored && stored->is_string());
+  EXPECT_EQ(Json::parse(stored->get<std::string>()).size(), 2u);
+  EXPECT_EQ(prefs_->value(PreferenceStore::kTrafficReportSeq), Json(2));
+  service_ = make();
+  EXPECT_EQ(service_->queue().size(), 2u);
+  EXPECT_EQ(service_->seq(), 2);
+  runTask(service_->flushNow());
+  ASSERT_EQ(sent_.size(), 4u);
+  EXPECT_EQ(sent_[2]["seq"], 1);
+  EXPECT_EQ(sent_[3]["seq"], 2);
+  EXPECT_TRUE(service_->queue().empty());
+}
+
+TEST_F(TrafficTest, ADamagedStoredQueueGivesSafeDefaultsAndKeepsTheGoodReports) {
+  const auto good = [](int seq) {
+    Json r = Json::object();
+    r["nodeId"] = 7;
+    r["upload"] = 1;
+    r["download"] = 2;
+    r["uptime"] = 3;
+    r["timestamp"] = kNowMs - 1000;
+    r["nonce"] = "n" + std::to_string(seq);
+    r["seq"] = seq;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Json stored;
+    Json seq;
+    std::vector<int> keptSeqs;
+    std::int64_t seqAfter;
+  };
+  Json withText = Json::array({good(1), good(2), good(3)});
+  withText[1]["timestamp"] = "1786712699000";
+  Json withScalar = Json::array({good(4), 17, good(5)});
+  std::string deep(2000, '[');
+  deep += std::string(2000, ']');
+  const std::vector<Case> cases = {
+      {"not JSON", Json("{broken"), Json(9), {}, 0},
+      {"a text timestamp", Json(withText.dump()), Json(3), {1, 3}, 3},
+      {"an element that is not an object", Json(withScalar.dump()), Json(5), {4, 5}, 5},
+      {"JSON that is not a list", Json("{\"a\":1}"), Json(4), {}, 4},
+      {"nested far too deep", Json(deep), Json(4), {}, 0},
+      {"a sequence that is text", Json(Json::array({good(1)}).dump()), Json("7"), {1}, 0},
+      {"a queue stored as a list rather than text", Json::array({good(1)}), Json(1), {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs_->setValue(PreferenceStore::kTrafficReportQueue, c.stored);
+    prefs_->setValue(PreferenceStore::kTrafficReportSeq, c.seq);
+    auto s = make();
+    std::vector<int> kept;
+    for (const auto& r : s->queue()) kept.push_back(r["seq"].get<int>());
+    EXPECT_EQ(kept, c.keptSeqs);
+    EXPECT_EQ(s->seq(), c.seqAfter);
+  }
+  EXPECT_TRUE(logText().contains("Failed to load traffic report state"));
+}
+
+}  // namespace
+}  // namespace veltra
