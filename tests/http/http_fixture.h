@@ -83,10 +83,6 @@ class BackendTest : public ::testing::Test {
     origin_ = backend_->addHttpsOrigin(tls_->cert, tls_->key).toString();
     ASSERT_FALSE(origin_.isEmpty());
     useCandidates({origin_});
-    // No sweep finds a healthy endpoint unless a test says so.
-    ApiEndpointResolver::setProberForTesting([](QString, std::chrono::milliseconds) -> QCoro::Task<bool> {
-      co_return false;
-    });
   }
 
   void TearDown() override {
@@ -109,6 +105,11 @@ class BackendTest : public ::testing::Test {
     AppSettings::set(settings);
     AppHttp::resetForTesting();
     ApiEndpointResolver::resetForTesting();
+    // No sweep finds a healthy endpoint unless a test says so: a real background probe could
+    // move the endpoint under a test and outlive it.
+    ApiEndpointResolver::setProberForTesting([](QString, std::chrono::milliseconds) -> QCoro::Task<bool> {
+      co_return false;
+    });
   }
 
   // An https address on which nothing listens.
