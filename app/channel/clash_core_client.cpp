@@ -27,12 +27,18 @@ namespace veltra {
 
 QString toString(ClashCoreStatus status) {
   switch (status) {
-    case ClashCoreStatus::disconnected: return QStringLiteral("ClashCoreStatus.disconnected");
-    case ClashCoreStatus::connecting: return QStringLiteral("ClashCoreStatus.connecting");
-    case ClashCoreStatus::connected: return QStringLiteral("ClashCoreStatus.connected");
-    case ClashCoreStatus::disconnecting: return QStringLiteral("ClashCoreStatus.disconnecting");
-    case ClashCoreStatus::connectError: return QStringLiteral("ClashCoreStatus.connectError");
-    case ClashCoreStatus::none: return QStringLiteral("ClashCoreStatus.none");
+    case ClashCoreStatus::disconnected:
+      return QStringLiteral("ClashCoreStatus.disconnected");
+    case ClashCoreStatus::connecting:
+      return QStringLiteral("ClashCoreStatus.connecting");
+    case ClashCoreStatus::connected:
+      return QStringLiteral("ClashCoreStatus.connected");
+    case ClashCoreStatus::disconnecting:
+      return QStringLiteral("ClashCoreStatus.disconnecting");
+    case ClashCoreStatus::connectError:
+      return QStringLiteral("ClashCoreStatus.connectError");
+    case ClashCoreStatus::none:
+      return QStringLiteral("ClashCoreStatus.none");
   }
   return QStringLiteral("ClashCoreStatus.none");
 }
@@ -42,7 +48,9 @@ CoreServiceApi CoreServiceApi::windowsService() {
   api.checkAvailability = [] { return WindowsServiceClient::checkAvailability(); };
   api.isAvailable = [] { return WindowsServiceClient::isAvailable(); };
   api.startCore = [](QString config) { return WindowsServiceClient::startCore(std::move(config)); };
-  api.stopCore = [](std::optional<std::chrono::milliseconds> limit) { return WindowsServiceClient::stopCore(limit); };
+  api.stopCore = [](std::optional<std::chrono::milliseconds> limit) {
+    return WindowsServiceClient::stopCore(limit);
+  };
   return api;
 }
 
@@ -366,12 +374,14 @@ class CoreClientImpl {
     }
     // A superseded run says nothing about the health of the current one.
     if (stale) {
-      AppLogger::core(QStringLiteral("Ignoring stale core-exit callback from run #") + QString::number(context->runNumber),
+      AppLogger::core(QStringLiteral("Ignoring stale core-exit callback from run #") +
+                          QString::number(context->runNumber),
                       AppLogLevel::debug);
       return;
     }
     if (outcome.error) {
-      const auto result = ClashStartResult::fromFfiReturn(QStringLiteral("Error: clash core isolate failed: ") + *outcome.error);
+      const auto result = ClashStartResult::fromFfiReturn(
+          QStringLiteral("Error: clash core isolate failed: ") + *outcome.error);
       health_.onStartResult(result);
       recordObservability(result);
       if (!context->stopRequested) {
@@ -386,8 +396,8 @@ class CoreClientImpl {
       AppLogger::core(QStringLiteral("Clash core exited normally"));
       health_.onCoreExited(context->stopRequested);
     } else {
-      AppLogger::core(QStringLiteral("Clash core run failed: kind=") + toString(result.kind) + QStringLiteral(" msg=") +
-                          result.message,
+      AppLogger::core(QStringLiteral("Clash core run failed: kind=") + toString(result.kind) +
+                          QStringLiteral(" msg=") + result.message,
                       AppLogLevel::error);
     }
     recordObservability();
@@ -407,7 +417,8 @@ class CoreClientImpl {
     QSaveFile disk(configPath);
     const QByteArray masked = redactNodeAuthForDisk(config, password).toUtf8();
     if (!disk.open(QIODevice::WriteOnly) || disk.write(masked) != masked.size() || !disk.commit()) {
-      throw std::runtime_error("cannot write " + configPath.toStdString() + ": " + disk.errorString().toStdString());
+      throw std::runtime_error("cannot write " + configPath.toStdString() + ": " +
+                               disk.errorString().toStdString());
     }
     QDir().mkpath(QDir(runtime).filePath(QStringLiteral("log")));
     if (!mainThreadBinding_) {
@@ -441,7 +452,8 @@ class CoreClientImpl {
     } catch (...) {
       failure = std::current_exception();
     }
-    AppLogger::coreError(QStringLiteral("特权 helper（TUN）启核失败，回落 FFI 系统代理模式"), describe(failure));
+    AppLogger::coreError(QStringLiteral("特权 helper（TUN）启核失败，回落 FFI 系统代理模式"),
+                         describe(failure));
     co_await stopHelperCoreReliably();
     co_await terminateCore(false);
     co_return false;
@@ -471,8 +483,8 @@ class CoreClientImpl {
         co_await terminateCore(false);
       }
     } else {
-      AppLogger::core(QStringLiteral("Windows service unavailable for stop (status: ") + toString(availability) +
-                          QStringLiteral("), use FFI cleanup"),
+      AppLogger::core(QStringLiteral("Windows service unavailable for stop (status: ") +
+                          toString(availability) + QStringLiteral("), use FFI cleanup"),
                       AppLogLevel::warn);
       co_await terminateCore(false);
     }
@@ -517,7 +529,8 @@ class CoreClientImpl {
       emitState(ClashCoreStatus::connected);
       co_return true;
     }
-    const QString reason = health_.lastError().isEmpty() ? QStringLiteral("core did not become ready") : health_.lastError();
+    const QString reason =
+        health_.lastError().isEmpty() ? QStringLiteral("core did not become ready") : health_.lastError();
     AppLogger::core(QStringLiteral("VPN start failed: ") + reason, AppLogLevel::error);
     emitState(ClashCoreStatus::connectError);
     co_await terminateCore(false);
@@ -582,42 +595,50 @@ class CoreClientImpl {
       if (auto found = findWintunOnDisk(arch)) {
         QFile file(*found);
         if (!file.open(QIODevice::ReadOnly)) {
-          throw std::runtime_error("cannot read " + found->toStdString() + ": " + file.errorString().toStdString());
+          throw std::runtime_error("cannot read " + found->toStdString() + ": " +
+                                   file.errorString().toStdString());
         }
         bytes = file.readAll();
         if (file.error() != QFileDevice::NoError) {
-          throw std::runtime_error("cannot read " + found->toStdString() + ": " + file.errorString().toStdString());
+          throw std::runtime_error("cannot read " + found->toStdString() + ": " +
+                                   file.errorString().toStdString());
         }
       }
     }
     if (!bytes || bytes->isEmpty()) {
-      AppLogger::core(QStringLiteral("wintun.dll copy failed: asset not found for ") + arch, AppLogLevel::warn);
+      AppLogger::core(QStringLiteral("wintun.dll copy failed: asset not found for ") + arch,
+                      AppLogLevel::warn);
       return;
     }
     // Written under a temporary name and renamed, so a crash mid-copy leaves no half library
     // that the existence check above would keep for ever.
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly) || out.write(*bytes) != bytes->size() || !out.commit()) {
-      throw std::runtime_error("cannot write " + target.toStdString() + ": " + out.errorString().toStdString());
+      throw std::runtime_error("cannot write " + target.toStdString() + ": " +
+                               out.errorString().toStdString());
     }
-    AppLogger::core(QStringLiteral("wintun.dll copied (") + arch + QStringLiteral(") to ") + target, AppLogLevel::debug);
+    AppLogger::core(QStringLiteral("wintun.dll copied (") + arch + QStringLiteral(") to ") + target,
+                    AppLogLevel::debug);
   }
 
   QCoro::Task<bool> initBinary() {
     try {
       ensureWintun();
     } catch (const std::exception& e) {
-      AppLogger::coreError(QStringLiteral("Failed to initialize core resources"), QString::fromUtf8(e.what()));
+      AppLogger::coreError(QStringLiteral("Failed to initialize core resources"),
+                           QString::fromUtf8(e.what()));
       co_return false;
     }
     if (!mainThreadBinding_) {
       try {
         mainThreadBinding_ = deps_.binder();
       } catch (const ClashFfiLoadException& e) {
-        AppLogger::core(QStringLiteral("vodedovav FFI library not loaded at init: ") + QString::fromStdString(e.toString()),
+        AppLogger::core(QStringLiteral("vodedovav FFI library not loaded at init: ") +
+                            QString::fromStdString(e.toString()),
                         AppLogLevel::warn);
       } catch (const std::exception& e) {
-        AppLogger::coreError(QStringLiteral("Failed to initialize core resources"), QString::fromUtf8(e.what()));
+        AppLogger::coreError(QStringLiteral("Failed to initialize core resources"),
+                             QString::fromUtf8(e.what()));
         co_return false;
       }
     }
@@ -648,7 +669,8 @@ void ClashCoreClient::resetForTesting(CoreClientDeps deps) {
 
 QCoro::Task<bool> ClashCoreClient::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
   auto& self = impl();
-  std::optional<QString> password = nodeAuthPassword ? nodeAuthPassword : std::optional<QString>(self.injectedNodeAuthPassword_);
+  std::optional<QString> password =
+      nodeAuthPassword ? nodeAuthPassword : std::optional<QString>(self.injectedNodeAuthPassword_);
   if (password && password->isEmpty()) {
     password.reset();
   }
@@ -671,13 +693,16 @@ QString ClashCoreClient::controllerSecret() { return impl().controllerSecret_; }
 
 void ClashCoreClient::setActiveProtocol(const QString& protocol) { impl().activeProtocol_ = protocol; }
 QString ClashCoreClient::activeProtocol() { return impl().activeProtocol_; }
-void ClashCoreClient::setInjectedNodeAuthPassword(const QString& password) { impl().injectedNodeAuthPassword_ = password; }
+void ClashCoreClient::setInjectedNodeAuthPassword(const QString& password) {
+  impl().injectedNodeAuthPassword_ = password;
+}
 void ClashCoreClient::setCoreFaultHandler(FaultHandler handler) { impl().faultHandler_ = std::move(handler); }
 
 const CoreHealthMonitor& ClashCoreClient::healthMonitor() { return impl().health_; }
 int ClashCoreClient::inProcessRunCounter() { return impl().inProcessRunCounter_; }
 
-QString ClashCoreClient::_windowsArchFolder(const std::function<std::optional<std::string>(const std::string&)>& env) {
+QString ClashCoreClient::_windowsArchFolder(
+    const std::function<std::optional<std::string>(const std::string&)>& env) {
   std::optional<std::string> value = env("PROCESSOR_ARCHITEW6432");
   if (!value) {
     value = env("PROCESSOR_ARCHITECTURE");
@@ -691,6 +716,8 @@ QString ClashCoreClient::_windowsArchFolder(const std::function<std::optional<st
   return QStringLiteral("amd64");
 }
 
-std::optional<QString> ClashCoreClient::_findWintunOnDisk(const QString& arch) { return impl().findWintunOnDisk(arch); }
+std::optional<QString> ClashCoreClient::_findWintunOnDisk(const QString& arch) {
+  return impl().findWintunOnDisk(arch);
+}
 
 }  // namespace veltra

@@ -20,7 +20,8 @@ std::vector<std::string> VodedovavFfi::candidateLibraryPaths(const std::string& 
 }
 
 std::vector<std::string> VodedovavFfi::candidateLibraryPaths() {
-  return candidateLibraryPaths(platform::executableDir(), platform::nativeSeparator(), CLASH_FFI_LIBRARY_NAME);
+  return candidateLibraryPaths(platform::executableDir(), platform::nativeSeparator(),
+                               CLASH_FFI_LIBRARY_NAME);
 }
 
 VodedovavFfi VodedovavFfi::load() { return loadFrom(candidateLibraryPaths(), CLASH_FFI_LIBRARY_NAME); }
@@ -38,9 +39,11 @@ VodedovavFfi VodedovavFfi::loadFrom(const std::vector<std::string>& candidates, 
     }
     auto start = reinterpret_cast<clash_start_fn>(library.symbol(CLASH_FFI_SYMBOL_START, &error));
     auto shutdown =
-        start ? reinterpret_cast<clash_shutdown_fn>(library.symbol(CLASH_FFI_SYMBOL_SHUTDOWN, &error)) : nullptr;
-    auto release =
-        shutdown ? reinterpret_cast<clash_free_string_fn>(library.symbol(CLASH_FFI_SYMBOL_FREE, &error)) : nullptr;
+        start ? reinterpret_cast<clash_shutdown_fn>(library.symbol(CLASH_FFI_SYMBOL_SHUTDOWN, &error))
+              : nullptr;
+    auto release = shutdown
+                       ? reinterpret_cast<clash_free_string_fn>(library.symbol(CLASH_FFI_SYMBOL_FREE, &error))
+                       : nullptr;
     if (release == nullptr) {
       failures.push_back(path + ": " + error);
       continue;
@@ -60,7 +63,8 @@ std::optional<QString> VodedovavFfi::startBlocking(const QString& config, const 
   const QByteArray configBytes = config.toUtf8();
   const QByteArray logBytes = logPath.toUtf8();
   const QByteArray workBytes = workDir.toUtf8();
-  char* raw = start_(configBytes.constData(), logBytes.constData(), workBytes.constData(), CLASH_FFI_START_FLAG);
+  char* raw =
+      start_(configBytes.constData(), logBytes.constData(), workBytes.constData(), CLASH_FFI_START_FLAG);
   if (raw == nullptr) {
     return std::nullopt;
   }

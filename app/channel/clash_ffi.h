@@ -17,7 +17,8 @@ namespace veltra {
 // The library could not be bound from any candidate path.
 class ClashFfiLoadException : public std::runtime_error {
  public:
-  explicit ClashFfiLoadException(const std::string& message) : std::runtime_error(message), message_(message) {}
+  explicit ClashFfiLoadException(const std::string& message)
+      : std::runtime_error(message), message_(message) {}
   const std::string& message() const { return message_; }
   std::string toString() const { return "ClashFfiLoadException: " + message_; }
 
@@ -48,7 +49,8 @@ class VodedovavFfi {
   // Runs the core on the calling thread until it ends (workers only). nullopt: the core panicked.
   // Throws ClashFfiDecodeException for a result that is not UTF-8; native copies and the
   // result are released on both paths.
-  std::optional<QString> startBlocking(const QString& config, const QString& workDir, const QString& logPath) const;
+  std::optional<QString> startBlocking(const QString& config, const QString& workDir,
+                                       const QString& logPath) const;
 
   int32_t shutdown() const;
 

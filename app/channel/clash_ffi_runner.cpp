@@ -107,7 +107,8 @@ void clashWorkerEntry(const ClashStartArgs& args) {
 
 }  // namespace
 
-ClashFfiRunner::ClashFfiRunner(Binder binder, std::chrono::milliseconds stopWait, Spawner spawner, QObject* parent)
+ClashFfiRunner::ClashFfiRunner(Binder binder, std::chrono::milliseconds stopWait, Spawner spawner,
+                               QObject* parent)
     : QObject(parent),
       binder_(binder ? std::move(binder) : Binder([] { return VodedovavFfi::load(); })),
       stopWait_(stopWait),
@@ -130,7 +131,8 @@ ClashFfiRunner::~ClashFfiRunner() {
   }
 }
 
-std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString& config, const QString& workDir,
+std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString& config,
+                                                                   const QString& workDir,
                                                                    const QString& logPath) {
   if (worker_) {
     throw ClashStateError(kAlreadyRunning);
@@ -140,13 +142,15 @@ std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString
   completion_ = completion;
   channelRun_ = run;
 
-  ClashStartArgs args{postbox_, std::make_shared<detail::WorkerGate>(), run, binder_, config, logPath, workDir};
+  ClashStartArgs args{postbox_, std::make_shared<detail::WorkerGate>(), run, binder_, config, logPath,
+                      workDir};
   std::erase_if(gates_, [](const auto& weak) { return weak.expired(); });
   gates_.push_back(args.gate);
   try {
     spawner_([args] { clashWorkerEntry(args); });
   } catch (const std::exception& e) {
-    completion->complete(ClashRunOutcome{std::nullopt, QStringLiteral("isolate spawn failed: ") + QString::fromUtf8(e.what())});
+    completion->complete(ClashRunOutcome{
+        std::nullopt, QStringLiteral("isolate spawn failed: ") + QString::fromUtf8(e.what())});
     cleanup(run);
   }
   return completion;

@@ -81,10 +81,10 @@ class ClashFfiRunner : public QObject {
   std::shared_ptr<detail::RunnerPostbox> postbox_;
 
   int runNumber_ = 0;
-  std::shared_ptr<detail::WorkerGate> worker_;                  // recorded worker
-  std::optional<int> channelRun_;                               // open reply channel (by run number)
-  std::shared_ptr<Completion<ClashRunOutcome>> completion_;     // completion of the current run
-  std::vector<std::weak_ptr<detail::WorkerGate>> gates_;        // workers not yet past their gate
+  std::shared_ptr<detail::WorkerGate> worker_;               // recorded worker
+  std::optional<int> channelRun_;                            // open reply channel (by run number)
+  std::shared_ptr<Completion<ClashRunOutcome>> completion_;  // completion of the current run
+  std::vector<std::weak_ptr<detail::WorkerGate>> gates_;     // workers not yet past their gate
 };
 
 }  // namespace veltra

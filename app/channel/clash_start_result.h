@@ -16,7 +16,8 @@ struct ClashStartResult {
   ClashStartResultKind kind;
   QString message;  // empty for a clean end
 
-  static inline const QString kPanicMessage = QStringLiteral("clash core panic (caught by catch_unwind, FFI returned null)");
+  static inline const QString kPanicMessage =
+      QStringLiteral("clash core panic (caught by catch_unwind, FFI returned null)");
   static inline const QString kConfigErrorMarker = QStringLiteral("null pointer");
 
   // null -> panic; blank -> success; contains "null pointer" -> configError; else startFailure.

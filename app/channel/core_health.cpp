@@ -10,10 +10,14 @@ namespace veltra {
 
 QString nameOf(CoreHealthState state) {
   switch (state) {
-    case CoreHealthState::stopped: return QStringLiteral("stopped");
-    case CoreHealthState::running: return QStringLiteral("running");
-    case CoreHealthState::failed: return QStringLiteral("failed");
-    case CoreHealthState::died: return QStringLiteral("died");
+    case CoreHealthState::stopped:
+      return QStringLiteral("stopped");
+    case CoreHealthState::running:
+      return QStringLiteral("running");
+    case CoreHealthState::failed:
+      return QStringLiteral("failed");
+    case CoreHealthState::died:
+      return QStringLiteral("died");
   }
   return QStringLiteral("stopped");
 }
@@ -80,9 +84,9 @@ nlohmann::ordered_json CoreObservabilityEvent::toJson() const {
   out["level"] = levelName(level_).toStdString();
   out["code"] = code_.toStdString();
   out["message"] = message_.toStdString();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timestamp_.time_since_epoch()).count();
-  out["timestamp"] =
-      QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(timestamp_.time_since_epoch()).count();
+  out["timestamp"] = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
   if (!context_.empty()) {
     out["context"] = context_;
   }
@@ -90,15 +94,18 @@ nlohmann::ordered_json CoreObservabilityEvent::toJson() const {
 }
 
 QString CoreObservabilityEvent::toLogLine() const {
-  QString line = QStringLiteral("[core/") + levelName(level_) + QStringLiteral("] ") + code_ + QStringLiteral(": ") + message_;
+  QString line = QStringLiteral("[core/") + levelName(level_) + QStringLiteral("] ") + code_ +
+                 QStringLiteral(": ") + message_;
   if (!context_.empty()) {
-    line += QLatin1Char(' ') + QString::fromStdString(context_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    line += QLatin1Char(' ') +
+            QString::fromStdString(context_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return line;
 }
 
-CoreObservabilityEvent eventFromHealthTransition(std::optional<CoreHealthState> previous, CoreHealthState next,
-                                                 const CoreEventContext& context, const QString& message) {
+CoreObservabilityEvent eventFromHealthTransition(std::optional<CoreHealthState> previous,
+                                                 CoreHealthState next, const CoreEventContext& context,
+                                                 const QString& message) {
   CoreEventContext ctx = CoreEventContext::object();
   if (previous) {
     ctx["from"] = nameOf(*previous).toStdString();
@@ -111,9 +118,11 @@ CoreObservabilityEvent eventFromHealthTransition(std::optional<CoreHealthState> 
   }
   switch (next) {
     case CoreHealthState::stopped:
-      return {CoreLogLevel::info, QStringLiteral("core.state.stopped"), QStringLiteral("core stopped (user initiated)"), ctx};
+      return {CoreLogLevel::info, QStringLiteral("core.state.stopped"),
+              QStringLiteral("core stopped (user initiated)"), ctx};
     case CoreHealthState::running:
-      return {CoreLogLevel::info, QStringLiteral("core.state.running"), QStringLiteral("core is running"), ctx};
+      return {CoreLogLevel::info, QStringLiteral("core.state.running"), QStringLiteral("core is running"),
+              ctx};
     case CoreHealthState::failed:
       return {CoreLogLevel::error, QStringLiteral("core.state.failed"),
               message.isEmpty() ? QStringLiteral("core failed") : message, ctx};
@@ -121,13 +130,15 @@ CoreObservabilityEvent eventFromHealthTransition(std::optional<CoreHealthState> 
       return {CoreLogLevel::error, QStringLiteral("core.died"),
               message.isEmpty() ? QStringLiteral("core exited unexpectedly") : message, ctx};
   }
-  return {CoreLogLevel::info, QStringLiteral("core.state.stopped"), QStringLiteral("core stopped (user initiated)"), ctx};
+  return {CoreLogLevel::info, QStringLiteral("core.state.stopped"),
+          QStringLiteral("core stopped (user initiated)"), ctx};
 }
 
 CoreObservabilityEvent eventFromStartResult(const ClashStartResult& result, const CoreEventContext& context) {
   switch (result.kind) {
     case ClashStartResultKind::success:
-      return {CoreLogLevel::info, QStringLiteral("core.start.success"), QStringLiteral("clash core started"), context};
+      return {CoreLogLevel::info, QStringLiteral("core.start.success"), QStringLiteral("clash core started"),
+              context};
     case ClashStartResultKind::configError:
       return {CoreLogLevel::error, QStringLiteral("core.start.config_error"), result.message, context};
     case ClashStartResultKind::panic:

@@ -74,8 +74,9 @@ class CoreObservabilityEvent {
   CoreEventContext context_;
 };
 
-CoreObservabilityEvent eventFromHealthTransition(std::optional<CoreHealthState> previous, CoreHealthState next,
-                                                 const CoreEventContext& context, const QString& message);
+CoreObservabilityEvent eventFromHealthTransition(std::optional<CoreHealthState> previous,
+                                                 CoreHealthState next, const CoreEventContext& context,
+                                                 const QString& message);
 CoreObservabilityEvent eventFromStartResult(const ClashStartResult& result, const CoreEventContext& context);
 
 class CoreObservability {
@@ -86,7 +87,8 @@ class CoreObservability {
   CoreObservability(Sink sink, Logger logger) : sink_(std::move(sink)), logger_(std::move(logger)) {}
 
   // None when the state equals the last recorded one.
-  std::optional<CoreObservabilityEvent> recordHealthState(CoreHealthState state, const CoreEventContext& context,
+  std::optional<CoreObservabilityEvent> recordHealthState(CoreHealthState state,
+                                                          const CoreEventContext& context,
                                                           const QString& message);
   CoreObservabilityEvent recordStartResult(const ClashStartResult& result, const CoreEventContext& context);
 

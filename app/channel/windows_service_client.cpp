@@ -19,10 +19,14 @@ namespace veltra {
 
 QString toString(WindowsServiceAvailability availability) {
   switch (availability) {
-    case WindowsServiceAvailability::available: return QStringLiteral("WindowsServiceAvailability.available");
-    case WindowsServiceAvailability::notInstalled: return QStringLiteral("WindowsServiceAvailability.notInstalled");
-    case WindowsServiceAvailability::accessDenied: return QStringLiteral("WindowsServiceAvailability.accessDenied");
-    case WindowsServiceAvailability::error: return QStringLiteral("WindowsServiceAvailability.error");
+    case WindowsServiceAvailability::available:
+      return QStringLiteral("WindowsServiceAvailability.available");
+    case WindowsServiceAvailability::notInstalled:
+      return QStringLiteral("WindowsServiceAvailability.notInstalled");
+    case WindowsServiceAvailability::accessDenied:
+      return QStringLiteral("WindowsServiceAvailability.accessDenied");
+    case WindowsServiceAvailability::error:
+      return QStringLiteral("WindowsServiceAvailability.error");
   }
   return QStringLiteral("WindowsServiceAvailability.error");
 }
@@ -109,14 +113,15 @@ WindowsPipeRpcClient::Settings WindowsPipeRpcClient::defaultSettings() {
 
 WindowsPipeRpcClient::WindowsPipeRpcClient(Settings settings) : settings_(std::move(settings)) {
   if (!settings_.exchange) {
-    settings_.exchange = [pipe = settings_.pipe](const std::string& request, std::chrono::milliseconds limit) {
+    settings_.exchange = [pipe = settings_.pipe](const std::string& request,
+                                                 std::chrono::milliseconds limit) {
       return runPipeIpcInIsolate(request, pipe, limit);
     };
   }
 }
 
-QCoro::Task<HelperRpcResponse> WindowsPipeRpcClient::request(QString action, nlohmann::ordered_json fields,
-                                                             std::optional<std::chrono::milliseconds> timeout) const {
+QCoro::Task<HelperRpcResponse> WindowsPipeRpcClient::request(
+    QString action, nlohmann::ordered_json fields, std::optional<std::chrono::milliseconds> timeout) const {
   const auto limit = timeout.value_or(settings_.defaultTimeout);
   const QString id = QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
   // Compact; line breaks inside texts become escapes, so the request stays one line.
@@ -191,16 +196,21 @@ QCoro::Task<WindowsServiceAvailability> WindowsServiceClient::checkAvailability(
     co_return response.ok ? WindowsServiceAvailability::available : WindowsServiceAvailability::error;
   } catch (const WindowsPipeException& e) {
     if (!e.detail().empty()) {
-      AppLogger::core(QStringLiteral("Pipe server refused: ") + QString::fromStdString(e.detail()), AppLogLevel::warn);
+      AppLogger::core(QStringLiteral("Pipe server refused: ") + QString::fromStdString(e.detail()),
+                      AppLogLevel::warn);
     }
     switch (e.code()) {
       case 2:
-      case 3: co_return WindowsServiceAvailability::notInstalled;
-      case 5: co_return WindowsServiceAvailability::accessDenied;
-      default: co_return WindowsServiceAvailability::error;
+      case 3:
+        co_return WindowsServiceAvailability::notInstalled;
+      case 5:
+        co_return WindowsServiceAvailability::accessDenied;
+      default:
+        co_return WindowsServiceAvailability::error;
     }
   } catch (...) {
-    AppLogger::coreError(QStringLiteral("Windows service availability check failed"), describeFailure(std::current_exception()));
+    AppLogger::coreError(QStringLiteral("Windows service availability check failed"),
+                         describeFailure(std::current_exception()));
     co_return WindowsServiceAvailability::error;
   }
 }
@@ -214,18 +224,22 @@ QCoro::Task<void> WindowsServiceClient::startCore(QString config) {
   auto client = rpc();
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   fields["config"] = config.toStdString();
-  HelperRpcResponse response = co_await client->request(QStringLiteral("start"), std::move(fields), client->settings().startTimeout);
+  HelperRpcResponse response =
+      co_await client->request(QStringLiteral("start"), std::move(fields), client->settings().startTimeout);
   if (!response.ok) {
-    throw HelperPipeError(response.error ? response.error->toStdString() : std::string("service start failed"));
+    throw HelperPipeError(response.error ? response.error->toStdString()
+                                         : std::string("service start failed"));
   }
 }
 
 QCoro::Task<void> WindowsServiceClient::stopCore(std::optional<std::chrono::milliseconds> timeout) {
   auto client = rpc();
   HelperRpcResponse response =
-      co_await client->request(QStringLiteral("stop"), nlohmann::ordered_json::object(), timeout.value_or(client->settings().stopTimeout));
+      co_await client->request(QStringLiteral("stop"), nlohmann::ordered_json::object(),
+                               timeout.value_or(client->settings().stopTimeout));
   if (!response.ok) {
-    throw HelperPipeError(response.error ? response.error->toStdString() : std::string("service stop failed"));
+    throw HelperPipeError(response.error ? response.error->toStdString()
+                                         : std::string("service stop failed"));
   }
 }
 

@@ -61,8 +61,9 @@ class WindowsPipeRpcClient {
   explicit WindowsPipeRpcClient(Settings settings = defaultSettings());
 
   // Fails with WindowsPipeException (open), HelperPipeError (write, read, decoding, time-out).
-  QCoro::Task<HelperRpcResponse> request(QString action, nlohmann::ordered_json fields = nlohmann::ordered_json::object(),
-                                         std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  QCoro::Task<HelperRpcResponse> request(
+      QString action, nlohmann::ordered_json fields = nlohmann::ordered_json::object(),
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
   const Settings& settings() const { return settings_; }
 

@@ -22,23 +22,34 @@ namespace {
 
 const char* levelName(AppLogLevel level) {
   switch (level) {
-    case AppLogLevel::debug: return "debug";
-    case AppLogLevel::info: return "info";
-    case AppLogLevel::warn: return "warn";
-    case AppLogLevel::error: return "error";
+    case AppLogLevel::debug:
+      return "debug";
+    case AppLogLevel::info:
+      return "info";
+    case AppLogLevel::warn:
+      return "warn";
+    case AppLogLevel::error:
+      return "error";
   }
   return "info";
 }
 
 const char* moduleName(LogModule module) {
   switch (module) {
-    case LogModule::general: return "general";
-    case LogModule::vpn: return "vpn";
-    case LogModule::http: return "http";
-    case LogModule::ui: return "ui";
-    case LogModule::core: return "core";
-    case LogModule::proxy: return "proxy";
-    case LogModule::traffic: return "traffic";
+    case LogModule::general:
+      return "general";
+    case LogModule::vpn:
+      return "vpn";
+    case LogModule::http:
+      return "http";
+    case LogModule::ui:
+      return "ui";
+    case LogModule::core:
+      return "core";
+    case LogModule::proxy:
+      return "proxy";
+    case LogModule::traffic:
+      return "traffic";
   }
   return "general";
 }
@@ -75,7 +86,8 @@ struct FlagScope {
 
 std::unique_ptr<QFile> openWriter(const QString& path, bool truncate) {
   auto file = std::make_unique<QFile>(path);
-  const auto mode = QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append) | QIODevice::Unbuffered;
+  const auto mode =
+      QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append) | QIODevice::Unbuffered;
   if (!file->open(mode)) {
     return nullptr;
   }
@@ -196,9 +208,13 @@ QString twoDigits(int v) { return QString::number(v).rightJustified(2, QLatin1Ch
 
 }  // namespace
 
-QString toString(AppLogLevel level) { return QStringLiteral("AppLogLevel.") + QLatin1String(levelName(level)); }
+QString toString(AppLogLevel level) {
+  return QStringLiteral("AppLogLevel.") + QLatin1String(levelName(level));
+}
 
-QString toString(LogModule module) { return QStringLiteral("LogModule.") + QLatin1String(moduleName(module)); }
+QString toString(LogModule module) {
+  return QStringLiteral("LogModule.") + QLatin1String(moduleName(module));
+}
 
 void AppLogger::init() { initAt(ClashCoreConst::logPath()); }
 
@@ -247,7 +263,8 @@ void AppLogger::capturePrintOutput() {
   });
 }
 
-void AppLogger::zonePrintHandler(const QString& line, const std::function<void(const QString&)>& parentPrint) {
+void AppLogger::zonePrintHandler(const QString& line,
+                                 const std::function<void(const QString&)>& parentPrint) {
   if (!line.isEmpty() && !t_noCapture) {
     _persist(AppLogLevel::info, line);
   }
@@ -275,7 +292,8 @@ void AppLogger::logModuleError(LogModule module, const QString& message, const O
 }
 
 QString AppLogger::formatModuleLine(LogModule module, const QString& message) {
-  return QStringLiteral("[") + QString::fromLatin1(moduleName(module)).toUpper() + QStringLiteral("] ") + message;
+  return QStringLiteral("[") + QString::fromLatin1(moduleName(module)).toUpper() + QStringLiteral("] ") +
+         message;
 }
 
 QString AppLogger::formatErrorLine(const QString& message, const OptText& error, const OptText& stackTrace) {
@@ -293,12 +311,16 @@ void AppLogger::vpn(const QString& message, AppLogLevel level) { logModule(LogMo
 void AppLogger::vpnError(const QString& message, const OptText& error, const OptText& stackTrace) {
   logModuleError(LogModule::vpn, message, error, stackTrace);
 }
-void AppLogger::http(const QString& message, AppLogLevel level) { logModule(LogModule::http, level, message); }
+void AppLogger::http(const QString& message, AppLogLevel level) {
+  logModule(LogModule::http, level, message);
+}
 void AppLogger::httpError(const QString& message, const OptText& error, const OptText& stackTrace) {
   logModuleError(LogModule::http, message, error, stackTrace);
 }
 void AppLogger::ui(const QString& message, AppLogLevel level) { logModule(LogModule::ui, level, message); }
-void AppLogger::core(const QString& message, AppLogLevel level) { logModule(LogModule::core, level, message); }
+void AppLogger::core(const QString& message, AppLogLevel level) {
+  logModule(LogModule::core, level, message);
+}
 void AppLogger::coreError(const QString& message, const OptText& error, const OptText& stackTrace) {
   logModuleError(LogModule::core, message, error, stackTrace);
 }
@@ -306,7 +328,9 @@ void AppLogger::proxy(const QString& message) { logModule(LogModule::proxy, AppL
 void AppLogger::proxyError(const QString& message, const OptText& error, const OptText& stackTrace) {
   logModuleError(LogModule::proxy, message, error, stackTrace);
 }
-void AppLogger::traffic(const QString& message, AppLogLevel level) { logModule(LogModule::traffic, level, message); }
+void AppLogger::traffic(const QString& message, AppLogLevel level) {
+  logModule(LogModule::traffic, level, message);
+}
 void AppLogger::trafficError(const QString& message, const OptText& error, const OptText& stackTrace) {
   logModuleError(LogModule::traffic, message, error, stackTrace);
 }
@@ -348,7 +372,8 @@ void AppLogger::_persist(AppLogLevel level, const QString& text) {
   persistLocked(s, level, text);
 }
 
-QString AppLogger::_formatLine(AppLogLevel level, const QString& text, std::chrono::system_clock::time_point when) {
+QString AppLogger::_formatLine(AppLogLevel level, const QString& text,
+                               std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
   auto secs = micros / 1000000;
@@ -372,8 +397,8 @@ QString AppLogger::_formatLine(AppLogLevel level, const QString& text, std::chro
   if (frac % 1000 != 0) {
     stamp += QString::number(frac % 1000).rightJustified(3, QLatin1Char('0'));
   }
-  return QStringLiteral("[") + stamp + QStringLiteral("] ") + QString::fromLatin1(levelName(level)).toUpper() +
-         QLatin1Char(' ') + text + QLatin1Char('\n');
+  return QStringLiteral("[") + stamp + QStringLiteral("] ") +
+         QString::fromLatin1(levelName(level)).toUpper() + QLatin1Char(' ') + text + QLatin1Char('\n');
 }
 
 }  // namespace veltra

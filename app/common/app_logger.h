@@ -44,7 +44,8 @@ class AppLogger {
 
   static void info(const QString& message);
   static void warn(const QString& message);
-  static void error(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void error(const QString& message, const OptText& error = std::nullopt,
+                    const OptText& stackTrace = std::nullopt);
 
   static void logModule(LogModule module, AppLogLevel level, const QString& message);
   static void logModuleError(LogModule module, const QString& message, const OptText& error = std::nullopt,
@@ -56,16 +57,21 @@ class AppLogger {
   static QString formatErrorLine(const QString& message, const OptText& error, const OptText& stackTrace);
 
   static void vpn(const QString& message, AppLogLevel level = AppLogLevel::info);
-  static void vpnError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void vpnError(const QString& message, const OptText& error = std::nullopt,
+                       const OptText& stackTrace = std::nullopt);
   static void http(const QString& message, AppLogLevel level = AppLogLevel::info);
-  static void httpError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void httpError(const QString& message, const OptText& error = std::nullopt,
+                        const OptText& stackTrace = std::nullopt);
   static void ui(const QString& message, AppLogLevel level = AppLogLevel::info);
   static void core(const QString& message, AppLogLevel level = AppLogLevel::info);
-  static void coreError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void coreError(const QString& message, const OptText& error = std::nullopt,
+                        const OptText& stackTrace = std::nullopt);
   static void proxy(const QString& message);
-  static void proxyError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void proxyError(const QString& message, const OptText& error = std::nullopt,
+                         const OptText& stackTrace = std::nullopt);
   static void traffic(const QString& message, AppLogLevel level);
-  static void trafficError(const QString& message, const OptText& error = std::nullopt, const OptText& stackTrace = std::nullopt);
+  static void trafficError(const QString& message, const OptText& error = std::nullopt,
+                           const OptText& stackTrace = std::nullopt);
 
   // Path of the current file; empty before init.
   static QString currentFilePath();
@@ -77,7 +83,8 @@ class AppLogger {
 
   static void _persist(AppLogLevel level, const QString& text);
   // Formats one complete line (with its line feed) for the given time.
-  static QString _formatLine(AppLogLevel level, const QString& text, std::chrono::system_clock::time_point when);
+  static QString _formatLine(AppLogLevel level, const QString& text,
+                             std::chrono::system_clock::time_point when);
 };
 
 }  // namespace veltra

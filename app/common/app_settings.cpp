@@ -23,8 +23,9 @@ constexpr qint64 kMaxSettingsBytes = 1 << 20;
 AppSettings AppSettings::defaults() {
   AppSettings s;
   // Placeholders that never resolve: a deployment names its real hosts in the settings file.
-  s.backendCandidates = {QStringLiteral("https://api1.veltra.invalid"), QStringLiteral("https://api2.veltra.invalid"),
-                         QStringLiteral("https://api3.veltra.invalid"), QStringLiteral("https://api4.veltra.invalid")};
+  s.backendCandidates = {
+      QStringLiteral("https://api1.veltra.invalid"), QStringLiteral("https://api2.veltra.invalid"),
+      QStringLiteral("https://api3.veltra.invalid"), QStringLiteral("https://api4.veltra.invalid")};
   s.geoIpDetailBase = QStringLiteral("https://ipapi.co");
   s.geoIpGeoBase = QStringLiteral("https://get.geojs.io");
   s.geoIpQueryBase = QStringLiteral("http://ip-api.com");
@@ -72,7 +73,8 @@ bool AppSettings::load(const QString& path, QString* problem) {
       bool valid = list->is_array() && !list->empty();
       if (valid) {
         for (const auto& item : *list) {
-          const QString url = item.is_string() ? trimmedBase(QString::fromStdString(item.get<std::string>())) : QString();
+          const QString url =
+              item.is_string() ? trimmedBase(QString::fromStdString(item.get<std::string>())) : QString();
           if (!isValidBase(url, {QStringLiteral("https")}) || candidates.contains(url)) {
             valid = false;
             break;
@@ -80,17 +82,22 @@ bool AppSettings::load(const QString& path, QString* problem) {
           candidates.append(url);
         }
       }
-      if (valid) settings.backendCandidates = candidates;
-      else problems.append(QStringLiteral("backend.candidates"));
+      if (valid)
+        settings.backendCandidates = candidates;
+      else
+        problems.append(QStringLiteral("backend.candidates"));
     }
   }
   if (const auto geo = doc.find("geoIp"); geo != doc.end() && geo->is_object()) {
     const auto read = [&](const char* key, QString& target, const QStringList& schemes) {
       const auto it = geo->find(key);
       if (it == geo->end()) return;
-      const QString url = it->is_string() ? trimmedBase(QString::fromStdString(it->get<std::string>())) : QString();
-      if (isValidBase(url, schemes)) target = url;
-      else problems.append(QStringLiteral("geoIp.") + QLatin1String(key));
+      const QString url =
+          it->is_string() ? trimmedBase(QString::fromStdString(it->get<std::string>())) : QString();
+      if (isValidBase(url, schemes))
+        target = url;
+      else
+        problems.append(QStringLiteral("geoIp.") + QLatin1String(key));
     };
     read("detail", settings.geoIpDetailBase, {QStringLiteral("https")});
     read("geo", settings.geoIpGeoBase, {QStringLiteral("https")});
@@ -98,7 +105,8 @@ bool AppSettings::load(const QString& path, QString* problem) {
   }
   set(std::move(settings));
   if (!problems.isEmpty() && problem != nullptr) {
-    *problem = QStringLiteral("invalid settings kept at their defaults: ") + problems.join(QStringLiteral(", "));
+    *problem =
+        QStringLiteral("invalid settings kept at their defaults: ") + problems.join(QStringLiteral(", "));
   }
   return problems.isEmpty();
 }

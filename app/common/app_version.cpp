@@ -64,7 +64,8 @@ void AppVersion::resetForTesting() {
   g_reader = nullptr;
 }
 
-nlohmann::ordered_json withConfigVersionParams(const nlohmann::ordered_json& body, const std::string& clientVersion) {
+nlohmann::ordered_json withConfigVersionParams(const nlohmann::ordered_json& body,
+                                               const std::string& clientVersion) {
   nlohmann::ordered_json out = body.is_object() ? body : nlohmann::ordered_json::object();
   out["clientVersion"] = clientVersion;
   out["configVersion"] = 5;

@@ -29,6 +29,7 @@ class AppVersion {
 
 // A copy of the body with "clientVersion", "configVersion" 5 and "version" 5 set; keys already
 // present keep their place, missing ones are appended in that order.
-nlohmann::ordered_json withConfigVersionParams(const nlohmann::ordered_json& body, const std::string& clientVersion);
+nlohmann::ordered_json withConfigVersionParams(const nlohmann::ordered_json& body,
+                                               const std::string& clientVersion);
 
 }  // namespace veltra

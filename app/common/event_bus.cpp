@@ -15,7 +15,8 @@ void EventBus::Subscription::cancel() {
 
 bool EventBus::Subscription::isActive() const { return bus_ && bus_->contains(id_); }
 
-EventBus::Subscription EventBus::add(std::type_index type, std::function<void(const void*)> call, QObject* context) {
+EventBus::Subscription EventBus::add(std::type_index type, std::function<void(const void*)> call,
+                                     QObject* context) {
   const std::uint64_t id = nextId_++;
   listeners_[type].push_back(Entry{id, std::move(call), QPointer<QObject>(context), context != nullptr});
   if (context != nullptr) {
@@ -53,7 +54,8 @@ void EventBus::deliver(std::type_index type, const std::shared_ptr<const void>& 
     if (it == listeners_.end()) {
       return;
     }
-    auto entry = std::find_if(it->second.begin(), it->second.end(), [id](const Entry& e) { return e.id == id; });
+    auto entry =
+        std::find_if(it->second.begin(), it->second.end(), [id](const Entry& e) { return e.id == id; });
     if (entry == it->second.end() || (entry->hasContext && entry->context.isNull())) {
       continue;
     }
@@ -64,7 +66,8 @@ void EventBus::deliver(std::type_index type, const std::shared_ptr<const void>& 
 
 void EventBus::remove(std::uint64_t id) {
   for (auto& [type, list] : listeners_) {
-    list.erase(std::remove_if(list.begin(), list.end(), [id](const Entry& e) { return e.id == id; }), list.end());
+    list.erase(std::remove_if(list.begin(), list.end(), [id](const Entry& e) { return e.id == id; }),
+               list.end());
   }
 }
 

@@ -60,7 +60,8 @@ class EventBus : public QObject {
 
   Subscription add(std::type_index type, std::function<void(const void*)> call, QObject* context);
   void post(std::type_index type, std::shared_ptr<const void> event);
-  void deliver(std::type_index type, const std::shared_ptr<const void>& event, const std::vector<std::uint64_t>& ids);
+  void deliver(std::type_index type, const std::shared_ptr<const void>& event,
+               const std::vector<std::uint64_t>& ids);
   void remove(std::uint64_t id);
   bool contains(std::uint64_t id) const;
 

@@ -31,7 +31,8 @@ const TokenSealer& sealer() { return state().sealer ? *state().sealer : TokenSea
 void writeNow() {
   auto& s = state();
   if (s.writesBlocked) {
-    AppLogger::warn(QStringLiteral("saveAppData skipped: the unreadable state document could not be kept aside"));
+    AppLogger::warn(
+        QStringLiteral("saveAppData skipped: the unreadable state document could not be kept aside"));
     return;
   }
   auto& store = GlobalData::preferences();
@@ -42,7 +43,8 @@ void writeNow() {
     Json doc = s.appData.toJson();
     tokenseal::sealTokens(doc, sealer());
     if (!store.setValue(PreferenceStore::kAppData, std::move(doc))) {
-      AppLogger::error(QStringLiteral("saveAppData failed"), QStringLiteral("could not write ") + store.filePath());
+      AppLogger::error(QStringLiteral("saveAppData failed"),
+                       QStringLiteral("could not write ") + store.filePath());
     }
   } catch (const std::exception& e) {
     AppLogger::error(QStringLiteral("saveAppData failed"), QString::fromUtf8(e.what()));
@@ -60,14 +62,16 @@ Timer& saveTimer() {
 // Reads the stored value, or keeps it aside and answers a new record.
 AppData loadRecord(PreferenceStore& store) {
   const std::optional<Json> stored = store.value(PreferenceStore::kAppData);
-  if (!stored || stored->is_null() || (stored->is_string() && stored->get_ref<const std::string&>().empty())) {
+  if (!stored || stored->is_null() ||
+      (stored->is_string() && stored->get_ref<const std::string&>().empty())) {
     return AppData();
   }
   try {
     // An earlier form kept the document as JSON text.
     Json doc = stored->is_string() ? PreferenceStore::parseDocument(stored->get<std::string>()) : *stored;
     if (tokenseal::openTokens(doc, sealer()) > 0) {
-      AppLogger::warn(QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
+      AppLogger::warn(
+          QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
     }
     return AppData::fromJson(doc);
   } catch (const std::exception& e) {
@@ -75,11 +79,13 @@ AppData loadRecord(PreferenceStore& store) {
     const QString copy = store.keepAside("app_data", text);
     if (copy.isEmpty()) {
       state().writesBlocked = true;
-      AppLogger::error(QStringLiteral("saved state unreadable and could not be kept aside; it will not be overwritten"),
-                       QString::fromUtf8(e.what()));
+      AppLogger::error(
+          QStringLiteral("saved state unreadable and could not be kept aside; it will not be overwritten"),
+          QString::fromUtf8(e.what()));
     } else {
-      AppLogger::error(QStringLiteral("saved state unreadable, kept as ") + copy + QStringLiteral("; starting anew"),
-                       QString::fromUtf8(e.what()));
+      AppLogger::error(
+          QStringLiteral("saved state unreadable, kept as ") + copy + QStringLiteral("; starting anew"),
+          QString::fromUtf8(e.what()));
     }
     return AppData();
   }
@@ -110,7 +116,8 @@ void GlobalData::init() {
   }
   if (!s.quitHooked && QCoreApplication::instance() != nullptr) {
     s.quitHooked = true;
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { GlobalData::flush(); });
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     [] { GlobalData::flush(); });
   }
 }
 
@@ -141,15 +148,16 @@ bool GlobalData::hasPendingSave() {
   return s.saveTimer && s.saveTimer->isActive();
 }
 
-std::string GlobalData::resolveInstallDay(const std::string& stored, std::chrono::system_clock::time_point now) {
+std::string GlobalData::resolveInstallDay(const std::string& stored,
+                                          std::chrono::system_clock::time_point now) {
   const auto notBlank = stored.find_first_not_of(" \t\r\n\f\v");
   if (notBlank != std::string::npos) {
     return stored;
   }
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(now)};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buf;
 }
 

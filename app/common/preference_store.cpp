@@ -81,7 +81,8 @@ QString PreferenceStore::defaultDirectory() {
     return QDir(xdg).filePath(QStringLiteral("Veltra"));
   }
 #endif
-  return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(QStringLiteral("Veltra"));
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+      .filePath(QStringLiteral("Veltra"));
 }
 
 PreferenceStore& PreferenceStore::shared() {
@@ -98,7 +99,9 @@ void PreferenceStore::setSharedDirectory(const QString& directory) {
   sharedSlot()->open();
 }
 
-QString PreferenceStore::filePath() const { return QDir(directory_).filePath(QString::fromLatin1(kFileName)); }
+QString PreferenceStore::filePath() const {
+  return QDir(directory_).filePath(QString::fromLatin1(kFileName));
+}
 
 Json PreferenceStore::parseDocument(const std::string& text) {
   if (static_cast<std::int64_t>(text.size()) > kMaxFileBytes) {
@@ -154,8 +157,8 @@ bool PreferenceStore::open() {
     }
   }
   if (copy.isEmpty()) {
-    AppLogger::error(QStringLiteral("preference store unreadable and could not be kept aside; not writing it"),
-                     problem);
+    AppLogger::error(
+        QStringLiteral("preference store unreadable and could not be kept aside; not writing it"), problem);
     open_ = false;
     return false;
   }

@@ -19,8 +19,8 @@ bool isSep(char c) { return c == '/' || c == '\\'; }
 
 // Splits a path into its root ("", "/", "C:", "C:\", "\\") and the rest.
 void splitRoot(const std::string& path, char sep, std::string* root, std::string* rest) {
-  if (sep == '\\' && path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-      path[1] == ':') {
+  if (sep == '\\' && path.size() >= 2 &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':') {
     root->assign(1, path[0]);
     root->push_back(':');
     if (path.size() >= 3 && isSep(path[2])) {

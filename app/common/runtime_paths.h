@@ -25,7 +25,7 @@ std::string parentOf(const std::string& path, char separator);
 
 // Everything runtimeDir needs from the machine, injectable for tests.
 struct RuntimeDirInputs {
-  std::string programDir;                                            // folder of the running program
+  std::string programDir;                                             // folder of the running program
   std::function<bool(const std::string&)> isWritable;                 // probe of a folder
   std::function<std::optional<std::string>(const std::string&)> env;  // environment lookup
   char separator = '\\';

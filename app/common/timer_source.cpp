@@ -110,7 +110,8 @@ void ManualTimerSource::advance(std::chrono::milliseconds by) {
 }
 
 int ManualTimerSource::activeCount() const {
-  return static_cast<int>(std::count_if(timers_.begin(), timers_.end(), [](const ManualTimer* t) { return t->active_; }));
+  return static_cast<int>(
+      std::count_if(timers_.begin(), timers_.end(), [](const ManualTimer* t) { return t->active_; }));
 }
 
 }  // namespace veltra

@@ -35,8 +35,9 @@ class TimerSource {
 // Time that moves only when advance() is called; due timers fire in order of their deadlines.
 class ManualTimerSource : public TimerSource {
  public:
-  explicit ManualTimerSource(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point(
-                                 std::chrono::milliseconds(1786712700000)));
+  explicit ManualTimerSource(
+      std::chrono::system_clock::time_point start =
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(1786712700000)));
   ~ManualTimerSource() override;
 
   std::chrono::system_clock::time_point now() const override { return now_; }

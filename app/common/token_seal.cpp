@@ -71,7 +71,8 @@ void sealTokens(Json& appData, const TokenSealer& sealer) {
       token = nullptr;
       return;
     }
-    const QByteArray b64 = QByteArray::fromRawData(sealed->data(), static_cast<qsizetype>(sealed->size())).toBase64();
+    const QByteArray b64 =
+        QByteArray::fromRawData(sealed->data(), static_cast<qsizetype>(sealed->size())).toBase64();
     token = std::string(kPrefix) + b64.toStdString();
   });
 }

@@ -24,7 +24,8 @@ namespace {
 
 // The core registered under CoreEngine (a test's), else the application's core client.
 std::shared_ptr<CoreEngine> engine() {
-  if (!ServiceRegistry::has<CoreEngine>()) ServiceRegistry::put<CoreEngine>(std::make_shared<ClashCoreEngine>());
+  if (!ServiceRegistry::has<CoreEngine>())
+    ServiceRegistry::put<CoreEngine>(std::make_shared<ClashCoreEngine>());
   return ServiceRegistry::findShared<CoreEngine>();
 }
 
@@ -74,7 +75,8 @@ QCoro::Task<> initServices(ServiceFactories factories) {
       auto copy = factories.initSrs(*transformer);
       co_await std::move(copy);
     } catch (...) {
-      AppLogger::vpnError(QStringLiteral("initSrs failed; continuing without bundled rule-sets"), failureText());
+      AppLogger::vpnError(QStringLiteral("initSrs failed; continuing without bundled rule-sets"),
+                          failureText());
     }
   }
   step(QStringLiteral("NodePingService"), [&] { ServiceRegistry::put<NodePingService>(factories.ping()); });

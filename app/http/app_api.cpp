@@ -21,7 +21,8 @@ QCoro::Task<UserSession> AppApi::getUserSession() {
 }
 
 QCoro::Task<Json> AppApi::kickOut(Json body) {
-  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/kick_device"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/kick_device"),
+                                                       std::move(body));
 }
 
 QCoro::Task<MessageData> AppApi::getMessage() {
@@ -29,7 +30,8 @@ QCoro::Task<MessageData> AppApi::getMessage() {
 }
 
 QCoro::Task<FreeTime> AppApi::getFreeTime(Json body) {
-  co_return co_await AppHttp::getInstance().post<FreeTime>(QStringLiteral("/v1/user/get_free_time"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<FreeTime>(QStringLiteral("/v1/user/get_free_time"),
+                                                           std::move(body));
 }
 
 QCoro::Task<WebTokenData> AppApi::getWebToken() {
@@ -37,7 +39,8 @@ QCoro::Task<WebTokenData> AppApi::getWebToken() {
 }
 
 QCoro::Task<UpdateModel> AppApi::updateVersion(Json body) {
-  co_return co_await AppHttp::getInstance().post<UpdateModel>(QStringLiteral("/v1/app/version"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<UpdateModel>(QStringLiteral("/v1/app/version"),
+                                                              std::move(body));
 }
 
 QCoro::Task<Json> AppApi::getLoginQrCode() {
@@ -45,24 +48,28 @@ QCoro::Task<Json> AppApi::getLoginQrCode() {
 }
 
 QCoro::Task<Json> AppApi::checkLoginQrCode(Json body) {
-  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/checkLoginQrCode"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/checkLoginQrCode"),
+                                                       std::move(body));
 }
 
 QCoro::Task<Json> AppApi::sendCode(Json body) {
-  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/send_email_code"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/send_email_code"),
+                                                       std::move(body));
 }
 
 QCoro::Task<Json> AppApi::forgot(Json body) {
-  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/forget_password"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/forget_password"),
+                                                       std::move(body));
 }
 
 QCoro::Task<Json> AppApi::enterCode(Json body) {
-  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v2/user/enter_share_code"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v2/user/enter_share_code"),
+                                                       std::move(body));
 }
 
 QCoro::Task<VpnNodeList> AppApi::getNodeList(Json body) {
-  co_return co_await AppHttp::getInstance().post<VpnNodeList>(QStringLiteral("/v2/vpn/node/list"), std::move(body),
-                                                               true);
+  co_return co_await AppHttp::getInstance().post<VpnNodeList>(QStringLiteral("/v2/vpn/node/list"),
+                                                              std::move(body), true);
 }
 
 QCoro::Task<Json> AppApi::getNodeConfig(Json body) {
@@ -84,19 +91,23 @@ QCoro::Task<Json> AppApi::getNodeConfig(Json body) {
 }
 
 QCoro::Task<DecodedBody> AppApi::getNodeAuth(Json body) {
-  co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/vpn/node/auth"), std::move(body), true);
+  co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/vpn/node/auth"), std::move(body),
+                                                    true);
 }
 
 QCoro::Task<DecodedBody> AppApi::getKillSwitchConfig(Json body) {
-  co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/killswitch/config"), std::move(body), true);
+  co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/killswitch/config"), std::move(body),
+                                                    true);
 }
 
 QCoro::Task<Json> AppApi::reportUserTraffic(Json body) {
-  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/report_traffic"), std::move(body));
+  co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/report_traffic"),
+                                                       std::move(body));
 }
 
 QCoro::Task<DecodedBody> AppApi::reportConnTelemetry(Json body) {
-  co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/user/report_conn_telemetry"), std::move(body));
+  co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/user/report_conn_telemetry"),
+                                                    std::move(body));
 }
 
 Json AppApi::loginBody(const std::string& loginType, const std::optional<std::string>& account,

@@ -21,7 +21,8 @@ template <typename T>
 T unwrapEnvelope(const Json& answer) {
   if (!answer.is_object()) throw JsonTypeError("the answer is not a JSON object");
   BaseResp<T> envelope = BaseResp<T>::fromJson(answer);
-  if (!envelope.isSuccess()) envelope_detail::throwApiError(QString::fromStdString(envelope.msg.value_or(std::string())));
+  if (!envelope.isSuccess())
+    envelope_detail::throwApiError(QString::fromStdString(envelope.msg.value_or(std::string())));
   if constexpr (std::is_same_v<T, Json>) {
     return envelope.data ? std::move(*envelope.data) : Json(nullptr);
   } else {

@@ -16,7 +16,9 @@ std::unique_ptr<AppHttp>& instanceSlot() {
   return instance;
 }
 
-QByteArray bearer(const std::string& token) { return QByteArrayLiteral("Bearer ") + QByteArray::fromStdString(token); }
+QByteArray bearer(const std::string& token) {
+  return QByteArrayLiteral("Bearer ") + QByteArray::fromStdString(token);
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ void AuthInterceptor::_handleUnauthorized(const HttpRequestOptions& request) {
   // The sign-in itself was refused: its credentials, not the saved token. Falling back to a
   // guest sign-in here would answer a failed guest sign-in with another one, without end.
   if (request.fullUrl().path() == QLatin1String(kSignInPath)) {
-    AppLogger::http(QStringLiteral("Received 401 Unauthorized on the sign-in, no guest fallback"), AppLogLevel::warn);
+    AppLogger::http(QStringLiteral("Received 401 Unauthorized on the sign-in, no guest fallback"),
+                    AppLogLevel::warn);
     return;
   }
   AppData& data = GlobalData::appData();
@@ -49,7 +52,8 @@ void AuthInterceptor::_handleUnauthorized(const HttpRequestOptions& request) {
   const auto sent = request.header("Authorization");
   const auto inUse = data.token ? std::optional<QByteArray>(bearer(*data.token)) : std::nullopt;
   if (sent != inUse) {
-    AppLogger::http(QStringLiteral("Received 401 Unauthorized for a token no longer in use"), AppLogLevel::warn);
+    AppLogger::http(QStringLiteral("Received 401 Unauthorized for a token no longer in use"),
+                    AppLogLevel::warn);
     return;
   }
   AppLogger::http(QStringLiteral("Received 401 Unauthorized, clearing token"), AppLogLevel::warn);
@@ -100,13 +104,14 @@ RequestExtra AppHttp::_withReplayable(bool replayable) {
 QString AppHttp::_extractErrorMessage(const HttpFailure& failure) {
   if (failure.response) {
     if (const auto msg = failure.serverMessage()) return *msg;
-    if (!failure.response->body.isJson() && !failure.response->body.text.isEmpty()) return failure.response->body.text;
+    if (!failure.response->body.isJson() && !failure.response->body.text.isEmpty())
+      return failure.response->body.text;
   }
   return failure.message.value_or(QString());
 }
 
 QCoro::Task<DecodedBody> AppHttp::_sendDecoded(QByteArray method, QString path, std::optional<Json> body,
-                                                RequestExtra extra, QString logName) {
+                                               RequestExtra extra, QString logName) {
   HttpRequestOptions options = client_->newRequest(method, path, std::move(body), extra);
   try {
     HttpResponse response = co_await client_->fetch(std::move(options));
@@ -123,7 +128,8 @@ QCoro::Task<DecodedBody> AppHttp::_sendDecoded(QByteArray method, QString path, 
   }
 }
 
-QCoro::Task<Json> AppHttp::_send(QByteArray method, QString path, std::optional<Json> body, RequestExtra extra) {
+QCoro::Task<Json> AppHttp::_send(QByteArray method, QString path, std::optional<Json> body,
+                                 RequestExtra extra) {
   const QString logName = QString::fromLatin1(method);
   DecodedBody answer = co_await _sendDecoded(method, std::move(path), std::move(body), extra, logName);
   if (!answer.isJsonObject()) throw JsonTypeError("the answer is not a JSON object");

@@ -75,8 +75,8 @@ class AppHttp {
  private:
   explicit AppHttp(const QString& baseUrl);  // _internal
   QCoro::Task<Json> _send(QByteArray method, QString path, std::optional<Json> body, RequestExtra extra);
-  QCoro::Task<DecodedBody> _sendDecoded(QByteArray method, QString path, std::optional<Json> body, RequestExtra extra,
-                                        QString logName);
+  QCoro::Task<DecodedBody> _sendDecoded(QByteArray method, QString path, std::optional<Json> body,
+                                        RequestExtra extra, QString logName);
 
   std::unique_ptr<HttpClient> client_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -28,7 +28,8 @@ constexpr int kMaxJsonDepth = 64;
 // safe to send twice, that second read fails and the request fails instead of being sent again.
 class OneShotBody : public QIODevice {
  public:
-  explicit OneShotBody(QByteArray data, QObject* parent = nullptr) : QIODevice(parent), data_(std::move(data)) {
+  explicit OneShotBody(QByteArray data, QObject* parent = nullptr)
+      : QIODevice(parent), data_(std::move(data)) {
     open(QIODevice::ReadOnly);
   }
   bool isSequential() const override { return true; }
@@ -68,9 +69,12 @@ struct TransferState {
 QString timeoutMessage(HttpFailureKind kind, std::chrono::milliseconds after) {
   const QString ms = QString::number(after.count());
   switch (kind) {
-    case HttpFailureKind::connectionTimeout: return QStringLiteral("Connecting timed out after %1 ms").arg(ms);
-    case HttpFailureKind::sendTimeout: return QStringLiteral("Sending the request timed out after %1 ms").arg(ms);
-    default: return QStringLiteral("Receiving the response timed out after %1 ms").arg(ms);
+    case HttpFailureKind::connectionTimeout:
+      return QStringLiteral("Connecting timed out after %1 ms").arg(ms);
+    case HttpFailureKind::sendTimeout:
+      return QStringLiteral("Sending the request timed out after %1 ms").arg(ms);
+    default:
+      return QStringLiteral("Receiving the response timed out after %1 ms").arg(ms);
   }
 }
 
@@ -94,12 +98,15 @@ HttpClient::~HttpClient() {
   for (QNetworkReply* reply : replies) reply->abort();
 }
 
-std::shared_ptr<HttpTimers> HttpClient::timers() const { return config_.timers ? config_.timers : HttpTimers::shared(); }
+std::shared_ptr<HttpTimers> HttpClient::timers() const {
+  return config_.timers ? config_.timers : HttpTimers::shared();
+}
 
 void HttpClient::addStage(std::shared_ptr<HttpStage> stage) { stages_.push_back(std::move(stage)); }
 
 HttpRequestOptions HttpClient::newRequest(const QByteArray& method, const QString& path,
-                                          std::optional<nlohmann::ordered_json> body, RequestExtra extra) const {
+                                          std::optional<nlohmann::ordered_json> body,
+                                          RequestExtra extra) const {
   HttpRequestOptions options;
   options.method = method;
   options.baseUrl = config_.baseUrl;
@@ -166,7 +173,8 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   const auto& extraCas = AppSettings::current().extraCaCertificates;
   if (!extraCas.isEmpty()) {
     // Building a configuration copies the system's CA list; do it once per set of extra CAs.
-    const bool same = sslConfigCas_.constData() == extraCas.constData() && sslConfigCas_.size() == extraCas.size();
+    const bool same =
+        sslConfigCas_.constData() == extraCas.constData() && sslConfigCas_.size() == extraCas.size();
     if (!sslConfig_ || (!same && sslConfigCas_ != extraCas)) {
       QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
       ssl.addCaCertificates(extraCas);
@@ -188,7 +196,8 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
     reply = method == "POST" ? nam_->post(request, body) : nam_->sendCustomRequest(request, method, body);
     body->setParent(reply);
   } else {
-    reply = method == "POST" ? nam_->post(request, payload) : nam_->sendCustomRequest(request, method, payload);
+    reply =
+        method == "POST" ? nam_->post(request, payload) : nam_->sendCustomRequest(request, method, payload);
   }
   inFlight_.insert(reply);
   QPointer<QNetworkReply> guard(reply);
@@ -236,14 +245,16 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   });
   connect(reply, &QNetworkReply::requestSent, reply, [toReceiving] { toReceiving(false); });
   connect(reply, &QNetworkReply::metaDataChanged, reply, [toReceiving] { toReceiving(true); });
-  connect(reply, &QNetworkReply::downloadProgress, reply, [state, reply, toReceiving, config](qint64 received, qint64) {
-    toReceiving(true);
-    if (received > config.maxResponseBytes) {
-      state->tooLarge = true;
-      reply->abort();
-    }
-  });
-  connect(reply, &QNetworkReply::sslErrors, reply, [state](const QList<QSslError>& errors) { state->sslErrors = errors; });
+  connect(reply, &QNetworkReply::downloadProgress, reply,
+          [state, reply, toReceiving, config](qint64 received, qint64) {
+            toReceiving(true);
+            if (received > config.maxResponseBytes) {
+              state->tooLarge = true;
+              reply->abort();
+            }
+          });
+  connect(reply, &QNetworkReply::sslErrors, reply,
+          [state](const QList<QSslError>& errors) { state->sslErrors = errors; });
   arm(config.connectTimeout);
 
   co_await reply;
@@ -289,19 +300,20 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   if (status == 0) {
     if (error == QNetworkReply::ContentReSendError) {
       // The connection closed after the request went out, and it must not be sent again silently.
-      HttpFailure failure(HttpFailureKind::connectionError, options,
-                          QStringLiteral("Connection error: the connection closed after the request was sent"));
+      HttpFailure failure(
+          HttpFailureKind::connectionError, options,
+          QStringLiteral("Connection error: the connection closed after the request was sent"));
       failure.cause = FailureCause::runtime;
       failure.causeText = *failure.message;
       failure.requestSent = true;
       co_return failure;
     }
-    HttpFailure failure(isTransportError(error) ? HttpFailureKind::connectionError : HttpFailureKind::unknown, options,
-                        QStringLiteral("Connection error: ") + errorString);
+    HttpFailure failure(isTransportError(error) ? HttpFailureKind::connectionError : HttpFailureKind::unknown,
+                        options, QStringLiteral("Connection error: ") + errorString);
     failure.cause = FailureCause::runtime;
     failure.causeText = errorString;
-    failure.requestSent = sent && error != QNetworkReply::ConnectionRefusedError &&
-                          error != QNetworkReply::HostNotFoundError;
+    failure.requestSent =
+        sent && error != QNetworkReply::ConnectionRefusedError && error != QNetworkReply::HostNotFoundError;
     co_return failure;
   }
 
@@ -309,7 +321,8 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   std::optional<DecodedBody> body = decode(bytes, contentType);
   if (success) {
     if (!body) {
-      HttpFailure failure(HttpFailureKind::unknown, options, QStringLiteral("The response is not valid JSON"));
+      HttpFailure failure(HttpFailureKind::unknown, options,
+                          QStringLiteral("The response is not valid JSON"));
       failure.cause = FailureCause::format;
       failure.causeText = *failure.message;
       failure.requestSent = true;
@@ -317,8 +330,10 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
     }
     co_return HttpResponse{status, std::move(*body)};
   }
-  HttpFailure failure(HttpFailureKind::badStatus, options, QStringLiteral("The server answered with status %1").arg(status));
-  failure.response = HttpResponse{status, body ? std::move(*body) : DecodedBody::fromText(QString::fromUtf8(bytes))};
+  HttpFailure failure(HttpFailureKind::badStatus, options,
+                      QStringLiteral("The server answered with status %1").arg(status));
+  failure.response =
+      HttpResponse{status, body ? std::move(*body) : DecodedBody::fromText(QString::fromUtf8(bytes))};
   failure.requestSent = true;
   co_return failure;
 }

@@ -46,9 +46,9 @@ struct HttpClientConfig {
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds sendTimeout{10000};
   std::chrono::milliseconds receiveTimeout{10000};
-  bool acceptEveryStatus = false;            // otherwise a status outside 200-299 is a failure
-  qint64 maxResponseBytes = 8 * 1024 * 1024; // larger answers fail
-  std::shared_ptr<HttpTimers> timers;        // the shared timers when empty
+  bool acceptEveryStatus = false;             // otherwise a status outside 200-299 is a failure
+  qint64 maxResponseBytes = 8 * 1024 * 1024;  // larger answers fail
+  std::shared_ptr<HttpTimers> timers;         // the shared timers when empty
 };
 
 class HttpClient : public QObject {

@@ -49,14 +49,22 @@ bool HttpRequestOptions::hasSafeMethod() const {
 
 QString toString(HttpFailureKind kind) {
   switch (kind) {
-    case HttpFailureKind::connectionTimeout: return QStringLiteral("connectionTimeout");
-    case HttpFailureKind::sendTimeout: return QStringLiteral("sendTimeout");
-    case HttpFailureKind::receiveTimeout: return QStringLiteral("receiveTimeout");
-    case HttpFailureKind::badCertificate: return QStringLiteral("badCertificate");
-    case HttpFailureKind::badStatus: return QStringLiteral("badStatus");
-    case HttpFailureKind::cancelled: return QStringLiteral("cancelled");
-    case HttpFailureKind::connectionError: return QStringLiteral("connectionError");
-    case HttpFailureKind::unknown: return QStringLiteral("unknown");
+    case HttpFailureKind::connectionTimeout:
+      return QStringLiteral("connectionTimeout");
+    case HttpFailureKind::sendTimeout:
+      return QStringLiteral("sendTimeout");
+    case HttpFailureKind::receiveTimeout:
+      return QStringLiteral("receiveTimeout");
+    case HttpFailureKind::badCertificate:
+      return QStringLiteral("badCertificate");
+    case HttpFailureKind::badStatus:
+      return QStringLiteral("badStatus");
+    case HttpFailureKind::cancelled:
+      return QStringLiteral("cancelled");
+    case HttpFailureKind::connectionError:
+      return QStringLiteral("connectionError");
+    case HttpFailureKind::unknown:
+      return QStringLiteral("unknown");
   }
   return QStringLiteral("unknown");
 }
@@ -75,8 +83,8 @@ std::optional<QString> HttpFailure::serverMessage() const {
 
 QString HttpFailure::describe() const {
   // Only what identifies the failure: the body may hold passwords and the headers the token.
-  QString text = QStringLiteral("HttpFailure(%1) %2 %3").arg(toString(kind), QString::fromLatin1(request.method),
-                                                            request.fullUrl().path());
+  QString text = QStringLiteral("HttpFailure(%1) %2 %3")
+                     .arg(toString(kind), QString::fromLatin1(request.method), request.fullUrl().path());
   if (const auto s = status()) text += QStringLiteral(" status %1").arg(*s);
   if (const auto msg = serverMessage()) text += QStringLiteral(" msg \"%1\"").arg(msg->left(200));
   if (message && !message->isEmpty()) text += QStringLiteral(": ") + message->left(300);

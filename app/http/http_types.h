@@ -46,7 +46,7 @@ struct HttpRequestOptions {
   QByteArray method = "GET";
   QString baseUrl;
   QString path;
-  std::optional<nlohmann::ordered_json> body;  // sent as a JSON object
+  std::optional<nlohmann::ordered_json> body;    // sent as a JSON object
   QList<QPair<QByteArray, QByteArray>> headers;  // set by the request stages, rebuilt on every send
   RequestExtra extra;
 

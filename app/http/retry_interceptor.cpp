@@ -20,7 +20,8 @@ bool RetryInterceptor::isRetryable(const HttpFailure& failure) {
       return false;
     case HttpFailureKind::badStatus: {
       const auto status = failure.status();
-      return !status || std::find(kRetryableStatuses.begin(), kRetryableStatuses.end(), *status) != kRetryableStatuses.end();
+      return !status || std::find(kRetryableStatuses.begin(), kRetryableStatuses.end(), *status) !=
+                            kRetryableStatuses.end();
     }
     default:
       return failure.cause != FailureCause::format;
@@ -28,10 +29,12 @@ bool RetryInterceptor::isRetryable(const HttpFailure& failure) {
 }
 
 bool RetryInterceptor::mayResend(const HttpFailure& failure) {
-  if (failure.request.hasSafeMethod() || failure.request.extra.replayable || !failure.requestSent) return true;
+  if (failure.request.hasSafeMethod() || failure.request.extra.replayable || !failure.requestSent)
+    return true;
   const auto status = failure.status();
   return failure.kind == HttpFailureKind::badStatus && status &&
-         std::find(kNotProcessedStatuses.begin(), kNotProcessedStatuses.end(), *status) != kNotProcessedStatuses.end();
+         std::find(kNotProcessedStatuses.begin(), kNotProcessedStatuses.end(), *status) !=
+             kNotProcessedStatuses.end();
 }
 
 QCoro::Task<HttpOutcome> RetryInterceptor::onError(HttpFailure failure) {
@@ -45,7 +48,9 @@ QCoro::Task<HttpOutcome> RetryInterceptor::onError(HttpFailure failure) {
   }
   HttpRequestOptions again = failure.request;
   again.extra.attempt = attempt;
-  AppLogger::http(QStringLiteral("retry %1/%2 of %3 after %4").arg(attempt).arg(kMaxAttempts)
+  AppLogger::http(QStringLiteral("retry %1/%2 of %3 after %4")
+                      .arg(attempt)
+                      .arg(kMaxAttempts)
                       .arg(failure.request.fullUrl().path(), toString(failure.kind)),
                   AppLogLevel::debug);
   co_await client_->timers()->delay(std::chrono::seconds(attempt));

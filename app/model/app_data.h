@@ -15,12 +15,12 @@ struct AppData {
   UserData userData;
   UserDevice userDevice;
   UserSession userSession;
-  std::string currentLocale;          // empty until a language is chosen
+  std::string currentLocale;  // empty until a language is chosen
   std::string proxyPort = "20080";
   bool autoConnect = false;
   bool startUp = false;
   bool background = false;
-  std::string installDay;             // UTC day of the first run, yyyy-MM-dd
+  std::string installDay;  // UTC day of the first run, yyyy-MM-dd
   VpnNode selectNode = VpnNode::automatic();
   std::vector<VpnNode> nodeList;
   std::vector<std::int64_t> readMsgIds;

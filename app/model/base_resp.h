@@ -17,7 +17,8 @@ struct BaseResp {
 
   // "code" must be a JSON integer and "msg" a text, each or absent; "data" goes through the
   // registry. Throws JsonTypeError otherwise, and when the payload does not fit T.
-  static BaseResp fromJson(const Json& obj, const JsonConverterRegistry& registry = JsonConverterRegistry::instance()) {
+  static BaseResp fromJson(const Json& obj,
+                           const JsonConverterRegistry& registry = JsonConverterRegistry::instance()) {
     jsonio::requireObject(obj, "response");
     BaseResp out;
     if (const Json* code = jsonio::member(obj, "code")) {

@@ -91,8 +91,12 @@ class Reader {
   void operator()(const char* key, bool& field) const {
     if (const Json* v = member(obj_, key)) field = readBool(*v, key);
   }
-  void operator()(const char* key, std::int64_t& field, LenientTag) const { field = readLenientInt(member(obj_, key)); }
-  void operator()(const char* key, double& field, LenientTag) const { field = readLenientReal(member(obj_, key)); }
+  void operator()(const char* key, std::int64_t& field, LenientTag) const {
+    field = readLenientInt(member(obj_, key));
+  }
+  void operator()(const char* key, double& field, LenientTag) const {
+    field = readLenientReal(member(obj_, key));
+  }
 
   void operator()(const char* key, std::vector<std::string>& field) const {
     if (const Json* v = member(obj_, key)) {
@@ -102,7 +106,8 @@ class Reader {
   // A null element reads as 0.
   void operator()(const char* key, std::vector<std::int64_t>& field) const {
     if (const Json* v = member(obj_, key)) {
-      field = readArray<std::int64_t>(*v, key, [&](const Json& e) { return e.is_null() ? 0 : readInt(e, key); });
+      field =
+          readArray<std::int64_t>(*v, key, [&](const Json& e) { return e.is_null() ? 0 : readInt(e, key); });
     }
   }
 

@@ -7,7 +7,9 @@ namespace veltra {
 SessionDevice SessionDevice::fromJson(const Json& obj) { return jsonio::readWithVisit<SessionDevice>(obj); }
 Json SessionDevice::toJson() const { return jsonio::writeWithVisit(*this); }
 
-UserSessionItem UserSessionItem::fromJson(const Json& obj) { return jsonio::readWithVisit<UserSessionItem>(obj); }
+UserSessionItem UserSessionItem::fromJson(const Json& obj) {
+  return jsonio::readWithVisit<UserSessionItem>(obj);
+}
 Json UserSessionItem::toJson() const { return jsonio::writeWithVisit(*this); }
 
 QString UserSessionItem::getLoginTime(const QTimeZone& zone) const {

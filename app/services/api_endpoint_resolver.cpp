@@ -53,7 +53,8 @@ struct SweepRecord {
   int outstanding = 0;
 };
 
-QCoro::Task<> runProbe(std::shared_ptr<SweepRecord> record, QString target, ApiEndpointResolver::Prober prober) {
+QCoro::Task<> runProbe(std::shared_ptr<SweepRecord> record, QString target,
+                       ApiEndpointResolver::Prober prober) {
   bool healthy = false;
   try {
     healthy = co_await prober(target, ApiEndpointResolver::kProbeTimeout);
@@ -95,7 +96,8 @@ void ApiEndpointResolver::addListener(Listener listener) { state().listeners.pus
 
 void ApiEndpointResolver::_log(const QString& message, bool isError) {
   try {
-    AppLogger::http(QStringLiteral("[api-endpoint] ") + message, isError ? AppLogLevel::warn : AppLogLevel::info);
+    AppLogger::http(QStringLiteral("[api-endpoint] ") + message,
+                    isError ? AppLogLevel::warn : AppLogLevel::info);
   } catch (...) {
   }
 }
@@ -126,7 +128,8 @@ QCoro::Task<std::optional<QString>> ApiEndpointResolver::race(QSet<QString> excl
   }
   if (s.lastSweepEnd) {
     const qint64 sinceMs = s.lastSweepEnd->msecsTo(s.clock());
-    const auto holdOff = force ? std::chrono::milliseconds(kForcedHoldOff) : std::chrono::milliseconds(kHoldOff);
+    const auto holdOff =
+        force ? std::chrono::milliseconds(kForcedHoldOff) : std::chrono::milliseconds(kHoldOff);
     if (sinceMs >= 0 && sinceMs < holdOff.count()) co_return std::nullopt;
   }
   auto done = std::make_shared<SharedEvent>();
@@ -191,7 +194,8 @@ QCoro::Task<QString> ApiEndpointResolver::_loadFromPrefs() {
 }
 
 QCoro::Task<> ApiEndpointResolver::_saveToPrefs(QString address) {
-  if (!PreferenceStore::shared().setValue(PreferenceStore::kApiEndpointLastGood, Json(address.toStdString()))) {
+  if (!PreferenceStore::shared().setValue(PreferenceStore::kApiEndpointLastGood,
+                                          Json(address.toStdString()))) {
     throw std::runtime_error("the preference store did not write the value");
   }
   co_return;
@@ -212,7 +216,8 @@ bool ApiEndpointResolver::isHealthyProbeBody(const DecodedBody& body) {
   const auto data = value.find("data");
   if (data == value.end() || !data->is_object()) return false;
   const auto ip = data->find("ip");
-  return ip != data->end() && ip->is_string() && !QString::fromStdString(ip->get<std::string>()).trimmed().isEmpty();
+  return ip != data->end() && ip->is_string() &&
+         !QString::fromStdString(ip->get<std::string>()).trimmed().isEmpty();
 }
 
 QCoro::Task<bool> ApiEndpointResolver::_httpProbe(QString base, std::chrono::milliseconds timeout) {

@@ -51,8 +51,7 @@ std::string joinPath(const std::string& folder, const std::string& file) {
 }
 
 // Site entries that can stand in a rule; the rest are reported back to the caller.
-std::vector<std::string> safeSites(const std::vector<std::string>& sites,
-                                   std::vector<std::string>& refused) {
+std::vector<std::string> safeSites(const std::vector<std::string>& sites, std::vector<std::string>& refused) {
   std::vector<std::string> out;
   out.reserve(sites.size());
   for (const std::string& site : sites) {
@@ -65,8 +64,7 @@ std::vector<std::string> safeSites(const std::vector<std::string>& sites,
   return out;
 }
 
-Json ruleSetDefinitions(const std::vector<std::string>& tags,
-                        const std::optional<std::string>& folder) {
+Json ruleSetDefinitions(const std::vector<std::string>& tags, const std::optional<std::string>& folder) {
   Json definitions = Json::array();
   for (const std::string& tag : tags) {
     for (const RuleSetRow& row : builtInRuleSets()) {
@@ -76,10 +74,8 @@ Json ruleSetDefinitions(const std::vector<std::string>& tags,
       if (!folder) {
         throw std::runtime_error("rule-set folder is not set");
       }
-      definitions.push_back(Json{{"tag", row.tag},
-                                 {"type", "local"},
-                                 {"format", "binary"},
-                                 {"path", joinPath(*folder, row.path)}});
+      definitions.push_back(Json{
+          {"tag", row.tag}, {"type", "local"}, {"format", "binary"}, {"path", joinPath(*folder, row.path)}});
       break;
     }
   }
@@ -129,8 +125,7 @@ void transformClash(Json& document, const TransformInput& input, TransformOutput
     }
     if (!head.empty()) {
       auto& list = rules.get_ref<Json::array_t&>();
-      list.insert(list.begin(), std::make_move_iterator(head.begin()),
-                  std::make_move_iterator(head.end()));
+      list.insert(list.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
     }
   }
   document["rules"] = std::move(rules);
@@ -203,12 +198,10 @@ const std::vector<RuleSetRow>& builtInRuleSets() {
 Json rawRuleSetJson() {
   Json list = Json::array();
   for (const RuleSetRow& row : builtInRuleSets()) {
-    list.push_back(Json{{"icon", row.icon},
-                        {"name", row.name},
-                        {"data", Json{{"tag", row.tag},
-                                      {"type", "local"},
-                                      {"format", "binary"},
-                                      {"path", row.path}}}});
+    list.push_back(
+        Json{{"icon", row.icon},
+             {"name", row.name},
+             {"data", Json{{"tag", row.tag}, {"type", "local"}, {"format", "binary"}, {"path", row.path}}}});
   }
   return list;
 }

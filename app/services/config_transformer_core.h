@@ -79,7 +79,6 @@ void applyWindowsTun(nlohmann::ordered_json& tun, const nlohmann::ordered_json& 
 std::vector<std::string> collectTunRouteExcludes(const nlohmann::ordered_json& document,
                                                  const std::optional<std::string>& apiHost);
 
-inline constexpr const char* kTunDeviceId =
-    "dev://Veltra-TUN?guid=a3f8c2e1-5b9d-4e7a-8c1f-2d6b9e4a7c30";
+inline constexpr const char* kTunDeviceId = "dev://Veltra-TUN?guid=a3f8c2e1-5b9d-4e7a-8c1f-2d6b9e4a7c30";
 
 }  // namespace veltra

@@ -17,34 +17,46 @@ std::string utf8(const QString& s) { return s.toStdString(); }
 
 QString wireName(ConnTelemetryEventType type) {
   switch (type) {
-    case ConnTelemetryEventType::connectAttempt: return QStringLiteral("connect_attempt");
-    case ConnTelemetryEventType::connectSuccess: return QStringLiteral("connect_success");
-    case ConnTelemetryEventType::connectError: return QStringLiteral("connect_error");
-    case ConnTelemetryEventType::reconnect: return QStringLiteral("reconnect");
-    case ConnTelemetryEventType::disconnect: return QStringLiteral("disconnect");
+    case ConnTelemetryEventType::connectAttempt:
+      return QStringLiteral("connect_attempt");
+    case ConnTelemetryEventType::connectSuccess:
+      return QStringLiteral("connect_success");
+    case ConnTelemetryEventType::connectError:
+      return QStringLiteral("connect_error");
+    case ConnTelemetryEventType::reconnect:
+      return QStringLiteral("reconnect");
+    case ConnTelemetryEventType::disconnect:
+      return QStringLiteral("disconnect");
   }
   return {};
 }
 
 QString toString(ConnTelemetryEventType type) {
   switch (type) {
-    case ConnTelemetryEventType::connectAttempt: return QStringLiteral("ConnTelemetryEventType.connectAttempt");
-    case ConnTelemetryEventType::connectSuccess: return QStringLiteral("ConnTelemetryEventType.connectSuccess");
-    case ConnTelemetryEventType::connectError: return QStringLiteral("ConnTelemetryEventType.connectError");
-    case ConnTelemetryEventType::reconnect: return QStringLiteral("ConnTelemetryEventType.reconnect");
-    case ConnTelemetryEventType::disconnect: return QStringLiteral("ConnTelemetryEventType.disconnect");
+    case ConnTelemetryEventType::connectAttempt:
+      return QStringLiteral("ConnTelemetryEventType.connectAttempt");
+    case ConnTelemetryEventType::connectSuccess:
+      return QStringLiteral("ConnTelemetryEventType.connectSuccess");
+    case ConnTelemetryEventType::connectError:
+      return QStringLiteral("ConnTelemetryEventType.connectError");
+    case ConnTelemetryEventType::reconnect:
+      return QStringLiteral("ConnTelemetryEventType.reconnect");
+    case ConnTelemetryEventType::disconnect:
+      return QStringLiteral("ConnTelemetryEventType.disconnect");
   }
   return {};
 }
 
-ConnTelemetryEvent::ConnTelemetryEvent(ConnTelemetryEventType type, const QString& protocol, QString clientVersion,
-                                       std::int64_t nodeId, std::optional<std::int64_t> durationMs, QString errorCode,
+ConnTelemetryEvent::ConnTelemetryEvent(ConnTelemetryEventType type, const QString& protocol,
+                                       QString clientVersion, std::int64_t nodeId,
+                                       std::optional<std::int64_t> durationMs, QString errorCode,
                                        QString installDay, Clock::time_point timestamp)
     : type_(type),
       protocol_(protocol.trimmed()),
       clientVersion_(std::move(clientVersion)),
       nodeId_(nodeId),
-      durationMs_(durationMs ? std::optional<std::int64_t>(std::max<std::int64_t>(0, *durationMs)) : std::nullopt),
+      durationMs_(durationMs ? std::optional<std::int64_t>(std::max<std::int64_t>(0, *durationMs))
+                             : std::nullopt),
       errorCode_(std::move(errorCode)),
       installDay_(std::move(installDay)),
       timestamp_(timestamp) {}
@@ -65,13 +77,13 @@ ConnTelemetryEvent ConnTelemetryEvent::connectError(const ErrorArgs& a, Clock::t
 }
 
 ConnTelemetryEvent ConnTelemetryEvent::reconnect(const PlainArgs& a, Clock::time_point at) {
-  return ConnTelemetryEvent(ConnTelemetryEventType::reconnect, a.protocol, a.clientVersion, a.nodeId, std::nullopt,
-                            {}, {}, at);
+  return ConnTelemetryEvent(ConnTelemetryEventType::reconnect, a.protocol, a.clientVersion, a.nodeId,
+                            std::nullopt, {}, {}, at);
 }
 
 ConnTelemetryEvent ConnTelemetryEvent::disconnect(const PlainArgs& a, Clock::time_point at) {
-  return ConnTelemetryEvent(ConnTelemetryEventType::disconnect, a.protocol, a.clientVersion, a.nodeId, std::nullopt,
-                            {}, {}, at);
+  return ConnTelemetryEvent(ConnTelemetryEventType::disconnect, a.protocol, a.clientVersion, a.nodeId,
+                            std::nullopt, {}, {}, at);
 }
 
 nlohmann::ordered_json ConnTelemetryEvent::toJson() const {
@@ -87,7 +99,8 @@ nlohmann::ordered_json ConnTelemetryEvent::toJson() const {
   return out;
 }
 
-ConnectionTelemetry::ConnectionTelemetry(Now now) : now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
+ConnectionTelemetry::ConnectionTelemetry(Now now)
+    : now_(now ? std::move(now) : Now([] { return Clock::now(); })) {}
 
 void ConnectionTelemetry::record(ConnTelemetryEvent event) {
   events_.push_back(std::move(event));
@@ -142,10 +155,11 @@ void ConnectionTelemetryRecorder::beginConnect(std::int64_t nodeId, const QStrin
   telemetry_.consumeFirstConnectFlag();
   telemetry_.startSession();
   lastStatus_ = ClashCoreStatus::connecting;
-  telemetry_.record(ConnTelemetryEvent::connectAttempt(
-      {.clientVersion = telemetry_.clientVersion, .installDay = telemetry_.installDay, .nodeId = nodeId_,
-       .protocol = protocol_},
-      telemetry_.now()));
+  telemetry_.record(ConnTelemetryEvent::connectAttempt({.clientVersion = telemetry_.clientVersion,
+                                                        .installDay = telemetry_.installDay,
+                                                        .nodeId = nodeId_,
+                                                        .protocol = protocol_},
+                                                       telemetry_.now()));
 }
 
 void ConnectionTelemetryRecorder::onStatusChanged(ClashCoreStatus status) {
@@ -157,29 +171,35 @@ void ConnectionTelemetryRecorder::onStatusChanged(ClashCoreStatus status) {
   const bool wasConnected = previous && *previous == ClashCoreStatus::connected;
   switch (status) {
     case ClashCoreStatus::connected:
-      telemetry_.record(ConnTelemetryEvent::connectSuccess(
-          {.clientVersion = telemetry_.clientVersion, .durationMs = _elapsedMs(), .installDay = telemetry_.installDay,
-           .nodeId = nodeId_, .protocol = protocol_},
-          telemetry_.now()));
+      telemetry_.record(ConnTelemetryEvent::connectSuccess({.clientVersion = telemetry_.clientVersion,
+                                                            .durationMs = _elapsedMs(),
+                                                            .installDay = telemetry_.installDay,
+                                                            .nodeId = nodeId_,
+                                                            .protocol = protocol_},
+                                                           telemetry_.now()));
       connectStartedAt_.reset();
       break;
     case ClashCoreStatus::connectError:
-      telemetry_.record(ConnTelemetryEvent::connectError(
-          {.clientVersion = telemetry_.clientVersion, .errorCode = QStringLiteral("connect_error"), .nodeId = nodeId_,
-           .protocol = protocol_, .durationMs = _elapsedMs()},
-          telemetry_.now()));
+      telemetry_.record(ConnTelemetryEvent::connectError({.clientVersion = telemetry_.clientVersion,
+                                                          .errorCode = QStringLiteral("connect_error"),
+                                                          .nodeId = nodeId_,
+                                                          .protocol = protocol_,
+                                                          .durationMs = _elapsedMs()},
+                                                         telemetry_.now()));
       connectStartedAt_.reset();
       break;
     case ClashCoreStatus::connecting:
       if (wasConnected) {
         telemetry_.record(ConnTelemetryEvent::reconnect(
-            {.clientVersion = telemetry_.clientVersion, .nodeId = nodeId_, .protocol = protocol_}, telemetry_.now()));
+            {.clientVersion = telemetry_.clientVersion, .nodeId = nodeId_, .protocol = protocol_},
+            telemetry_.now()));
       }
       break;
     case ClashCoreStatus::disconnected:
       if (wasConnected) {
         telemetry_.record(ConnTelemetryEvent::disconnect(
-            {.clientVersion = telemetry_.clientVersion, .nodeId = nodeId_, .protocol = protocol_}, telemetry_.now()));
+            {.clientVersion = telemetry_.clientVersion, .nodeId = nodeId_, .protocol = protocol_},
+            telemetry_.now()));
       }
       break;
     case ClashCoreStatus::disconnecting:
@@ -189,10 +209,12 @@ void ConnectionTelemetryRecorder::onStatusChanged(ClashCoreStatus status) {
 }
 
 void ConnectionTelemetryRecorder::recordCoreFault(const QString& code) {
-  telemetry_.record(ConnTelemetryEvent::connectError(
-      {.clientVersion = telemetry_.clientVersion, .errorCode = code, .nodeId = nodeId_, .protocol = protocol_,
-       .durationMs = std::nullopt},
-      telemetry_.now()));
+  telemetry_.record(ConnTelemetryEvent::connectError({.clientVersion = telemetry_.clientVersion,
+                                                      .errorCode = code,
+                                                      .nodeId = nodeId_,
+                                                      .protocol = protocol_,
+                                                      .durationMs = std::nullopt},
+                                                     telemetry_.now()));
 }
 
 std::optional<std::int64_t> ConnectionTelemetryRecorder::_elapsedMs() const {

@@ -74,8 +74,9 @@ class ConnTelemetryEvent {
   nlohmann::ordered_json toJson() const;
 
  private:
-  ConnTelemetryEvent(ConnTelemetryEventType type, const QString& protocol, QString clientVersion, std::int64_t nodeId,
-                     std::optional<std::int64_t> durationMs, QString errorCode, QString installDay,
+  ConnTelemetryEvent(ConnTelemetryEventType type, const QString& protocol, QString clientVersion,
+                     std::int64_t nodeId, std::optional<std::int64_t> durationMs, QString errorCode,
+                     QString installDay,
                      Clock::time_point timestamp);  // _
 
   ConnTelemetryEventType type_;

@@ -17,7 +17,6 @@
 
 namespace veltra {
 
-
 // Where the running core's controller API is, and the header it wants.
 class CoreControllerEndpoint {
  public:
@@ -59,7 +58,9 @@ class ClashCoreEngine : public CoreEngine {
   void setInjectedNodeAuthPassword(const QString& password) override {
     ClashCoreClient::setInjectedNodeAuthPassword(password);
   }
-  void setCoreFaultHandler(FaultHandler handler) override { ClashCoreClient::setCoreFaultHandler(std::move(handler)); }
+  void setCoreFaultHandler(FaultHandler handler) override {
+    ClashCoreClient::setCoreFaultHandler(std::move(handler));
+  }
 };
 
 }  // namespace veltra

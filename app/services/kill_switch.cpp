@@ -18,7 +18,8 @@ bool flagMember(const Json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end()) return false;
   if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number_integer()) return it->get<std::int64_t>() != 0 || (it->is_number_unsigned() && it->get<std::uint64_t>() != 0);
+  if (it->is_number_integer())
+    return it->get<std::int64_t>() != 0 || (it->is_number_unsigned() && it->get<std::uint64_t>() != 0);
   if (it->is_number_float()) return it->get<double>() != 0.0;
   return false;
 }
@@ -35,7 +36,8 @@ std::optional<double> secondsMember(const Json& body, const char* key) {
 
 }  // namespace
 
-KillSwitchDecision::KillSwitchDecision(bool useLegacyCore, QString reason, QString notice, std::int64_t nextPollSeconds)
+KillSwitchDecision::KillSwitchDecision(bool useLegacyCore, QString reason, QString notice,
+                                       std::int64_t nextPollSeconds)
     : useLegacyCore_(useLegacyCore),
       reason_(std::move(reason)),
       notice_(std::move(notice)),
@@ -56,8 +58,8 @@ KillSwitchDecision KillSwitchDecision::fromJson(const Json& body) {
       poll = static_cast<std::int64_t>(*seconds);
     }
   }
-  return KillSwitchDecision(flagMember(body, "useLegacyCore"), textMember(body, "reason"), textMember(body, "notice"),
-                            poll);
+  return KillSwitchDecision(flagMember(body, "useLegacyCore"), textMember(body, "reason"),
+                            textMember(body, "notice"), poll);
 }
 
 }  // namespace veltra

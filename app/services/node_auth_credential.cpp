@@ -96,7 +96,8 @@ NodeAuthCredential credentialFrom(const Json& value) {
       if (*ms > kMaxMs) {
         throw std::out_of_range("node credential expiry out of range");
       }
-      expiresAt = NodeAuthCredential::Clock::time_point(duration_cast<NodeAuthCredential::Clock::duration>(milliseconds(*ms)));
+      expiresAt = NodeAuthCredential::Clock::time_point(
+          duration_cast<NodeAuthCredential::Clock::duration>(milliseconds(*ms)));
     }
   }
   return NodeAuthCredential(nodeId, readText(value, "password"), readText(value, "username"), expiresAt);
@@ -105,7 +106,9 @@ NodeAuthCredential credentialFrom(const Json& value) {
 }  // namespace
 
 NodeAuthCredential NodeAuthCredential::fromJson(const nlohmann::json& value) { return credentialFrom(value); }
-NodeAuthCredential NodeAuthCredential::fromJson(const nlohmann::ordered_json& value) { return credentialFrom(value); }
+NodeAuthCredential NodeAuthCredential::fromJson(const nlohmann::ordered_json& value) {
+  return credentialFrom(value);
+}
 
 bool NodeAuthCredential::needsRefresh(Clock::time_point now) const {
   if (!expiresAt_) {

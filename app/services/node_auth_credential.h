@@ -25,7 +25,10 @@ class NodeAuthCredential {
   NodeAuthCredential() = default;
   NodeAuthCredential(std::int64_t nodeId, QString password, QString username,
                      std::optional<Clock::time_point> expiresAt)
-      : nodeId_(nodeId), password_(std::move(password)), username_(std::move(username)), expiresAt_(expiresAt) {}
+      : nodeId_(nodeId),
+        password_(std::move(password)),
+        username_(std::move(username)),
+        expiresAt_(expiresAt) {}
 
   // A value that is not an object gives the empty credential. Throws std::out_of_range for an
   // expiry that no instant can hold.

@@ -15,8 +15,8 @@ class NodeAuthStore {
   // A credential without a password is ignored.
   void put(const NodeAuthCredential& credential);
   // The stored credential while it is usable; an expired or expiring one is dropped.
-  std::optional<NodeAuthCredential> getUsable(std::int64_t nodeId,
-                                              NodeAuthCredential::Clock::time_point now = NodeAuthCredential::Clock::now());
+  std::optional<NodeAuthCredential> getUsable(
+      std::int64_t nodeId, NodeAuthCredential::Clock::time_point now = NodeAuthCredential::Clock::now());
   std::size_t size() const { return entries_.size(); }
 
  private:

@@ -14,7 +14,8 @@ namespace veltra {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kIcmpProtocols = {"hysteria2", "hy2", "tuic", "quic", "udp", "shadowquic"};
+constexpr std::array<std::string_view, 6> kIcmpProtocols = {"hysteria2", "hy2", "tuic",
+                                                            "quic",      "udp", "shadowquic"};
 
 QString nameOf(const VpnNode& node) { return QString::fromStdString(node.name.value_or(std::string())); }
 
@@ -43,7 +44,8 @@ QCoro::Task<std::int64_t> NodePingService::_realPing(const VpnNode& node) {
   co_return co_await TcpPingUtils::ping(host, port);
 }
 
-QCoro::Task<> NodePingService::_pingOne(std::shared_ptr<std::vector<VpnNode>> nodes, std::size_t index, Probe probe) {
+QCoro::Task<> NodePingService::_pingOne(std::shared_ptr<std::vector<VpnNode>> nodes, std::size_t index,
+                                        Probe probe) {
   const VpnNode snapshot = (*nodes)[index];
   if (!snapshot.connAddress || snapshot.connAddress->empty()) {
     co_return;
@@ -59,7 +61,9 @@ QCoro::Task<> NodePingService::_pingOne(std::shared_ptr<std::vector<VpnNode>> no
     if (index < nodes->size()) {
       (*nodes)[index].pingValue = value;
     }
-    AppLogger::vpn(QString("%1Ping %2: %3ms").arg(_shouldUseIcmpPing(snapshot) ? "ICMP " : "", nameOf(snapshot)).arg(value),
+    AppLogger::vpn(QString("%1Ping %2: %3ms")
+                       .arg(_shouldUseIcmpPing(snapshot) ? "ICMP " : "", nameOf(snapshot))
+                       .arg(value),
                    AppLogLevel::debug);
   } catch (const std::exception& e) {
     failed = true;

@@ -30,9 +30,7 @@ std::vector<std::string> deleteRegValueArgs(const std::string& name) {
   return {"delete", kKey, "/v", name, "/f"};
 }
 
-std::vector<std::string> queryRegValueArgs(const std::string& name) {
-  return {"query", kKey, "/v", name};
-}
+std::vector<std::string> queryRegValueArgs(const std::string& name) { return {"query", kKey, "/v", name}; }
 
 std::string proxyServerValue(std::uint16_t port) {
   const std::string p = std::to_string(port);
@@ -108,13 +106,14 @@ struct WinValue {
 
 // Reading order; the restore writes them back in the same order.
 constexpr WinValue kWinValues[] = {
-    {"proxyEnable", "ProxyEnable", true},   {"proxyServer", "ProxyServer", false},
+    {"proxyEnable", "ProxyEnable", true},      {"proxyServer", "ProxyServer", false},
     {"proxyOverride", "ProxyOverride", false}, {"autoConfigUrl", "AutoConfigURL", false},
     {"autoDetect", "AutoDetect", true},
 };
 
 bool isOwnServerValue(const std::string& text) {
-  static const std::regex own("http=127\\.0\\.0\\.1:(\\d{1,5});https=127\\.0\\.0\\.1:\\1;socks=127\\.0\\.0\\.1:\\1");
+  static const std::regex own(
+      "http=127\\.0\\.0\\.1:(\\d{1,5});https=127\\.0\\.0\\.1:\\1;socks=127\\.0\\.0\\.1:\\1");
   return std::regex_match(text, own);
 }
 
@@ -157,7 +156,11 @@ class WindowsDialect final : public ProxySettingsDialect {
     using K = ProxyCommand::Kind;
     return {
         {"reg", winproxy::setRegDwordArgs("ProxyEnable", 1), K::write, {}, "ProxyEnable"},
-        {"reg", winproxy::setRegStringArgs("ProxyServer", winproxy::proxyServerValue(port)), K::write, {}, "ProxyServer"},
+        {"reg",
+         winproxy::setRegStringArgs("ProxyServer", winproxy::proxyServerValue(port)),
+         K::write,
+         {},
+         "ProxyServer"},
         {"reg", winproxy::setRegStringArgs("ProxyOverride", "<local>"), K::write, {}, "ProxyOverride"},
         {"reg", winproxy::setRegDwordArgs("AutoDetect", 0), K::write, {}, "AutoDetect"},
         {"reg", winproxy::deleteRegValueArgs("AutoConfigURL"), K::remove,
@@ -171,11 +174,17 @@ class WindowsDialect final : public ProxySettingsDialect {
     for (const WinValue& v : kWinValues) {
       const Json* saved = backup.is_object() && backup.contains(v.member) ? &backup.at(v.member) : nullptr;
       if (saved != nullptr && v.dword && saved->is_number_integer()) {
-        out.push_back({"reg", winproxy::setRegDwordArgs(v.name, saved->get<std::int64_t>()),
-                       ProxyCommand::Kind::write, {}, v.name});
+        out.push_back({"reg",
+                       winproxy::setRegDwordArgs(v.name, saved->get<std::int64_t>()),
+                       ProxyCommand::Kind::write,
+                       {},
+                       v.name});
       } else if (saved != nullptr && !v.dword && saved->is_string()) {
-        out.push_back({"reg", winproxy::setRegStringArgs(v.name, saved->get<std::string>()),
-                       ProxyCommand::Kind::write, {}, v.name});
+        out.push_back({"reg",
+                       winproxy::setRegStringArgs(v.name, saved->get<std::string>()),
+                       ProxyCommand::Kind::write,
+                       {},
+                       v.name});
       } else {
         out.push_back({"reg", winproxy::deleteRegValueArgs(v.name), ProxyCommand::Kind::remove,
                        winproxy::queryRegValueArgs(v.name), v.name});
@@ -230,10 +239,10 @@ struct GKey {
 };
 
 constexpr GKey kGKeys[] = {
-    {"org.gnome.system.proxy", "mode"},          {"org.gnome.system.proxy.http", "host"},
-    {"org.gnome.system.proxy.http", "port"},     {"org.gnome.system.proxy.https", "host"},
-    {"org.gnome.system.proxy.https", "port"},    {"org.gnome.system.proxy.socks", "host"},
-    {"org.gnome.system.proxy.socks", "port"},    {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy", "mode"},       {"org.gnome.system.proxy.http", "host"},
+    {"org.gnome.system.proxy.http", "port"},  {"org.gnome.system.proxy.https", "host"},
+    {"org.gnome.system.proxy.https", "port"}, {"org.gnome.system.proxy.socks", "host"},
+    {"org.gnome.system.proxy.socks", "port"}, {"org.gnome.system.proxy", "ignore-hosts"},
 };
 
 std::string memberOf(const GKey& k) {
@@ -269,7 +278,8 @@ class GsettingsDialect final : public ProxySettingsDialect {
     const std::string p = std::to_string(port);
     std::vector<ProxyCommand> out;
     auto set = [&](const GKey& k, const std::string& value) {
-      out.push_back({"gsettings", {"set", k.schema, k.key, value}, ProxyCommand::Kind::write, {}, memberOf(k)});
+      out.push_back(
+          {"gsettings", {"set", k.schema, k.key, value}, ProxyCommand::Kind::write, {}, memberOf(k)});
     };
     for (std::size_t i = 1; i < 7; i += 2) {
       set(kGKeys[i], "'127.0.0.1'");
@@ -286,8 +296,11 @@ class GsettingsDialect final : public ProxySettingsDialect {
       std::string member = memberOf(k);
       const Json* saved = backup.is_object() && backup.contains(member) ? &backup.at(member) : nullptr;
       if (saved != nullptr && saved->is_string()) {
-        out.push_back({"gsettings", {"set", k.schema, k.key, saved->get<std::string>()},
-                       ProxyCommand::Kind::write, {}, member});
+        out.push_back({"gsettings",
+                       {"set", k.schema, k.key, saved->get<std::string>()},
+                       ProxyCommand::Kind::write,
+                       {},
+                       member});
       } else {
         out.push_back({"gsettings", {"reset", k.schema, k.key}, ProxyCommand::Kind::write, {}, member});
       }
@@ -335,7 +348,9 @@ class GsettingsDialect final : public ProxySettingsDialect {
 }  // namespace
 
 std::unique_ptr<ProxySettingsDialect> makeWindowsProxyDialect() { return std::make_unique<WindowsDialect>(); }
-std::unique_ptr<ProxySettingsDialect> makeGsettingsProxyDialect() { return std::make_unique<GsettingsDialect>(); }
+std::unique_ptr<ProxySettingsDialect> makeGsettingsProxyDialect() {
+  return std::make_unique<GsettingsDialect>();
+}
 
 }  // namespace veltra
 
@@ -344,8 +359,8 @@ namespace veltra {
 namespace {
 
 std::string describe(const ProxyCommand& command, const ProxyRunResult& result) {
-  std::string text = command.program + " " + (command.args.empty() ? "" : command.args.front()) + " " +
-                     command.valueName;
+  std::string text =
+      command.program + " " + (command.args.empty() ? "" : command.args.front()) + " " + command.valueName;
   if (!result.started) {
     return text + ": " + result.error;
   }
@@ -353,14 +368,18 @@ std::string describe(const ProxyCommand& command, const ProxyRunResult& result) 
   if (detail.size() > 200) {
     detail.resize(200);
   }
-  return text + " ended with exit code " + std::to_string(result.exitCode) + (detail.empty() ? "" : ": " + detail);
+  return text + " ended with exit code " + std::to_string(result.exitCode) +
+         (detail.empty() ? "" : ": " + detail);
 }
 
 }  // namespace
 
-SystemProxyEngine::SystemProxyEngine(std::unique_ptr<ProxySettingsDialect> dialect, Runner runner, Store store,
-                                     Log log)
-    : dialect_(std::move(dialect)), runner_(std::move(runner)), store_(std::move(store)), log_(std::move(log)) {}
+SystemProxyEngine::SystemProxyEngine(std::unique_ptr<ProxySettingsDialect> dialect, Runner runner,
+                                     Store store, Log log)
+    : dialect_(std::move(dialect)),
+      runner_(std::move(runner)),
+      store_(std::move(store)),
+      log_(std::move(log)) {}
 
 ProxyBackup SystemProxyEngine::readBackup() {
   std::vector<std::optional<std::string>> outputs;
@@ -430,7 +449,8 @@ void SystemProxyEngine::apply(int port) {
   }
   if (!restoreDue_) {
     if (!store_.save || !store_.save(backup_->dump())) {
-      log_(Level::error, "Failed to apply system proxy", "the backup of the current values could not be saved");
+      log_(Level::error, "Failed to apply system proxy",
+           "the backup of the current values could not be saved");
       return;
     }
     restoreDue_ = true;

@@ -102,7 +102,8 @@ struct ProxyRunResult {
 class SystemProxyEngine {
  public:
   // Runs a system program named by its bare file name.
-  using Runner = std::function<ProxyRunResult(const std::string& program, const std::vector<std::string>& args)>;
+  using Runner =
+      std::function<ProxyRunResult(const std::string& program, const std::vector<std::string>& args)>;
   struct Store {
     std::function<std::optional<std::string>()> load;
     // nullopt removes the stored backup; false when the store could not take it.

@@ -52,7 +52,8 @@ void logLine(SystemProxyEngine::Level level, const std::string& message, const s
       AppLogger::logModule(LogModule::proxy, AppLogLevel::warn, text);
       break;
     case SystemProxyEngine::Level::error:
-      AppLogger::proxyError(text, detail.empty() ? std::nullopt : std::optional<QString>(QString::fromStdString(detail)));
+      AppLogger::proxyError(
+          text, detail.empty() ? std::nullopt : std::optional<QString>(QString::fromStdString(detail)));
       break;
   }
 }
@@ -82,7 +83,8 @@ auto onMainThread(F&& f) -> decltype(f()) {
     return f();
   }
   R result{};
-  QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
   return result;
 }
 
@@ -124,8 +126,8 @@ SystemProxyService::SystemProxyService(QObject* parent) : SystemProxyService(def
 SystemProxyService::SystemProxyService(Options options, QObject* parent)
     : QObject(parent), worker_(std::make_shared<Worker>()) {
   if (options.dialect) {
-    worker_->engine = std::make_unique<SystemProxyEngine>(std::move(options.dialect), std::move(options.runner),
-                                                          std::move(options.store), logLine);
+    worker_->engine = std::make_unique<SystemProxyEngine>(
+        std::move(options.dialect), std::move(options.runner), std::move(options.store), logLine);
   } else {
     AppLogger::proxy("No desktop proxy settings to change on this system");
   }

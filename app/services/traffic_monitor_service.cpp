@@ -36,7 +36,8 @@ std::int64_t toMs(std::chrono::system_clock::time_point t) {
 // Integer part of a JSON number that fits in 64 bits; nothing otherwise.
 std::optional<std::int64_t> integerPart(const Json& v) {
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return INT64_MAX;
     return v.get<std::int64_t>();
   }
   if (v.is_number_float()) {
@@ -57,7 +58,8 @@ std::string signField(const Json& report, const char* key) {
   if (it->is_number_integer()) return it->dump();
   if (it->is_number_float()) {
     const double d = it->get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) return std::to_string(static_cast<std::int64_t>(d));
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15)
+      return std::to_string(static_cast<std::int64_t>(d));
   }
   return it->dump();
 }
@@ -92,11 +94,7 @@ TrafficMonitorService::TrafficMonitorService(Deps deps, QObject* parent)
       },
       false);
   keepAliveTimer_ = timers_->createTimer([this] { _keepAliveTick(); }, true);
-  reportTimer_ = timers_->createTimer(
-      [this] {
-        auto task = _collectAndReportTraffic();
-      },
-      true);
+  reportTimer_ = timers_->createTimer([this] { auto task = _collectAndReportTraffic(); }, true);
 }
 
 TrafficMonitorService::~TrafficMonitorService() {
@@ -181,16 +179,17 @@ QCoro::Task<> TrafficMonitorService::_openTrafficSocket() {
     auto failure = std::make_shared<QString>();
 
     connect(socket, &QWebSocket::connected, this, [opened] { opened->complete(true); });
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket, opened, failure](QAbstractSocket::SocketError) {
-      if (!opened->isDone()) {
-        *failure = socket->errorString();
-        opened->complete(false);
-        return;
-      }
-      if (socket != socket_ || !socketOpen_) return;
-      AppLogger::trafficError(QStringLiteral("Traffic stream error"), socket->errorString());
-      _scheduleReconnect();
-    });
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, socket, opened, failure](QAbstractSocket::SocketError) {
+              if (!opened->isDone()) {
+                *failure = socket->errorString();
+                opened->complete(false);
+                return;
+              }
+              if (socket != socket_ || !socketOpen_) return;
+              AppLogger::trafficError(QStringLiteral("Traffic stream error"), socket->errorString());
+              _scheduleReconnect();
+            });
     connect(socket, &QWebSocket::disconnected, this, [this, socket, opened, failure] {
       if (!opened->isDone()) {
         if (failure->isEmpty()) *failure = QStringLiteral("connection closed during the handshake");
@@ -218,7 +217,8 @@ QCoro::Task<> TrafficMonitorService::_openTrafficSocket() {
     });
 
     auto openLimit = timers_->createTimer([opened, failure] {
-      if (!opened->isDone()) *failure = QStringLiteral("the controller did not complete the handshake in time");
+      if (!opened->isDone())
+        *failure = QStringLiteral("the controller did not complete the handshake in time");
       opened->complete(false);
     });
     openLimit->start(deps_.openTimeout);
@@ -246,7 +246,8 @@ void TrafficMonitorService::_keepAliveTick() {
   if (!socket_ || !socketOpen_) return;
   if (!pongSeen_) {
     // Nothing came back since the last ping: the peer is gone without a close.
-    AppLogger::trafficError(QStringLiteral("Traffic stream error"), QStringLiteral("keep-alive ping unanswered"));
+    AppLogger::trafficError(QStringLiteral("Traffic stream error"),
+                            QStringLiteral("keep-alive ping unanswered"));
     _dropSocket();
     _scheduleReconnect();
     return;
@@ -276,7 +277,8 @@ void TrafficMonitorService::_onBinaryMessage(const QByteArray& bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(bytes);
   if (decoder.hasError()) {
-    AppLogger::error(QStringLiteral("Uncaught error"), QStringLiteral("FormatException: a traffic frame is not valid UTF-8"));
+    AppLogger::error(QStringLiteral("Uncaught error"),
+                     QStringLiteral("FormatException: a traffic frame is not valid UTF-8"));
     return;
   }
   _onTrafficMessage(text);
@@ -294,7 +296,8 @@ void TrafficMonitorService::_onTrafficMessage(const QString& text) {
         throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is not a number");
       }
       const double v = it->get<double>() * 0.1;
-      if (!std::isfinite(v)) throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is out of range");
+      if (!std::isfinite(v))
+        throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is out of range");
       return v;
     };
     const double a = number("up");
@@ -347,13 +350,15 @@ void TrafficMonitorService::stopTrafficReport() {
 std::int64_t TrafficMonitorService::_asInt(const Json& value) {
   if (const auto n = integerPart(value)) return *n;
   if (value.is_number()) return 0;
-  const std::string text = value.is_string() ? value.get<std::string>() : (value.is_null() ? std::string() : value.dump());
+  const std::string text =
+      value.is_string() ? value.get<std::string>() : (value.is_null() ? std::string() : value.dump());
   bool ok = false;
   const qlonglong parsed = QString::fromStdString(text).trimmed().toLongLong(&ok);
   return ok ? parsed : 0;
 }
 
-QCoro::Task<std::optional<std::pair<std::int64_t, std::int64_t>>> TrafficMonitorService::_fetchTrafficTotals() {
+QCoro::Task<std::optional<std::pair<std::int64_t, std::int64_t>>>
+TrafficMonitorService::_fetchTrafficTotals() {
   using Result = std::optional<std::pair<std::int64_t, std::int64_t>>;
   const auto alive = alive_;
   try {
@@ -443,8 +448,8 @@ void TrafficMonitorService::_enqueueTraffic(std::int64_t upload, std::int64_t do
   _saveTrafficReportState();
 }
 
-std::vector<TrafficMonitorService::Report> TrafficMonitorService::pruneTrafficQueue(const std::vector<Report>& queue,
-                                                                                     std::int64_t nowMs) {
+std::vector<TrafficMonitorService::Report> TrafficMonitorService::pruneTrafficQueue(
+    const std::vector<Report>& queue, std::int64_t nowMs) {
   const std::int64_t from = nowMs - kPruneBackMs;
   const std::int64_t to = nowMs + kPruneAheadMs;
   std::vector<Report> kept;
@@ -475,7 +480,8 @@ void TrafficMonitorService::_pruneStaleTraffic() {
   }
 }
 
-QString TrafficMonitorService::buildTrafficSign(const Report& report, const QString& token, std::int64_t userId) {
+QString TrafficMonitorService::buildTrafficSign(const Report& report, const QString& token,
+                                                std::int64_t userId) {
   std::string message = std::to_string(userId);
   for (const char* key : {"nodeId", "upload", "download", "uptime", "timestamp", "nonce", "seq"}) {
     message += '|';
@@ -520,7 +526,8 @@ QCoro::Task<> TrafficMonitorService::_flushTrafficQueue() {
       // Only appends and this loop change the queue, but find the report by its nonce all the same.
       auto sent = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(index, queue_.size()));
       if (sent == queue_.end() || sent->value("nonce", Json()) != nonce) {
-        sent = std::find_if(queue_.begin(), queue_.end(), [&](const Report& r) { return r.value("nonce", Json()) == nonce; });
+        sent = std::find_if(queue_.begin(), queue_.end(),
+                            [&](const Report& r) { return r.value("nonce", Json()) == nonce; });
       }
       if (sent != queue_.end()) queue_.erase(sent);
       backoffSeconds_ = 0;
@@ -530,7 +537,8 @@ QCoro::Task<> TrafficMonitorService::_flushTrafficQueue() {
   } catch (const std::exception& e) {
     if (!*alive) co_return;
     AppLogger::trafficError(QStringLiteral("Failed to flush traffic queue"), describe(e));
-    backoffSeconds_ = backoffSeconds_ == 0 ? kFirstBackoffSeconds : std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
+    backoffSeconds_ =
+        backoffSeconds_ == 0 ? kFirstBackoffSeconds : std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
     nextFlushAt_ = now() + std::chrono::seconds(backoffSeconds_);
   }
   flushing_ = false;

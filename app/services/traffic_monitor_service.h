@@ -44,8 +44,8 @@ class TrafficMonitorService : public QObject, public ServiceBase {
 
   static constexpr std::chrono::seconds kReportInterval{180};
   static constexpr std::chrono::seconds kKeepAliveInterval{10};
-  static constexpr std::int64_t kPruneBackMs = 82'800'000;   // 23 hours
-  static constexpr std::int64_t kPruneAheadMs = 600'000;     // 10 minutes
+  static constexpr std::int64_t kPruneBackMs = 82'800'000;  // 23 hours
+  static constexpr std::int64_t kPruneAheadMs = 600'000;    // 10 minutes
   static constexpr std::size_t kMaxQueued = 500;
   static constexpr int kFirstBackoffSeconds = 30;
   static constexpr int kMaxBackoffSeconds = 900;

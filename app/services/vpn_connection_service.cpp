@@ -16,7 +16,8 @@ namespace veltra {
 namespace {
 
 const QString kFailedToStart = QStringLiteral("Failed to start VPN.");
-const QString kServiceUnavailable = QStringLiteral("Service temporarily unavailable. Please try again later.");
+const QString kServiceUnavailable =
+    QStringLiteral("Service temporarily unavailable. Please try again later.");
 
 // A failure that stops a connect with the text the user should see.
 class ConnectFailure : public std::runtime_error {
@@ -29,7 +30,9 @@ QString currentFailureText() { return describeFailure(std::current_exception());
 // Clears the connect-in-progress mark on every way out, unless the service is gone.
 class ConnectingMark {
  public:
-  ConnectingMark(bool& flag, std::shared_ptr<bool> alive) : flag_(flag), alive_(std::move(alive)) { flag_ = true; }
+  ConnectingMark(bool& flag, std::shared_ptr<bool> alive) : flag_(flag), alive_(std::move(alive)) {
+    flag_ = true;
+  }
   ~ConnectingMark() {
     if (*alive_) flag_ = false;
   }
@@ -54,7 +57,8 @@ VpnConnectionService::VpnConnectionService(Deps deps, QObject* parent)
       telemetry_([timers = timers_] { return timers->now(); }),
       telemetryRecorder_(telemetry_) {
   if (!deps_.core) throw std::invalid_argument("VpnConnectionService needs a core");
-  if (!deps_.checkServiceAvailability) deps_.checkServiceAvailability = &WindowsServiceClient::checkAvailability;
+  if (!deps_.checkServiceAvailability)
+    deps_.checkServiceAvailability = &WindowsServiceClient::checkAvailability;
   if (!deps_.localizedTunNotice) {
     deps_.localizedTunNotice = []() -> std::optional<QString> { return S::of().tunFallbackNotice(); };
   }
@@ -78,7 +82,9 @@ const AppData& VpnConnectionService::appData() const {
   return deps_.appData ? deps_.appData() : GlobalData::appData();
 }
 
-QString VpnConnectionService::appVersion() const { return deps_.appVersion ? deps_.appVersion() : AppVersion::current(); }
+QString VpnConnectionService::appVersion() const {
+  return deps_.appVersion ? deps_.appVersion() : AppVersion::current();
+}
 
 bool VpnConnectionService::killSwitchPollPending() const { return pollTimer_->isActive(); }
 
@@ -129,7 +135,8 @@ QCoro::Task<> VpnConnectionService::_refreshKillSwitch(QString protocol) {
     }
   } catch (...) {
     if (!*alive) co_return;
-    AppLogger::vpnError(QStringLiteral("kill-switch fetch failed (fail-open, keep new core)"), currentFailureText());
+    AppLogger::vpnError(QStringLiteral("kill-switch fetch failed (fail-open, keep new core)"),
+                        currentFailureText());
     decision_ = KillSwitchDecision();
   }
 }
@@ -168,7 +175,8 @@ QCoro::Task<bool> VpnConnectionService::_connectSteps(VpnNode node, Json protoco
   if (!*alive) co_return false;
   _scheduleKillSwitchPoll();
   if (decision_.useLegacyCore()) {
-    AppLogger::vpn(QStringLiteral("connect blocked by kill-switch: ") + decision_.reason(), AppLogLevel::warn);
+    AppLogger::vpn(QStringLiteral("connect blocked by kill-switch: ") + decision_.reason(),
+                   AppLogLevel::warn);
     _toast(decision_.notice().isEmpty() ? kServiceUnavailable : decision_.notice(), kToastLong);
     co_return false;
   }
@@ -204,8 +212,10 @@ QCoro::Task<bool> VpnConnectionService::_connectSteps(VpnNode node, Json protoco
       const bool permitted = co_await std::move(permission);
       if (!*alive) co_return false;
       if (!permitted) {
-        AppLogger::vpn(QStringLiteral("TUN permission denied, fallback to system proxy mode"), AppLogLevel::warn);
-        auto fallback = _startWithProxyFallback(config, QStringLiteral("TUN unavailable, switched to system proxy mode."));
+        AppLogger::vpn(QStringLiteral("TUN permission denied, fallback to system proxy mode"),
+                       AppLogLevel::warn);
+        auto fallback = _startWithProxyFallback(
+            config, QStringLiteral("TUN unavailable, switched to system proxy mode."));
         co_return co_await std::move(fallback);
       }
       auto start = deps_.core->startVPN(config, password);
@@ -213,7 +223,8 @@ QCoro::Task<bool> VpnConnectionService::_connectSteps(VpnNode node, Json protoco
       if (!*alive) co_return false;
       if (started) co_return true;
       AppLogger::vpn(QStringLiteral("TUN start failed, fallback to system proxy mode"), AppLogLevel::warn);
-      auto fallback = _startWithProxyFallback(config, QStringLiteral("TUN start failed, switched to system proxy mode."));
+      auto fallback =
+          _startWithProxyFallback(config, QStringLiteral("TUN start failed, switched to system proxy mode."));
       co_return co_await std::move(fallback);
     }
 
@@ -235,7 +246,8 @@ QCoro::Task<bool> VpnConnectionService::_connectSteps(VpnNode node, Json protoco
     co_await std::move(stop);
   } catch (...) {
     // The caller only learns that the connect failed; the stop's own failure is logged.
-    if (*alive) AppLogger::vpnError(QStringLiteral("disconnect after a failed start failed"), currentFailureText());
+    if (*alive)
+      AppLogger::vpnError(QStringLiteral("disconnect after a failed start failed"), currentFailureText());
   }
   co_return false;
 }
@@ -254,14 +266,16 @@ QCoro::Task<QString> VpnConnectionService::_injectNodeAuthIfNeeded(QString confi
   const auto credential = co_await std::move(obtain);
   if (!*alive) co_return config;
   if (credential) {
-    AppLogger::vpn(QStringLiteral("node auth credential injected for node %1").arg(nodeId), AppLogLevel::debug);
+    AppLogger::vpn(QStringLiteral("node auth credential injected for node %1").arg(nodeId),
+                   AppLogLevel::debug);
     injectedPassword_ = credential->password();
     deps_.core->setInjectedNodeAuthPassword(injectedPassword_);
     co_return injectNodeAuthToken(config, *credential);
   }
   // The placeholder is no password: starting with it would only look connected.
-  AppLogger::vpn(QStringLiteral("node auth unavailable for node %1, not starting with the placeholder").arg(nodeId),
-                 AppLogLevel::warn);
+  AppLogger::vpn(
+      QStringLiteral("node auth unavailable for node %1, not starting with the placeholder").arg(nodeId),
+      AppLogLevel::warn);
   throw ConnectFailure(kFailedToStart.toStdString());
 }
 
@@ -275,13 +289,15 @@ QCoro::Task<std::optional<NodeAuthCredential>> VpnConnectionService::_obtainNode
     auto request = deps_.backend.getNodeAuth(std::move(body));
     const DecodedBody answer = co_await std::move(request);
     if (!*alive) co_return std::nullopt;
-    const NodeAuthCredential credential = NodeAuthCredential::fromJson(answer.isJson() ? answer.json : Json());
+    const NodeAuthCredential credential =
+        NodeAuthCredential::fromJson(answer.isJson() ? answer.json : Json());
     if (credential.password().isEmpty()) co_return std::nullopt;
     nodeAuth_.put(credential);
     co_return credential;
   } catch (...) {
     if (*alive) {
-      AppLogger::vpnError(QStringLiteral("node auth fetch failed for node %1").arg(nodeId), currentFailureText());
+      AppLogger::vpnError(QStringLiteral("node auth fetch failed for node %1").arg(nodeId),
+                          currentFailureText());
     }
   }
   co_return std::nullopt;
@@ -309,9 +325,10 @@ QCoro::Task<bool> VpnConnectionService::_ensureTunPermission(QString config) {
     const WindowsServiceAvailability availability = co_await std::move(check);
     if (availability == WindowsServiceAvailability::available) co_return true;
     if (*alive) {
-      AppLogger::vpn(QStringLiteral("Windows TUN unavailable (service status: %1), fallback to system proxy mode")
-                         .arg(toString(availability)),
-                     AppLogLevel::warn);
+      AppLogger::vpn(
+          QStringLiteral("Windows TUN unavailable (service status: %1), fallback to system proxy mode")
+              .arg(toString(availability)),
+          AppLogLevel::warn);
     }
   } catch (...) {
     if (*alive) AppLogger::vpnError(QStringLiteral("Windows service check failed"), currentFailureText());
@@ -364,8 +381,8 @@ void VpnConnectionService::_publish(ClashCoreStatus status) {
 }
 
 void VpnConnectionService::_initStatusListener() {
-  statusConnection_ = QObject::connect(deps_.core->statusSource(), &ClashCoreStatusStream::statusChanged, this,
-                                       [this](ClashCoreStatus status) {
+  statusConnection_ = QObject::connect(deps_.core->statusSource(), &ClashCoreStatusStream::statusChanged,
+                                       this, [this](ClashCoreStatus status) {
                                          telemetryRecorder_.onStatusChanged(status);
                                          _maybeFlushTelemetry(status);
                                          _publish(status);

@@ -56,7 +56,7 @@ class VpnConnectionService : public QObject, public ServiceBase {
     Backend backend = Backend::appApi();
     // WindowsServiceClient::checkAvailability when empty.
     std::function<QCoro::Task<WindowsServiceAvailability>()> checkServiceAvailability;
-    ToastSink toast;  // nothing is shown when empty
+    ToastSink toast;                // nothing is shown when empty
     TimerSource* timers = nullptr;  // the system's when null
     // The localised TUN fallback notice while the user interface is up; nothing otherwise.
     std::function<std::optional<QString>()> localizedTunNotice;

@@ -123,7 +123,8 @@ class Completion : public std::enable_shared_from_this<Completion<T>> {
 
    private:
     struct State {
-      State(std::shared_ptr<Completion> c, std::chrono::milliseconds l) : completion(std::move(c)), limit(l) {}
+      State(std::shared_ptr<Completion> c, std::chrono::milliseconds l)
+          : completion(std::move(c)), limit(l) {}
       ~State() {
         if (timer != nullptr) {
           timer->stop();

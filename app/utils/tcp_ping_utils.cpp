@@ -64,7 +64,8 @@ QCoro::Task<std::optional<int>> TcpPingUtils::_connectOnce(const QString& host, 
     }
   });
   QObject::connect(raw, &QAbstractSocket::disconnected, raw, [settle] { settle(true); });
-  QObject::connect(raw, &QAbstractSocket::errorOccurred, raw, [settle](QAbstractSocket::SocketError) { settle(false); });
+  QObject::connect(raw, &QAbstractSocket::errorOccurred, raw,
+                   [settle](QAbstractSocket::SocketError) { settle(false); });
   QObject::connect(timer.get(), &QTimer::timeout, raw, [settle] { settle(false); });
   timer->start(settings().connectBound);
   socket->connectToHost(host, port);
@@ -122,21 +123,27 @@ QCoro::Task<int> TcpPingUtils::_systemPing(QString host) {
       co_return kFailure;
     }
     std::string output = r.standardOutput + r.standardError;
-    std::optional<int> ms = windowsForm ? veltra::parsePingMilliseconds(output) : parsePosixPingMilliseconds(output);
+    std::optional<int> ms =
+        windowsForm ? veltra::parsePingMilliseconds(output) : parsePosixPingMilliseconds(output);
     co_return ms.value_or(kFailure);
   } catch (...) {
     co_return kFailure;
   }
 }
 
-void TcpPingUtils::setProcessRunnerForTesting(AsyncProcessRunner runner) { settings().runner = std::move(runner); }
+void TcpPingUtils::setProcessRunnerForTesting(AsyncProcessRunner runner) {
+  settings().runner = std::move(runner);
+}
 
-void TcpPingUtils::setPingProgramForTesting(std::optional<std::string> program, std::optional<bool> windowsForm) {
+void TcpPingUtils::setPingProgramForTesting(std::optional<std::string> program,
+                                            std::optional<bool> windowsForm) {
   settings().program = std::move(program);
   settings().windowsForm = windowsForm;
 }
 
-void TcpPingUtils::setConnectBoundForTesting(std::chrono::milliseconds bound) { settings().connectBound = bound; }
+void TcpPingUtils::setConnectBoundForTesting(std::chrono::milliseconds bound) {
+  settings().connectBound = bound;
+}
 
 void TcpPingUtils::resetForTesting() { settings() = PingSettings{}; }
 

@@ -52,8 +52,9 @@ void BM_StartVpnToConnected(benchmark::State& state) {
   ClashCoreClient::resetForTesting(deps);
 
   const quint16 port = freePort();
-  const QString config = QString::fromStdString(
-      nlohmann::ordered_json{{"external-controller", "127.0.0.1:" + std::to_string(port)}, {"secret", "s"}}.dump());
+  const QString config = QString::fromStdString(nlohmann::ordered_json{
+      {"external-controller", "127.0.0.1:" + std::to_string(port)},
+      {"secret", "s"}}.dump());
 
   double totalMs = 0;
   double prescribedMs = 0;
@@ -72,7 +73,8 @@ void BM_StartVpnToConnected(benchmark::State& state) {
     // Probe intervals beyond the pause are the probes that found the core not yet up (the
     // waits are coarse timers, so they are counted to the nearest interval).
     const double beyond = ms - static_cast<double>(pause.count());
-    const double failedProbes = spacing.count() > 0 ? std::max(0.0, std::round(beyond / static_cast<double>(spacing.count()))) : 0;
+    const double failedProbes =
+        spacing.count() > 0 ? std::max(0.0, std::round(beyond / static_cast<double>(spacing.count()))) : 0;
     totalMs += ms;
     prescribedMs += static_cast<double>(pause.count()) + failedProbes * static_cast<double>(spacing.count());
     ++runs;
@@ -88,8 +90,16 @@ void BM_StartVpnToConnected(benchmark::State& state) {
   veltra::ClashCoreConst::resetForTesting();
 }
 
-BENCHMARK(BM_StartVpnToConnected)->Arg(1)->ArgName("prescribed_waits")->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartVpnToConnected)->Arg(0)->ArgName("prescribed_waits")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartVpnToConnected)
+    ->Arg(1)
+    ->ArgName("prescribed_waits")
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartVpnToConnected)
+    ->Arg(0)
+    ->ArgName("prescribed_waits")
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,7 +82,8 @@ void bareNam(benchmark::State& state) {
   ssl.addCaCertificate(g_tls.ca);
   const QUrl url = g_origin.resolved(QUrl(QStringLiteral("/v1/user")));
   // The same request on the wire: the headers the authentication stage adds.
-  const QByteArray authorization = "Bearer " + QByteArray::fromStdString(*veltra::GlobalData::appData().token);
+  const QByteArray authorization =
+      "Bearer " + QByteArray::fromStdString(*veltra::GlobalData::appData().token);
   const QByteArray device =
       QByteArray::fromStdString(veltra::GlobalData::appData().userDevice.toJson().dump()).toBase64();
   for (auto _ : state) {
@@ -136,8 +137,12 @@ int main(int argc, char** argv) {
   veltra::GlobalData::appData().userDevice.uuid = "bench-device";
 
   for (int round = 0; round < 8; ++round) {
-    benchmark::RegisterBenchmark("BareQNAM/GET_v1_user_x1000", bareNam)->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("AppHttp/GET_v1_user_x1000", appHttp)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BareQNAM/GET_v1_user_x1000", bareNam)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("AppHttp/GET_v1_user_x1000", appHttp)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
     const double app = fastest(g_appHttpMs), bare = fastest(g_bareMs);
     const double appCpu = fastest(g_appHttpCpuMs), bareCpu = fastest(g_bareCpuMs);
     std::printf("fastest batch, wall: AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", app, bare, app / bare);
-    std::printf("fastest batch, CPU:  AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", appCpu, bareCpu, appCpu / bareCpu);
+    std::printf("fastest batch, CPU:  AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", appCpu, bareCpu,
+                appCpu / bareCpu);
     std::printf("AppHttp / bare QNetworkAccessManager: %.3f (goal <= 1.2)\n", app / bare);
   }
   g_backend.reset();

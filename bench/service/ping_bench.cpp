@@ -26,10 +26,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kRequest = "{\"id\":\"1734336000000000\",\"action\":\"ping\"}\n";
-const std::string kAnswer = "{\"id\":\"1734336000000000\",\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n";
+const std::string kAnswer =
+    "{\"id\":\"1734336000000000\",\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n";
 
 std::string socketPath(const char* name) {
-  return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) + ".sock"))
+  return (std::filesystem::temp_directory_path() /
+          (std::string(name) + "-" + std::to_string(::getpid()) + ".sock"))
       .string();
 }
 
@@ -38,8 +40,8 @@ void roundTrip(benchmark::State& state, const std::string& path) {
     unsigned long code = 0;
     auto client = vp::PipeClient::connect(path, 2000ms, &code);
     std::string line;
-    if (!client.isOpen() || !client.writeAll(kRequest, 2s, &code) || !client.readLine(&line, 2s, 1 << 20, &code) ||
-        line + "\n" != kAnswer) {
+    if (!client.isOpen() || !client.writeAll(kRequest, 2s, &code) ||
+        !client.readLine(&line, 2s, 1 << 20, &code) || line + "\n" != kAnswer) {
       state.SkipWithError("round trip failed");
       return;
     }
@@ -47,7 +49,8 @@ void roundTrip(benchmark::State& state, const std::string& path) {
 }
 
 void BM_ServicePing(benchmark::State& state) {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / ("veltra-bench-" + std::to_string(::getpid()));
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("veltra-bench-" + std::to_string(::getpid()));
   vs::CoreHostOptions options;
   options.programDir = folder.string();
   options.workDir = (folder / "work").string();
@@ -125,7 +128,8 @@ int main(int argc, char** argv) {
   auto bare = reporter.times.find("BM_BareSocket/min_time:1.000/real_time");
   auto ping = reporter.times.find("BM_ServicePing/min_time:1.000/real_time");
   if (bare != reporter.times.end() && ping != reporter.times.end() && bare->second > 0) {
-    std::printf("ping round trip / bare socket round trip = %.2f (goal: at most 2.0)\n", ping->second / bare->second);
+    std::printf("ping round trip / bare socket round trip = %.2f (goal: at most 2.0)\n",
+                ping->second / bare->second);
   }
   return 0;
 }

@@ -84,9 +84,10 @@ void BM_TrafficMonitorCpuPerMinute(benchmark::State& state) {
   veltra::PreferenceStore prefs(work.path() + "/prefs");
   prefs.open();
   const quint16 port = freePort();
-  const nlohmann::json config = {{"mixed-port", freePort()},
-                                 {"external-controller", "127.0.0.1:" + std::to_string(port)},
-                                 {"x-standin", {{"traffic", {{"up", 250000}, {"down", 1200000}}}, {"traffic_interval_ms", 1000}}}};
+  const nlohmann::json config = {
+      {"mixed-port", freePort()},
+      {"external-controller", "127.0.0.1:" + std::to_string(port)},
+      {"x-standin", {{"traffic", {{"up", 250000}, {"down", 1200000}}}, {"traffic_interval_ms", 1000}}}};
   ClashFfiRunner runner(&bind);
   auto run = runner.start(QString::fromStdString(config.dump()), work.path(), work.path() + "/log/clash.log");
   runEventsFor(1000ms);  // the core comes up
@@ -102,7 +103,8 @@ void BM_TrafficMonitorCpuPerMinute(benchmark::State& state) {
     deps.preferences = &prefs;
     veltra::TrafficMonitorService monitor(std::move(deps));
     monitor.onInit();
-    QObject::connect(&monitor, &veltra::TrafficMonitorService::trafficChanged, [&](const veltra::Traffic&) { ++samples; });
+    QObject::connect(&monitor, &veltra::TrafficMonitorService::trafficChanged,
+                     [&](const veltra::Traffic&) { ++samples; });
     auto opening = monitor.startTrafficMonitoring();
     monitor.startTrafficReport();
     runEventsFor(500ms);

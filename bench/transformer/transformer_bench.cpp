@@ -24,14 +24,15 @@ const std::string& document() {
     doc["tun"] = Json{{"enable", true}, {"stack", "gvisor"}, {"auto-route", true}};
     Json proxies = Json::array();
     for (int i = 0; i < 2850; ++i) {
-      proxies.push_back(Json{{"name", "node-" + std::to_string(i)},
-                             {"type", "vless"},
-                             {"server", "203.0." + std::to_string(i / 250 % 256) + "." + std::to_string(i % 250)},
-                             {"port", 443},
-                             {"uuid", "VELTRA_NODE_AUTH_TOKEN"},
-                             {"tls", true},
-                             {"servername", "sni-" + std::to_string(i) + ".example.com"},
-                             {"ws-opts", Json{{"path", "/ws"}, {"headers", Json{{"Host", "h.example.com"}}}}}});
+      proxies.push_back(
+          Json{{"name", "node-" + std::to_string(i)},
+               {"type", "vless"},
+               {"server", "203.0." + std::to_string(i / 250 % 256) + "." + std::to_string(i % 250)},
+               {"port", 443},
+               {"uuid", "VELTRA_NODE_AUTH_TOKEN"},
+               {"tls", true},
+               {"servername", "sni-" + std::to_string(i) + ".example.com"},
+               {"ws-opts", Json{{"path", "/ws"}, {"headers", Json{{"Host", "h.example.com"}}}}}});
     }
     doc["proxies"] = proxies;
     Json rules = Json::array();
@@ -79,7 +80,8 @@ double medianMs(F&& f, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto begin = std::chrono::steady_clock::now();
     f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -98,10 +100,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   double base = medianMs([] { benchmark::DoNotOptimize(Json::parse(document()).dump(2)); }, 21);
-  double rewrite = medianMs([&] { benchmark::DoNotOptimize(veltra::transformCoreConfig(document(), in).text); }, 21);
+  double rewrite =
+      medianMs([&] { benchmark::DoNotOptimize(veltra::transformCoreConfig(document(), in).text); }, 21);
   std::printf("document: %zu bytes, 10000 rules\n", document().size());
-  std::printf("parse+dump median %.2f ms, transform median %.2f ms, ratio %.3f (goal <= 1.5)\n", base, rewrite,
-              rewrite / base);
+  std::printf("parse+dump median %.2f ms, transform median %.2f ms, ratio %.3f (goal <= 1.5)\n", base,
+              rewrite, rewrite / base);
   benchmark::Shutdown();
   return 0;
 }

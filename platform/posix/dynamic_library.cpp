@@ -41,9 +41,12 @@ DynamicLibrary DynamicLibrary::openFromSystem(const std::string& fileName, std::
     return DynamicLibrary();
   }
   // The standard folders by absolute path: LD_LIBRARY_PATH and the current folder play no part.
-  static constexpr std::array<const char*, 6> kFolders = {
-      "/usr/local/lib", "/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu",
-      "/usr/lib64",     "/usr/lib",                  "/lib"};
+  static constexpr std::array<const char*, 6> kFolders = {"/usr/local/lib",
+                                                          "/usr/lib/x86_64-linux-gnu",
+                                                          "/lib/x86_64-linux-gnu",
+                                                          "/usr/lib64",
+                                                          "/usr/lib",
+                                                          "/lib"};
   for (const char* folder : kFolders) {
     std::string candidate = std::string(folder) + "/" + fileName;
     struct stat info {};

@@ -83,7 +83,8 @@ bool PipeClient::writeAll(std::string_view bytes, std::chrono::milliseconds time
     *error = pipe_error::kBrokenPipe;
     return false;
   }
-  return detail::sendAll(static_cast<int>(native_), bytes.data(), bytes.size(), Clock::now() + timeout, error);
+  return detail::sendAll(static_cast<int>(native_), bytes.data(), bytes.size(), Clock::now() + timeout,
+                         error);
 }
 
 bool PipeClient::readLine(std::string* line, std::chrono::milliseconds timeout, std::size_t maxBytes,

@@ -76,15 +76,15 @@ std::string peerExecutable(int fd, unsigned long* error) {
   std::string path(buffer, static_cast<std::size_t>(n));
   // A program file removed since it started no longer names an installed program.
   static const std::string kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     *error = pipe_error::kAccessDenied;
     return {};
   }
   return path;
 }
 
-bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline,
-             unsigned long* error) {
+bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline, unsigned long* error) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -20,7 +20,6 @@ unsigned long mapErrno(int err);
 // The program file of the process at the other end of a Unix socket (SO_PEERCRED).
 std::string peerExecutable(int fd, unsigned long* error);
 
-bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline,
-             unsigned long* error);
+bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline, unsigned long* error);
 
 }  // namespace veltra::platform::detail

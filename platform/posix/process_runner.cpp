@@ -45,9 +45,7 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
   return true;
 }
 
-std::string errnoText(const char* what, int code) {
-  return std::string(what) + ": " + std::strerror(code);
-}
+std::string errnoText(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
 
 // Reads what is there; false at end of file or on error.
 bool drain(int fd, std::string& into, std::size_t limit) {
@@ -121,8 +119,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   bool outOpen = true;
   bool errOpen = true;
   while (outOpen || errOpen) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       break;
@@ -188,7 +186,8 @@ std::optional<std::string> systemProgramPath(const std::string& name) {
   for (const char* folder : kFolders) {
     std::string candidate = std::string(folder) + "/" + name;
     struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }

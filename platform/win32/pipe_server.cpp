@@ -37,7 +37,8 @@ class Win32Connection final : public PipeServerConnection {
     std::vector<char> chunk(chunkSize);
     for (;;) {
       DWORD done = 0;
-      DWORD err = detail::overlappedIo(pipe_, false, chunk.data(), static_cast<DWORD>(chunk.size()), deadline, &done);
+      DWORD err =
+          detail::overlappedIo(pipe_, false, chunk.data(), static_cast<DWORD>(chunk.size()), deadline, &done);
       if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
         *error = err;
         return false;
@@ -85,7 +86,8 @@ class Win32Connection final : public PipeServerConnection {
     std::vector<char> discard(4096);
     for (;;) {
       DWORD done = 0;
-      DWORD err = detail::overlappedIo(pipe_, false, discard.data(), static_cast<DWORD>(discard.size()), deadline, &done);
+      DWORD err = detail::overlappedIo(pipe_, false, discard.data(), static_cast<DWORD>(discard.size()),
+                                       deadline, &done);
       if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
         return;
       }
@@ -112,10 +114,11 @@ std::unique_ptr<PipeServerConnection> PipeServer::accept(PipeFailure* failure) {
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
   // Every instance is the first one: none exists between two clients, so a name that
   // someone else holds in that gap makes the creation fail instead of sharing the pipe.
-  HANDLE pipe = ::CreateNamedPipeW(
-      toWide(options_.name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, options_.maxInstances,
-      options_.bufferSize, options_.bufferSize, 0, &attributes);
+  HANDLE pipe =
+      ::CreateNamedPipeW(toWide(options_.name).c_str(),
+                         PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                         options_.maxInstances, options_.bufferSize, options_.bufferSize, 0, &attributes);
   DWORD createError = ::GetLastError();
   ::LocalFree(descriptor);
   if (pipe == INVALID_HANDLE_VALUE) {

@@ -88,9 +88,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     startup.hStdOutput = outWrite.h;
     startup.hStdError = errWrite.h;
     // The application name is the absolute path, so the line's first word is never searched for.
-    BOOL ok = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                               &startup, &process);
+    BOOL ok =
+        ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process);
     DWORD startError = ok ? 0 : ::GetLastError();
     outWrite.reset();
     errWrite.reset();
@@ -145,8 +145,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 }
 
 std::optional<std::string> systemProgramPath(const std::string& name) {
-  if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." ||
-      name == "..") {
+  if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..") {
     return std::nullopt;
   }
   wchar_t folder[MAX_PATH];

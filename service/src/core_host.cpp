@@ -196,7 +196,8 @@ Status run_core(CoreState::Shared& shared, const std::string& config, const std:
   if (start == nullptr) {
     return Error(lookupError).context("clash_start symbol");
   }
-  auto freeString = reinterpret_cast<clash_free_string_fn>(library.value().symbol(CLASH_FFI_SYMBOL_FREE, &lookupError));
+  auto freeString =
+      reinterpret_cast<clash_free_string_fn>(library.value().symbol(CLASH_FFI_SYMBOL_FREE, &lookupError));
   if (freeString == nullptr) {
     return Error(lookupError).context("clash_free_string symbol");
   }
@@ -301,13 +302,15 @@ CoreHostOptions default_core_host_options() {
   options.machineLockName = "Global\\Veltra.Core.Active.v1";
 #else
   options.workDir = platform::getEnv("VELTRA_HELPER_WORK_DIR").value_or("/var/lib/veltra-helper/service");
-  options.machineLockName =
-      join_path(platform::getEnv("VELTRA_HELPER_LOCK_DIR").value_or("/run/veltra-helper"), "core-active.v1.lock");
+  options.machineLockName = join_path(
+      platform::getEnv("VELTRA_HELPER_LOCK_DIR").value_or("/run/veltra-helper"), "core-active.v1.lock");
 #endif
   return options;
 }
 
-std::string core_log_path(const std::string& workDir) { return join_path(join_path(workDir, "log"), "clash.log"); }
+std::string core_log_path(const std::string& workDir) {
+  return join_path(join_path(workDir, "log"), "clash.log");
+}
 
 CoreState::CoreState(CoreHostOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
 
@@ -395,7 +398,8 @@ Status stop_core(CoreState& state) {
   }
   if (auto library = load_core_library(*shared)) {
     std::string ignored;
-    auto shutdown = reinterpret_cast<clash_shutdown_fn>(library.value().symbol(CLASH_FFI_SYMBOL_SHUTDOWN, &ignored));
+    auto shutdown =
+        reinterpret_cast<clash_shutdown_fn>(library.value().symbol(CLASH_FFI_SYMBOL_SHUTDOWN, &ignored));
     if (shutdown != nullptr) {
       shutdown();
     }

@@ -41,7 +41,8 @@ Status handle_connection(platform::PipeServerConnection& connection, CoreState& 
   std::string buffer;
   platform::PipeServerConnection::ReadEnd end{};
   unsigned long code = 0;
-  if (!connection.readRequest(&buffer, kReadChunk, settings.maxRequestBytes, settings.ioTimeout, &end, &code)) {
+  if (!connection.readRequest(&buffer, kReadChunk, settings.maxRequestBytes, settings.ioTimeout, &end,
+                              &code)) {
     if (code == platform::pipe_error::kTimeout) {
       return Error("no complete request within " + std::to_string(settings.ioTimeout.count()) + " ms");
     }
@@ -141,8 +142,9 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeSe
     unsigned long code = 0;
     std::string program = connection->peerExecutablePath(&code);
     if (!program_in_folder(program, folder)) {
-      log_line(program.empty() ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
-                               : "pipe client refused: program outside the service folder: " + program);
+      log_line(program.empty()
+                   ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
+                   : "pipe client refused: program outside the service folder: " + program);
       continue;
     }
     Status handled = handle_connection(*connection, state, settings);

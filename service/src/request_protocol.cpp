@@ -104,7 +104,9 @@ class RequestReader final : public nlohmann::json_sax<json> {
   }
 
  private:
-  static bool isField(const std::string& name) { return name == "id" || name == "action" || name == "config"; }
+  static bool isField(const std::string& name) {
+    return name == "id" || name == "action" || name == "config";
+  }
   std::optional<std::string>* fieldFor(const std::string& name) {
     if (name == "id") return &request.id;
     if (name == "action") return &request.action;
@@ -147,7 +149,10 @@ class RequestReader final : public nlohmann::json_sax<json> {
         return true;  // an unknown key's value is skipped
       }
       if (!allowed) {
-        return fail(std::string("\"") + std::string(slot == &request.id ? "id" : slot == &request.action ? "action" : "config") +
+        return fail(std::string("\"") +
+                    std::string(slot == &request.id       ? "id"
+                                : slot == &request.action ? "action"
+                                                          : "config") +
                     "\" must be a string or null");
       }
     }
@@ -240,8 +245,7 @@ std::string startAnswer(CoreState& state, const Request& request) {
     return refuse("config is not valid JSON");
   }
   Status started = start_core(state, config);
-  return started ? answerLine(request.id, true, std::nullopt, nullptr)
-                 : refuse(started.error().shortForm());
+  return started ? answerLine(request.id, true, std::nullopt, nullptr) : refuse(started.error().shortForm());
 }
 
 }  // namespace
@@ -314,8 +318,8 @@ std::string redacted_prefix(std::string_view line) {
     }
     auto u = static_cast<unsigned char>(c);
     auto isWord = [](char w) {
-      return (w >= '0' && w <= '9') || (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || w == '_' || w == '.' ||
-             w == '+' || w == '-';
+      return (w >= '0' && w <= '9') || (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || w == '_' ||
+             w == '.' || w == '+' || w == '-';
     };
     if (isWord(c)) {
       // Bare words and numbers are shown as "#", JSON's own literals as they are.
@@ -343,7 +347,8 @@ std::string redacted_prefix(std::string_view line) {
 
 Result<std::string> handle_request_line(CoreState& state, std::string_view line) {
   if (std::size_t bad = firstInvalidUtf8(line); bad != std::string_view::npos) {
-    return Error(std::string("request is not valid UTF-8 (invalid byte at offset ") + std::to_string(bad) + ")");
+    return Error(std::string("request is not valid UTF-8 (invalid byte at offset ") + std::to_string(bad) +
+                 ")");
   }
   std::string trimmed = trim_unicode_whitespace(line);
   auto decoded = deserialize_request(trimmed);

@@ -125,7 +125,11 @@ std::string log_time_stamp(std::chrono::system_clock::time_point when) {
 void log_line(const std::string& message) {
   std::string line;
   line.reserve(message.size() + 48);
-  line.append("[").append(log_time_stamp(std::chrono::system_clock::now())).append("] ").append(message).append("\n");
+  line.append("[")
+      .append(log_time_stamp(std::chrono::system_clock::now()))
+      .append("] ")
+      .append(message)
+      .append("\n");
   LogSlot& s = slot();
   {
     std::lock_guard<std::mutex> lock(s.mutex);

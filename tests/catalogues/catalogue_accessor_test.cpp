@@ -35,7 +35,8 @@ const std::vector<GetterRow>& sampleGetters() {
       {"tunFallbackNotice", &S::tunFallbackNotice},
       {"upload", &S::upload},
       {"veltraApp", &S::veltraApp},
-      {"veltraWillSelectProtocolThatIsMostAppropriateForYour", &S::veltraWillSelectProtocolThatIsMostAppropriateForYour},
+      {"veltraWillSelectProtocolThatIsMostAppropriateForYour",
+       &S::veltraWillSelectProtocolThatIsMostAppropriateForYour},
   };
   return rows;
 }
@@ -75,7 +76,8 @@ TEST_F(CatalogueAccessorTest, FixedRowsThroughTheAccessor) {
   EXPECT_EQ(S::of().ok().toStdString(), "ठीक है");
   EXPECT_EQ(S::of().aboutUs().toStdString(), "About Us") << "left in English";
   S::load(language("af"));
-  EXPECT_EQ(S::of().tunFallbackNotice().toStdString(), "TUN nie beskikbaar nie, oorgeskakel na stelsel proxy modus");
+  EXPECT_EQ(S::of().tunFallbackNotice().toStdString(),
+            "TUN nie beskikbaar nie, oorgeskakel na stelsel proxy modus");
   EXPECT_EQ(S::of().auto_().toStdString(), "Auto");
 }
 

@@ -105,7 +105,8 @@ TEST(Catalogues, OnlyTheTwoBrokenTextsCarryALineFeed) {
 
 TEST(Catalogues, ProductNameStandsInItsThreeTexts) {
   for (const auto& code : catalogueCodes()) {
-    for (const char* key : {"veltraApp", "veltraWillSelectProtocolThatIsMostAppropriateForYour", "afterYourFriend"}) {
+    for (const char* key :
+         {"veltraApp", "veltraWillSelectProtocolThatIsMostAppropriateForYour", "afterYourFriend"}) {
       if (code == "hi" && std::string(key) == "veltraApp") {
         EXPECT_EQ(textOf(code, key), "वेल्ट्रा ऐप") << "the Hindi title spells it in Devanagari";
       } else {

@@ -60,8 +60,9 @@ class PageServer : public QTcpServer {
           if (!socket->readAll().contains("\r\n\r\n")) {
             return;
           }
-          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                        QByteArray::number(page_.size()) + "\r\n\r\n" + page_);
+          socket->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+              QByteArray::number(page_.size()) + "\r\n\r\n" + page_);
           socket->disconnectFromHost();
         });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -105,7 +106,8 @@ class RunnerWithStandin : public ::testing::Test {
         [&] { return vt::runTask(fetch(&network_, controller("/version")), 10s).status == 200; }, 10s);
   }
 
-  std::shared_ptr<veltra::Completion<ClashRunOutcome>> start(ClashFfiRunner& runner, const std::string& text) {
+  std::shared_ptr<veltra::Completion<ClashRunOutcome>> start(ClashFfiRunner& runner,
+                                                             const std::string& text) {
     return runner.start(QString::fromStdString(text), work_.path(), logPath());
   }
 
@@ -124,8 +126,9 @@ TEST_F(RunnerWithStandin, RelaysThroughTheMixedPortCountsBytesAndStops) {
   const QByteArray page(20000, 'v');
   PageServer web(page);
   QProcess curl;
-  curl.start("/usr/bin/curl", {"-sS", "--max-time", "10", "-x", QStringLiteral("http://127.0.0.1:%1").arg(mixedPort_),
-                               QStringLiteral("http://127.0.0.1:%1/page").arg(web.serverPort())});
+  curl.start("/usr/bin/curl",
+             {"-sS", "--max-time", "10", "-x", QStringLiteral("http://127.0.0.1:%1").arg(mixedPort_),
+              QStringLiteral("http://127.0.0.1:%1/page").arg(web.serverPort())});
   ASSERT_TRUE(vt::spinUntil([&] { return curl.state() == QProcess::NotRunning; }, 15s));
   EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
   EXPECT_EQ(curl.readAllStandardOutput(), page);
@@ -190,10 +193,14 @@ TEST_F(RunnerWithStandin, RunsThatEndOnTheirOwnAreClassified) {
   const Case cases[] = {
       {{{"end_after_ms", 50}}, ClashStartResultKind::success, QString()},
       {{{"end_after_ms", 50}, {"end_result", " dial tcp: null pointer dereference "}},
-       ClashStartResultKind::configError, QStringLiteral("dial tcp: null pointer dereference")},
-      {{{"end_after_ms", 50}, {"end_result", "tun device lost"}}, ClashStartResultKind::startFailure,
+       ClashStartResultKind::configError,
+       QStringLiteral("dial tcp: null pointer dereference")},
+      {{{"end_after_ms", 50}, {"end_result", "tun device lost"}},
+       ClashStartResultKind::startFailure,
        QStringLiteral("tun device lost")},
-      {{{"end_after_ms", 50}, {"end_panic", true}}, ClashStartResultKind::panic, ClashStartResult::kPanicMessage},
+      {{{"end_after_ms", 50}, {"end_panic", true}},
+       ClashStartResultKind::panic,
+       ClashStartResult::kPanicMessage},
   };
   ClashFfiRunner runner(&RunnerWithStandin::bind);
   for (const auto& c : cases) {
@@ -212,7 +219,8 @@ TEST_F(RunnerWithStandin, BadInputEndsAsAnErrorText) {
   for (const auto& text : inputs) {
     auto run = start(runner, text);
     ASSERT_TRUE(vt::spinUntil([&] { return run->isDone(); }, 5s));
-    EXPECT_EQ(ClashStartResult::fromFfiReturn(run->value().result).kind, ClashStartResultKind::startFailure) << text;
+    EXPECT_EQ(ClashStartResult::fromFfiReturn(run->value().result).kind, ClashStartResultKind::startFailure)
+        << text;
   }
   // The port is taken by someone else.
   QTcpServer squatter;
@@ -231,7 +239,7 @@ TEST_F(RunnerWithStandin, StartWhileTheEarlierWorkerIsComingUpSupersedesIt) {
   ASSERT_TRUE(controllerAnswers());
   EXPECT_TRUE(runner.hasWorker());
   vt::spinFor(300ms);
-  EXPECT_FALSE(first->isDone());  // it never reached the core
+  EXPECT_FALSE(first->isDone());   // it never reached the core
   EXPECT_FALSE(second->isDone());  // the first one's scripted end did not happen
   auto ffi = bind();
   vt::runTask(runner.stop([&] { return ffi.shutdown(); }));

@@ -47,21 +47,23 @@ TEST(ClashStartResult, ClassifiesWhatTheCoreReturned) {
       {QStringLiteral("Null Pointer in config"), ClashStartResultKind::startFailure,
        QStringLiteral("Null Pointer in config")},
       {QStringLiteral(" listen tcp 127.0.0.1:7890: bind: address already in use "),
-       ClashStartResultKind::startFailure, QStringLiteral("listen tcp 127.0.0.1:7890: bind: address already in use")},
+       ClashStartResultKind::startFailure,
+       QStringLiteral("listen tcp 127.0.0.1:7890: bind: address already in use")},
   };
   for (const auto& c : cases) {
     auto result = ClashStartResult::fromFfiReturn(c.returned);
     EXPECT_EQ(result.kind, c.kind) << c.returned.value_or(QStringLiteral("<null>")).toStdString();
     EXPECT_EQ(result.message, c.message);
   }
-  EXPECT_EQ(veltra::toString(ClashStartResultKind::configError), QStringLiteral("ClashStartResultKind.configError"));
+  EXPECT_EQ(veltra::toString(ClashStartResultKind::configError),
+            QStringLiteral("ClashStartResultKind.configError"));
 }
 
 TEST(VodedovavFfi, CandidatePathsInOrderForBothSystems) {
   EXPECT_THAT(VodedovavFfi::candidateLibraryPaths("C:\\Program Files\\Veltra", '\\', "clash_ffi.dll"),
-              ::testing::ElementsAre("C:\\Program Files\\Veltra\\clash_ffi.dll",
-                                     "C:\\Program Files\\Veltra\\lib\\clash_ffi.dll",
-                                     "C:\\Program Files\\Veltra\\..\\Frameworks\\clash_ffi.dll", "clash_ffi.dll"));
+              ::testing::ElementsAre(
+                  "C:\\Program Files\\Veltra\\clash_ffi.dll", "C:\\Program Files\\Veltra\\lib\\clash_ffi.dll",
+                  "C:\\Program Files\\Veltra\\..\\Frameworks\\clash_ffi.dll", "clash_ffi.dll"));
   EXPECT_THAT(VodedovavFfi::candidateLibraryPaths("/opt/veltra", '/', "libclash_ffi.so"),
               ::testing::ElementsAre("/opt/veltra/libclash_ffi.so", "/opt/veltra/lib/libclash_ffi.so",
                                      "/opt/veltra/../Frameworks/libclash_ffi.so", "libclash_ffi.so"));
@@ -134,11 +136,13 @@ ClashRunOutcome awaitOutcome(const std::shared_ptr<veltra::Completion<ClashRunOu
 
 TEST(ClashFfiRunner, WorkerFailuresComeBackAsOutcomes) {
   // A library that cannot be bound.
-  ClashFfiRunner missing([] { return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so"); });
+  ClashFfiRunner missing(
+      [] { return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so"); });
   auto outcome = awaitOutcome(missing.start("{}", "/tmp", "/tmp/clash.log"));
   EXPECT_FALSE(outcome.result.has_value());
   ASSERT_TRUE(outcome.error.has_value());
-  EXPECT_THAT(outcome.error->toStdString(), StartsWith("ClashFfiLoadException: failed to load libclash_ffi.so"));
+  EXPECT_THAT(outcome.error->toStdString(),
+              StartsWith("ClashFfiLoadException: failed to load libclash_ffi.so"));
   EXPECT_THAT(outcome.error->toStdString(), HasSubstr("\n"));
   EXPECT_FALSE(missing.hasWorker());
 
@@ -149,7 +153,9 @@ TEST(ClashFfiRunner, WorkerFailuresComeBackAsOutcomes) {
   EXPECT_THAT(outcome.error->toStdString(), HasSubstr("UTF-8"));
 
   // A worker that cannot be started.
-  ClashFfiRunner noThreads({}, 3000ms, [](std::function<void()>) { throw std::runtime_error("Resource temporarily unavailable"); });
+  ClashFfiRunner noThreads({}, 3000ms, [](std::function<void()>) {
+    throw std::runtime_error("Resource temporarily unavailable");
+  });
   auto failed = noThreads.start("{}", "/tmp", "/tmp/clash.log");
   ASSERT_TRUE(failed->isDone());
   EXPECT_EQ(failed->value().error, QStringLiteral("isolate spawn failed: Resource temporarily unavailable"));

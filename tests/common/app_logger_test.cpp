@@ -57,9 +57,14 @@ class AppLoggerTest : public ::testing::Test {
 
 TEST_F(AppLoggerTest, LineFormat) {
   const auto ms = AppLogger::_formatLine(AppLogLevel::warn, "x", fixedTime());
-  EXPECT_TRUE(QRegularExpression(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000\] WARN x\n$)").match(ms).hasMatch()) << ms.toStdString();
-  const auto us = AppLogger::_formatLine(AppLogLevel::info, "y", fixedTime() + std::chrono::microseconds(1234));
-  EXPECT_TRUE(QRegularExpression(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.001234\] INFO y\n$)").match(us).hasMatch()) << us.toStdString();
+  EXPECT_TRUE(
+      QRegularExpression(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000\] WARN x\n$)").match(ms).hasMatch())
+      << ms.toStdString();
+  const auto us =
+      AppLogger::_formatLine(AppLogLevel::info, "y", fixedTime() + std::chrono::microseconds(1234));
+  EXPECT_TRUE(
+      QRegularExpression(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.001234\] INFO y\n$)").match(us).hasMatch())
+      << us.toStdString();
 
   AppLogger::initAt(folder());
   AppLogger::info("plain");
@@ -77,9 +82,17 @@ TEST_F(AppLoggerTest, LineFormat) {
   for (const auto& l : lines) {
     bodies << l.section("] ", 1);  // drop the time stamp
   }
-  const QStringList expected = {
-      "INFO app logger initialized", "INFO plain", "INFO [HTTP] GET /v1/user 200", "INFO [PROXY] set",
-      "WARN [TRAFFIC] tick", "ERROR bare", "ERROR failed: boom", "", "", "ERROR [VPN] connect: timeout", ""};
+  const QStringList expected = {"INFO app logger initialized",
+                                "INFO plain",
+                                "INFO [HTTP] GET /v1/user 200",
+                                "INFO [PROXY] set",
+                                "WARN [TRAFFIC] tick",
+                                "ERROR bare",
+                                "ERROR failed: boom",
+                                "",
+                                "",
+                                "ERROR [VPN] connect: timeout",
+                                ""};
   ASSERT_EQ(lines.size(), expected.size()) << text.toStdString();
   for (int i = 0; i < expected.size(); ++i) {
     if (i == 7 || i == 8) {
@@ -109,7 +122,7 @@ TEST_F(AppLoggerTest, RotationBound) {
   const qint64 initLine = lineBytes(AppLogLevel::info, "app logger initialized");
   struct Case {
     const char* name;
-    qint64 existing;   // size of app.log before init
+    qint64 existing;  // size of app.log before init
     bool hadBackup;
     bool rotates;
   };
@@ -175,7 +188,8 @@ TEST_F(AppLoggerTest, ThreadsNeverInterleave) {
   }
   const QStringList lines = QString::fromUtf8(readAll(logFile())).split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), kThreads * kLines + 1);
-  const QRegularExpression shape(R"(^\[[^\]]+\] INFO (app logger initialized|\[CORE\] thread \d line \d+ x{40})$)");
+  const QRegularExpression shape(
+      R"(^\[[^\]]+\] INFO (app logger initialized|\[CORE\] thread \d line \d+ x{40})$)");
   for (const auto& l : lines) {
     ASSERT_TRUE(shape.match(l).hasMatch()) << l.toStdString();
   }

@@ -22,11 +22,18 @@ struct RuntimeDirCase {
 
 TEST(RuntimeDir, ChoiceAndFallbacks) {
   const std::vector<RuntimeDirCase> cases = {
-      {"writable program folder", true, {{"LOCALAPPDATA", "C:\\Users\\a\\AppData\\Local"}}, "C:\\Apps\\Veltra"},
-      {"local app data", false,
+      {"writable program folder",
+       true,
+       {{"LOCALAPPDATA", "C:\\Users\\a\\AppData\\Local"}},
+       "C:\\Apps\\Veltra"},
+      {"local app data",
+       false,
        {{"LOCALAPPDATA", "C:\\Users\\a\\AppData\\Local"}, {"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}},
        "C:\\Users\\a\\AppData\\Local\\Veltra"},
-      {"roaming app data", false, {{"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}}, "C:\\Users\\a\\AppData\\Roaming\\Veltra"},
+      {"roaming app data",
+       false,
+       {{"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}},
+       "C:\\Users\\a\\AppData\\Roaming\\Veltra"},
       {"neither variable", false, {}, "C:\\Apps\\Veltra\\Veltra"},
       // Only absence counts: a set but empty variable is still taken.
       {"empty local app data", false, {{"LOCALAPPDATA", ""}, {"APPDATA", "C:\\R"}}, "Veltra"},
@@ -58,7 +65,8 @@ TEST(RuntimeDir, DerivedWindowsPaths) {
   EXPECT_EQ(paths::logPathFor("C:\\Apps\\Veltra", '\\'), "C:\\Apps\\Veltra\\log");
   EXPECT_EQ(paths::coreLogPathFor("C:\\Apps\\Veltra", '\\'), "C:\\Apps\\Veltra\\log\\clash.log");
   EXPECT_EQ(paths::configPathFor("C:\\Apps\\Veltra", '\\'), "C:\\Apps\\Veltra\\config.json");
-  EXPECT_EQ(paths::assetsFor("C:\\Apps\\Veltra\\veltra.exe", '\\'), "C:\\Apps\\Veltra\\data\\engine_assets\\assets");
+  EXPECT_EQ(paths::assetsFor("C:\\Apps\\Veltra\\veltra.exe", '\\'),
+            "C:\\Apps\\Veltra\\data\\engine_assets\\assets");
   EXPECT_EQ(paths::assetsFor("/opt/veltra/veltra", '/'), "/opt/veltra/data/engine_assets/assets");
 }
 
@@ -122,12 +130,8 @@ TEST(AppVersionTest, ProductVersionForms) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"2.0.1+20260814", false, "2.0.1"},
-      {" 3.1 ", false, "3.1"},
-      {"   ", false, "0.0.0"},
-      {std::nullopt, false, "0.0.0"},
-      {"+77", false, "0.0.0"},
-      {"1.0", true, "0.0.0"},
+      {"2.0.1+20260814", false, "2.0.1"}, {" 3.1 ", false, "3.1"}, {"   ", false, "0.0.0"},
+      {std::nullopt, false, "0.0.0"},     {"+77", false, "0.0.0"}, {"1.0", true, "0.0.0"},
   };
   for (const auto& c : cases) {
     AppVersion::resetForTesting();

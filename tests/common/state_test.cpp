@@ -52,9 +52,7 @@ class StateTest : public ::testing::Test {
   void openStore() { PreferenceStore::setSharedDirectory(prefsDir()); }
   void storeText(const QByteArray& text) { writeFile(prefsFile(), text); }
   Json savedDocument() const { return Json::parse(readAll(prefsFile()).toStdString()); }
-  QStringList asideFiles() const {
-    return QDir(prefsDir()).entryList({"preferences.json.*"}, QDir::Files);
-  }
+  QStringList asideFiles() const { return QDir(prefsDir()).entryList({"preferences.json.*"}, QDir::Files); }
   QString logText() const { return QString::fromUtf8(readAll(AppLogger::currentFilePath())); }
 
   QTemporaryDir dir_;
@@ -101,11 +99,13 @@ TEST_F(StateTest, InstallDayIsKeptOrResolved) {
 
 TEST_F(StateTest, ResolveInstallDay) {
   const auto at = [](const char* iso) {
-    return Clock::time_point(std::chrono::milliseconds(QDateTime::fromString(iso, Qt::ISODate).toMSecsSinceEpoch()));
+    return Clock::time_point(
+        std::chrono::milliseconds(QDateTime::fromString(iso, Qt::ISODate).toMSecsSinceEpoch()));
   };
   EXPECT_EQ(GlobalData::resolveInstallDay(" 2025-01-02 ", at("2026-01-01T00:00:00Z")), " 2025-01-02 ");
   EXPECT_EQ(GlobalData::resolveInstallDay("\t", at("2026-03-05T23:59:59Z")), "2026-03-05");
-  EXPECT_EQ(GlobalData::resolveInstallDay("", at("2026-03-05T23:30:00-02:00")), "2026-03-06") << "the UTC day counts";
+  EXPECT_EQ(GlobalData::resolveInstallDay("", at("2026-03-05T23:30:00-02:00")), "2026-03-06")
+      << "the UTC day counts";
   EXPECT_EQ(GlobalData::resolveInstallDay("", at("1969-12-31T23:00:00Z")), "1969-12-31");
 }
 
@@ -124,7 +124,8 @@ TEST_F(StateTest, DebouncedSaveWritesOnceAfterTheBurst) {
   EXPECT_EQ(store.writeCount(), before);
   clock_.advance(1ms);
   EXPECT_EQ(store.writeCount(), before + 1);
-  EXPECT_EQ(savedDocument()["app_data"]["readMsgIds"].dump(), "[0,1,2,3,4]") << "the record as it was when the timer fired";
+  EXPECT_EQ(savedDocument()["app_data"]["readMsgIds"].dump(), "[0,1,2,3,4]")
+      << "the record as it was when the timer fired";
   clock_.advance(5s);
   EXPECT_EQ(store.writeCount(), before + 1);
 
@@ -156,8 +157,10 @@ TEST_F(StateTest, UnreadableDocumentsAreKeptAsideAndStartUpGoesOn) {
   const std::vector<Case> cases = {
       {"not JSON", "{\"app_data\": {\"token\": \"abc\"", false},
       {"not an object", "[1, 2, 3]", false},
-      {"wrongly typed value", R"({"api_endpoint_last_good": "https://b", "app_data": {"token": "t", "autoConnect": "yes"}})", true},
-      {"number beyond 64 bits", R"({"api_endpoint_last_good": "https://b", "app_data": {"bypasserType": 1e300}})", true},
+      {"wrongly typed value",
+       R"({"api_endpoint_last_good": "https://b", "app_data": {"token": "t", "autoConnect": "yes"}})", true},
+      {"number beyond 64 bits",
+       R"({"api_endpoint_last_good": "https://b", "app_data": {"bypasserType": 1e300}})", true},
       {"number beyond a double", R"({"app_data": {"bypasserType": 1e400}})", false},
       {"text that is not JSON", R"({"api_endpoint_last_good": "https://b", "app_data": "{oops"})", true},
       {"not a document", R"({"api_endpoint_last_good": "https://b", "app_data": 17})", true},

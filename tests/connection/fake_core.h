@@ -52,7 +52,9 @@ class FakeCore : public CoreEngine {
     Q_EMIT source.statusChanged(s);
   }
   void fault(const char* code) {
-    if (faultHandler) faultHandler(CoreObservabilityEvent(CoreLogLevel::error, QString::fromUtf8(code), QStringLiteral("x"), {}));
+    if (faultHandler)
+      faultHandler(
+          CoreObservabilityEvent(CoreLogLevel::error, QString::fromUtf8(code), QStringLiteral("x"), {}));
   }
 
   static QCoro::Task<> nextTurn() {

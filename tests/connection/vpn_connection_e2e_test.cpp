@@ -42,7 +42,10 @@ class VpnConnectionE2eTest : public test::BackendTest {
       co_return WindowsServiceAvailability::notInstalled;
     };
     absent.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
-    absent.startCore = [](QString) -> QCoro::Task<void> { throw HelperPipeError("no service"); co_return; };
+    absent.startCore = [](QString) -> QCoro::Task<void> {
+      throw HelperPipeError("no service");
+      co_return;
+    };
     absent.stopCore = [](std::optional<std::chrono::milliseconds>) -> QCoro::Task<void> {
       throw HelperPipeError("no service");
       co_return;
@@ -64,7 +67,9 @@ class VpnConnectionE2eTest : public test::BackendTest {
     d.checkServiceAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
       co_return WindowsServiceAvailability::notInstalled;
     };
-    d.toast = [this](const QString& text, std::chrono::milliseconds duration) { toasts_.push_back({text, duration}); };
+    d.toast = [this](const QString& text, std::chrono::milliseconds duration) {
+      toasts_.push_back({text, duration});
+    };
     d.timers = &timers_;
     service_ = std::make_unique<VpnConnectionService>(std::move(d));
     QObject::connect(service_.get(), &VpnConnectionService::statusChanged,
@@ -90,10 +95,16 @@ class VpnConnectionE2eTest : public test::BackendTest {
   }
 
   void serveConfig(bool tun, Json controls = Json::object()) {
-    Json proxy = {{"name", "DE-103"}, {"type", "hysteria2"}, {"server", "127.0.0.1"}, {"port", 18388},
+    Json proxy = {{"name", "DE-103"},
+                  {"type", "hysteria2"},
+                  {"server", "127.0.0.1"},
+                  {"port", 18388},
                   {"password", "VELTRA_NODE_AUTH_TOKEN"}};
-    Json config = {{"mixed-port", 7890}, {"external-controller", "127.0.0.1:" + std::to_string(controllerPort_)},
-                   {"secret", "secret"}, {"mode", "rule"}, {"proxies", Json::array({proxy})},
+    Json config = {{"mixed-port", 7890},
+                   {"external-controller", "127.0.0.1:" + std::to_string(controllerPort_)},
+                   {"secret", "secret"},
+                   {"mode", "rule"},
+                   {"proxies", Json::array({proxy})},
                    {"rules", Json::array({"MATCH,DIRECT"})}};
     if (tun) config["tun"] = {{"enable", true}, {"stack", "system"}};
     if (!controls.empty()) config["x-standin"] = controls;

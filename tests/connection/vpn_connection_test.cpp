@@ -33,7 +33,8 @@ TEST(KillSwitchDecisionTest, ReadsTheAnswerAndFailsOpen) {
   };
   const std::vector<Case> cases = {
       {R"({"useLegacyCore":1,"notice":"","nextPollSeconds":10})", true, 300, ""},
-      {R"({"useLegacyCore":true,"reason":"r","notice":"Back soon","nextPollSeconds":30})", true, 30, "Back soon"},
+      {R"({"useLegacyCore":true,"reason":"r","notice":"Back soon","nextPollSeconds":30})", true, 30,
+       "Back soon"},
       {R"({"useLegacyCore":0,"nextPollSeconds":29})", false, 300, ""},
       {R"({"useLegacyCore":0.0,"nextPollSeconds":45.9})", false, 45, ""},
       {R"({"useLegacyCore":"yes","notice":7,"nextPollSeconds":"60"})", false, 300, ""},
@@ -68,8 +69,10 @@ TEST(TunConfigTest, OnlyATopLevelTunObjectCounts) {
   EXPECT_FALSE(VpnConnectionService::_isTunEnabled(R"({"tun":{"enable":"true"}})"));
   EXPECT_FALSE(VpnConnectionService::_isTunEnabled(R"({"inbounds":[{"type":"tun"}],"route":{}})"));
   EXPECT_FALSE(VpnConnectionService::_isTunEnabled("not json"));
-  const QString off = VpnConnectionService::_disableTunConfig(R"({"a":1,"tun":{"enable":true,"stack":"system"}})");
-  EXPECT_EQ(off.toStdString(), "{\n  \"a\": 1,\n  \"tun\": {\n    \"enable\": false,\n    \"stack\": \"system\"\n  }\n}");
+  const QString off =
+      VpnConnectionService::_disableTunConfig(R"({"a":1,"tun":{"enable":true,"stack":"system"}})");
+  EXPECT_EQ(off.toStdString(),
+            "{\n  \"a\": 1,\n  \"tun\": {\n    \"enable\": false,\n    \"stack\": \"system\"\n  }\n}");
   EXPECT_EQ(VpnConnectionService::_disableTunConfig("[1]"), "[1]");
   EXPECT_EQ(VpnConnectionService::_disableTunConfig("{bad"), "{bad");
 }
@@ -81,7 +84,9 @@ struct Toast {
   std::chrono::milliseconds duration;
   bool operator==(const Toast&) const = default;
 };
-void PrintTo(const Toast& t, std::ostream* os) { *os << '"' << t.text.toStdString() << "\" " << t.duration.count() << "ms"; }
+void PrintTo(const Toast& t, std::ostream* os) {
+  *os << '"' << t.text.toStdString() << "\" " << t.duration.count() << "ms";
+}
 
 class VpnConnectionTest : public test::BackendTest {
  protected:
@@ -106,8 +111,12 @@ class VpnConnectionTest : public test::BackendTest {
   void makeService() {
     VpnConnectionService::Deps d;
     d.core = core_;
-    d.checkServiceAvailability = [this]() -> QCoro::Task<WindowsServiceAvailability> { co_return availability_; };
-    d.toast = [this](const QString& text, std::chrono::milliseconds duration) { toasts_.push_back({text, duration}); };
+    d.checkServiceAvailability = [this]() -> QCoro::Task<WindowsServiceAvailability> {
+      co_return availability_;
+    };
+    d.toast = [this](const QString& text, std::chrono::milliseconds duration) {
+      toasts_.push_back({text, duration});
+    };
     d.timers = &timers_;
     d.localizedTunNotice = []() -> std::optional<QString> { return kTunNotice; };
     service_ = std::make_unique<VpnConnectionService>(std::move(d));
@@ -115,7 +124,8 @@ class VpnConnectionTest : public test::BackendTest {
                      [this](ClashCoreStatus s) { statuses_.push_back(s); });
     service_->onInit();
     // The start-up refresh of the kill switch.
-    ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/killswitch/config") == 1 && service_->killSwitchPollPending(); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return backend_->count("/v1/killswitch/config") == 1 && service_->killSwitchPollPending(); }));
     backend_->clearJournal();
     statuses_.clear();
   }
@@ -137,9 +147,14 @@ class VpnConnectionTest : public test::BackendTest {
     script("POST", "/vpn/node/config/v5", 200, QByteArray::fromStdString(envelope.dump()));
   }
   Json clashConfig(bool tun, bool placeholder) const {
-    Json proxy = {{"name", "DE-103"}, {"type", "hysteria2"}, {"server", "127.0.0.1"}, {"port", 18388},
+    Json proxy = {{"name", "DE-103"},
+                  {"type", "hysteria2"},
+                  {"server", "127.0.0.1"},
+                  {"port", 18388},
                   {"password", placeholder ? "VELTRA_NODE_AUTH_TOKEN" : "fixed"}};
-    Json c = {{"mixed-port", 7890}, {"external-controller", "127.0.0.1:9090"}, {"proxies", Json::array({proxy})},
+    Json c = {{"mixed-port", 7890},
+              {"external-controller", "127.0.0.1:9090"},
+              {"proxies", Json::array({proxy})},
               {"rules", Json::array({"MATCH,DIRECT"})}};
     if (tun) c["tun"] = {{"enable", true}, {"stack", "system"}};
     return c;
@@ -175,7 +190,8 @@ class VpnConnectionTest : public test::BackendTest {
 TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploadsTelemetry) {
   makeService();
   ASSERT_TRUE(connect(node(101, " Trojan ")));
-  ASSERT_TRUE(spinUntil([&] { return statuses_.size() >= 3 && !backend_->data().telemetryBatches().empty(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return statuses_.size() >= 3 && !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(statuses_, (std::vector<ClashCoreStatus>{ClashCoreStatus::connecting, ClashCoreStatus::connecting,
                                                      ClashCoreStatus::connected}));
   EXPECT_TRUE(toasts_.empty());
@@ -193,8 +209,8 @@ TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploads
   EXPECT_EQ(kill[0].json()["platform"], "windows");
   const auto cfg = backend_->requests("/vpn/node/config/v5");
   ASSERT_EQ(cfg.size(), 1u);
-  EXPECT_EQ(keysOf(cfg[0].json()), (std::vector<std::string>{"id", "level", "appType", "osType", "type", "clientVersion",
-                                                            "configVersion", "version"}));
+  EXPECT_EQ(keysOf(cfg[0].json()), (std::vector<std::string>{"id", "level", "appType", "osType", "type",
+                                                             "clientVersion", "configVersion", "version"}));
   EXPECT_EQ(cfg[0].json()["id"], 101);
   EXPECT_EQ(cfg[0].json()["type"], 2);
   EXPECT_EQ(cfg[0].json()["configVersion"], 5);
@@ -202,7 +218,8 @@ TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploads
 
   EXPECT_EQ(telemetryEvents(), (std::vector<std::string>{"connect_attempt", "connect_success"}));
   const Json batch = backend_->data().telemetryBatches().front();
-  EXPECT_EQ(keysOf(batch), (std::vector<std::string>{"deviceId", "platform", "sessionId", "reportedAt", "events"}));
+  EXPECT_EQ(keysOf(batch),
+            (std::vector<std::string>{"deviceId", "platform", "sessionId", "reportedAt", "events"}));
   EXPECT_EQ(batch["events"][0]["nodeId"], 101);
   EXPECT_EQ(batch["events"][0]["protocol"], "trojan");
 
@@ -218,7 +235,8 @@ TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploads
 }
 
 TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPollFollowsTheAnswer) {
-  backend_->data().killSwitch = Json::parse(R"({"useLegacyCore":1,"reason":"maintenance","notice":"","nextPollSeconds":10})");
+  backend_->data().killSwitch =
+      Json::parse(R"({"useLegacyCore":1,"reason":"maintenance","notice":"","nextPollSeconds":10})");
   makeService();
   EXPECT_FALSE(connect(node(101, "trojan")));
   spinFor(30ms);
@@ -234,9 +252,11 @@ TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPol
   timers_.advance(299s);
   spinFor(30ms);
   EXPECT_EQ(backend_->count("/v1/killswitch/config"), 0);
-  backend_->data().killSwitch = Json::parse(R"({"useLegacyCore":true,"notice":"Back at noon","nextPollSeconds":30})");
+  backend_->data().killSwitch =
+      Json::parse(R"({"useLegacyCore":true,"notice":"Back at noon","nextPollSeconds":30})");
   timers_.advance(1s);
-  ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/killswitch/config") == 1 && service_->killSwitchPollPending(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return backend_->count("/v1/killswitch/config") == 1 && service_->killSwitchPollPending(); }));
   EXPECT_EQ(backend_->requests("/v1/killswitch/config")[0].json()["protocol"], "");
   EXPECT_EQ(service_->killSwitchDecision().nextPollSeconds(), 30);
   EXPECT_FALSE(connect(node(101, "trojan")));
@@ -248,7 +268,9 @@ TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPol
   backend_->data().killSwitch = Json::parse(R"({"useLegacyCore":true,"nextPollSeconds":30})");
   backend_->clearJournal();
   timers_.advance(300s);
-  ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/killswitch/config") == 1 && service_->killSwitchDecision().useLegacyCore(); }));
+  ASSERT_TRUE(spinUntil([&] {
+    return backend_->count("/v1/killswitch/config") == 1 && service_->killSwitchDecision().useLegacyCore();
+  }));
   spinFor(30ms);
   EXPECT_EQ(core_->stops, 0);
   EXPECT_FALSE(connect(node(101, "trojan")));
@@ -257,8 +279,10 @@ TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPol
 
 TEST_F(VpnConnectionTest, KillSwitchAnswersOfTheWrongShapeOrNoAnswerAllowTheConnect) {
   makeService();
-  const std::vector<std::pair<int, QByteArray>> answers = {
-      {200, R"(["useLegacyCore"])"}, {200, R"("on")"}, {500, R"({"msg":"down"})"}, {200, R"({"useLegacyCore":"true"})"}};
+  const std::vector<std::pair<int, QByteArray>> answers = {{200, R"(["useLegacyCore"])"},
+                                                           {200, R"("on")"},
+                                                           {500, R"({"msg":"down"})"},
+                                                           {200, R"({"useLegacyCore":"true"})"}};
   for (const auto& [status, body] : answers) {
     SCOPED_TRACE(body.toStdString());
     backend_->clearScripts();
@@ -282,8 +306,9 @@ TEST_F(VpnConnectionTest, ATunConfigurationWithNoServiceStartsOnceWithTunOffAndS
   EXPECT_TRUE(Json::parse(core_->starts[0].toStdString()).contains("tun"));
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kTunNotice, 5000ms}}));
   const QString log = logText();
-  EXPECT_TRUE(log.contains("Windows TUN unavailable (service status: WindowsServiceAvailability.notInstalled), "
-                           "fallback to system proxy mode"));
+  EXPECT_TRUE(
+      log.contains("Windows TUN unavailable (service status: WindowsServiceAvailability.notInstalled), "
+                   "fallback to system proxy mode"));
   EXPECT_TRUE(log.contains("TUN permission denied, fallback to system proxy mode"));
   EXPECT_TRUE(log.contains("VPN started in fallback mode (system proxy)"));
 }
@@ -343,8 +368,10 @@ TEST_F(VpnConnectionTest, TheCredentialIsFetchedOnceAndReusedUntilItNearsExpiry)
 TEST_F(VpnConnectionTest, APlaceholderWithoutACredentialFailsInsteadOfConnecting) {
   serveConfig(clashConfig(false, true));
   makeService();
-  const std::vector<std::pair<int, QByteArray>> answers = {
-      {200, R"({"code":0,"password":""})"}, {200, R"([1,2])"}, {200, R"({"password":{"x":1}})"}, {500, R"({"msg":"no"})"}};
+  const std::vector<std::pair<int, QByteArray>> answers = {{200, R"({"code":0,"password":""})"},
+                                                           {200, R"([1,2])"},
+                                                           {200, R"({"password":{"x":1}})"},
+                                                           {500, R"({"msg":"no"})"}};
   int stops = 0;
   for (const auto& [status, body] : answers) {
     SCOPED_TRACE(body.toStdString());
@@ -380,7 +407,8 @@ TEST_F(VpnConnectionTest, AConnectNeverFailsToItsCallerAndASecondOneWhileItRunsI
   // The backend's own message.
   backend_->clearScripts();
   toasts_.clear();
-  script("POST", "/vpn/node/config/v5", 200, R"({"code":2,"msg":"This node needs a premium membership","data":null})");
+  script("POST", "/vpn/node/config/v5", 200,
+         R"({"code":2,"msg":"This node needs a premium membership","data":null})");
   EXPECT_FALSE(connect(node(103, "hysteria2")));
   EXPECT_EQ(toasts_, (std::vector<Toast>{{QStringLiteral("This node needs a premium membership"), 2000ms}}));
 

@@ -102,7 +102,8 @@ class CoreClientFixture : public ::testing::Test {
     statuses_.clear();
     QObject::connect(ClashCoreClient::onStateChanged(), &ClashCoreStatusStream::statusChanged, &context_,
                      [this](ClashCoreStatus s) { statuses_.push_back(s); });
-    ClashCoreClient::setCoreFaultHandler([this](const CoreObservabilityEvent& e) { faults_.push_back(e.code()); });
+    ClashCoreClient::setCoreFaultHandler(
+        [this](const CoreObservabilityEvent& e) { faults_.push_back(e.code()); });
   }
 
   std::string socketPath() const { return runtime_.filePath("helper.sock").toStdString(); }
@@ -134,7 +135,8 @@ class CoreClientFixture : public ::testing::Test {
     QNetworkRequest request(url);
     request.setTransferTimeout(5000);
     const auto headers = ClashCoreClient::controllerHeaders();
-    for (auto it = headers.begin(); it != headers.end(); ++it) request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+      request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     auto fetch = [&]() -> QCoro::Task<int> {
       std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
       if (body) *body = reply->readAll();

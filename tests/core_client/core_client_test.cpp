@@ -32,7 +32,8 @@ TEST_F(InProcess, ConnectsWithTheRealPasswordWhileTheDiskCopyIsMasked) {
                               {{"name", "n2"}, {"password", "VELTRA_NODE_AUTH_TOKEN"}}});
   ASSERT_TRUE(startVpn(config({}, proxies), QString("pw-real-123")));
   EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));
-  EXPECT_THAT(log().toStdString(), HasSubstr("Windows service unavailable for stop (status: WindowsServiceAvailability.notInstalled), use FFI cleanup"));
+  EXPECT_THAT(log().toStdString(), HasSubstr("Windows service unavailable for stop (status: "
+                                             "WindowsServiceAvailability.notInstalled), use FFI cleanup"));
 
   const QByteArray disk = readFile(ClashCoreConst::configPath());
   EXPECT_THAT(disk.toStdString(), HasSubstr("VELTRA_NODE_AUTH_REDACTED"));
@@ -42,7 +43,8 @@ TEST_F(InProcess, ConnectsWithTheRealPasswordWhileTheDiskCopyIsMasked) {
   EXPECT_THAT(log().toStdString(), Not(HasSubstr("pw-real-123")));
 
   // The trimmed address and the secret reach every user of the controller.
-  EXPECT_EQ(ClashCoreClient::controllerBaseUri().toString(), QString("http://127.0.0.1:%1").arg(controllerPort_));
+  EXPECT_EQ(ClashCoreClient::controllerBaseUri().toString(),
+            QString("http://127.0.0.1:%1").arg(controllerPort_));
   EXPECT_EQ(ClashCoreClient::controllerHeaders().value("Authorization"), "Bearer secret");
   EXPECT_EQ(controllerGet("/version"), 200);
 
@@ -57,8 +59,9 @@ TEST_F(InProcess, CoreThatEndsWhileConnectedIsAFault) {
     json controls;
     const char* fault;
   };
-  for (const Case& c : {Case{{{"end_after_ms", 800}, {"end_result", ""}}, "core.died"},
-                        Case{{{"end_after_ms", 800}, {"end_result", "upstream gone"}}, "core.start.failure"}}) {
+  for (const Case& c :
+       {Case{{{"end_after_ms", 800}, {"end_result", ""}}, "core.died"},
+        Case{{{"end_after_ms", 800}, {"end_result", "upstream gone"}}, "core.start.failure"}}) {
     makeClient(binderFor(STANDIN_CORE_PATH));
     faults_.clear();
     ASSERT_TRUE(startVpn(config(c.controls)));
@@ -68,7 +71,8 @@ TEST_F(InProcess, CoreThatEndsWhileConnectedIsAFault) {
     runTask(ClashCoreClient::stopVPN(), 30s);
     started_ = false;
   }
-  EXPECT_THAT(log().toStdString(), HasSubstr("Clash core run failed: kind=ClashStartResultKind.startFailure msg=upstream gone"));
+  EXPECT_THAT(log().toStdString(),
+              HasSubstr("Clash core run failed: kind=ClashStartResultKind.startFailure msg=upstream gone"));
 }
 
 TEST_F(InProcess, ControllerThatNeverAnswersEndsTheStart) {
@@ -93,7 +97,9 @@ TEST_F(InProcess, BadInputEndsInConnectError) {
   EXPECT_THAT(faults_, ElementsAre(QString("core.start.failure")));
 
   // No core library anywhere.
-  makeClient([]() -> VodedovavFfi { return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so"); });
+  makeClient([]() -> VodedovavFfi {
+    return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so");
+  });
   EXPECT_FALSE(startVpn(config()));
   EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connectError));
   EXPECT_THAT(log().toStdString(), HasSubstr("VPN start error: ClashFfiLoadException: failed to load"));
@@ -127,7 +133,10 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
   std::optional<bool> third;
   bool stopped = false;
   auto c = [&]() -> QCoro::Task<> { third = co_await ClashCoreClient::startVPN(slow); };
-  auto d = [&]() -> QCoro::Task<> { co_await ClashCoreClient::stopVPN(); stopped = true; };
+  auto d = [&]() -> QCoro::Task<> {
+    co_await ClashCoreClient::stopVPN();
+    stopped = true;
+  };
   auto tc = c();
   spinFor(150ms);
   auto td = d();
@@ -195,10 +204,13 @@ TEST_F(ServicePath, FallsBackToInProcessWhenTheServiceCannotRunTheCore) {
     bool refuseStart;
     const char* logLine;
   };
-  for (const Case& c : {Case{"start refused", true, "特权 helper（TUN）启核失败，回落 FFI 系统代理模式: Exception: core already running"},
-                        Case{"core never ready", false, "helper/TUN core 探活未过，回落 FFI 系统代理模式"}}) {
+  for (const Case& c :
+       {Case{"start refused", true,
+             "特权 helper（TUN）启核失败，回落 FFI 系统代理模式: Exception: core already running"},
+        Case{"core never ready", false, "helper/TUN core 探活未过，回落 FFI 系统代理模式"}}) {
     FakeService service;
-    if (c.refuseStart) service.onStart = [](const QString&) { throw HelperPipeError("core already running"); };
+    if (c.refuseStart)
+      service.onStart = [](const QString&) { throw HelperPipeError("core already running"); };
     makeClient(binderFor(STANDIN_CORE_PATH), service.api());
     ASSERT_TRUE(startVpn(config())) << c.what;
     EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected)) << c.what;
@@ -206,7 +218,8 @@ TEST_F(ServicePath, FallsBackToInProcessWhenTheServiceCannotRunTheCore) {
     EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), 1) << c.what;
     EXPECT_EQ(controllerGet("/version"), 200) << c.what;
     if (c.refuseStart) {
-      EXPECT_THAT(service.calls, ElementsAre("ping", "stop", "ping", "start", "stop 10000", "ping", "stop")) << c.what;
+      EXPECT_THAT(service.calls, ElementsAre("ping", "stop", "ping", "start", "stop 10000", "ping", "stop"))
+          << c.what;
     }
     // Stopping while the service answers: its core and the fallback core both go.
     service.calls.clear();
@@ -223,7 +236,8 @@ TEST_F(ServicePath, StopFailuresOfTheService) {
   service.onStop = [] { throw HelperPipeError("service stop failed"); };
   makeClient(binderFor(STANDIN_CORE_PATH), service.api());
   // The stop before a start fails: the start fails with it, the status stays connecting.
-  EXPECT_THROW(runTask(ClashCoreClient::startVPN(QString::fromStdString(config().dump())), 30s), HelperPipeError);
+  EXPECT_THROW(runTask(ClashCoreClient::startVPN(QString::fromStdString(config().dump())), 30s),
+               HelperPipeError);
   EXPECT_THAT(statuses_, ElementsAre(S::connecting));
   // stopVPN fails and publishes nothing.
   EXPECT_THROW(runTask(ClashCoreClient::stopVPN(), 30s), HelperPipeError);

@@ -70,8 +70,9 @@ TEST(CoreObservability, HealthEventsAreDeduplicatedAndCarryFromTo) {
   EXPECT_FALSE(obs.recordHealthState(CoreHealthState::stopped, ctx, {}));
   auto running = obs.recordHealthState(CoreHealthState::running, ctx, {});
   ASSERT_TRUE(running);
-  EXPECT_EQ(running->toLogLine(),
-            R"([core/info] core.state.running: core is running {"from":"stopped","to":"running","protocol":"vless"})");
+  EXPECT_EQ(
+      running->toLogLine(),
+      R"([core/info] core.state.running: core is running {"from":"stopped","to":"running","protocol":"vless"})");
   // Start results are never deduplicated.
   obs.recordStartResult({ClashStartResultKind::success, {}}, {});
   obs.recordStartResult({ClashStartResultKind::success, {}}, {});
@@ -85,18 +86,21 @@ TEST(CoreObservability, MessagesDefaultAndEmptyContextForms) {
     const char* code;
     const char* message;
   };
-  for (const Case& c : {Case{CoreHealthState::failed, "core.state.failed", "core failed"},
-                        Case{CoreHealthState::died, "core.died", "core exited unexpectedly"},
-                        Case{CoreHealthState::stopped, "core.state.stopped", "core stopped (user initiated)"}}) {
+  for (const Case& c :
+       {Case{CoreHealthState::failed, "core.state.failed", "core failed"},
+        Case{CoreHealthState::died, "core.died", "core exited unexpectedly"},
+        Case{CoreHealthState::stopped, "core.state.stopped", "core stopped (user initiated)"}}) {
     auto e = eventFromHealthTransition(std::nullopt, c.state, {}, {});
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.message(), c.message);
   }
-  CoreObservabilityEvent plain(CoreLogLevel::error, "core.start.failure", "boom", CoreEventContext::object(),
-                               CoreObservabilityEvent::Clock::time_point(std::chrono::milliseconds(1786712700123)));
+  CoreObservabilityEvent plain(
+      CoreLogLevel::error, "core.start.failure", "boom", CoreEventContext::object(),
+      CoreObservabilityEvent::Clock::time_point(std::chrono::milliseconds(1786712700123)));
   EXPECT_EQ(plain.toLogLine(), "[core/error] core.start.failure: boom");
-  EXPECT_EQ(plain.toJson().dump(),
-            R"({"level":"error","code":"core.start.failure","message":"boom","timestamp":"2026-08-14T13:05:00.123Z"})");
+  EXPECT_EQ(
+      plain.toJson().dump(),
+      R"({"level":"error","code":"core.start.failure","message":"boom","timestamp":"2026-08-14T13:05:00.123Z"})");
 }
 
 TEST(CoreObservability, ThrowingSinkIsLoggedAfterTheEventLine) {

@@ -77,7 +77,9 @@ class InitBinary : public ::testing::Test {
     deps.assetsDir = other_.filePath("assets-none");
     deps.programDir = other_.filePath("program-none");
     deps.currentDir = currentDir.isEmpty() ? other_.filePath("cwd-none") : currentDir;
-    deps.binder = binder ? binder : [] { return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so"); };
+    deps.binder = binder ? binder : [] {
+      return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so");
+    };
     ClashCoreClient::resetForTesting(std::move(deps));
     return test::runTask(ClashCoreClient::initBinary(), 10s);
   }
@@ -97,9 +99,11 @@ TEST_F(InitBinary, CopiesTheAssetOfTheArchitectureOnce) {
   }));
   EXPECT_EQ(asked, "assets/wintun/bin/arm64/wintun.dll");
   EXPECT_EQ(readFile(target()), "driver-v1");
-  EXPECT_TRUE(QDir(runtime_.path()).entryList(QDir::Files | QDir::Hidden) == QStringList{"wintun.dll"});  // no temp left
+  EXPECT_TRUE(QDir(runtime_.path()).entryList(QDir::Files | QDir::Hidden) ==
+              QStringList{"wintun.dll"});  // no temp left
   // The missing core library is only a warning.
-  EXPECT_THAT(log().toStdString(), HasSubstr("vodedovav FFI library not loaded at init: ClashFfiLoadException: failed to load"));
+  EXPECT_THAT(log().toStdString(),
+              HasSubstr("vodedovav FFI library not loaded at init: ClashFfiLoadException: failed to load"));
 
   // An existing copy, even an outdated one, is left alone.
   bool loaded = false;

@@ -39,8 +39,10 @@ TEST(NodeAuthCredential, ReadsTheBackendForms) {
       EXPECT_FALSE(cred.expiresAt()) << c.body;
     }
   }
-  EXPECT_THROW(NodeAuthCredential::fromJson(json::parse(R"({"expireTime":1e300,"password":"p"})")), std::out_of_range);
-  EXPECT_THROW(NodeAuthCredential::fromJson(json::parse(R"({"expireTime":18446744073709551615})")), std::out_of_range);
+  EXPECT_THROW(NodeAuthCredential::fromJson(json::parse(R"({"expireTime":1e300,"password":"p"})")),
+               std::out_of_range);
+  EXPECT_THROW(NodeAuthCredential::fromJson(json::parse(R"({"expireTime":18446744073709551615})")),
+               std::out_of_range);
 }
 
 TEST(NodeAuthStore, KeepsOnlyUsableCredentialsUnderTheirOwnNode) {
@@ -67,13 +69,15 @@ const QString kClash = QStringLiteral(
 TEST(NodeAuthText, InjectReplacesOnlyWholeProxyMembers) {
   NodeAuthCredential cred(1, "s3cr\"t", {}, std::nullopt);
   EXPECT_TRUE(configContainsNodeAuthPlaceholder(kClash));
-  EXPECT_EQ(injectNodeAuthToken(kClash, cred),
-            QStringLiteral(R"({"proxies":[{"name":"a VELTRA_NODE_AUTH_TOKEN b","password":"s3cr\"t","port":1,)"
-                           R"("nested":{"password":"VELTRA_NODE_AUTH_TOKEN"}},"VELTRA_NODE_AUTH_TOKEN"],)"
-                           R"("secret":"VELTRA_NODE_AUTH_TOKEN"})"));
+  EXPECT_EQ(
+      injectNodeAuthToken(kClash, cred),
+      QStringLiteral(R"({"proxies":[{"name":"a VELTRA_NODE_AUTH_TOKEN b","password":"s3cr\"t","port":1,)"
+                     R"("nested":{"password":"VELTRA_NODE_AUTH_TOKEN"}},"VELTRA_NODE_AUTH_TOKEN"],)"
+                     R"("secret":"VELTRA_NODE_AUTH_TOKEN"})"));
   // No password, no placeholder, another dialect, not JSON: unchanged, byte for byte.
   EXPECT_EQ(injectNodeAuthToken(kClash, NodeAuthCredential()), kClash);
-  const QString singBox = QStringLiteral("{\n \"route\": {},\n \"outbounds\": [{\"password\": \"VELTRA_NODE_AUTH_TOKEN\"}]\n}");
+  const QString singBox =
+      QStringLiteral("{\n \"route\": {},\n \"outbounds\": [{\"password\": \"VELTRA_NODE_AUTH_TOKEN\"}]\n}");
   EXPECT_EQ(injectNodeAuthToken(singBox, cred), singBox);
   EXPECT_EQ(injectNodeAuthToken(QStringLiteral("proxies: VELTRA_NODE_AUTH_TOKEN"), cred),
             QStringLiteral("proxies: VELTRA_NODE_AUTH_TOKEN"));
@@ -83,8 +87,9 @@ TEST(NodeAuthText, RedactMasksPasswordAndPlaceholder) {
   const QString injected = QStringLiteral(R"({"proxies":[{"password":"pw","user":"pw","other":"x"},)"
                                           R"({"password":"VELTRA_NODE_AUTH_TOKEN"}]})");
   EXPECT_EQ(redactNodeAuthForDisk(injected, QStringLiteral("pw")),
-            QStringLiteral(R"({"proxies":[{"password":"VELTRA_NODE_AUTH_REDACTED","user":"VELTRA_NODE_AUTH_REDACTED",)"
-                           R"("other":"x"},{"password":"VELTRA_NODE_AUTH_REDACTED"}]})"));
+            QStringLiteral(
+                R"({"proxies":[{"password":"VELTRA_NODE_AUTH_REDACTED","user":"VELTRA_NODE_AUTH_REDACTED",)"
+                R"("other":"x"},{"password":"VELTRA_NODE_AUTH_REDACTED"}]})"));
   const QString plain = QStringLiteral("{\n  \"proxies\": [{\"password\": \"pw\"}]\n}");
   EXPECT_EQ(redactNodeAuthForDisk(plain, QString()), plain);
   EXPECT_EQ(redactNodeAuthForDisk(plain, std::nullopt), plain);

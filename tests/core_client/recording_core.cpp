@@ -27,7 +27,8 @@ Fn symbol(const char* name) {
 
 extern "C" {
 
-CLASH_FFI_API char* clash_start(const char* config, const char* log_path, const char* work_dir, int32_t flag) {
+CLASH_FFI_API char* clash_start(const char* config, const char* log_path, const char* work_dir,
+                                int32_t flag) {
   {
     std::lock_guard lock(g_mutex);
     g_last = config ? config : "";

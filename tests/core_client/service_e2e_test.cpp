@@ -46,10 +46,12 @@ TEST_F(ThroughService, StartsThroughTheServiceAndStops) {
 
   // Traffic through the controller, with the client's headers (refused without them).
   QByteArray body;
-  ASSERT_TRUE(spinUntil([&] {
-    return controllerGet("/connections", &body) == 200 &&
-           json::parse(body.toStdString(), nullptr, false).value("uploadTotal", 0) >= 1500;
-  }, 10s));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return controllerGet("/connections", &body) == 200 &&
+               json::parse(body.toStdString(), nullptr, false).value("uploadTotal", 0) >= 1500;
+      },
+      10s));
   EXPECT_GE(json::parse(body.toStdString()).value("downloadTotal", 0), 4200);
   ClashCoreClient::setInjectedNodeAuthPassword({});
   QNetworkAccessManager bare;
@@ -70,13 +72,14 @@ TEST_F(ThroughService, StartsThroughTheServiceAndStops) {
 TEST_F(ThroughService, FailedServiceStartFallsBackToInProcess) {
   // Another core holds the machine-wide lock, so the service's core cannot start.
   QDir().mkpath(runtime_.filePath("svc-lock"));
-  auto lock = platform::MachineLock::tryAcquire(runtime_.filePath("svc-lock/core-active.v1.lock").toStdString());
+  auto lock =
+      platform::MachineLock::tryAcquire(runtime_.filePath("svc-lock/core-active.v1.lock").toStdString());
   ASSERT_TRUE(lock.owned());
   ASSERT_TRUE(startVpn(config()));
   EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));
   EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), 1);
-  EXPECT_THAT(log().toStdString(),
-              HasSubstr("特权 helper（TUN）启核失败，回落 FFI 系统代理模式: Exception: another Veltra core is already active on this machine"));
+  EXPECT_THAT(log().toStdString(), HasSubstr("特权 helper（TUN）启核失败，回落 FFI 系统代理模式: Exception: "
+                                             "another Veltra core is already active on this machine"));
   EXPECT_EQ(controllerGet("/version"), 200);
   runTask(ClashCoreClient::stopVPN(), 30s);
   started_ = false;

@@ -52,7 +52,8 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
     EXPECT_LE(sent[0].headerCount("authorization"), 1);
     if (row.uuid) {
       ASSERT_TRUE(sent[0].header("device"));
-      const QByteArray decoded = QByteArray::fromBase64(*sent[0].header("device"), QByteArray::AbortOnBase64DecodingErrors);
+      const QByteArray decoded =
+          QByteArray::fromBase64(*sent[0].header("device"), QByteArray::AbortOnBase64DecodingErrors);
       EXPECT_EQ(decoded.toStdString(), data.userDevice.toJson().dump());
       EXPECT_EQ(sent[0].headerCount("device"), 1);
     } else {
@@ -73,8 +74,8 @@ TEST_F(AppHttpTest, RetryStageResendsPassingFailuresWithGrowingWaits) {
     int sends;
   };
   // 4 sends: the first and three retries after 1, 2 and 3 s.
-  const Row rows[] = {{408, 4}, {429, 4}, {500, 4}, {502, 4}, {503, 4}, {504, 4}, {520, 4}, {599, 4},
-                      {400, 1}, {401, 1}, {404, 1}, {451, 1}, {501, 1}, {526, 1}};
+  const Row rows[] = {{408, 4}, {429, 4}, {500, 4}, {502, 4}, {503, 4}, {504, 4}, {520, 4},
+                      {599, 4}, {400, 1}, {401, 1}, {404, 1}, {451, 1}, {501, 1}, {526, 1}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
     backend_->clearScripts();
@@ -85,7 +86,8 @@ TEST_F(AppHttpTest, RetryStageResendsPassingFailuresWithGrowingWaits) {
     EXPECT_EQ(backend_->count("/v1/user"), row.sends);
     if (row.sends == 4) {
       using std::chrono::milliseconds;
-      EXPECT_EQ(timers_->delays, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(3000)}));
+      EXPECT_EQ(timers_->delays,
+                (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(3000)}));
     } else {
       EXPECT_TRUE(timers_->delays.empty());
     }
@@ -101,14 +103,15 @@ TEST_F(AppHttpTest, RetryNeverRepeatsAPostThatMayHaveBeenProcessed) {
     int sends;
   };
   const Row rows[] = {
-      {"sign-in, 500", 500, false, 1},   {"sign-in, 502", 502, false, 1}, {"sign-in, 504", 504, false, 1},
-      {"sign-in, 503", 503, false, 4},   {"sign-in, 429", 429, false, 4}, {"node list, 500", 500, true, 4},
+      {"sign-in, 500", 500, false, 1}, {"sign-in, 502", 502, false, 1}, {"sign-in, 504", 504, false, 1},
+      {"sign-in, 503", 503, false, 4}, {"sign-in, 429", 429, false, 4}, {"node list, 500", 500, true, 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     backend_->clearScripts();
     backend_->clearJournal();
-    const QString path = row.replayable ? QStringLiteral("/v2/vpn/node/list") : QStringLiteral("/v1/user/login");
+    const QString path =
+        row.replayable ? QStringLiteral("/v2/vpn/node/list") : QStringLiteral("/v1/user/login");
     script("POST", path, row.status, R"({"code":1,"msg":"busy"})");
     if (row.replayable) {
       EXPECT_EQ(failureOf(AppApi::getNodeList(Json{{"configVersion", 4}})), QStringLiteral("busy"));
@@ -147,10 +150,14 @@ TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
     QString expected;  // exact text, or a prefix ending in "*"
   };
   const Row rows[] = {
-      {"server msg on 400", 400, R"({"code":400,"msg":"Email is not valid"})", "application/json", "Email is not valid"},
-      {"HTML error page", 404, "<html><body>Not Found</body></html>", "text/html", "<html><body>Not Found</body></html>"},
-      {"empty msg falls back to the client's", 404, R"({"msg":""})", "application/json", "The server answered with status 404"},
-      {"envelope code 1 with msg", 200, R"({"code":1,"msg":"Session expired"})", "application/json", "Session expired"},
+      {"server msg on 400", 400, R"({"code":400,"msg":"Email is not valid"})", "application/json",
+       "Email is not valid"},
+      {"HTML error page", 404, "<html><body>Not Found</body></html>", "text/html",
+       "<html><body>Not Found</body></html>"},
+      {"empty msg falls back to the client's", 404, R"({"msg":""})", "application/json",
+       "The server answered with status 404"},
+      {"envelope code 1 with msg", 200, R"({"code":1,"msg":"Session expired"})", "application/json",
+       "Session expired"},
       {"envelope code 1 without msg", 200, R"({"code":1})", "application/json", ""},
       {"envelope without code", 200, R"({"msg":"hello"})", "application/json", "hello"},
       {"code as text", 200, R"({"code":"0","data":{}})", "application/json", "[*"},
@@ -231,7 +238,8 @@ TEST_F(AppHttpTest, ManyUnauthorizedAnswersMakeOneGuestSignIn) {
   EXPECT_TRUE(failureOf(std::move(a)));
   EXPECT_TRUE(failureOf(std::move(b)));
   EXPECT_TRUE(failureOf(std::move(c)));
-  ASSERT_TRUE(spinUntil([&] { return GlobalData::appData().isSignedIn() && !controller->guestSignInRunning(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return GlobalData::appData().isSignedIn() && !controller->guestSignInRunning(); }));
   spinFor(std::chrono::milliseconds(100));
   EXPECT_EQ(backend_->count("/v1/user/login"), 1);
   const Json login = backend_->requests("/v1/user/login")[0].json();
@@ -272,8 +280,9 @@ TEST_F(AppHttpTest, FailureLogNamesPathStatusAndMessageButNoSecrets) {
 TEST_F(AppHttpTest, EveryOperationSendsItsMethodPathAndBody) {
   const UserDevice device = deviceWithUuid("dev-ops");
   GlobalData::appData().userDevice = device;
-  backend_->setHandler("POST", "/vpn/node/config/v5",
-                       [](const localbackend::JournalEntry&) { return localbackend::Reply{200, R"({"config":{}})"}; });
+  backend_->setHandler("POST", "/vpn/node/config/v5", [](const localbackend::JournalEntry&) {
+    return localbackend::Reply{200, R"({"config":{}})"};
+  });
   struct Row {
     const char* method;
     const char* path;
@@ -288,56 +297,89 @@ TEST_F(AppHttpTest, EveryOperationSendsItsMethodPathAndBody) {
   };
   const std::string deviceJson = device.toJson().dump();
   const Row rows[] = {
-      {"POST", "/v1/user/login", [&] { return run(AppApi::login(AppApi::loginBody("guest", device.uuid, device))); },
+      {"POST", "/v1/user/login",
+       [&] { return run(AppApi::login(AppApi::loginBody("guest", device.uuid, device))); },
        R"({"loginType":"guest","account":"dev-ops","device":)" + deviceJson + R"(,"referrer":"Windows"})"},
       {"POST", "/v1/user/login",
        [&] { return run(AppApi::login(AppApi::loginBody("google", "g-1", device, "pw", "a@b.c"))); },
        R"({"loginType":"google","account":"g-1","password":"pw","email":"a@b.c","device":)" + deviceJson +
            R"(,"referrer":"Windows"})"},
-      {"POST", "/v1/user/login", [&] { return run(AppApi::login(AppApi::loginBody("guest", std::nullopt, UserDevice()))); },
-       R"({"loginType":"guest","account":null,"device":)" + UserDevice().toJson().dump() + R"(,"referrer":null})"},
+      {"POST", "/v1/user/login",
+       [&] { return run(AppApi::login(AppApi::loginBody("guest", std::nullopt, UserDevice()))); },
+       R"({"loginType":"guest","account":null,"device":)" + UserDevice().toJson().dump() +
+           R"(,"referrer":null})"},
       {"GET", "/v1/user", [&] { return run(AppApi::getUserInfo()); }, ""},
       {"GET", "/v1/user/user_session", [&] { return run(AppApi::getUserSession()); }, ""},
-      {"POST", "/v1/user/kick_device", [&] { return run(AppApi::kickOut(Json{{"eid", nullptr}})); }, R"({"eid":null})"},
+      {"POST", "/v1/user/kick_device",
+       [&] {
+         return run(AppApi::kickOut(Json{{"eid", nullptr}}));
+       },
+       R"({"eid":null})"},
       {"GET", "/v1/message", [&] { return run(AppApi::getMessage()); }, ""},
       {"POST", "/v1/user/get_free_time", [&] { return run(AppApi::getFreeTime()); }, "{}"},
       {"POST", "/web/user/token", [&] { return run(AppApi::getWebToken()); }, "{}"},
       {"POST", "/v1/app/version",
        [&] {
-         return run(AppApi::updateVersion(Json{{"appVersion", "1.0.0"}, {"appBuild", 100}, {"flavor", "Windows"},
-                                               {"osType", "Windows"}, {"languageCode", "en"}, {"countryCode", "us"}}));
+         return run(AppApi::updateVersion(Json{{"appVersion", "1.0.0"},
+                                               {"appBuild", 100},
+                                               {"flavor", "Windows"},
+                                               {"osType", "Windows"},
+                                               {"languageCode", "en"},
+                                               {"countryCode", "us"}}));
        },
        R"({"appVersion":"1.0.0","appBuild":100,"flavor":"Windows","osType":"Windows","languageCode":"en","countryCode":"us"})"},
       {"POST", "/v1/getLoginQrCode", [&] { return run(AppApi::getLoginQrCode()); }, "{}"},
-      {"POST", "/v1/checkLoginQrCode", [&] { return run(AppApi::checkLoginQrCode(Json{{"checkToken", "ct"}})); },
+      {"POST", "/v1/checkLoginQrCode",
+       [&] {
+         return run(AppApi::checkLoginQrCode(Json{{"checkToken", "ct"}}));
+       },
        R"({"checkToken":"ct"})"},
-      {"POST", "/v1/send_email_code", [&] { return run(AppApi::sendCode(Json{{"email", "a@b.c"}})); }, R"({"email":"a@b.c"})"},
+      {"POST", "/v1/send_email_code",
+       [&] {
+         return run(AppApi::sendCode(Json{{"email", "a@b.c"}}));
+       },
+       R"({"email":"a@b.c"})"},
       {"POST", "/v1/user/forget_password",
-       [&] { return run(AppApi::forgot(Json{{"email", "a@b.c"}, {"password", "pw123456"}, {"code", "246810"}})); },
+       [&] {
+         return run(AppApi::forgot(Json{{"email", "a@b.c"}, {"password", "pw123456"}, {"code", "246810"}}));
+       },
        R"({"email":"a@b.c","password":"pw123456","code":"246810"})"},
-      {"POST", "/v2/user/enter_share_code", [&] { return run(AppApi::enterCode(AppApi::enterCodeBody("abc"))); },
-       R"({"userNumber":0})"},
-      {"POST", "/v2/user/enter_share_code", [&] { return run(AppApi::enterCode(AppApi::enterCodeBody("810002"))); },
-       R"({"userNumber":810002})"},
-      {"POST", "/v2/vpn/node/list", [&] { return run(AppApi::getNodeList(Json{{"configVersion", 4}})); },
+      {"POST", "/v2/user/enter_share_code",
+       [&] { return run(AppApi::enterCode(AppApi::enterCodeBody("abc"))); }, R"({"userNumber":0})"},
+      {"POST", "/v2/user/enter_share_code",
+       [&] { return run(AppApi::enterCode(AppApi::enterCodeBody("810002"))); }, R"({"userNumber":810002})"},
+      {"POST", "/v2/vpn/node/list",
+       [&] {
+         return run(AppApi::getNodeList(Json{{"configVersion", 4}}));
+       },
        R"({"configVersion":4})"},
       {"POST", "/vpn/node/config/v5",
        [&] {
          return run(AppApi::getNodeConfig(withConfigVersionParams(
-             Json{{"id", 101}, {"level", 0}, {"appType", "pc"}, {"osType", "windows"}, {"type", 0}}, "1.0.0")));
+             Json{{"id", 101}, {"level", 0}, {"appType", "pc"}, {"osType", "windows"}, {"type", 0}},
+             "1.0.0")));
        },
        R"({"id":101,"level":0,"appType":"pc","osType":"windows","type":0,"clientVersion":"1.0.0","configVersion":5,"version":5})"},
-      {"POST", "/v1/vpn/node/auth", [&] { return run(AppApi::getNodeAuth(Json{{"nodeId", 103}})); }, R"({"nodeId":103})"},
+      {"POST", "/v1/vpn/node/auth",
+       [&] {
+         return run(AppApi::getNodeAuth(Json{{"nodeId", 103}}));
+       },
+       R"({"nodeId":103})"},
       {"POST", "/v1/killswitch/config",
        [&] {
-         return run(AppApi::getKillSwitchConfig(Json{{"protocol", ""}, {"clientVersion", "1.0.0"}, {"platform", "windows"}}));
+         return run(AppApi::getKillSwitchConfig(
+             Json{{"protocol", ""}, {"clientVersion", "1.0.0"}, {"platform", "windows"}}));
        },
        R"({"protocol":"","clientVersion":"1.0.0","platform":"windows"})"},
       {"POST", "/v1/user/report_traffic",
-       [&] { return run(AppApi::reportUserTraffic(Json{{"nodeId", 101}, {"upload", 5}, {"sign", "ab"}})); },
+       [&] {
+         return run(AppApi::reportUserTraffic(Json{{"nodeId", 101}, {"upload", 5}, {"sign", "ab"}}));
+       },
        R"({"nodeId":101,"upload":5,"sign":"ab"})"},
       {"POST", "/v1/user/report_conn_telemetry",
-       [&] { return run(AppApi::reportConnTelemetry(Json{{"deviceId", "d"}, {"events", Json::array()}})); },
+       [&] {
+         return run(AppApi::reportConnTelemetry(Json{{"deviceId", "d"}, {"events", Json::array()}}));
+       },
        R"({"deviceId":"d","events":[]})"},
   };
   for (const Row& row : rows) {
@@ -362,10 +404,12 @@ TEST_F(AppHttpTest, NodeConfigAcceptsTopLevelAndEnvelopedForms) {
   const Row rows[] = {
       {"top-level config", R"({"config":)" + config + "}", std::nullopt},
       {"enveloped config", R"({"code":0,"msg":"ok","data":{"config":)" + config + "}}", std::nullopt},
-      {"code 2 with config", R"({"code":2,"msg":"Premium only","data":{"config":)" + config + "}}", QStringLiteral("Premium only")},
+      {"code 2 with config", R"({"code":2,"msg":"Premium only","data":{"config":)" + config + "}}",
+       QStringLiteral("Premium only")},
       {"code 2 without msg", R"({"code":2,"data":null})", QString()},
       {"data without config", R"({"code":0,"data":{}})", QStringLiteral("Invalid node config response")},
-      {"config not an object", R"({"code":0,"data":{"config":"text"}})", QStringLiteral("Invalid node config response")},
+      {"config not an object", R"({"code":0,"data":{"config":"text"}})",
+       QStringLiteral("Invalid node config response")},
       {"top-level without config", R"({"code":0})", QStringLiteral("Invalid node config response")},
       {"array", R"([{"config":{}}])", QStringLiteral("Invalid node config response")},
       {"text", R"("config")", QStringLiteral("Invalid node config response")},

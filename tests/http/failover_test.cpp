@@ -15,7 +15,8 @@ class FailoverTest : public BackendTest {
   void useRealProbes() { ApiEndpointResolver::setProberForTesting(&ApiEndpointResolver::_httpProbe); }
   static std::optional<QString> storedEndpoint() {
     const auto v = PreferenceStore::shared().value(PreferenceStore::kApiEndpointLastGood);
-    return v && v->is_string() ? std::optional<QString>(QString::fromStdString(v->get<std::string>())) : std::nullopt;
+    return v && v->is_string() ? std::optional<QString>(QString::fromStdString(v->get<std::string>()))
+                               : std::nullopt;
   }
   int probesOn(const QString& origin) const {
     int n = 0;
@@ -111,7 +112,8 @@ TEST_F(FailoverTest, RestartRestoresTheLastGoodEndpointOnlyWhenItIsACandidate) {
     QString stored;
     QString expected;
   };
-  const Row rows[] = {{origin_, origin_}, {QStringLiteral("https://retired.example"), first}, {QString(), first}};
+  const Row rows[] = {
+      {origin_, origin_}, {QStringLiteral("https://retired.example"), first}, {QString(), first}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stored.toStdString());
     useCandidates({first, origin_});
@@ -127,15 +129,16 @@ TEST_F(FailoverTest, SweepsAreSharedAndHeldOff) {
   QDateTime now = QDateTime::fromMSecsSinceEpoch(1786712700000);
   ApiEndpointResolver::setClockForTesting([&] { return now; });
   int probes = 0;
-  ApiEndpointResolver::setProberForTesting([&](QString base, std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
-    ++probes;
-    EXPECT_EQ(timeout, std::chrono::milliseconds(6000));
-    QTimer later;
-    later.setSingleShot(true);
-    later.start(5);
-    co_await later;
-    co_return base == QLatin1String("https://c.example");
-  });
+  ApiEndpointResolver::setProberForTesting(
+      [&](QString base, std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
+        ++probes;
+        EXPECT_EQ(timeout, std::chrono::milliseconds(6000));
+        QTimer later;
+        later.setSingleShot(true);
+        later.start(5);
+        co_await later;
+        co_return base == QLatin1String("https://c.example");
+      });
   const QDateTime sweepEnd = now;
 
   // Two callers during one sweep share it.

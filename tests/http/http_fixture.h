@@ -107,9 +107,8 @@ class BackendTest : public ::testing::Test {
     ApiEndpointResolver::resetForTesting();
     // No sweep finds a healthy endpoint unless a test says so: a real background probe could
     // move the endpoint under a test and outlive it.
-    ApiEndpointResolver::setProberForTesting([](QString, std::chrono::milliseconds) -> QCoro::Task<bool> {
-      co_return false;
-    });
+    ApiEndpointResolver::setProberForTesting(
+        [](QString, std::chrono::milliseconds) -> QCoro::Task<bool> { co_return false; });
   }
 
   // An https address on which nothing listens.
@@ -146,7 +145,8 @@ class BackendTest : public ::testing::Test {
     } catch (const ApiError& e) {
       return e.text();
     } catch (const std::exception& e) {
-      return QStringLiteral("[") + QString::fromUtf8(typeid(e).name()) + QStringLiteral("] ") + QString::fromUtf8(e.what());
+      return QStringLiteral("[") + QString::fromUtf8(typeid(e).name()) + QStringLiteral("] ") +
+             QString::fromUtf8(e.what());
     }
   }
 

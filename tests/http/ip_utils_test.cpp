@@ -57,8 +57,9 @@ TEST_F(IpUtilsTest, ChainFallsThroughInOrder) {
   IpModel fromGeoNoLat = fromGeo;
   fromGeoNoLat.lat = 0;
   IpModel fromQuery{"192.0.2.1", "Ontario", "Query ISP", "Canada", "CA", "Toronto", 43.7, -79.4};
-  IpModel fromBackend{"203.0.113.45", "Hesse", "Veltra Test Networks GmbH", "Germany", "DE", "Frankfurt am Main",
-                      50.1109, 8.6821};
+  IpModel fromBackend{"203.0.113.45", "Hesse", "Veltra Test Networks GmbH",
+                      "Germany",      "DE",    "Frankfurt am Main",
+                      50.1109,        8.6821};
   IpModel nothing;
   IpModel none{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0};
   const QByteArray geoBody =
@@ -67,23 +68,33 @@ TEST_F(IpUtilsTest, ChainFallsThroughInOrder) {
       R"({"status":"success","country":"Canada","countryCode":"CA","regionName":"Ontario","city":"Toronto","lat":43.7,"lon":-79.4,"isp":"Query ISP","query":"192.0.2.1"})";
 
   const std::vector<Row> rows = {
-      {"first fails twice, second answers", {{"/json/", fail}, {"/v1/ip/geo.json", geoBody}},
-       {"/json/", "/json/", "/v1/ip/geo.json"}, fromGeo},
+      {"first fails twice, second answers",
+       {{"/json/", fail}, {"/v1/ip/geo.json", geoBody}},
+       {"/json/", "/json/", "/v1/ip/geo.json"},
+       fromGeo},
       {"second's latitude is no number",
        {{"/json/", fail}, {"/v1/ip/geo.json", QByteArray(geoBody).replace(R"("35.5")", R"("abc")")}},
-       {"/json/", "/json/", "/v1/ip/geo.json"}, fromGeoNoLat},
+       {"/json/", "/json/", "/v1/ip/geo.json"},
+       fromGeoNoLat},
       {"first answers an array, second an ip number, third answers",
        {{"/json/", "[]"}, {"/v1/ip/geo.json", R"({"ip":42})"}, {"/json", queryBody}},
-       {"/json/", "/json/", "/v1/ip/geo.json", "/json"}, fromQuery},
+       {"/json/", "/json/", "/v1/ip/geo.json", "/json"},
+       fromQuery},
       {"all outside fail, backend answers",
        {{"/json/", fail}, {"/v1/ip/geo.json", fail}, {"/json", fail}},
-       {"/json/", "/json/", "/v1/ip/geo.json", "/json", "/v1/geoIp"}, fromBackend},
-      {"backend code 1", {{"/json/", fail}, {"/v1/ip/geo.json", fail}, {"/json", fail}, {"/v1/geoIp", R"({"code":1})"}},
-       {"/json/", "/json/", "/v1/ip/geo.json", "/json", "/v1/geoIp"}, nothing},
+       {"/json/", "/json/", "/v1/ip/geo.json", "/json", "/v1/geoIp"},
+       fromBackend},
+      {"backend code 1",
+       {{"/json/", fail}, {"/v1/ip/geo.json", fail}, {"/json", fail}, {"/v1/geoIp", R"({"code":1})"}},
+       {"/json/", "/json/", "/v1/ip/geo.json", "/json", "/v1/geoIp"},
+       nothing},
       {"backend code 0 without data",
        {{"/json/", fail}, {"/v1/ip/geo.json", fail}, {"/json", fail}, {"/v1/geoIp", R"({"code":0})"}},
-       {"/json/", "/json/", "/v1/ip/geo.json", "/json", "/v1/geoIp"}, none},
-      {"first answers without an address", {{"/json/", R"({"country":"DE"})"}}, {"/json/"},
+       {"/json/", "/json/", "/v1/ip/geo.json", "/json", "/v1/geoIp"},
+       none},
+      {"first answers without an address",
+       {{"/json/", R"({"country":"DE"})"}},
+       {"/json/"},
        IpModel{std::nullopt, std::nullopt, std::nullopt, "DE", std::nullopt, std::nullopt, 0, 0}},
   };
   IpUtils::setTimeoutForTesting(std::chrono::seconds(15));

@@ -27,7 +27,7 @@ TEST_F(CatalogueLookupTest, LocaleNameForms) {
       {"zh_Hant_TW", "zh_Hant_TW", "zh", "zh_Hant_TW"},
       {"en_US", "en_US", "en", "en_US"},
       {"FR", "FR", "fr", "FR"},
-      {"fr_c", "fr_c", "fr", "fr_c"},       // four characters or fewer stay as they are
+      {"fr_c", "fr_c", "fr", "fr_c"},  // four characters or fewer stay as they are
       {"abcdef", "abcdef", "abcdef", "abcdef"},
       {"invalid", "invalid", "in", "invalid"},
       {"x", "x", "x", "x"},
@@ -51,9 +51,19 @@ TEST_F(CatalogueLookupTest, ResolutionAgainstTheCodes) {
     std::optional<std::string> code;
   };
   const std::vector<Case> cases = {
-      {"ru", "ru"},      {"pt_BR", "pt"}, {"pt-br", "pt"}, {"fr_CA", "fr"}, {"FR", "fr"},
-      {"in", "id"},      {"en_US", "en"}, {"iw", std::nullopt}, {"zh", std::nullopt},
-      {"zh_CN", std::nullopt}, {"nl", std::nullopt}, {"", std::nullopt}, {"fallback", std::nullopt},
+      {"ru", "ru"},
+      {"pt_BR", "pt"},
+      {"pt-br", "pt"},
+      {"fr_CA", "fr"},
+      {"FR", "fr"},
+      {"in", "id"},
+      {"en_US", "en"},
+      {"iw", std::nullopt},
+      {"zh", std::nullopt},
+      {"zh_CN", std::nullopt},
+      {"nl", std::nullopt},
+      {"", std::nullopt},
+      {"fallback", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verifiedLocale(c.name, known), c.code) << c.name;
@@ -108,7 +118,8 @@ TEST_F(CatalogueLookupTest, LookupFollowsTheCurrentLocale) {
   EXPECT_EQ(lookupMessage("Ok", "DEFAULT"), "DEFAULT") << "keys are compared exactly";
   EXPECT_EQ(lookupMessage("noSuchKey", "DEFAULT"), "DEFAULT");
   EXPECT_EQ(lookupMessage("ok", "DEFAULT", {"extra"}), "DEFAULT") << "arguments that do not fit";
-  EXPECT_EQ(lookupMessage("first0DaysFreeThen1", "D", {"7", "$4.99/month"}), "First 7 days free · Then $4.99/month");
+  EXPECT_EQ(lookupMessage("first0DaysFreeThen1", "D", {"7", "$4.99/month"}),
+            "First 7 days free · Then $4.99/month");
   EXPECT_EQ(lookupMessage("first0DaysFreeThen1", "D", {}), "D");
 
   setDefaultLocale("zh");
@@ -144,7 +155,8 @@ TEST_F(CatalogueLookupTest, EveryCatalogueMatchesItsFile) {
     for (const auto& [key, value] : file->items()) {
       fileKeys.push_back(key);
       if (value.is_array()) {
-        EXPECT_EQ(cat->lookup(key, {"A", "B"}), value[0].get<std::string>() + "A" + value[1].get<std::string>() + "B");
+        EXPECT_EQ(cat->lookup(key, {"A", "B"}),
+                  value[0].get<std::string>() + "A" + value[1].get<std::string>() + "B");
         EXPECT_EQ(cat->m0("1", "2"), value[0].get<std::string>() + "1" + value[1].get<std::string>() + "2");
       } else {
         EXPECT_EQ(cat->lookup(key, {}), value.get<std::string>()) << key;

@@ -21,7 +21,8 @@ const std::vector<GetterRow>& allGetters() {
   static const std::vector<GetterRow> rows = {
       {"aboutUs", &S::aboutUs},
       {"accountInformation", &S::accountInformation},
-      {"activatePremiumVipToEnjoyABetterServiceExperience", &S::activatePremiumVipToEnjoyABetterServiceExperience},
+      {"activatePremiumVipToEnjoyABetterServiceExperience",
+       &S::activatePremiumVipToEnjoyABetterServiceExperience},
       {"addWebsite", &S::addWebsite},
       {"advanced", &S::advanced},
       {"afterYourFriend", &S::afterYourFriend},
@@ -31,7 +32,8 @@ const std::vector<GetterRow>& allGetters() {
       {"areYouSureYouWantToKickOutThisDevice", &S::areYouSureYouWantToKickOutThisDevice},
       {"auto", &S::auto_},
       {"autoConnect", &S::autoConnect},
-      {"autoProtocolContinuouslyChoosesTheFastestAndMostStableOption", &S::autoProtocolContinuouslyChoosesTheFastestAndMostStableOption},
+      {"autoProtocolContinuouslyChoosesTheFastestAndMostStableOption",
+       &S::autoProtocolContinuouslyChoosesTheFastestAndMostStableOption},
       {"autoSelect", &S::autoSelect},
       {"backToLogin", &S::backToLogin},
       {"backgroundService", &S::backgroundService},
@@ -101,7 +103,8 @@ const std::vector<GetterRow>& allGetters() {
       {"oldPassword", &S::oldPassword},
       {"open", &S::open},
       {"or", &S::or_},
-      {"otherDevicesConnectToTheCurrentDevicesProxyPort", &S::otherDevicesConnectToTheCurrentDevicesProxyPort},
+      {"otherDevicesConnectToTheCurrentDevicesProxyPort",
+       &S::otherDevicesConnectToTheCurrentDevicesProxyPort},
       {"passwordAndConfirmationPasswordDoNotMatch", &S::passwordAndConfirmationPasswordDoNotMatch},
       {"passwordMustBeAtLeast8Characters", &S::passwordMustBeAtLeast8Characters},
       {"passwordRecoverySuccessful", &S::passwordRecoverySuccessful},
@@ -125,7 +128,8 @@ const std::vector<GetterRow>& allGetters() {
       {"scanQrCodeToLogIn", &S::scanQrCodeToLogIn},
       {"scanToLogIn", &S::scanToLogIn},
       {"selectAppsAndSiteThatWillConnectToTheInternet", &S::selectAppsAndSiteThatWillConnectToTheInternet},
-      {"selectAppsAndSiteThatWillExclusivelyGoThroughThe", &S::selectAppsAndSiteThatWillExclusivelyGoThroughThe},
+      {"selectAppsAndSiteThatWillExclusivelyGoThroughThe",
+       &S::selectAppsAndSiteThatWillExclusivelyGoThroughThe},
       {"selectWhichAppsWillGoThroughTheVpnConnection", &S::selectWhichAppsWillGoThroughTheVpnConnection},
       {"sendCode", &S::sendCode},
       {"serviceMissing", &S::serviceMissing},
@@ -136,7 +140,8 @@ const std::vector<GetterRow>& allGetters() {
       {"signIn", &S::signIn},
       {"signInSignUp", &S::signInSignUp},
       {"signUp", &S::signUp},
-      {"simpleAndFastmaybeUnstableUnderCertainNetworkConditions", &S::simpleAndFastmaybeUnstableUnderCertainNetworkConditions},
+      {"simpleAndFastmaybeUnstableUnderCertainNetworkConditions",
+       &S::simpleAndFastmaybeUnstableUnderCertainNetworkConditions},
       {"startConnect", &S::startConnect},
       {"startInBackground", &S::startInBackground},
       {"stopConnect", &S::stopConnect},
@@ -145,13 +150,15 @@ const std::vector<GetterRow>& allGetters() {
       {"successfullyReferred", &S::successfullyReferred},
       {"support", &S::support},
       {"systemService", &S::systemService},
-      {"theBalanceOfSpeedAndStabilityuniversalForAllNetworks", &S::theBalanceOfSpeedAndStabilityuniversalForAllNetworks},
+      {"theBalanceOfSpeedAndStabilityuniversalForAllNetworks",
+       &S::theBalanceOfSpeedAndStabilityuniversalForAllNetworks},
       {"tips", &S::tips},
       {"toConnectToThisNetworkYouNeedToUpgradeTo", &S::toConnectToThisNetworkYouNeedToUpgradeTo},
       {"totalDevice", &S::totalDevice},
       {"tunFallbackNotice", &S::tunFallbackNotice},
       {"veltraApp", &S::veltraApp},
-      {"veltraWillSelectProtocolThatIsMostAppropriateForYour", &S::veltraWillSelectProtocolThatIsMostAppropriateForYour},
+      {"veltraWillSelectProtocolThatIsMostAppropriateForYour",
+       &S::veltraWillSelectProtocolThatIsMostAppropriateForYour},
       {"update", &S::update},
       {"upgradeToThePremium", &S::upgradeToThePremium},
       {"upgradeVip", &S::upgradeVip},
@@ -163,12 +170,32 @@ const std::vector<GetterRow>& allGetters() {
 }
 
 // The keys held by every catalogue that no getter reads.
-const std::set<std::string> kUnreadKeys = {
-    "appsSelected", "best", "connectionModeProxy", "connectionModeTun", "expirationNotification",
-    "first0DaysFreeThen1", "getPremium", "halfyearprice", "hiighSpeedServiceIn170LocationEnjoyHighSpeed",
-    "localMachine", "monthprice", "noChargeBeforeTheTrialPeriodExpiresCancelAnytime", "noData", "password",
-    "pleaseFillInTheInformation", "privacyPolicy", "privilegedService", "quarterprice", "renew", "restorenpurchase",
-    "subscription", "termsOfService", "tunStartFailedNotice", "weekprice", "yearprice", "yourVipAccountHasExpired"};
+const std::set<std::string> kUnreadKeys = {"appsSelected",
+                                           "best",
+                                           "connectionModeProxy",
+                                           "connectionModeTun",
+                                           "expirationNotification",
+                                           "first0DaysFreeThen1",
+                                           "getPremium",
+                                           "halfyearprice",
+                                           "hiighSpeedServiceIn170LocationEnjoyHighSpeed",
+                                           "localMachine",
+                                           "monthprice",
+                                           "noChargeBeforeTheTrialPeriodExpiresCancelAnytime",
+                                           "noData",
+                                           "password",
+                                           "pleaseFillInTheInformation",
+                                           "privacyPolicy",
+                                           "privilegedService",
+                                           "quarterprice",
+                                           "renew",
+                                           "restorenpurchase",
+                                           "subscription",
+                                           "termsOfService",
+                                           "tunStartFailedNotice",
+                                           "weekprice",
+                                           "yearprice",
+                                           "yourVipAccountHasExpired"};
 
 QString fromFile(const nlohmann::ordered_json& cat, const std::string& key) {
   return QString::fromStdString(cat.at(key).get<std::string>());
@@ -204,7 +231,8 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   for (const auto& row : allGetters()) {
     EXPECT_EQ((s.*row.getter)(), fromFile(*en, row.key)) << row.key << " (catalogue)";
-    EXPECT_EQ(S::text(row.key, "not the default"), fromFile(*en, row.key)) << row.key << " is in the catalogue";
+    EXPECT_EQ(S::text(row.key, "not the default"), fromFile(*en, row.key))
+        << row.key << " is in the catalogue";
   }
 }
 
@@ -218,8 +246,9 @@ TEST_F(TextAccessorTest, ExactTexts) {
             "Select apps and site that will connect to  the internet without a VPN");
   EXPECT_EQ(s.invalidPortNumberpleaseCheck(), "Invalid Port Number,please check");
   EXPECT_EQ(s.afterYourFriend(),
-            QString::fromUtf8("After Your friend install Veltra Enter your Invited Code Every time your friend gets a "
-                              "membership, you\u2019ll get a 20% bonus! Valid Forever"));
+            QString::fromUtf8(
+                "After Your friend install Veltra Enter your Invited Code Every time your friend gets a "
+                "membership, you\u2019ll get a 20% bonus! Valid Forever"));
   EXPECT_EQ(S::text("restorenpurchase", "x"), "x") << "nothing installed yet";
   S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   EXPECT_EQ(S::text("restorenpurchase", "x"), "Restore\nPurchase");
@@ -266,8 +295,8 @@ TEST_F(TextAccessorTest, DelegateLocales) {
     EXPECT_FALSE(l.countryCode.has_value());
     codes.push_back(l.languageCode);
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"en", "af", "ar", "de", "el", "es", "fa", "fr", "hi", "id", "it", "ja",
-                                              "ko", "ms", "pt", "ru"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"en", "af", "ar", "de", "el", "es", "fa", "fr", "hi", "id", "it",
+                                             "ja", "ko", "ms", "pt", "ru"}));
   const auto& d = AppLocalizationDelegate::instance();
   EXPECT_FALSE(d.shouldReload(d));
   EXPECT_FALSE(d.shouldReload(AppLocalizationDelegate()));

@@ -48,7 +48,8 @@ class LocalBackendTest : public ::testing::Test {
     for (const auto& [k, v] : headers) request.setRawHeader(k, v);
     QNetworkReply* reply = nam_.sendCustomRequest(request, method, body);
     EXPECT_TRUE(veltra::test::spinUntil([&] { return reply->isFinished(); }, std::chrono::seconds(10)));
-    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->error(), reply->readAll()};
+    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->error(),
+                  reply->readAll()};
     reply->deleteLater();
     return answer;
   }
@@ -69,7 +70,8 @@ TEST_F(LocalBackendTest, ServesHttpsAndHttpOriginsAndJournalsHeadersAndBodies) {
   EXPECT_EQ(geo.status, 200);
   EXPECT_EQ(json::parse(geo.body.toStdString())["data"]["ip"], "203.0.113.45");
 
-  const QByteArray body = R"({"loginType":"guest","account":"dev-1","device":{"uuid":"dev-1"},"referrer":"Windows"})";
+  const QByteArray body =
+      R"({"loginType":"guest","account":"dev-1","device":{"uuid":"dev-1"},"referrer":"Windows"})";
   const Answer login = send(http.resolved(QUrl("/v1/user/login")), "POST", body, {{"device", "ZGV2"}});
   ASSERT_EQ(login.status, 200);
   const json user = json::parse(login.body.toStdString());
@@ -87,9 +89,13 @@ TEST_F(LocalBackendTest, ServesHttpsAndHttpOriginsAndJournalsHeadersAndBodies) {
   EXPECT_EQ(entries[1].header("Device"), QByteArray("ZGV2"));
 
   // The token opens the account routes; none or an unknown one gets 401.
-  EXPECT_EQ(send(https.resolved(QUrl("/v1/user")), "GET", {}, {{"Authorization", "Bearer " + QByteArray::fromStdString(token)}}).status, 200);
+  EXPECT_EQ(send(https.resolved(QUrl("/v1/user")), "GET", {},
+                 {{"Authorization", "Bearer " + QByteArray::fromStdString(token)}})
+                .status,
+            200);
   EXPECT_EQ(send(https.resolved(QUrl("/v1/user"))).status, 401);
-  EXPECT_EQ(send(https.resolved(QUrl("/v1/user")), "GET", {}, {{"Authorization", "Bearer nope"}}).status, 401);
+  EXPECT_EQ(send(https.resolved(QUrl("/v1/user")), "GET", {}, {{"Authorization", "Bearer nope"}}).status,
+            401);
 }
 
 TEST_F(LocalBackendTest, UntrustedCertificateAndStallingOriginFailAtTheClient) {
@@ -97,7 +103,8 @@ TEST_F(LocalBackendTest, UntrustedCertificateAndStallingOriginFailAtTheClient) {
   EXPECT_EQ(send(rogue.resolved(QUrl("/v1/geoIp"))).error, QNetworkReply::SslHandshakeFailedError);
 
   const QUrl stalling = backend_.addStallingOrigin();
-  EXPECT_EQ(send(stalling.resolved(QUrl("/v1/geoIp")), "GET", {}, {}, 300).error, QNetworkReply::OperationCanceledError);
+  EXPECT_EQ(send(stalling.resolved(QUrl("/v1/geoIp")), "GET", {}, {}, 300).error,
+            QNetworkReply::OperationCanceledError);
   EXPECT_TRUE(backend_.journal().isEmpty());
 }
 

@@ -19,7 +19,8 @@ class EnvelopeTest : public ::testing::Test {
 };
 
 TEST_F(EnvelopeTest, EnvelopeRules) {
-  const auto user = BaseResp<UserData>::fromJson(Json::parse(R"({"code": 0, "msg": "ok", "data": {"id": 5, "level": "2"}})"));
+  const auto user = BaseResp<UserData>::fromJson(
+      Json::parse(R"({"code": 0, "msg": "ok", "data": {"id": 5, "level": "2"}})"));
   EXPECT_TRUE(user.isSuccess());
   EXPECT_EQ(user.msg, "ok");
   ASSERT_TRUE(user.data.has_value());
@@ -36,7 +37,8 @@ TEST_F(EnvelopeTest, EnvelopeRules) {
   EXPECT_FALSE(onlyMsg.isSuccess()) << "an absent code is not a success";
   EXPECT_EQ(onlyMsg.msg, "Token expired");
 
-  const auto failed = BaseResp<>::fromJson(Json::parse(R"({"code": 401, "msg": "denied", "data": {"a": [1]}})"));
+  const auto failed =
+      BaseResp<>::fromJson(Json::parse(R"({"code": 401, "msg": "denied", "data": {"a": [1]}})"));
   EXPECT_FALSE(failed.isSuccess());
   EXPECT_EQ(failed.data->dump(), R"({"a":[1]})") << "an untyped payload stays as decoded";
 }

@@ -34,14 +34,10 @@ TEST(UserDataModel, LenientAndStrictFields) {
     double earn;
   };
   const std::vector<Case> cases = {
-      {R"({"level": "3"})", false, 3, 0},
-      {R"({"level": null})", false, 0, 0},
-      {R"({"level": "gold"})", false, 0, 0},
-      {R"({"level": 2.7, "earn": "1.5"})", false, 2, 1.5},
-      {R"({"earn": 4})", false, 0, 4},
-      {R"({"id": "12"})", true, 0, 0},
-      {R"({"havePassword": 1})", true, 0, 0},
-      {R"({"email": 5})", true, 0, 0},
+      {R"({"level": "3"})", false, 3, 0},       {R"({"level": null})", false, 0, 0},
+      {R"({"level": "gold"})", false, 0, 0},    {R"({"level": 2.7, "earn": "1.5"})", false, 2, 1.5},
+      {R"({"earn": 4})", false, 0, 4},          {R"({"id": "12"})", true, 0, 0},
+      {R"({"havePassword": 1})", true, 0, 0},   {R"({"email": 5})", true, 0, 0},
       {R"({"expireTime": 1e300})", true, 0, 0},
   };
   for (const auto& c : cases) {
@@ -59,10 +55,11 @@ TEST(UserDataModel, LenientAndStrictFields) {
 
 TEST(UserDataModel, WriterOrderAndRoundTrip) {
   const UserData fresh;
-  EXPECT_EQ(fresh.toJson().dump(),
-            R"({"token":null,"id":null,"eid":null,"userNumber":null,"username":null,"email":null,"phone":null,)"
-            R"("displayName":null,"avatar":null,"havePassword":null,"role":null,"level":0,"vipType":null,)"
-            R"("expireTime":null,"status":null,"agentNum":0,"freeTime":0,"earn":0.0})");
+  EXPECT_EQ(
+      fresh.toJson().dump(),
+      R"({"token":null,"id":null,"eid":null,"userNumber":null,"username":null,"email":null,"phone":null,)"
+      R"("displayName":null,"avatar":null,"havePassword":null,"role":null,"level":0,"vipType":null,)"
+      R"("expireTime":null,"status":null,"agentNum":0,"freeTime":0,"earn":0.0})");
   expectRoundTrip<UserData>(
       R"({"earn": 2.5, "token": "t", "id": 5, "eid": 9, "userNumber": 1001, "username": "u", "email": "e@x",
           "havePassword": true, "role": "guest", "level": "2", "expireTime": 1786712700000, "status": 1,
@@ -72,10 +69,28 @@ TEST(UserDataModel, WriterOrderAndRoundTrip) {
 TEST(UserDeviceModel, AllKeysInOrder) {
   const UserDevice fresh;
   const Json j = fresh.toJson();
-  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"model", "osVersion", "language", "deviceCountryCode", "brand",
-                                                   "osType", "appVersionName", "appVersionCode", "osName", "ipAddress",
-                                                   "isp", "countryCode", "country", "region", "city", "deviceName",
-                                                   "deviceCountry", "uuid", "packageName", "flavor", "lat", "lon"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"model",
+                                                 "osVersion",
+                                                 "language",
+                                                 "deviceCountryCode",
+                                                 "brand",
+                                                 "osType",
+                                                 "appVersionName",
+                                                 "appVersionCode",
+                                                 "osName",
+                                                 "ipAddress",
+                                                 "isp",
+                                                 "countryCode",
+                                                 "country",
+                                                 "region",
+                                                 "city",
+                                                 "deviceName",
+                                                 "deviceCountry",
+                                                 "uuid",
+                                                 "packageName",
+                                                 "flavor",
+                                                 "lat",
+                                                 "lon"}));
   EXPECT_EQ(j["model"], "") << "a new record has an empty model";
   EXPECT_TRUE(j["deviceCountry"].is_null());
   EXPECT_EQ(j["lat"], 0.0);
@@ -83,7 +98,8 @@ TEST(UserDeviceModel, AllKeysInOrder) {
   EXPECT_FALSE(stored.model.has_value()) << "a stored record without model reads none";
   EXPECT_DOUBLE_EQ(stored.lat, 1.0);
   EXPECT_DOUBLE_EQ(stored.lon, 0.0);
-  expectRoundTrip<UserDevice>(R"({"model": "Windows 11 Pro", "appVersionCode": 12, "uuid": "u-1", "lat": 52.5, "lon": 13.4})");
+  expectRoundTrip<UserDevice>(
+      R"({"model": "Windows 11 Pro", "appVersionCode": 12, "uuid": "u-1", "lat": 52.5, "lon": 13.4})");
   EXPECT_THROW(UserDevice::fromJson(Json::parse(R"({"lat": "52"})")), JsonTypeError);
 }
 
@@ -96,15 +112,18 @@ TEST(UserSessionModel, ListRulesAndDevice) {
   EXPECT_TRUE(empty.list.empty());
   EXPECT_EQ(UserSession().toJson().dump(), R"({"maxClient":null,"list":[]})");
 
-  const auto s = UserSession::fromJson(Json::parse(R"({"maxClient": 5, "list": [{"userId": 1, "createTime": 0}]})"));
+  const auto s =
+      UserSession::fromJson(Json::parse(R"({"maxClient": 5, "list": [{"userId": 1, "createTime": 0}]})"));
   ASSERT_EQ(s.list.size(), 1u);
   EXPECT_FALSE(s.list[0].device.has_value());
   EXPECT_TRUE(s.list[0].toJson()["device"].is_null());
-  EXPECT_EQ(keysOf(s.list[0].toJson()), (std::vector<std::string>{"userId", "token", "createTime", "ttl", "invalid",
-                                                                   "role", "level", "expireTime", "device"}));
+  EXPECT_EQ(keysOf(s.list[0].toJson()),
+            (std::vector<std::string>{"userId", "token", "createTime", "ttl", "invalid", "role", "level",
+                                      "expireTime", "device"}));
   EXPECT_EQ(keysOf(SessionDevice().toJson()),
-            (std::vector<std::string>{"eid", "appVersionName", "appVersionCode", "osType", "osVersion", "osName",
-                                      "deviceName", "model", "brand", "language", "uuid", "simCode", "deviceCountry"}));
+            (std::vector<std::string>{"eid", "appVersionName", "appVersionCode", "osType", "osVersion",
+                                      "osName", "deviceName", "model", "brand", "language", "uuid", "simCode",
+                                      "deviceCountry"}));
   expectRoundTrip<UserSession>(
       R"({"maxClient": 2, "list": [{"userId": 1, "token": "x", "createTime": 1786712700000, "invalid": false,
           "device": {"eid": 4, "osType": "Windows", "deviceName": "PC"}}, {"userId": 2}]})");
@@ -162,11 +181,13 @@ TEST(VpnNodeModel, DefaultsOrderAndLists) {
   EXPECT_FALSE(n.name.has_value());
   const Json noId = VpnNode::fromJson(Json::object()).toJson();
   EXPECT_TRUE(noId["id"].is_null());
-  EXPECT_EQ(keysOf(noId), (std::vector<std::string>{"id", "name", "connAddress", "connPort", "connSni", "middle_delay",
-                                                     "delay", "area", "desc", "portrait", "level", "pingValue", "type"}));
-  EXPECT_EQ(VpnNode().toJson().dump(),
-            R"({"id":0,"name":"","connAddress":"","connPort":0,"connSni":"","middle_delay":0,"delay":0,"area":"",)"
-            R"("desc":"","portrait":"","level":0,"pingValue":10000,"type":0})");
+  EXPECT_EQ(keysOf(noId),
+            (std::vector<std::string>{"id", "name", "connAddress", "connPort", "connSni", "middle_delay",
+                                      "delay", "area", "desc", "portrait", "level", "pingValue", "type"}));
+  EXPECT_EQ(
+      VpnNode().toJson().dump(),
+      R"({"id":0,"name":"","connAddress":"","connPort":0,"connSni":"","middle_delay":0,"delay":0,"area":"",)"
+      R"("desc":"","portrait":"","level":0,"pingValue":10000,"type":0})");
 
   EXPECT_THROW(VpnNode::fromJson(Json::parse(R"({"id": "7"})")), JsonTypeError);
   EXPECT_THROW(VpnNodeList::fromJson(Json::parse(R"({"list": [{"id": 1}, {"id": "7"}]})")), JsonTypeError);
@@ -186,22 +207,25 @@ TEST(SmallerModels, ReadersWritersAndDefaults) {
   EXPECT_EQ(FreeTime::fromJson(Json::parse(R"({"quantity": 1, "time": 86400000})")).toJson().dump(),
             R"({"quantity":1,"time":86400000})");
 
-  EXPECT_EQ(keysOf(UpdateModel().toJson()), (std::vector<std::string>{"newAppVersion", "newAppBuild", "updateTitle",
-                                                                       "updateContent", "isForce", "hasNewVersion",
-                                                                       "showDialog", "appId", "appUrl"}));
+  EXPECT_EQ(keysOf(UpdateModel().toJson()),
+            (std::vector<std::string>{"newAppVersion", "newAppBuild", "updateTitle", "updateContent",
+                                      "isForce", "hasNewVersion", "showDialog", "appId", "appUrl"}));
   EXPECT_THROW(UpdateModel::fromJson(Json::parse(R"({"isForce": "yes"})")), JsonTypeError);
   EXPECT_EQ(WebTokenData().toJson().dump(), R"({"token":null,"recharge":null,"help":null})");
   EXPECT_EQ(OrderData::fromJson(Json::parse(R"({"orderId": 9.5})")).toJson().dump(), R"({"orderId":9})");
-  EXPECT_EQ(keysOf(Plan().toJson()),
-            (std::vector<std::string>{"id", "sku", "title", "priceAccount", "unit", "duration", "price", "comment",
-                                      "desc", "discount", "status", "smallDesc", "nearCost", "level"}));
+  EXPECT_EQ(
+      keysOf(Plan().toJson()),
+      (std::vector<std::string>{"id", "sku", "title", "priceAccount", "unit", "duration", "price", "comment",
+                                "desc", "discount", "status", "smallDesc", "nearCost", "level"}));
   EXPECT_EQ(keysOf(MessageItem().toJson()),
             (std::vector<std::string>{"id", "title", "content", "url", "type", "createTime", "isRead"}));
   EXPECT_FALSE(MessageData::fromJson(Json::parse(R"({"list": null})")).list.has_value());
   EXPECT_THROW(MessageData::fromJson(Json::parse(R"({"list": [{"isRead": 0}]})")), JsonTypeError);
 
-  expectRoundTrip<MessageData>(R"({"list": [{"id": 3, "title": "Hi", "type": 2, "url": "https://x", "isRead": false}]})");
-  expectRoundTrip<UpdateModel>(R"({"newAppVersion": "2.1.0", "newAppBuild": 210, "hasNewVersion": true, "isForce": false})");
+  expectRoundTrip<MessageData>(
+      R"({"list": [{"id": 3, "title": "Hi", "type": 2, "url": "https://x", "isRead": false}]})");
+  expectRoundTrip<UpdateModel>(
+      R"({"newAppVersion": "2.1.0", "newAppBuild": 210, "hasNewVersion": true, "isForce": false})");
   expectRoundTrip<WebTokenData>(R"({"token": "w", "recharge": "https://pay", "help": "https://help"})");
   expectRoundTrip<PlanData>(R"({"list": [{"id": 1, "sku": "m1", "priceAccount": 9.99, "level": 1}]})");
 }

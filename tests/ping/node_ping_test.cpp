@@ -46,7 +46,8 @@ struct FakePing {
   std::vector<std::vector<std::string>> calls;
   platform::ProcessResult result;
   AsyncProcessRunner runner() {
-    return [this](std::string program, std::vector<std::string> args, platform::ProcessOptions) -> QCoro::Task<platform::ProcessResult> {
+    return [this](std::string program, std::vector<std::string> args,
+                  platform::ProcessOptions) -> QCoro::Task<platform::ProcessResult> {
       args.insert(args.begin(), program);
       calls.push_back(args);
       co_return result;
@@ -102,8 +103,9 @@ TEST_F(NodePing, TcpProbeAgainstOpenAndClosedLoopbackPorts) {
   quint16 port = server.serverPort();
   server.close();
   EXPECT_EQ(veltra::test::runTask(TcpPingUtils::ping("127.0.0.1", port), 10s), 10000);
-  for (std::optional<std::int64_t> bad : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0),
-                                          std::optional<std::int64_t>(70000), std::optional<std::int64_t>(-1)}) {
+  for (std::optional<std::int64_t> bad :
+       {std::optional<std::int64_t>(), std::optional<std::int64_t>(0), std::optional<std::int64_t>(70000),
+        std::optional<std::int64_t>(-1)}) {
     EXPECT_EQ(veltra::test::runTask(TcpPingUtils::ping("127.0.0.1", bad), 10s), 10000);
   }
 }
@@ -118,7 +120,8 @@ TEST_F(NodePing, IcmpProbeThroughTheToolWithSafeArguments) {
   fake.result.standardError = "Reply from 127.0.0.1: bytes=32 time=4ms TTL=64\r\n";  // joined after stdout
   EXPECT_EQ(veltra::test::runTask(TcpPingUtils::icmpPing("127.0.0.1"), 5s), 4);
   ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"C:\\Windows\\System32\\ping.exe", "-n", "1", "-w", "2000", "127.0.0.1"}));
+  EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"C:\\Windows\\System32\\ping.exe", "-n", "1", "-w",
+                                                     "2000", "127.0.0.1"}));
 
   fake.result.standardOutput = "Request timed out.\r\n";
   fake.result.standardError.clear();

@@ -62,7 +62,9 @@ class PipeClientTest : public ::testing::Test {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
 
-  WindowsServiceAvailability availability() { return vt::runTask(WindowsServiceClient::checkAvailability(), 10s); }
+  WindowsServiceAvailability availability() {
+    return vt::runTask(WindowsServiceClient::checkAvailability(), 10s);
+  }
 
   // Runs a request and gives its answer, or the text form of its failure.
   std::variant<HelperRpcResponse, std::string> exchange(std::chrono::milliseconds timeout = 1000ms) {
@@ -85,14 +87,16 @@ TEST_F(PipeClientTest, AvailabilityTable) {
   EXPECT_FALSE(vt::runTask(WindowsServiceClient::isAvailable(), 10s));
 
   {
-    ScriptedPeer peer(socketPath(), test::answer({R"({"id":"other","ok":true})" "\n"}));
+    ScriptedPeer peer(socketPath(), test::answer({R"({"id":"other","ok":true})"
+                                                  "\n"}));
     ASSERT_TRUE(peer.listening());
     peer.serve();
     EXPECT_EQ(availability(), WindowsServiceAvailability::available);  // the id is never compared
     EXPECT_TRUE(vt::runTask(WindowsServiceClient::isAvailable(), 10s));
     EXPECT_EQ(peer.requests().size(), 2u);  // nothing cached
   }
-  for (const char* line : {R"({"ok":false,"error":"nope"})", R"({"ok":"true"})", R"({"ok":1})", R"([true])"}) {
+  for (const char* line :
+       {R"({"ok":false,"error":"nope"})", R"({"ok":"true"})", R"({"ok":1})", R"([true])"}) {
     ScriptedPeer peer(socketPath(), test::answer({std::string(line) + "\n"}));
     peer.serve();
     EXPECT_EQ(availability(), WindowsServiceAvailability::error) << line;
@@ -124,9 +128,11 @@ TEST_F(PipeClientTest, AvailabilityTable) {
   EXPECT_THAT(log().toStdString(), Not(HasSubstr("availability check failed")));
 
   // Access denied (root passes every file permission here, so the peer is scripted).
-  useExchange([](const std::string&, std::chrono::milliseconds) -> std::string { throw WindowsPipeException(5); });
+  useExchange(
+      [](const std::string&, std::chrono::milliseconds) -> std::string { throw WindowsPipeException(5); });
   EXPECT_EQ(availability(), WindowsServiceAvailability::accessDenied);
-  useExchange([](const std::string&, std::chrono::milliseconds) -> std::string { throw WindowsPipeException(3); });
+  useExchange(
+      [](const std::string&, std::chrono::milliseconds) -> std::string { throw WindowsPipeException(3); });
   EXPECT_EQ(availability(), WindowsServiceAvailability::notInstalled);
 
   // An answer that never comes: the time-out, logged.
@@ -141,7 +147,10 @@ TEST_F(PipeClientTest, AvailabilityTable) {
     WindowsServiceClient::setRpcForTesting(std::make_shared<const WindowsPipeRpcClient>(slow));
     EXPECT_EQ(availability(), WindowsServiceAvailability::error);
   }
-  EXPECT_THAT(log().toStdString(), HasSubstr("[CORE] Windows service availability check failed: Exception: helper request \"ping\" timed out"));
+  EXPECT_THAT(
+      log().toStdString(),
+      HasSubstr(
+          "[CORE] Windows service availability check failed: Exception: helper request \"ping\" timed out"));
 }
 
 TEST_F(PipeClientTest, ReadLoopTable) {
@@ -152,12 +161,18 @@ TEST_F(PipeClientTest, ReadLoopTable) {
     std::string expect;  // the answer's error text, or the failure's text form
   };
   const std::vector<Case> cases = {
-      {"chunks longer than one read", {R"({"ok":false,"error":")", big.substr(0, 4000), big.substr(4000) + "\"}\n"}, big},
+      {"chunks longer than one read",
+       {R"({"ok":false,"error":")", big.substr(0, 4000), big.substr(4000) + "\"}\n"},
+       big},
       {"no line feed, then the end", {R"({"ok":false,"error":"whole"})"}, "whole"},
       {"bytes after the line feed", {"{\"ok\":false,\"error\":\"first\"}\n{\"ok\":true}\n"}, "first"},
       {"carriage return kept, then garbage", {"{\"ok\":false,\"error\":\"cr\"}\r\n"}, "cr"},
-      {"invalid UTF-8", {"{\"ok\":false,\"error\":\"\xC3\x28\"}\n"}, "Exception: pipe answer is not valid UTF-8"},
-      {"overlong UTF-8", {"{\"ok\":false,\"error\":\"\xC0\xAF\"}\n"}, "Exception: pipe answer is not valid UTF-8"},
+      {"invalid UTF-8",
+       {"{\"ok\":false,\"error\":\"\xC3\x28\"}\n"},
+       "Exception: pipe answer is not valid UTF-8"},
+      {"overlong UTF-8",
+       {"{\"ok\":false,\"error\":\"\xC0\xAF\"}\n"},
+       "Exception: pipe answer is not valid UTF-8"},
       {"closed before any byte", {}, "Exception: pipe read failed: 109"},
       {"garbage", {"not json at all\n"}, "invalid helper response"},
   };
@@ -172,7 +187,8 @@ TEST_F(PipeClientTest, ReadLoopTable) {
       EXPECT_EQ(std::get<std::string>(got), c.expect) << c.what;
     }
   }
-  EXPECT_THAT(log().toStdString(), HasSubstr("[CORE] Failed to parse helper response: JSON parse error at byte"));
+  EXPECT_THAT(log().toStdString(),
+              HasSubstr("[CORE] Failed to parse helper response: JSON parse error at byte"));
   EXPECT_THAT(log().toStdString(), Not(HasSubstr("not json at all")));
 
   // A peer that holds the pipe open: the caller's time-out, while the worker ends on its own.
@@ -180,11 +196,13 @@ TEST_F(PipeClientTest, ReadLoopTable) {
     ScriptedPeer::holdUntilStopped(stopping);
   });
   holder.serve();
-  EXPECT_EQ(std::get<std::string>(exchange(150ms)), "Exception: helper request \"ping\" timed out after 150 ms");
+  EXPECT_EQ(std::get<std::string>(exchange(150ms)),
+            "Exception: helper request \"ping\" timed out after 150 ms");
 }
 
 TEST_F(PipeClientTest, StartSendsOneUtf8LineAndMapsRefusals) {
-  std::string reply = R"({"ok":false,"error":"missing config"})" "\n";
+  std::string reply = R"({"ok":false,"error":"missing config"})"
+                      "\n";
   std::mutex m;
   ScriptedPeer peer(socketPath(), [&](int fd, const std::string&, const std::atomic<bool>&) {
     std::lock_guard lock(m);
@@ -247,7 +265,8 @@ TEST_F(PipeClientTest, ServerOfAnotherUserIsNotTheService) {
       // Only system calls from here on.
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
       int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(s, 4) != 0) ::_exit(3);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(s, 4) != 0)
+        ::_exit(3);
       char ready = 'r';
       (void)!::write(report[1], &ready, 1);
       pollfd p{s, POLLIN, 0};
@@ -276,7 +295,8 @@ TEST_F(PipeClientTest, ServerOfAnotherUserIsNotTheService) {
     char ready = 0;
     ASSERT_EQ(::read(report[0], &ready, 1), 1);
     useSocket(path, 100ms, trusted ? std::optional<std::int64_t>(65534) : std::nullopt);
-    EXPECT_EQ(availability(), trusted ? WindowsServiceAvailability::available : WindowsServiceAvailability::notInstalled);
+    EXPECT_EQ(availability(),
+              trusted ? WindowsServiceAvailability::available : WindowsServiceAvailability::notInstalled);
     char written = 0;
     ASSERT_EQ(::read(report[0], &written, 1), 1);
     EXPECT_EQ(written, trusted ? 'w' : '0') << "trusted=" << trusted;
@@ -315,11 +335,13 @@ TEST(HelperRpcResponse, FromJsonLineTable) {
 
 TEST(HelperRpcText, EnvelopeAndFailureForms) {
   json fields = {{"config", "c"}, {"action", "override"}};
-  EXPECT_EQ(buildHelperRequestEnvelope("1", "start", fields).dump(), R"({"id":"1","action":"override","config":"c"})");
-  EXPECT_EQ(WindowsPipeException(231).toString(), "WindowsPipeException(code=231, message=pipe open failed: 231)");
+  EXPECT_EQ(buildHelperRequestEnvelope("1", "start", fields).dump(),
+            R"({"id":"1","action":"override","config":"c"})");
+  EXPECT_EQ(WindowsPipeException(231).toString(),
+            "WindowsPipeException(code=231, message=pipe open failed: 231)");
   EXPECT_EQ(HelperPipeError("pipe write failed: 232").toString(), "Exception: pipe write failed: 232");
   EXPECT_EQ(toString(WindowsServiceAvailability::notInstalled), "WindowsServiceAvailability.notInstalled");
-  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));      // a surrogate
   EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_TRUE(isValidUtf8("\xF0\x9F\x98\x80 ok"));
 }

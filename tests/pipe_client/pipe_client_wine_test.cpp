@@ -134,8 +134,8 @@ class ConsoleService {
     std::wstring commandLine = L"\"" + platform::toWide(program) + L"\" console";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    if (::CreateProcessW(platform::toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                         nullptr, &startup, &process_)) {
+    if (::CreateProcessW(platform::toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                         nullptr, nullptr, &startup, &process_)) {
       ::CloseHandle(process_.hThread);
     }
   }
@@ -211,8 +211,8 @@ DWORD runVerb(const char* verb) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(platform::toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process)) {
+  if (!::CreateProcessW(platform::toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process)) {
     return 1000 + ::GetLastError();
   }
   ::CloseHandle(process.hThread);
@@ -240,8 +240,9 @@ TEST(WinePipeClient, TrustsTheServiceOfTheControlManager) {
   auto pending = [manager] {
     DWORD needed = 0, count = 0, resume = 0;
     std::vector<unsigned char> buffer(1 << 16);
-    if (!::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
-                                 static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr)) {
+    if (!::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                 buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count, &resume,
+                                 nullptr)) {
       return true;
     }
     auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
@@ -257,27 +258,36 @@ TEST(WinePipeClient, TrustsTheServiceOfTheControlManager) {
 
   std::int64_t pid = -1;
   unsigned long code = 0;
-  if (platform::runningServiceProcessId("veltra-helper", &pid, &code) || code != ERROR_SERVICE_DOES_NOT_EXIST) {
+  if (platform::runningServiceProcessId("veltra-helper", &pid, &code) ||
+      code != ERROR_SERVICE_DOES_NOT_EXIST) {
     runVerb("uninstall");  // left over from an interrupted run
-    waitFor([&] { return !platform::runningServiceProcessId("veltra-helper", &pid, &code) && code == ERROR_SERVICE_DOES_NOT_EXIST; }, 20s);
+    waitFor(
+        [&] {
+          return !platform::runningServiceProcessId("veltra-helper", &pid, &code) &&
+                 code == ERROR_SERVICE_DOES_NOT_EXIST;
+        },
+        20s);
   }
   ASSERT_EQ(runVerb("install"), 0u);
   struct Uninstall {
     ~Uninstall() { runVerb("uninstall"); }
   } uninstall;
-  ASSERT_TRUE(waitFor([&] { return platform::runningServiceProcessId("veltra-helper", &pid, &code); }, 30s)) << code;
+  ASSERT_TRUE(waitFor([&] { return platform::runningServiceProcessId("veltra-helper", &pid, &code); }, 30s))
+      << code;
 
   PipeExchangeSettings s;
   s.pipeName = platform::defaultServicePipeName();
   json ping;
-  ASSERT_TRUE(waitFor([&] {
-    try {
-      ping = json::parse(runPipeIpcInIsolate(R"({"id":"9","action":"ping"})", s, 5000ms));
-      return true;
-    } catch (const WindowsPipeException& e) {
-      return e.code() == 2 && e.detail().empty() ? false : throw;
-    }
-  }, 30s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        try {
+          ping = json::parse(runPipeIpcInIsolate(R"({"id":"9","action":"ping"})", s, 5000ms));
+          return true;
+        } catch (const WindowsPipeException& e) {
+          return e.code() == 2 && e.detail().empty() ? false : throw;
+        }
+      },
+      30s));
   EXPECT_EQ(ping["ok"], true);
 }
 

@@ -24,7 +24,8 @@ class ScriptedPeer {
   // Gets the connected socket and the request line (without its line feed).
   using Script = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stopping)>;
 
-  ScriptedPeer(std::string path, Script script, int backlog = 8) : path_(std::move(path)), script_(std::move(script)) {
+  ScriptedPeer(std::string path, Script script, int backlog = 8)
+      : path_(std::move(path)), script_(std::move(script)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -107,7 +108,9 @@ class ScriptedPeer {
 };
 
 inline ScriptedPeer::Script answer(std::vector<std::string> pieces) {
-  return [pieces](int fd, const std::string&, const std::atomic<bool>&) { ScriptedPeer::writePieces(fd, pieces); };
+  return [pieces](int fd, const std::string&, const std::atomic<bool>&) {
+    ScriptedPeer::writePieces(fd, pieces);
+  };
 }
 
 }  // namespace veltra::test

@@ -72,7 +72,8 @@ TEST(DynamicLibrary, FailuresCarryTheSystemsText) {
 TEST(DynamicLibrary, SystemSearchTakesBareNamesOnlyAndSkipsTheCurrentFolder) {
   std::string error;
   // A name with a folder in it is not a system library name.
-  EXPECT_FALSE(vp::DynamicLibrary::openFromSystem(std::string("x") + vp::nativeSeparator() + "y", &error).isOpen());
+  EXPECT_FALSE(
+      vp::DynamicLibrary::openFromSystem(std::string("x") + vp::nativeSeparator() + "y", &error).isOpen());
   // The test library lies beside the program, not in a system folder, and the current folder is not searched.
   error.clear();
 #ifdef _WIN32

@@ -13,9 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string childPath() {
-  return vp::executableDir() + vp::nativeSeparator() + VELTRA_PROCESS_CHILD;
-}
+std::string childPath() { return vp::executableDir() + vp::nativeSeparator() + VELTRA_PROCESS_CHILD; }
 
 std::string echoed(const std::vector<std::string>& args) {
   std::string out;
@@ -85,8 +83,8 @@ TEST(ProcessRunner, BoundsTheOutputWithoutBlockingTheChild) {
 }
 
 TEST(ProcessRunner, RefusesRelativeAndMissingPrograms) {
-  for (const std::string& program : {std::string(VELTRA_PROCESS_CHILD), std::string("reg"),
-                                     std::string("./x")}) {
+  for (const std::string& program :
+       {std::string(VELTRA_PROCESS_CHILD), std::string("reg"), std::string("./x")}) {
     vp::ProcessResult r = vp::runProcess(program, {"exit", "0"});
     EXPECT_FALSE(r.started) << program;
     EXPECT_FALSE(r.error.empty());
@@ -126,15 +124,9 @@ TEST(WindowsCommandLine, QuotesByTheMicrosoftArgvRules) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"", "\"\""},
-      {"a b", "\"a b\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\b", "a\\b"},
-      {"a b\\", "\"a b\\\\\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},
-      {"tab\t", "\"tab\t\""},
-      {"/d", "/d"},
+      {"plain", "plain"},           {"", "\"\""},           {"a b", "\"a b\""},
+      {"a\"b", "\"a\\\"b\""},       {"a\\b", "a\\b"},       {"a b\\", "\"a b\\\\\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""}, {"tab\t", "\"tab\t\""}, {"/d", "/d"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vp::quoteWindowsArgument(c.in), c.out) << c.in;

@@ -114,7 +114,9 @@ class InitServicesTest : public ::testing::Test {
       order_.push_back("vpn");
       VpnConnectionService::Deps d;
       d.core = core_;
-      d.backend.getKillSwitchConfig = [](Json) -> QCoro::Task<DecodedBody> { co_return DecodedBody::fromJson(Json::object()); };
+      d.backend.getKillSwitchConfig = [](Json) -> QCoro::Task<DecodedBody> {
+        co_return DecodedBody::fromJson(Json::object());
+      };
       d.checkServiceAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
         co_return WindowsServiceAvailability::notInstalled;
       };
@@ -179,7 +181,8 @@ TEST_F(InitServicesTest, ALaterServiceThatFailsIsALoggedStartUpErrorAndTheRestSt
     runTask(initServices(g));
     ADD_FAILURE() << "initServices did not report the failure";
   } catch (const ServiceStartupError& e) {
-    EXPECT_EQ(e.failed(), (QStringList{QStringLiteral("ConfigTransformerService"), QStringLiteral("VpnConnectionService")}));
+    EXPECT_EQ(e.failed(), (QStringList{QStringLiteral("ConfigTransformerService"),
+                                       QStringLiteral("VpnConnectionService")}));
   }
   EXPECT_TRUE(ServiceRegistry::has<NodePingService>());
   EXPECT_TRUE(ServiceRegistry::has<TrafficMonitorService>());

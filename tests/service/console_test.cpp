@@ -86,10 +86,13 @@ TEST_F(Console, StartsStatusAndStopsTheStandInCore) {
             "ANSWER {\"id\":\"1\",\"ok\":true,\"error\":null,\"data\":null}\n");
   EXPECT_EQ(vt::httpGetStatus(port, "/version", 2s), 200);
   EXPECT_EQ(send("{\"id\":\"2\",\"action\":\"status\"}\n"),
-            "ANSWER {\"id\":\"2\",\"ok\":true,\"error\":null,\"data\":{\"error\":null,\"running\":true,\"state\":\"running\"}}\n");
+            "ANSWER "
+            "{\"id\":\"2\",\"ok\":true,\"error\":null,\"data\":{\"error\":null,\"running\":true,\"state\":"
+            "\"running\"}}\n");
   EXPECT_EQ(send("{\"id\":\"3\",\"action\":\"start\",\"config\":\"{}\"}\n"),
             "ANSWER {\"id\":\"3\",\"ok\":false,\"error\":\"core already running\",\"data\":null}\n");
-  EXPECT_EQ(send("{\"id\":\"4\",\"action\":\"stop\"}\n"), "ANSWER {\"id\":\"4\",\"ok\":true,\"error\":null,\"data\":null}\n");
+  EXPECT_EQ(send("{\"id\":\"4\",\"action\":\"stop\"}\n"),
+            "ANSWER {\"id\":\"4\",\"ok\":true,\"error\":null,\"data\":null}\n");
   EXPECT_EQ(vt::httpGetStatus(port, "/version", 500ms), -1);
   // The configuration text never reaches the service log.
   EXPECT_EQ(vt::readFile(logFile()).find("external-controller"), std::string::npos);
@@ -102,7 +105,8 @@ TEST(ProgramVerbs, WithoutAServiceManagerTheVerbsFailClearly) {
     std::string err;
   };
   const std::string dispatcher =
-      "Error: failed to start service dispatcher\n\nCaused by:\n    the program was not started by a service manager";
+      "Error: failed to start service dispatcher\n\nCaused by:\n    the program was not started by a service "
+      "manager";
   const Case cases[] = {
       {{}, dispatcher},
       {{"Install"}, dispatcher},

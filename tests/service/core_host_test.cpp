@@ -97,7 +97,9 @@ TEST_F(CoreHost, FailuresWithinTheStartWaitAnswerTheStart) {
 }
 
 TEST_F(CoreHost, FailureAfterTheStartWaitShowsInTheStatus) {
-  ASSERT_TRUE(vs::start_core(*state, vt::standinConfig(port, R"({"end_after_ms":900,"end_result":"tun gone"})")).ok());
+  ASSERT_TRUE(
+      vs::start_core(*state, vt::standinConfig(port, R"({"end_after_ms":900,"end_result":"tun gone"})"))
+          .ok());
   EXPECT_EQ(snap().status, vs::CoreStatus::Running);
   ASSERT_TRUE(vt::waitUntil([&] { return snap().status == vs::CoreStatus::Failed; }, 5s));
   EXPECT_EQ(snap().lastError, std::optional<std::string>("tun gone"));
@@ -115,7 +117,8 @@ TEST_F(CoreHost, StopTimeOutLeavesTheOldCoreHoldingTheLock) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().shortForm(), "another Veltra core is already active on this machine");
   // When the old core ends at last, its thread records the unexpected end.
-  ASSERT_TRUE(vt::waitUntil([&] { return snap().lastError == std::optional<std::string>("core exited unexpectedly"); }, 10s));
+  ASSERT_TRUE(vt::waitUntil(
+      [&] { return snap().lastError == std::optional<std::string>("core exited unexpectedly"); }, 10s));
   EXPECT_NE(log.added().find("core stop timeout"), std::string::npos);
 }
 
@@ -143,7 +146,8 @@ TEST_F(CoreHost, LockHeldByAnotherProcessRefusesTheCoreUntilItEnds) {
   auto refused = vs::start_core(*state, vt::standinConfig(port));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().shortForm(), "another Veltra core is already active on this machine");
-  EXPECT_NE(log.added().find("core thread: machine lock busy \xE2\x80\x94 refusing double-start"), std::string::npos);
+  EXPECT_NE(log.added().find("core thread: machine lock busy \xE2\x80\x94 refusing double-start"),
+            std::string::npos);
   EXPECT_FALSE(serves());
 
   holder->kill();  // a lock whose holder died is free again (an abandoned mutex counts as taken)
@@ -193,8 +197,8 @@ TEST(CoreHostLibrary, TheWorkFolderIsTakenOverFromOrdinaryUsers) {
                                     nullptr, nullptr, &dacl, nullptr, &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
   LPWSTR text = nullptr;
-  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                                     DACL_SECURITY_INFORMATION, &text, nullptr));
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
   std::string sddl = vp::fromWide(text);
   ::LocalFree(text);
   ::LocalFree(descriptor);

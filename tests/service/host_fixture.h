@@ -33,8 +33,9 @@ struct HostFolders {
     }
   }
 
-  service::CoreHostOptions options(std::chrono::milliseconds startWait = std::chrono::milliseconds(300),
-                                   std::chrono::milliseconds stopWait = std::chrono::milliseconds(1500)) const {
+  service::CoreHostOptions options(
+      std::chrono::milliseconds startWait = std::chrono::milliseconds(300),
+      std::chrono::milliseconds stopWait = std::chrono::milliseconds(1500)) const {
     service::CoreHostOptions o;
     o.programDir = utf8(program);
     o.workDir = utf8(work);
@@ -47,7 +48,8 @@ struct HostFolders {
 
 // A stand-in configuration whose controller listens on the port, with test controls.
 inline std::string standinConfig(int port, const std::string& controls = "{}") {
-  return "{\"external-controller\":\"127.0.0.1:" + std::to_string(port) + "\",\"x-standin\":" + controls + "}";
+  return "{\"external-controller\":\"127.0.0.1:" + std::to_string(port) + "\",\"x-standin\":" + controls +
+         "}";
 }
 
 }  // namespace veltra::test

@@ -62,8 +62,9 @@ bool anyServicePending(SC_HANDLE manager) {
   DWORD needed = 0;
   DWORD count = 0;
   DWORD resume = 0;
-  if (!::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL,
-                               buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr)) {
+  if (!::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER,
+                               SERVICE_STATE_ALL, buffer.data(), static_cast<DWORD>(buffer.size()), &needed,
+                               &count, &resume, nullptr)) {
     return true;
   }
   auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
@@ -97,7 +98,8 @@ TEST(ServiceControl, WithoutAVerbOutsideTheControlManagerTheDispatcherFails) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"Install"}}) {
     auto result = vt::runProgram(vt::programDir() / "veltra_helper_service.exe", args, 30s);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.rfind("Error: failed to start service dispatcher\n\nCaused by:\n    ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("Error: failed to start service dispatcher\n\nCaused by:\n    ", 0), 0u)
+        << result.err;
     EXPECT_NE(result.err.find("(os error "), std::string::npos) << result.err;
   }
 }
@@ -127,13 +129,17 @@ TEST(ServiceControl, InstallServeStopAndUninstall) {
   EXPECT_EQ(vp::fromWide(registered->lpBinaryPathName), "\"" + vt::utf8(inst.service) + "\"");
   EXPECT_EQ(vp::fromWide(registered->lpDisplayName), "VeltraHelper Service");
   EXPECT_EQ(registered->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(registered->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(registered->dwServiceType & SERVICE_WIN32_OWN_PROCESS,
+            static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
 
   // Started by "install": it answers over the fixed pipe name.
-  ASSERT_TRUE(vt::waitUntil([&] { return inst.send("{\"action\":\"ping\"}\n").rfind("ANSWER {", 0) == 0; }, 30s));
+  ASSERT_TRUE(
+      vt::waitUntil([&] { return inst.send("{\"action\":\"ping\"}\n").rfind("ANSWER {", 0) == 0; }, 30s));
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_EQ(inst.send("{\"id\":\"s\",\"action\":\"status\"}\n"),
-            answer("s", "\"ok\":true,\"error\":null,\"data\":{\"error\":null,\"running\":false,\"state\":\"stopped\"}"));
+  EXPECT_EQ(
+      inst.send("{\"id\":\"s\",\"action\":\"status\"}\n"),
+      answer("s",
+             "\"ok\":true,\"error\":null,\"data\":{\"error\":null,\"running\":false,\"state\":\"stopped\"}"));
 
   int port = vt::freeLoopbackPort();
   std::string config = vt::standinConfig(port);
@@ -142,7 +148,8 @@ TEST(ServiceControl, InstallServeStopAndUninstall) {
   const std::string start = "{\"id\":\"go\",\"action\":\"start\",\"config\":\"" + escaped + "\"}\n";
   EXPECT_EQ(inst.send(start), answer("go", "\"ok\":true,\"error\":null,\"data\":null"));
   EXPECT_EQ(vt::httpGetStatus(port, "/version", 5s), 200);
-  EXPECT_EQ(inst.send("{\"id\":\"st\",\"action\":\"stop\"}\n"), answer("st", "\"ok\":true,\"error\":null,\"data\":null"));
+  EXPECT_EQ(inst.send("{\"id\":\"st\",\"action\":\"stop\"}\n"),
+            answer("st", "\"ok\":true,\"error\":null,\"data\":null"));
   EXPECT_EQ(vt::httpGetStatus(port, "/version", 1s), -1);
 
   // A stop control stops a running core before the service reports stopped.

@@ -70,7 +70,8 @@ struct Exchange {
 inline platform::PipeClient connectTo(const std::string& name, unsigned long* code) {
   auto client = platform::PipeClient::connect(name, std::chrono::milliseconds(2000), code);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!client.isOpen() && *code == platform::pipe_error::kNotFound && std::chrono::steady_clock::now() < deadline) {
+  while (!client.isOpen() && *code == platform::pipe_error::kNotFound &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client = platform::PipeClient::connect(name, std::chrono::milliseconds(2000), code);
   }
@@ -95,8 +96,8 @@ inline Exchange exchange(const std::string& name, const std::string& bytes,
 
 // Waits until a server answers "ping" at the name.
 inline bool waitForPing(const std::string& name, std::chrono::milliseconds timeout) {
-  return waitUntil([&] { return exchange(name, "{\"action\":\"ping\"}\n", std::chrono::seconds(2)).answered; },
-                   timeout);
+  return waitUntil(
+      [&] { return exchange(name, "{\"action\":\"ping\"}\n", std::chrono::seconds(2)).answered; }, timeout);
 }
 
 }  // namespace veltra::test

@@ -35,7 +35,8 @@ int exchange(const std::string& pipe, const std::string& bytes, bool closeEarly)
   auto client = vp::PipeClient::connect(pipe, 2000ms, &code);
   // Between two clients the service has no pipe instance for a moment: look again.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!client.isOpen() && code == vp::pipe_error::kNotFound && std::chrono::steady_clock::now() < deadline) {
+  while (!client.isOpen() && code == vp::pipe_error::kNotFound &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     client = vp::PipeClient::connect(pipe, 2000ms, &code);
   }

@@ -73,7 +73,8 @@ std::string uniqueName(const std::string& prefix) {
 #else
   unsigned long pid = static_cast<unsigned long>(::getpid());
 #endif
-  return prefix + "-" + std::to_string(pid) + "-" + std::to_string(seed % 100000) + "-" + std::to_string(counter++);
+  return prefix + "-" + std::to_string(pid) + "-" + std::to_string(seed % 100000) + "-" +
+         std::to_string(counter++);
 }
 
 TempDir::TempDir() {
@@ -139,8 +140,9 @@ std::wstring quoteArg(const std::wstring& arg) {
 
 HANDLE inheritableFile(const fs::path& path) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  return ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -155,7 +157,8 @@ std::unique_ptr<Child> Child::start(const fs::path& program, const std::vector<s
   HANDLE out = inheritableFile(child->files_.path() / "out");
   HANDLE err = inheritableFile(child->files_.path() / "err");
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE in =
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -334,7 +337,8 @@ int httpGetStatus(int port, const std::string& path, std::chrono::milliseconds t
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
 #else
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 #endif

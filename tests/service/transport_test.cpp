@@ -105,9 +105,9 @@ TEST_F(Transport, A100MegabyteLineIsCutAtTheBoundAndTheNextClientIsServed) {
   auto c = vt::connectTo(settings.name, &code);
   ASSERT_TRUE(c.isOpen()) << code;
   EXPECT_FALSE(c.writeAll(std::string(100u << 20, 'a'), 30s, &code));
-  EXPECT_TRUE(log.waitFor("pipe handle error: request too large (more than " + std::to_string(vs::kMaxRequestBytes) +
-                              " bytes)",
-                          10s))
+  EXPECT_TRUE(log.waitFor(
+      "pipe handle error: request too large (more than " + std::to_string(vs::kMaxRequestBytes) + " bytes)",
+      10s))
       << log.added();
   c.close();
   EXPECT_TRUE(vt::exchange(settings.name, kPing).answered);
@@ -144,7 +144,8 @@ TEST_F(Transport, AProgramOutsideTheServiceFolderIsRefused) {
 
   auto beside = vt::runProgram(vt::programDir() / vt::programFile("service_test_client"),
                                {"send", settings.name, vt::utf8(elsewhere.path() / "ping.txt")}, 30s);
-  EXPECT_EQ(beside.out, "ANSWER {\"id\":null,\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n") << beside.err;
+  EXPECT_EQ(beside.out, "ANSWER {\"id\":null,\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n")
+      << beside.err;
 }
 
 TEST_F(Transport, ABusyPipeIsWaitedForOnceThenReportedBusy) {
@@ -160,7 +161,8 @@ TEST_F(Transport, ABusyPipeIsWaitedForOnceThenReportedBusy) {
   });
   unsigned long code = 0;
   vp::PipeClient one;
-  ASSERT_TRUE(vt::waitUntil([&] { return (one = vp::PipeClient::connect(settings.name, 50ms, &code)).isOpen(); }, 5s));
+  ASSERT_TRUE(vt::waitUntil(
+      [&] { return (one = vp::PipeClient::connect(settings.name, 50ms, &code)).isOpen(); }, 5s));
   acceptor.join();
   ASSERT_TRUE(first);
   // Nobody accepts any more: further clients find the pipe busy (on POSIX once the backlog is full).
@@ -180,9 +182,9 @@ TEST_F(Transport, ABusyPipeIsWaitedForOnceThenReportedBusy) {
 
 TEST_F(Transport, ANameHeldBySomeoneElseIsNotShared) {
 #ifdef _WIN32
-  HANDLE squatter = ::CreateNamedPipeW(std::wstring(settings.name.begin(), settings.name.end()).c_str(),
-                                       PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
-                                       nullptr);
+  HANDLE squatter =
+      ::CreateNamedPipeW(std::wstring(settings.name.begin(), settings.name.end()).c_str(), PIPE_ACCESS_DUPLEX,
+                         PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
   HANDLE probe = ::CreateNamedPipeW(std::wstring(settings.name.begin(), settings.name.end()).c_str(),
                                     PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
@@ -217,9 +219,12 @@ TEST_F(Transport, ADescriptorThatCannotBeBuiltStopsTheServer) {
   ASSERT_TRUE(vt::waitUntil([&] { return server->ended(); }, 5s));
   EXPECT_TRUE(server->flag.load());
   std::string lines = log.added();
-  EXPECT_NE(lines.find("ERROR: security descriptor init failed: ConvertStringSecurityDescriptorToSecurityDescriptorW failed: "),
-            std::string::npos) << lines;
+  EXPECT_NE(lines.find("ERROR: security descriptor init failed: "
+                       "ConvertStringSecurityDescriptorToSecurityDescriptorW failed: "),
+            std::string::npos)
+      << lines;
   EXPECT_NE(lines.find("pipe accept error: security descriptor init failed: "), std::string::npos) << lines;
-  EXPECT_NE(lines.find("ERROR: security descriptor init failed; stopping service"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("ERROR: security descriptor init failed; stopping service"), std::string::npos)
+      << lines;
 }
 #endif

@@ -34,7 +34,8 @@ class StandinCore : public ::testing::Test {
     return std::make_unique<CoreRun>(config.dump(), logPath(), dir.path());
   }
   // Starts and waits until the controller answers.
-  std::unique_ptr<CoreRun> startReady(const json& config, std::uint16_t port, const std::string& secret = "") {
+  std::unique_ptr<CoreRun> startReady(const json& config, std::uint16_t port,
+                                      const std::string& secret = "") {
     auto run = start(config);
     EXPECT_TRUE(waitReady(port, secret)) << "controller on " << port << " never became ready";
     return run;
@@ -99,8 +100,9 @@ TEST_F(StandinCore, KeepsConnectionsAliveUntilAskedToClose) {
   auto run = startReady({{"external-controller", controllerAt(port)}}, port);
   Client client;
   ASSERT_TRUE(client.connect(port));
-  ASSERT_TRUE(client.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "GET /connections HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /connections HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(client.readToClose(3000)) << "the second request's Connection: close was not honoured";
   const std::string& all = client.buffer();
   EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u);
@@ -154,7 +156,8 @@ TEST_F(StandinCore, TrafficSocketSendsScriptedFiguresThatAlsoFeedTheTotals) {
 
 // ---- mixed port
 
-json mixedConfig(bool singBox, std::uint16_t controller, std::uint16_t mixed, json controls = json::object()) {
+json mixedConfig(bool singBox, std::uint16_t controller, std::uint16_t mixed,
+                 json controls = json::object()) {
   json config = {{"external-controller", controllerAt(controller)}, {"x-standin", controls}};
   if (singBox) {
     config["route"] = {{"rules", json::array()}};
@@ -170,7 +173,8 @@ json mixedConfig(bool singBox, std::uint16_t controller, std::uint16_t mixed, js
 bool openTunnel(Client& client, const std::string& kind, std::uint16_t mixed, std::uint16_t target) {
   if (!client.connect(mixed)) return false;
   if (kind == "CONNECT") {
-    if (!client.send("CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    if (!client.send("CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"))
+      return false;
     if (!client.readUntil("\r\n\r\n", 2000) || client.buffer().rfind("HTTP/1.1 200", 0) != 0) return false;
     client.take(client.buffer().find("\r\n\r\n") + 4);
     return true;
@@ -249,18 +253,23 @@ TEST_F(StandinCore, RefusesEveryNonLoopbackDestinationWithoutDialling) {
     std::string request;
     std::string expectPrefix;
   };
-  auto socks = [](const std::string& address) { return std::string("\x05\x01\x00", 3) + address + std::string("\x00\x50", 2); };
+  auto socks = [](const std::string& address) {
+    return std::string("\x05\x01\x00", 3) + address + std::string("\x00\x50", 2);
+  };
   const Case cases[] = {
-      {"CONNECT TEST-NET address", "", "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n", "HTTP/1.1 403"},
-      {"forward TEST-NET address", "", "GET http://192.0.2.1/ HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n", "HTTP/1.1 403"},
+      {"CONNECT TEST-NET address", "", "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n",
+       "HTTP/1.1 403"},
+      {"forward TEST-NET address", "", "GET http://192.0.2.1/ HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n",
+       "HTTP/1.1 403"},
       {"CONNECT name", "", "CONNECT example.invalid:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
-      {"forward loopback-looking name", "", "GET http://127.0.0.1.example.invalid/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
+      {"forward loopback-looking name", "", "GET http://127.0.0.1.example.invalid/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 403"},
       {"SOCKS5 name", std::string("\x05\x01\x00", 3), socks(std::string("\x03\x0f", 2) + "example.invalid"),
        std::string("\x05\x02", 2)},
       {"SOCKS5 localhost-prefixed name", std::string("\x05\x01\x00", 3),
        socks(std::string("\x03\x19", 2) + "localhost.example.invalid"), std::string("\x05\x02", 2)},
-      {"SOCKS5 TEST-NET address", std::string("\x05\x01\x00", 3), socks(std::string("\x01\xc0\x00\x02\x01", 5)),
-       std::string("\x05\x02", 2)},
+      {"SOCKS5 TEST-NET address", std::string("\x05\x01\x00", 3),
+       socks(std::string("\x01\xc0\x00\x02\x01", 5)), std::string("\x05\x02", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +302,8 @@ TEST_F(StandinCore, MalformedRequestsGetAnAnswerAndLeaveTheCoreServing) {
   const std::string closed = std::to_string(closedPort);
   const std::string socksOk("\x05\x01\x00", 3);
   auto socksTo = [](const std::string& address, std::uint16_t port) {
-    return std::string("\x05\x01\x00", 3) + address + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+    return std::string("\x05\x01\x00", 3) + address + static_cast<char>(port >> 8) +
+           static_cast<char>(port & 0xFF);
   };
   struct Case {
     const char* name;
@@ -305,9 +315,11 @@ TEST_F(StandinCore, MalformedRequestsGetAnAnswerAndLeaveTheCoreServing) {
       {"no request line", true, "garbage\r\n\r\n", "HTTP/1.1 400"},
       {"oversized head", true, "GET /version HTTP/1.1\r\nX: " + std::string(20000, 'a'), "HTTP/1.1 431"},
       {"oversized body", true, "POST /version HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413"},
-      {"wrong method", true, "POST /version HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405"},
+      {"wrong method", true, "POST /version HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 405"},
       {"unmasked client frame", true,
-       std::string("GET /traffic HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") +
+       std::string(
+           "GET /traffic HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") +
            WsClient::kKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n\x81\x02hi",
        "HTTP/1.1 101"},
       {"SOCKS5 without no-auth", false, std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},
@@ -315,15 +327,18 @@ TEST_F(StandinCore, MalformedRequestsGetAnAnswerAndLeaveTheCoreServing) {
        std::string("\x05\x00\x05\x07", 4)},
       {"SOCKS5 unknown address type", false, socksOk + std::string("\x05\x01\x00\x09", 4),
        std::string("\x05\x00\x05\x08", 4)},
-      {"SOCKS5 to a closed port", false, socksOk + socksTo(std::string("\x01\x7f\x00\x00\x01", 5), closedPort),
+      {"SOCKS5 to a closed port", false,
+       socksOk + socksTo(std::string("\x01\x7f\x00\x00\x01", 5), closedPort),
        std::string("\x05\x00\x05\x05", 4)},
       {"SOCKS5 cut short", false, std::string("\x05\x01", 2), ""},
       {"CONNECT without port", false, "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"CONNECT port out of range", false, "CONNECT 127.0.0.1:99999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
-      {"CONNECT to a closed port", false, "CONNECT 127.0.0.1:" + closed + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+      {"CONNECT to a closed port", false, "CONNECT 127.0.0.1:" + closed + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 502"},
       {"origin-form request", false, "GET /relative HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"https without CONNECT", false, "GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
-      {"user info in the target", false, "GET http://u@127.0.0.1:" + closed + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"user info in the target", false, "GET http://u@127.0.0.1:" + closed + "/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +442,8 @@ TEST_F(StandinCore, BadInputEndsTheStartAtOnceWithAnErrorText) {
       {"TUN permitted, no driver", tunPermitted.dump(), withoutDriver.path(), 1, "wintun.dll"},
       {"controller off loopback", with("external-controller", "192.0.2.7:9090"), "", 1, "loopback"},
       {"mixed port as text", with("mixed-port", "7890"), "", 1, "mixed-port"},
-      {"test control of the wrong type", with("x-standin", {{"ready_delay_ms", "soon"}}), "", 1, "ready_delay_ms"},
+      {"test control of the wrong type", with("x-standin", {{"ready_delay_ms", "soon"}}), "", 1,
+       "ready_delay_ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,7 +561,8 @@ TEST_F(StandinCore, ReadyDelayHoldsTheControllerBack) {
 
 TEST_F(StandinCore, SlowShutdownKeepsServingUntilItsDelayHasPassed) {
   std::uint16_t port = freePort();
-  auto run = startReady({{"external-controller", controllerAt(port)}, {"x-standin", {{"shutdown_delay_ms", 800}}}}, port);
+  auto run = startReady(
+      {{"external-controller", controllerAt(port)}, {"x-standin", {{"shutdown_delay_ms", 800}}}}, port);
   auto began = Clock::now();
   core().shutdown();
   EXPECT_TRUE(getJson(port, "/version"));
@@ -584,9 +601,10 @@ TEST_F(StandinCore, LogHoldsEventLinesButNeverTheConfiguration) {
   ASSERT_TRUE(broken.waitEnded(milliseconds(2000)));
 
   const std::string log = readFile(logPath());
-  for (const std::string& event : std::vector<std::string>{"starting", "controller listening on " + controllerAt(controller),
-                                  "mixed port listening on 127.0.0.1:" + std::to_string(mixed), "shutdown requested",
-                                  "stopped", "not valid JSON"}) {
+  for (const std::string& event :
+       std::vector<std::string>{"starting", "controller listening on " + controllerAt(controller),
+                                "mixed port listening on 127.0.0.1:" + std::to_string(mixed),
+                                "shutdown requested", "stopped", "not valid JSON"}) {
     EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
   }
   EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;

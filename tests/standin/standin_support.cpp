@@ -75,19 +75,19 @@ const CoreApi& core() {
 CoreRun::CoreRun(std::string config, std::string logPath, std::string workDir, int flag)
     : state_(std::make_shared<State>()) {
   auto state = state_;
-  thread_ = std::thread([state, config = std::move(config), logPath = std::move(logPath),
-                         workDir = std::move(workDir), flag] {
-    const CoreApi& api = core();
-    char* result = api.start(config.c_str(), logPath.c_str(), workDir.c_str(), flag);
-    Outcome outcome;
-    outcome.panic = result == nullptr;
-    if (result) outcome.text = result;
-    api.freeString(result);
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->outcome = outcome;
-    state->ended = true;
-    state->cv.notify_all();
-  });
+  thread_ = std::thread(
+      [state, config = std::move(config), logPath = std::move(logPath), workDir = std::move(workDir), flag] {
+        const CoreApi& api = core();
+        char* result = api.start(config.c_str(), logPath.c_str(), workDir.c_str(), flag);
+        Outcome outcome;
+        outcome.panic = result == nullptr;
+        if (result) outcome.text = result;
+        api.freeString(result);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->outcome = outcome;
+        state->ended = true;
+        state->cv.notify_all();
+      });
 }
 
 CoreRun::~CoreRun() {
@@ -206,8 +206,8 @@ std::string Client::take(std::size_t count) {
   return out;
 }
 
-std::optional<HttpAnswer> httpGet(std::uint16_t port, const std::string& path, const std::vector<std::string>& headers,
-                                  int timeoutMs) {
+std::optional<HttpAnswer> httpGet(std::uint16_t port, const std::string& path,
+                                  const std::vector<std::string>& headers, int timeoutMs) {
   Client client;
   if (!client.connect(port)) return std::nullopt;
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -237,7 +237,8 @@ bool waitReady(std::uint16_t port, const std::string& secret, milliseconds timeo
 
 // ---- WsClient
 
-std::string WsClient::open(std::uint16_t port, const std::string& path, const std::vector<std::string>& headers) {
+std::string WsClient::open(std::uint16_t port, const std::string& path,
+                           const std::vector<std::string>& headers) {
   if (!client_.connect(port)) return {};
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + kKey +
@@ -257,7 +258,8 @@ std::optional<std::pair<int, std::string>> WsClient::readFrame(int timeoutMs) {
   std::size_t pos = 2;
   if (length == 126) {
     if (!client_.readAtLeast(4, timeoutMs)) return std::nullopt;
-    length = (static_cast<unsigned char>(client_.buffer()[2]) << 8) | static_cast<unsigned char>(client_.buffer()[3]);
+    length = (static_cast<unsigned char>(client_.buffer()[2]) << 8) |
+             static_cast<unsigned char>(client_.buffer()[3]);
     pos = 4;
   } else if (length == 127) {
     return std::nullopt;  // far larger than anything these tests expect
@@ -273,7 +275,8 @@ bool WsClient::sendFrame(int opcode, const std::string& payload) {
   frame.push_back(static_cast<char>(0x80 | opcode));
   frame.push_back(static_cast<char>(0x80 | payload.size()));  // short frames only
   frame.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return client_.send(frame);
 }
 
@@ -303,8 +306,8 @@ void PageServer::loop() {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(client.buffer().substr(0, client.buffer().find("\r\n")));
     }
-    client.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
-                "\r\nConnection: close\r\n\r\n" + body_);
+    client.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
   }
 }
 

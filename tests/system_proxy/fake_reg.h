@@ -21,7 +21,7 @@ struct FakeReg {
     std::string type;
     std::string data;
   };
-  std::map<std::string, Value> values;  // by lower-case name
+  std::map<std::string, Value> values;          // by lower-case name
   std::vector<std::vector<std::string>> calls;  // program first, then the arguments
   // Return true to make that call fail to start.
   std::function<bool(const std::string& program, const std::vector<std::string>& args)> cannotStart;
@@ -35,7 +35,9 @@ struct FakeReg {
     return s;
   }
 
-  void setDword(const std::string& name, long v) { values[lower(name)] = {name, "REG_DWORD", std::to_string(v)}; }
+  void setDword(const std::string& name, long v) {
+    values[lower(name)] = {name, "REG_DWORD", std::to_string(v)};
+  }
   void setString(const std::string& name, const std::string& v) { values[lower(name)] = {name, "REG_SZ", v}; }
   std::optional<std::string> get(const std::string& name) const {
     auto it = values.find(lower(name));
@@ -78,8 +80,10 @@ struct FakeReg {
         data = hex;
       }
       r.exitCode = 0;
-      r.standardOutput = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n"
-                         "    " + it->second.name + "    " + it->second.type + "    " + data + "\r\n\r\n";
+      r.standardOutput =
+          "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n"
+          "    " +
+          it->second.name + "    " + it->second.type + "    " + data + "\r\n\r\n";
       return r;
     }
     if (args[0] == "delete" && args.size() == 5 && args[4] == "/f") {

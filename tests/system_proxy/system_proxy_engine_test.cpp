@@ -68,7 +68,8 @@ TEST(WindowsProxyCommands, ArgumentListsAreExact) {
             call({"add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}));
   EXPECT_EQ(winproxy::setRegStringArgs("ProxyOverride", "<local>"),
             call({"add", kKey, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "<local>", "/f"}));
-  EXPECT_EQ(winproxy::deleteRegValueArgs("AutoConfigURL"), call({"delete", kKey, "/v", "AutoConfigURL", "/f"}));
+  EXPECT_EQ(winproxy::deleteRegValueArgs("AutoConfigURL"),
+            call({"delete", kKey, "/v", "AutoConfigURL", "/f"}));
   EXPECT_EQ(winproxy::queryRegValueArgs("AutoDetect"), call({"query", kKey, "/v", "AutoDetect"}));
   EXPECT_EQ(winproxy::proxyServerValue(20080),
             "http=127.0.0.1:20080;https=127.0.0.1:20080;socks=127.0.0.1:20080");
@@ -76,7 +77,8 @@ TEST(WindowsProxyCommands, ArgumentListsAreExact) {
 }
 
 TEST(WindowsProxyCommands, QueryOutputTable) {
-  const std::string head = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n";
+  const std::string head =
+      "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n";
   struct Case {
     std::string output;
     std::string name;
@@ -107,8 +109,16 @@ TEST(WindowsProxyCommands, QueryOutputTable) {
 
 TEST(WindowsProxyCommands, DwordTable) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"0x1", 1}, {"0X1F", 31}, {" 0xffffffff ", 4294967295LL}, {"17", 17}, {"0", 0},
-      {"0x", std::nullopt}, {"", std::nullopt}, {"0xg", std::nullopt}, {"12a", std::nullopt}, {"-1", std::nullopt},
+      {"0x1", 1},
+      {"0X1F", 31},
+      {" 0xffffffff ", 4294967295LL},
+      {"17", 17},
+      {"0", 0},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+      {"0xg", std::nullopt},
+      {"12a", std::nullopt},
+      {"-1", std::nullopt},
   };
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(winproxy::parseRegDword(text), value) << text;
@@ -141,8 +151,9 @@ TEST(SystemProxyEngine, ApplyAndRestoreRunTheExactCommandsAndBringTheUserValuesB
   EXPECT_TRUE(h.logged("INFO System proxy applied successfully"));  // rundll32's exit code 1 is ignored
   // Persisted before the first write.
   ASSERT_TRUE(h.stored.has_value());
-  EXPECT_EQ(*h.stored,
-            R"({"proxyEnable":0,"proxyServer":null,"proxyOverride":null,"autoConfigUrl":"http://wpad.example/proxy.pac","autoDetect":1})");
+  EXPECT_EQ(
+      *h.stored,
+      R"({"proxyEnable":0,"proxyServer":null,"proxyOverride":null,"autoConfigUrl":"http://wpad.example/proxy.pac","autoDetect":1})");
 
   h.reg.calls.clear();
   engine->restore();
@@ -150,7 +161,8 @@ TEST(SystemProxyEngine, ApplyAndRestoreRunTheExactCommandsAndBringTheUserValuesB
       call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}),
       call({"reg", "delete", kKey, "/v", "ProxyServer", "/f"}),
       call({"reg", "delete", kKey, "/v", "ProxyOverride", "/f"}),  // blanks only: recorded as absent
-      call({"reg", "add", kKey, "/v", "AutoConfigURL", "/t", "REG_SZ", "/d", "http://wpad.example/proxy.pac", "/f"}),
+      call({"reg", "add", kKey, "/v", "AutoConfigURL", "/t", "REG_SZ", "/d", "http://wpad.example/proxy.pac",
+            "/f"}),
       call({"reg", "add", kKey, "/v", "AutoDetect", "/t", "REG_DWORD", "/d", "1", "/f"}),
       call({"rundll32.exe", "user32.dll,UpdatePerUserSystemParameters"}),
   };
@@ -292,7 +304,9 @@ TEST(SystemProxyEngine, NothingIsWrittenWhenTheBackupCannotBeSaved) {
 TEST(SystemProxyEngine, UnreadableValuesAndBackupsAreAbsent) {
   Harness h;
   h.userValues();
-  h.reg.cannotStart = [](const std::string&, const Args& a) { return a[0] == "query" && a[3] == "AutoDetect"; };
+  h.reg.cannotStart = [](const std::string&, const Args& a) {
+    return a[0] == "query" && a[3] == "AutoDetect";
+  };
   auto engine = h.engine();
   engine->apply(7892);
   EXPECT_TRUE(h.logged("ERROR Failed to read registry value: AutoDetect"));
@@ -334,10 +348,13 @@ TEST(GsettingsProxy, ApplyAndRestoreThroughTheDesktopSettings) {
     return r;
   };
   std::optional<std::string> stored;
-  SystemProxyEngine engine(
-      makeGsettingsProxyDialect(), runner,
-      {[&] { return stored; }, [&](const std::optional<std::string>& v) { stored = v; return true; }},
-      [](SystemProxyEngine::Level, const std::string&, const std::string&) {});
+  SystemProxyEngine engine(makeGsettingsProxyDialect(), runner,
+                           {[&] { return stored; },
+                            [&](const std::optional<std::string>& v) {
+                              stored = v;
+                              return true;
+                            }},
+                           [](SystemProxyEngine::Level, const std::string&, const std::string&) {});
   engine.apply(7892);
   EXPECT_TRUE(engine.applied());
   EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'manual'");
@@ -346,7 +363,7 @@ TEST(GsettingsProxy, ApplyAndRestoreThroughTheDesktopSettings) {
   engine.restore();
   EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'auto'");
   EXPECT_EQ(settings["org.gnome.system.proxy.http host"], "'corp'");
-  EXPECT_EQ(settings["org.gnome.system.proxy.socks port"], "''");  // written back as it was read
+  EXPECT_EQ(settings["org.gnome.system.proxy.socks port"], "''");        // written back as it was read
   EXPECT_EQ(settings.count("org.gnome.system.proxy ignore-hosts"), 0u);  // unreadable: reset
   EXPECT_EQ(stored, std::nullopt);
 }

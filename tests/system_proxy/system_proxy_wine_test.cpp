@@ -144,9 +144,9 @@ TEST(WineRegistry, BackupSurvivesAKilledProcessAndIsRestoredAtTheNextStart) {
   std::string store = storePath("veltra-proxy-backup-2.json");
   std::remove(store.c_str());
   ASSERT_TRUE(vp::setEnv("VELTRA_PROXY_CHILD_STORE", store));
-  vp::ProcessResult child = vp::runProcess(vp::executablePath(),
-                                           {"--gtest_filter=WineRegistry.ChildAppliesThenIsKilled"},
-                                           {std::chrono::seconds(60), 64 * 1024});
+  vp::ProcessResult child =
+      vp::runProcess(vp::executablePath(), {"--gtest_filter=WineRegistry.ChildAppliesThenIsKilled"},
+                     {std::chrono::seconds(60), 64 * 1024});
   vp::unsetEnv("VELTRA_PROXY_CHILD_STORE");
   ASSERT_TRUE(child.started) << child.error;
   EXPECT_EQ(child.exitCode, 9) << child.standardOutput;

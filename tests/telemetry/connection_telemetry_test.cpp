@@ -62,22 +62,27 @@ std::string describe(const nlohmann::ordered_json& e) {
 
 TEST_F(TelemetryTest, StatusSequencesRecordTheMatchingEvents) {
   const std::vector<SequenceCase> cases = {
-      {"success after 1234 ms", {begin(), wait(1234ms), st(S::connecting), st(S::connected)},
+      {"success after 1234 ms",
+       {begin(), wait(1234ms), st(S::connecting), st(S::connected)},
        {"connect_attempt", "connect_success@1234"}},
-      {"same status twice records once", {begin(), st(S::connected), st(S::connected)},
+      {"same status twice records once",
+       {begin(), st(S::connected), st(S::connected)},
        {"connect_attempt", "connect_success@0"}},
-      {"failed start", {begin(), wait(40ms), st(S::connecting), st(S::connectError)},
+      {"failed start",
+       {begin(), wait(40ms), st(S::connecting), st(S::connectError)},
        {"connect_attempt", "connect_error/connect_error@40"}},
       {"error with no attempt under way", {st(S::connectError)}, {"connect_error/connect_error"}},
       {"second error after success has no duration",
        {begin(), st(S::connected), st(S::connectError)},
        {"connect_attempt", "connect_success@0", "connect_error/connect_error"}},
-      {"connected then disconnected", {begin(), st(S::connected), st(S::disconnected)},
+      {"connected then disconnected",
+       {begin(), st(S::connected), st(S::disconnected)},
        {"connect_attempt", "connect_success@0", "disconnect"}},
       {"in-process stop path has no disconnect",
        {begin(), st(S::connected), st(S::disconnecting), st(S::disconnected)},
        {"connect_attempt", "connect_success@0"}},
-      {"connected then connecting is a reconnect", {begin(), st(S::connected), st(S::connecting)},
+      {"connected then connecting is a reconnect",
+       {begin(), st(S::connected), st(S::connecting)},
        {"connect_attempt", "connect_success@0", "reconnect"}},
       {"new attempt while connected records the attempt only",
        {begin(), st(S::connected), begin(), st(S::connecting)},
@@ -93,10 +98,18 @@ TEST_F(TelemetryTest, StatusSequencesRecordTheMatchingEvents) {
     ConnectionTelemetryRecorder recorder(telemetry);
     for (const auto& step : c.steps) {
       switch (step.kind) {
-        case Step::kBegin: recorder.beginConnect(7, QStringLiteral("vless")); break;
-        case Step::kStatus: recorder.onStatusChanged(step.status); break;
-        case Step::kFault: recorder.recordCoreFault(QString::fromUtf8(step.code)); break;
-        case Step::kWait: now_ += step.by; break;
+        case Step::kBegin:
+          recorder.beginConnect(7, QStringLiteral("vless"));
+          break;
+        case Step::kStatus:
+          recorder.onStatusChanged(step.status);
+          break;
+        case Step::kFault:
+          recorder.recordCoreFault(QString::fromUtf8(step.code));
+          break;
+        case Step::kWait:
+          now_ += step.by;
+          break;
       }
     }
     std::vector<std::string> got;
@@ -134,14 +147,16 @@ TEST_F(TelemetryTest, JsonFormsKeepKeyOrderAndOmitOnlyWhatTheyMay) {
   r.onStatusChanged(S::connected);
   const auto b = bare.drainBatch();
   ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(b[0].toJson().dump(), R"({"eventType":"connect_attempt","protocol":"","timestamp":1786712701234})");
+  EXPECT_EQ(b[0].toJson().dump(),
+            R"({"eventType":"connect_attempt","protocol":"","timestamp":1786712701234})");
   EXPECT_EQ(b[1].toJson().dump(),
             R"({"eventType":"connect_success","protocol":"","durationMs":0,"timestamp":1786712701234})");
 }
 
 TEST_F(TelemetryTest, NegativeDurationIsStoredAsZero) {
   const auto e = ConnTelemetryEvent::connectError(
-      {.clientVersion = {}, .errorCode = QStringLiteral("x"), .nodeId = 1, .protocol = {}, .durationMs = -5}, now_);
+      {.clientVersion = {}, .errorCode = QStringLiteral("x"), .nodeId = 1, .protocol = {}, .durationMs = -5},
+      now_);
   EXPECT_EQ(e.durationMs(), 0);
   // A clock that went back between the attempt and the answer gives 0 too.
   recorder_.beginConnect(1, QStringLiteral("auto"));
@@ -151,7 +166,8 @@ TEST_F(TelemetryTest, NegativeDurationIsStoredAsZero) {
 
 TEST_F(TelemetryTest, BufferKeepsTheNewest200InOrder) {
   for (int i = 1; i <= 201; ++i) {
-    telemetry_.record(ConnTelemetryEvent::reconnect({.clientVersion = {}, .nodeId = i, .protocol = {}}, now_));
+    telemetry_.record(
+        ConnTelemetryEvent::reconnect({.clientVersion = {}, .nodeId = i, .protocol = {}}, now_));
   }
   const auto batch = telemetry_.drainBatch();
   ASSERT_EQ(batch.size(), 200u);

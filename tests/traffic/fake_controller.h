@@ -97,9 +97,12 @@ class FakeController : public QObject {
         const int at = head.indexOf("Sec-WebSocket-Key: ");
         const QByteArray key = head.mid(at + 19, head.indexOf("\r\n", at) - at - 19).trimmed();
         const QByteArray accept =
-            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
-        s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                 accept + "\r\n\r\n");
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                .toBase64();
+        s->write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\nSec-WebSocket-Accept: " +
+            accept + "\r\n\r\n");
         return;
       }
       QObject::disconnect(s, &QTcpSocket::readyRead, this, nullptr);
@@ -114,7 +117,8 @@ class FakeController : public QObject {
       if (answers.size() > 1) answers.pop_front();
     }
     auto reply = [s, a] {
-      s->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+      s->write("HTTP/1.1 " + QByteArray::number(a.status) +
+               " X\r\nContent-Type: application/json\r\nContent-Length: " +
                QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body);
       s->disconnectFromHost();
     };
@@ -139,8 +143,8 @@ inline QCoro::Task<> nextTurn() {
 
 inline FakeController::Answer totals(long long up, long long down, int delayMs = 0) {
   return {200,
-          QByteArray("{\"downloadTotal\":") + QByteArray::number(down) + ",\"uploadTotal\":" + QByteArray::number(up) +
-              ",\"connections\":[]}",
+          QByteArray("{\"downloadTotal\":") + QByteArray::number(down) +
+              ",\"uploadTotal\":" + QByteArray::number(up) + ",\"connections\":[]}",
           delayMs};
 }
 

@@ -50,7 +50,8 @@ class TrafficE2eTest : public test::BackendTest {
         {"external-controller", "127.0.0.1:" + std::to_string(port_)},
         {"secret", "secret"},
         {"x-standin", {{"traffic", {{"up", 1000}, {"down", 3000}}}, {"traffic_interval_ms", 100}}}};
-    run_ = runner_.start(QString::fromStdString(config.dump()), work_.path(), work_.path() + "/log/clash.log");
+    run_ =
+        runner_.start(QString::fromStdString(config.dump()), work_.path(), work_.path() + "/log/clash.log");
     endpoint_->base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_));
     endpoint_->headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")}};
   }
@@ -93,7 +94,8 @@ TEST_F(TrafficE2eTest, LiveFeedAndAReportCycleWithARetryAndARestart) {
   service_ = make();
   // The core needs a moment to listen; the feed's own reconnect takes it from there.
   std::vector<Traffic> samples;
-  QObject::connect(service_.get(), &TrafficMonitorService::trafficChanged, [&](const Traffic& t) { samples.push_back(t); });
+  QObject::connect(service_.get(), &TrafficMonitorService::trafficChanged,
+                   [&](const Traffic& t) { samples.push_back(t); });
   runTask(service_->startTrafficMonitoring());
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -114,7 +116,8 @@ TEST_F(TrafficE2eTest, LiveFeedAndAReportCycleWithARetryAndARestart) {
   const Json first = backend_->data().trafficReports()[0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "upload", "download", "uptime", "timestamp", "nonce", "seq", "sign"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "upload", "download", "uptime", "timestamp", "nonce",
+                                            "seq", "sign"}));
   EXPECT_EQ(first["nodeId"], 101);
   EXPECT_EQ(first["uptime"], 180);
   EXPECT_GT(first["upload"].get<std::int64_t>(), 0);
@@ -125,7 +128,8 @@ TEST_F(TrafficE2eTest, LiveFeedAndAReportCycleWithARetryAndARestart) {
   EXPECT_TRUE(spinUntil([&] { return service_->queue().empty(); }, 5s));
 
   // The backend turns the next one down: it stays queued with a back-off.
-  script("POST", "/v1/user/report_traffic", 200, R"({"code":1,"msg":"try later","data":null})", "application/json", 1);
+  script("POST", "/v1/user/report_traffic", 200, R"({"code":1,"msg":"try later","data":null})",
+         "application/json", 1);
   spinFor(300ms);
   timers_.advance(180s);
   ASSERT_TRUE(spinUntil([&] { return posts() == 2 && service_->backoffSeconds() == 30; }, 10s));

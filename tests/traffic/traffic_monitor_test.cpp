@@ -115,13 +115,13 @@ TEST_F(TrafficTest, FeedMessagesBecomeSamplesAndBadOnesAreDropped) {
       {false, R"({"up": 20000000, "down": 5000})"},  // 2 mb/s, 0.5 kb/s
       {false, R"({"up": 10000000, "down": 0})"},     // exactly 1000 stays kb/s
       {false, R"({"up": 10000001, "down": 123456789})"},
-      {false, R"({"up": 1})"},                      // no "down"
-      {false, R"([1, 2])"},                         // not an object
-      {false, R"({"up": "5", "down": 1})"},          // text
+      {false, R"({"up": 1})"},               // no "down"
+      {false, R"([1, 2])"},                  // not an object
+      {false, R"({"up": "5", "down": 1})"},  // text
       {false, R"({"up": null, "down": 1})"},
       {false, "not json at all"},
-      {false, ""},                                  // ignored
-      {true, R"({"up": 30000, "down": 40000})"},     // binary, valid UTF-8
+      {false, ""},                                                          // ignored
+      {true, R"({"up": 30000, "down": 40000})"},                            // binary, valid UTF-8
       {true, QByteArray("\xff\xfe") + QByteArray(R"({"up":1,"down":1})")},  // binary, not UTF-8
       {false, R"({"up": 0.5, "down": 1e3})"},
   };
@@ -159,7 +159,8 @@ TEST_F(TrafficTest, FeedMessagesBecomeSamplesAndBadOnesAreDropped) {
 
 TEST_F(TrafficTest, ReconnectDelaysGrowAndASuccessfulOpenStartsThemAgain) {
   const std::vector<std::pair<std::int64_t, std::int64_t>> table = {
-      {-3, 1}, {0, 1}, {1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {6, 60}, {7, 60}, {62, 60}, {63, 60}, {64, 60}, {1000, 60}};
+      {-3, 1}, {0, 1},  {1, 2},   {2, 4},   {3, 8},   {4, 16},   {5, 32},
+      {6, 60}, {7, 60}, {62, 60}, {63, 60}, {64, 60}, {1000, 60}};
   for (const auto& [attempt, seconds] : table) {
     EXPECT_EQ(TrafficMonitorService::computeReconnectDelay(attempt).count(), seconds) << attempt;
   }
@@ -282,12 +283,14 @@ TEST(TrafficPruneTest, KeepsTheWindowAndTheNewest500) {
   const std::int64_t back = kNowMs - 82'800'000;
   const std::int64_t ahead = kNowMs + 600'000;
   const std::vector<std::pair<Json, bool>> table = {
-      {Json(back), true},        {Json(back - 1), false}, {Json(ahead), true},
-      {Json(ahead + 1), false},  {Json(kNowMs), true},    {Json(double(kNowMs) + 0.9), true},
-      {Json(nullptr), false},    {Json(Json::value_t::discarded), false},
+      {Json(back), true},     {Json(back - 1), false},
+      {Json(ahead), true},    {Json(ahead + 1), false},
+      {Json(kNowMs), true},   {Json(double(kNowMs) + 0.9), true},
+      {Json(nullptr), false}, {Json(Json::value_t::discarded), false},
   };
   for (const auto& [stamp, kept] : table) {
-    EXPECT_EQ(TrafficMonitorService::pruneTrafficQueue({at(stamp)}, kNowMs).size(), kept ? 1u : 0u) << stamp.dump();
+    EXPECT_EQ(TrafficMonitorService::pruneTrafficQueue({at(stamp)}, kNowMs).size(), kept ? 1u : 0u)
+        << stamp.dump();
   }
   std::vector<Report> many;
   for (int i = 0; i < 501; ++i) {
@@ -305,8 +308,8 @@ TEST(TrafficPruneTest, KeepsTheWindowAndTheNewest500) {
 // ---- readings and reports
 
 TEST_F(TrafficTest, ReadingsBecomeReportsOfTheGrowth) {
-  controller_.answers = {totals(0, 0),       totals(1000, 4000), totals(1000, 9000), totals(10, 20),
-                         totals(10, 20),      totals(50, 20),     totals(50, 5),      totals(90, 5)};
+  controller_.answers = {totals(0, 0),   totals(1000, 4000), totals(1000, 9000), totals(10, 20),
+                         totals(10, 20), totals(50, 20),     totals(50, 5),      totals(90, 5)};
   service_ = make();
   service_->startTrafficReport();  // the first reading: a baseline, even at 0 and 0
   ASSERT_TRUE(spinUntil([&] { return controller_.connectionsRequests == 1; }, 5s));
@@ -318,19 +321,23 @@ TEST_F(TrafficTest, ReadingsBecomeReportsOfTheGrowth) {
   const Json& first = sent_[0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "upload", "download", "uptime", "timestamp", "nonce", "seq", "sign"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "upload", "download", "uptime", "timestamp", "nonce",
+                                            "seq", "sign"}));
   EXPECT_EQ(first["nodeId"], 7);
   EXPECT_EQ(first["upload"], 1000);
   EXPECT_EQ(first["download"], 4000);
   EXPECT_EQ(first["uptime"], 180);
   EXPECT_EQ(first["timestamp"], kNowMs + 180'000);
   EXPECT_EQ(first["seq"], 1);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+  EXPECT_TRUE(QRegularExpression(
+                  QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
                   .match(QString::fromStdString(first["nonce"].get<std::string>()))
                   .hasMatch());
   Json unsigned_ = first;
   unsigned_.erase("sign");
-  EXPECT_EQ(first["sign"], TrafficMonitorService::buildTrafficSign(unsigned_, QStringLiteral("tok-3f9a"), 1001).toStdString());
+  EXPECT_EQ(
+      first["sign"],
+      TrafficMonitorService::buildTrafficSign(unsigned_, QStringLiteral("tok-3f9a"), 1001).toStdString());
   spinFor(20ms);
   EXPECT_TRUE(service_->queue().empty());
 
@@ -460,7 +467,8 @@ TEST_F(TrafficTest, AReportIsSentOnlyAsTheAccountItWasMadeFor) {
   EXPECT_EQ(sent_[1]["upload"], 20);
   Json body = sent_[1];
   body.erase("sign");
-  EXPECT_EQ(sent_[1]["sign"], TrafficMonitorService::buildTrafficSign(body, QStringLiteral("tok-other"), 2002).toStdString());
+  EXPECT_EQ(sent_[1]["sign"],
+            TrafficMonitorService::buildTrafficSign(body, QStringLiteral("tok-other"), 2002).toStdString());
   ASSERT_EQ(service_->queue().size(), 1u);  // 1001's report waits for its account
   EXPECT_EQ(service_->queue().front()["upload"], 10);
 
@@ -472,7 +480,8 @@ TEST_F(TrafficTest, AReportIsSentOnlyAsTheAccountItWasMadeFor) {
   EXPECT_FALSE(sent_[2].contains("userId"));
   body = sent_[2];
   body.erase("sign");
-  EXPECT_EQ(sent_[2]["sign"], TrafficMonitorService::buildTrafficSign(body, QStringLiteral("tok-3f9a"), 1001).toStdString());
+  EXPECT_EQ(sent_[2]["sign"],
+            TrafficMonitorService::buildTrafficSign(body, QStringLiteral("tok-3f9a"), 1001).toStdString());
   EXPECT_TRUE(service_->queue().empty());
 }
 

@@ -6,9 +6,9 @@
 
 #include "services/config_transformer_core.h"
 
+using veltra::transformCoreConfig;
 using veltra::TransformInput;
 using veltra::TransformOutput;
-using veltra::transformCoreConfig;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -69,8 +69,8 @@ TEST(TransformerGolden, SingBoxRouteModeWithEmptyListsOnlySetsCacheFileAndFinal)
   TransformInput input = baseInput();
   input.split.bypasserType = 2;
   input.split.bypassSiteList = {"ignored.example"};
-  TransformOutput out = transformCoreConfig(
-      R"({"experimental":{},"route":{"rules":[],"final":"select"},"x":1})", input);
+  TransformOutput out =
+      transformCoreConfig(R"({"experimental":{},"route":{"rules":[],"final":"select"},"x":1})", input);
   ASSERT_TRUE(out.rewritten);
   EXPECT_EQ(out.text,
             "{\n  \"experimental\": {\n    \"cache_file\": {\n      \"enabled\": false\n    }\n  },\n"
@@ -90,8 +90,8 @@ TEST(TransformerClash, PortSettingTable) {
       {"abc", 7892, "7892"},
       {"12ab", 7892, "7892"},
       {"0x50", 7892, "7892"},
-      {"0", 7892, "7892"},       // not a port: never handed to the core
-      {"65536", 7892, "7892"},   // above the port range
+      {"0", 7892, "7892"},      // not a port: never handed to the core
+      {"65536", 7892, "7892"},  // above the port range
       {"99999999999999999999", 7892, "7892"},
       {"-80", 7892, "7892"},
       {"65535", 65535, std::nullopt},
@@ -126,7 +126,8 @@ TEST(TransformerClash, RulesAndModes) {
   route.split.routeSiteList = {"a.example", "b.example"};
   route.split.bypassSiteList = {"never.example"};
   Json routed = rewrite(Json::parse(R"({"rules":[1,"MATCH,DIRECT"]})"), route);
-  EXPECT_EQ(routed["rules"], Json::parse(R"(["DOMAIN,b.example,PROXY","DOMAIN,a.example,PROXY",1,"MATCH,DIRECT"])"));
+  EXPECT_EQ(routed["rules"],
+            Json::parse(R"(["DOMAIN,b.example,PROXY","DOMAIN,a.example,PROXY",1,"MATCH,DIRECT"])"));
   // Any other mode adds nothing.
   TransformInput other = baseInput();
   other.split.bypasserType = 3;
@@ -143,9 +144,12 @@ TEST(TransformerClash, SiteEntriesThatWouldChangeARuleAreRefused) {
                                         "a.com\nDOMAIN,b.com",
                                         "a.com\r",
                                         std::string("a\0b", 3),
-                                        "a\x7f" "b",
-                                        "a\xC2\xA0" "b",
-                                        "a\xE3\x80\x80" "b"};
+                                        "a\x7f"
+                                        "b",
+                                        "a\xC2\xA0"
+                                        "b",
+                                        "a\xE3\x80\x80"
+                                        "b"};
   for (int mode : {1, 2}) {
     TransformInput input = baseInput();
     input.split.bypasserType = mode;
@@ -163,7 +167,9 @@ TEST(TransformerClash, SiteEntriesThatWouldChangeARuleAreRefused) {
     EXPECT_EQ(singBox.refusedSites, bad);
   }
   EXPECT_TRUE(veltra::isSafeSiteEntry("xn--bcher-kva.example"));
-  EXPECT_TRUE(veltra::isSafeSiteEntry("b\xC3\xBC" "cher.example"));
+  EXPECT_TRUE(
+      veltra::isSafeSiteEntry("b\xC3\xBC"
+                              "cher.example"));
 }
 
 TEST(TransformerClash, TunPatchRules) {
@@ -173,16 +179,18 @@ TEST(TransformerClash, TunPatchRules) {
   EXPECT_EQ(textTrue["tun"], Json::parse(R"({"enable":"true","stack":"x"})"));
   // No IPv4 address at all: a "route-exclude-address" the server sent stays.
   input.apiHost = [] { return std::optional<std::string>(); };
-  Json kept = rewrite(Json::parse(
-      R"({"tun":{"enable":true,"route-exclude-address":["10.0.0.0/8"]},"proxies":[{"server":"h.example"}]})"),
-                      input);
+  Json kept = rewrite(
+      Json::parse(
+          R"({"tun":{"enable":true,"route-exclude-address":["10.0.0.0/8"]},"proxies":[{"server":"h.example"}]})"),
+      input);
   EXPECT_EQ(kept["tun"]["route-exclude-address"], Json::array({"10.0.0.0/8"}));
   EXPECT_EQ(kept["tun"]["device-id"], veltra::kTunDeviceId);
   // An IPv4 API host comes last, after the proxies, and only once.
   input.apiHost = [] { return std::optional<std::string>("192.0.2.9"); };
-  Json withHost = rewrite(Json::parse(
-      R"({"tun":{"enable":true,"route-exclude-address":["10.0.0.0/8"]},"proxies":[{"server":"192.0.2.9"},{"server":"192.0.2.1"}]})"),
-                          input);
+  Json withHost = rewrite(
+      Json::parse(
+          R"({"tun":{"enable":true,"route-exclude-address":["10.0.0.0/8"]},"proxies":[{"server":"192.0.2.9"},{"server":"192.0.2.1"}]})"),
+      input);
   EXPECT_EQ(withHost["tun"]["route-exclude-address"], Json::array({"192.0.2.9/32", "192.0.2.1/32"}));
   // The API host is only asked for when TUN is requested.
   bool asked = false;
@@ -204,7 +212,8 @@ TEST(TransformerDialect, RouteNullIsClashAndEmptyRouteIsSingBox) {
   TransformOutput empty = transformCoreConfig(R"({"route":{},"experimental":"x"})", input);
   EXPECT_EQ(empty.text, "{\n  \"route\": {},\n  \"experimental\": \"x\"\n}");
   // A route whose rules are not a list: nothing.
-  EXPECT_EQ(rewrite(Json::parse(R"({"route":{"rules":{}}})"), input)["route"], Json::parse(R"({"rules":{}})"));
+  EXPECT_EQ(rewrite(Json::parse(R"({"route":{"rules":{}}})"), input)["route"],
+            Json::parse(R"({"rules":{}})"));
 }
 
 TEST(TransformerDialect, SingBoxRouteModeRuleSetsAndServerRuleSetDropped) {
@@ -274,8 +283,9 @@ TEST(TransformerHelpers, IsIpv4) {
 TEST(TransformerHelpers, RuleSetTable) {
   Json table = veltra::rawRuleSetJson();
   ASSERT_EQ(table.size(), 15u);
-  EXPECT_EQ(table[0].dump(),
-            R"({"icon":"microsoft.png","name":"Microsoft","data":{"tag":"microsoft","type":"local","format":"binary","path":"microsoft-cn.srs"}})");
+  EXPECT_EQ(
+      table[0].dump(),
+      R"({"icon":"microsoft.png","name":"Microsoft","data":{"tag":"microsoft","type":"local","format":"binary","path":"microsoft-cn.srs"}})");
   EXPECT_EQ(table[8]["data"]["tag"], "primeVideo");
   EXPECT_EQ(table[11]["data"]["tag"], "TikTok");
   EXPECT_EQ(table[14]["data"]["path"], "telegramip.srs");

@@ -65,7 +65,8 @@ std::optional<std::string> start(const char* config, const char* logPath, const 
   if (flag != CLASH_FFI_START_FLAG) return fail("start flag must be 1, got " + std::to_string(flag));
   if (!config) return fail("config is missing");
   if (!workDir || !isFolder(workDir)) {
-    return fail(std::string("working folder does not exist: ") + (workDir ? veltra::standin::oneLine(workDir) : ""));
+    return fail(std::string("working folder does not exist: ") +
+                (workDir ? veltra::standin::oneLine(workDir) : ""));
   }
   (void)logPath;
   const std::string folder = workDir;
@@ -116,7 +117,8 @@ std::optional<std::string> start(const char* config, const char* logPath, const 
 
 extern "C" {
 
-CLASH_FFI_API char* clash_start(const char* config, const char* log_path, const char* work_dir, int32_t flag) {
+CLASH_FFI_API char* clash_start(const char* config, const char* log_path, const char* work_dir,
+                                int32_t flag) {
   try {
     auto log = std::make_shared<EventLog>(log_path ? std::string(log_path) : std::string());
     log->info("starting");

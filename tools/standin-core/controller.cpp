@@ -44,7 +44,8 @@ std::string wsFrame(unsigned char opcode, std::string_view payload) {
     frame.push_back(static_cast<char>(payload.size() & 0xFF));
   } else {
     frame.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (i * 8)) & 0xFF));
+    for (int i = 7; i >= 0; --i)
+      frame.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (i * 8)) & 0xFF));
   }
   frame.append(payload);
   return frame;
@@ -86,7 +87,8 @@ bool readFrames(Conn& conn) {
     }
     if (buffer.size() < pos + 4 + length) return true;
     std::string payload = buffer.substr(pos + 4, static_cast<std::size_t>(length));
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ buffer[pos + (i % 4)]);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ buffer[pos + (i % 4)]);
     buffer.erase(0, pos + 4 + static_cast<std::size_t>(length));
     if (opcode == 0x8) {
       conn.send(wsFrame(0x8, payload.substr(0, std::min<std::size_t>(payload.size(), 2))));
@@ -100,17 +102,22 @@ bool readFrames(Conn& conn) {
 void serveTrafficSocket(Run& run, Conn& conn, const HttpHead& head) {
   const std::string* key = head.header("Sec-WebSocket-Key");
   const std::string* version = head.header("Sec-WebSocket-Version");
-  if (!key || key->empty() || !head.hasToken("Upgrade", "websocket") || !head.hasToken("Connection", "upgrade")) {
-    conn.send(httpResponse(400, "Bad Request", "application/json", jsonMessage("WebSocket upgrade required"), true));
+  if (!key || key->empty() || !head.hasToken("Upgrade", "websocket") ||
+      !head.hasToken("Connection", "upgrade")) {
+    conn.send(httpResponse(400, "Bad Request", "application/json", jsonMessage("WebSocket upgrade required"),
+                           true));
     return;
   }
   if (!version || *version != "13") {
-    conn.send(httpResponse(426, "Upgrade Required", "application/json", jsonMessage("unsupported WebSocket version"),
-                           true, "Sec-WebSocket-Version: 13\r\n"));
+    conn.send(httpResponse(426, "Upgrade Required", "application/json",
+                           jsonMessage("unsupported WebSocket version"), true,
+                           "Sec-WebSocket-Version: 13\r\n"));
     return;
   }
-  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + webSocketAccept(*key) + "\r\n\r\n";
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      webSocketAccept(*key) + "\r\n\r\n";
   if (!conn.send(answer)) return;
 
   std::uint64_t lastSeq = run.book().lastSeq();
@@ -176,13 +183,15 @@ void serveController(Run& run, net::Socket socket) {
       return;
     }
     if (head.header("Transfer-Encoding")) {
-      conn.send(httpResponse(400, "Bad Request", "application/json", jsonMessage("chunked bodies are not accepted"), true));
+      conn.send(httpResponse(400, "Bad Request", "application/json",
+                             jsonMessage("chunked bodies are not accepted"), true));
       return;
     }
     if (const std::string* lengthText = head.header("Content-Length")) {
       std::size_t length = 0;
       if (!readContentLength(*lengthText, &length) || length > kBodyLimit) {
-        conn.send(httpResponse(413, "Payload Too Large", "application/json", jsonMessage("body too large"), true));
+        conn.send(
+            httpResponse(413, "Payload Too Large", "application/json", jsonMessage("body too large"), true));
         return;
       }
       std::string body;
@@ -198,8 +207,8 @@ void serveController(Run& run, net::Socket socket) {
     } else if (path != "/version" && path != "/connections" && path != "/traffic") {
       answer = httpResponse(404, "Not Found", "application/json", jsonMessage("Resource not found"), close);
     } else if (head.method != "GET") {
-      answer = httpResponse(405, "Method Not Allowed", "application/json", jsonMessage("Method not allowed"), close,
-                            "Allow: GET\r\n");
+      answer = httpResponse(405, "Method Not Allowed", "application/json", jsonMessage("Method not allowed"),
+                            close, "Allow: GET\r\n");
     } else if (path == "/version") {
       answer = httpResponse(200, "OK", "application/json",
                             nlohmann::ordered_json{{"version", "standin-1.0"}, {"meta", true}}.dump(), close);

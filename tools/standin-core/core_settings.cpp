@@ -15,7 +15,8 @@ constexpr std::int64_t kMaxDurationMs = 24LL * 3600 * 1000;
 
 std::string trim(const std::string& text) {
   auto begin = std::find_if_not(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-  auto end = std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) { return std::isspace(c); }).base();
+  auto end =
+      std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) { return std::isspace(c); }).base();
   return begin < end ? std::string(begin, end) : std::string();
 }
 
@@ -36,7 +37,8 @@ std::optional<std::string> loopbackListenHost(std::string host) {
 }
 
 bool parsePort(const std::string& text, std::uint16_t* port) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return false;
   }
   long value = std::stol(text);
@@ -212,7 +214,8 @@ bool readControls(const json& doc, TestControls* out, std::string* error) {
       *error = "x-standin: traffic must be an object";
       return false;
     }
-    if (!readCount(*traffic, "up", &out->trafficUp, error) || !readCount(*traffic, "down", &out->trafficDown, error)) {
+    if (!readCount(*traffic, "up", &out->trafficUp, error) ||
+        !readCount(*traffic, "down", &out->trafficDown, error)) {
       return false;
     }
     out->scriptedTraffic = true;
@@ -243,13 +246,14 @@ bool readSettings(const json& doc, CoreSettings* out, std::string* error) {
     *error = "config must be a JSON object";
     return false;
   }
-  if (const json* address = firstPresent(doc, {"external-controller", "external_controller", "externalController"})) {
+  if (const json* address =
+          firstPresent(doc, {"external-controller", "external_controller", "externalController"})) {
     if (address->is_string() && !trim(address->get<std::string>()).empty()) {
       if (!parseControllerAddress(trim(address->get<std::string>()), &out->controller, error)) return false;
     }
   }
-  if (const json* secret = firstPresent(doc, {"secret", "external-controller-secret", "external_controller_secret",
-                                              "externalControllerSecret"})) {
+  if (const json* secret = firstPresent(doc, {"secret", "external-controller-secret",
+                                              "external_controller_secret", "externalControllerSecret"})) {
     if (secret->is_string()) out->secret = secret->get<std::string>();
   }
   if (!readMixed(doc, out, error)) return false;

@@ -25,7 +25,8 @@ bool isToken(std::string_view text) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -77,7 +78,8 @@ bool parseHttpHead(const std::string& head, HttpHead* out) {
     if (line.empty()) return rest.empty();
     auto colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
-    out->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimView(line.substr(colon + 1))));
+    out->headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(trimView(line.substr(colon + 1))));
     if (out->headers.size() > 100) return false;
   }
   return false;

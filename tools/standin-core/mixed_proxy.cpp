@@ -161,7 +161,8 @@ void connectAndRelay(Run& run, Conn& client, const Source& source, const char* t
   std::string why;
   net::Socket upstream = net::connectLoopback(address, port, kConnectTimeoutMs, client.stopFlag(), &why);
   if (!upstream.valid()) {
-    run.log().warn(std::string(type) + " to " + oneLine(host, 100) + ":" + std::to_string(port) + " failed: " + why);
+    run.log().warn(std::string(type) + " to " + oneLine(host, 100) + ":" + std::to_string(port) +
+                   " failed: " + why);
     client.send(failure);
     return;
   }
@@ -219,7 +220,8 @@ void serveHttpProxy(Run& run, Conn& client, const Source& source) {
     return;
   }
   auto pathStart = target.find_first_of("/?#", 7);
-  std::string authority = target.substr(7, pathStart == std::string::npos ? std::string::npos : pathStart - 7);
+  std::string authority =
+      target.substr(7, pathStart == std::string::npos ? std::string::npos : pathStart - 7);
   std::string path = pathStart == std::string::npos ? "/" : target.substr(pathStart);
   path = path.substr(0, path.find('#'));
   if (path.empty() || path.front() == '?') path = "/" + path;
@@ -246,11 +248,13 @@ void serveHttpProxy(Run& run, Conn& client, const Source& source) {
   }
   if (!hasHost) request += "Host: " + authority + "\r\n";
   request += "Connection: close\r\n\r\n";
-  connectAndRelay(run, client, source, "HTTP", host, *address, port, std::string(), badGateway, std::move(request));
+  connectAndRelay(run, client, source, "HTTP", host, *address, port, std::string(), badGateway,
+                  std::move(request));
 }
 
 std::string socksReply(unsigned char code) {
-  return std::string("\x05", 1) + static_cast<char>(code) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+  return std::string("\x05", 1) + static_cast<char>(code) +
+         std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
 }
 
 void serveSocks5(Run& run, Conn& client, const Source& source) {

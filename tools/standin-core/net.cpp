@@ -100,8 +100,7 @@ std::string codeText(int code) {
 }
 
 // A socket address from a numeric literal; false for anything else (no name lookup).
-bool makeAddress(const std::string& host, std::uint16_t port, sockaddr_storage* out,
-                 socklen_t* length) {
+bool makeAddress(const std::string& host, std::uint16_t port, sockaddr_storage* out, socklen_t* length) {
   std::memset(out, 0, sizeof(*out));
   auto* v4 = reinterpret_cast<sockaddr_in*>(out);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
@@ -390,8 +389,7 @@ long sendSome(const Socket& socket, const char* data, std::size_t length) {
   }
 }
 
-bool sendAll(const Socket& socket, std::string_view data, int timeoutMs,
-             const std::function<bool()>& stop) {
+bool sendAll(const Socket& socket, std::string_view data, int timeoutMs, const std::function<bool()>& stop) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!data.empty()) {
     long n = sendSome(socket, data.data(), data.size());

@@ -46,8 +46,8 @@ enum : unsigned { kReadable = 1u, kWritable = 2u, kFailed = 4u };
 
 struct WaitItem {
   const Socket* socket = nullptr;
-  unsigned want = 0;    // kReadable | kWritable
-  unsigned ready = 0;   // set by wait(); kFailed for errors and hang-ups
+  unsigned want = 0;   // kReadable | kWritable
+  unsigned ready = 0;  // set by wait(); kFailed for errors and hang-ups
 };
 
 // Waits up to timeoutMs for any item. Returns the number of ready items, 0 on time-out,
@@ -79,8 +79,7 @@ long recvSome(const Socket& socket, char* buffer, std::size_t length);
 long sendSome(const Socket& socket, const char* data, std::size_t length);
 
 // Sends everything, waiting for room in slices; false on failure, stop or time-out.
-bool sendAll(const Socket& socket, std::string_view data, int timeoutMs,
-             const std::function<bool()>& stop);
+bool sendAll(const Socket& socket, std::string_view data, int timeoutMs, const std::function<bool()>& stop);
 
 void shutdownWrite(const Socket& socket);
 

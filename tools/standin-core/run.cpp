@@ -125,9 +125,8 @@ nlohmann::ordered_json TrafficBook::connectionsJson() {
                     {"rule", "Match"},
                     {"rulePayload", ""}});
   }
-  nlohmann::ordered_json body = {{"downloadTotal", down + scriptedDown_},
-                                 {"uploadTotal", up + scriptedUp_},
-                                 {"connections", list}};
+  nlohmann::ordered_json body = {
+      {"downloadTotal", down + scriptedDown_}, {"uploadTotal", up + scriptedUp_}, {"connections", list}};
   return body;
 }
 
@@ -192,7 +191,8 @@ void Run::requestShutdown() {
   auto at = Clock::now() + std::chrono::milliseconds(settings_.controls.shutdownDelayMs);
   shutdownAt_ = at.time_since_epoch().count();
   if (settings_.controls.shutdownDelayMs > 0) {
-    log_->info("shutdown requested; taking effect in " + std::to_string(settings_.controls.shutdownDelayMs) + " ms");
+    log_->info("shutdown requested; taking effect in " + std::to_string(settings_.controls.shutdownDelayMs) +
+               " ms");
   } else {
     log_->info("shutdown requested");
   }

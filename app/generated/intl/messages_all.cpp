@@ -110,7 +110,14 @@ std::string shortLocale(std::string_view name) {
 
 std::string aliasLocale(std::string_view name) {
   static const std::array<std::pair<std::string_view, std::string_view>, 8> twins = {{
-      {"iw", "he"}, {"he", "iw"}, {"fil", "tl"}, {"tl", "fil"}, {"id", "in"}, {"in", "id"}, {"no", "nb"}, {"nb", "no"},
+      {"iw", "he"},
+      {"he", "iw"},
+      {"fil", "tl"},
+      {"tl", "fil"},
+      {"id", "in"},
+      {"in", "id"},
+      {"no", "nb"},
+      {"nb", "no"},
   }};
   for (const auto& [from, to] : twins) {
     if (name == from) {
@@ -120,12 +127,13 @@ std::string aliasLocale(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<std::string> verifiedLocale(std::string_view name, const std::function<bool(std::string_view)>& known) {
+std::optional<std::string> verifiedLocale(std::string_view name,
+                                          const std::function<bool(std::string_view)>& known) {
   const std::string canonical = canonicalizedLocale(name);
   const std::string shortForm = shortLocale(name);
   const std::string candidates[] = {
-      std::string(name), canonical, shortForm, aliasLocale(name), aliasLocale(shortForm), aliasLocale(canonical),
-      "fallback"};
+      std::string(name),      canonical, shortForm, aliasLocale(name), aliasLocale(shortForm),
+      aliasLocale(canonical), "fallback"};
   for (const auto& c : candidates) {
     if (known(c)) {
       return c;
@@ -177,12 +185,12 @@ const MessageLookup* _findGeneratedMessagesFor(std::string_view name) {
 
 bool initializeMessages(std::string_view localeName) {
   const auto& loaders = _deferredLibraries();
-  const auto code =
-      verifiedLocale(localeName, [&](std::string_view n) { return loaders.find(std::string(n)) != loaders.end(); });
+  const auto code = verifiedLocale(
+      localeName, [&](std::string_view n) { return loaders.find(std::string(n)) != loaders.end(); });
   if (!code) {
     return false;
   }
-  loaders.at(*code)();
+  loaders.at (*code)();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.initialized = true;
@@ -224,8 +232,8 @@ std::string lookupMessage(std::string_view key, std::string_view englishDefault,
   }
   const std::string locale = currentLocaleLocked(r);
   if (!r.memoValid || r.memoLocale != locale) {
-    const auto resolved =
-        verifiedLocale(locale, [&](std::string_view n) { return r.table.find(std::string(n)) != r.table.end(); });
+    const auto resolved = verifiedLocale(
+        locale, [&](std::string_view n) { return r.table.find(std::string(n)) != r.table.end(); });
     const auto it = r.table.find(resolved.value_or(locale));
     r.memoLocale = locale;
     r.memoCatalogue = it == r.table.end() ? nullptr : it->second;

@@ -27,7 +27,8 @@ std::string shortLocale(std::string_view name);
 std::string aliasLocale(std::string_view name);
 // Tries the name, its canonical, short and alias forms, the alias of its short and of its
 // canonical form, then "fallback"; the first that is known, or none.
-std::optional<std::string> verifiedLocale(std::string_view name, const std::function<bool(std::string_view)>& known);
+std::optional<std::string> verifiedLocale(std::string_view name,
+                                          const std::function<bool(std::string_view)>& known);
 
 // The loader table: one loader per catalogue code, each doing nothing (every catalogue is built in).
 using Loader = std::function<void()>;
@@ -48,7 +49,8 @@ std::optional<std::string> defaultLocale();
 std::string currentLocale();
 
 // The text of a key in the current locale's catalogue, or the English default given with it.
-std::string lookupMessage(std::string_view key, std::string_view englishDefault, const MessageArgs& args = {});
+std::string lookupMessage(std::string_view key, std::string_view englishDefault,
+                          const MessageArgs& args = {});
 
 // Inspection and reset for tests.
 bool isRegistryInitialized();

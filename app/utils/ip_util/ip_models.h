@@ -42,8 +42,8 @@ struct IpModel {
 
 struct GeoIpDetailData {
   using Text = std::optional<std::string>;
-  Text ip, network, version, city, region, region_code, country, country_name, country_code, country_code_iso3,
-      country_capital, country_tld, continent_code;
+  Text ip, network, version, city, region, region_code, country, country_name, country_code,
+      country_code_iso3, country_capital, country_tld, continent_code;
   std::optional<bool> in_eu;
   Json postal;  // any value, kept as it is
   std::optional<double> latitude, longitude;

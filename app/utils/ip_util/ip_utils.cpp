@@ -84,11 +84,19 @@ QCoro::Task<IpModel> IpUtils::getIpInfo() {
     try {
       if (const auto object = co_await _fetchObject(detailUrl)) {
         const auto d = GeoIpDetailData::fromJson(*object);
-        model = IpModel{d.ip, d.region, d.org, d.country, d.country_code, d.city, d.latitude.value_or(0),
+        model = IpModel{d.ip,
+                        d.region,
+                        d.org,
+                        d.country,
+                        d.country_code,
+                        d.city,
+                        d.latitude.value_or(0),
                         d.longitude.value_or(0)};
       }
     } catch (...) {
-      if (attempt == 0) AppLogger::warn(QStringLiteral("ip lookup detail service failed: ") + describe(std::current_exception()));
+      if (attempt == 0)
+        AppLogger::warn(QStringLiteral("ip lookup detail service failed: ") +
+                        describe(std::current_exception()));
     }
   }
 
@@ -96,8 +104,9 @@ QCoro::Task<IpModel> IpUtils::getIpInfo() {
     try {
       if (const auto object = co_await _fetchObject(geoUrl)) {
         const auto d = GeoIpData::fromJson(*object);
-        model = IpModel{d.ip, std::string(), d.organization_name, d.country, d.country_code, std::string(),
-                        textCoordinate(d.latitude), textCoordinate(d.longitude)};
+        model =
+            IpModel{d.ip,           std::string(), d.organization_name,        d.country,
+                    d.country_code, std::string(), textCoordinate(d.latitude), textCoordinate(d.longitude)};
       }
     } catch (...) {
     }
@@ -107,8 +116,8 @@ QCoro::Task<IpModel> IpUtils::getIpInfo() {
     try {
       if (const auto object = co_await _fetchObject(queryUrl)) {
         const auto d = GeoIpQueryData::fromJson(*object);
-        model = IpModel{d.query, d.regionName, d.isp, d.country, d.countryCode, d.city, d.lat.value_or(0),
-                        d.lon.value_or(0)};
+        model = IpModel{d.query,           d.regionName,     d.isp, d.country, d.countryCode, d.city,
+                        d.lat.value_or(0), d.lon.value_or(0)};
       }
     } catch (...) {
     }
@@ -128,8 +137,8 @@ QCoro::Task<IpModel> IpUtils::getIpInfo() {
         const auto answer = MyGeoIpData::fromJson(response.body.json);
         if (answer.code && *answer.code == 0) {
           const MyGeoIpDataData d = answer.data.value_or(MyGeoIpDataData{});
-          model = IpModel{d.ip, d.region, d.isp, d.country, d.countryCode, d.city, d.lat.value_or(0),
-                          d.lon.value_or(0)};
+          model = IpModel{
+              d.ip, d.region, d.isp, d.country, d.countryCode, d.city, d.lat.value_or(0), d.lon.value_or(0)};
         }
       }
     } catch (...) {

@@ -4,8 +4,9 @@ namespace veltra::service {
 
 // No service manager is known on this system; "console" runs the service in the foreground.
 Status install_service() {
-  return Error("no service manager that this program knows is available on this system; "
-               "run \"console\" from the system's own service definition instead")
+  return Error(
+             "no service manager that this program knows is available on this system; "
+             "run \"console\" from the system's own service definition instead")
       .context("failed to install service");
 }
 
@@ -15,7 +16,8 @@ Status uninstall_service() {
 }
 
 Status run_service_dispatcher() {
-  return Error("the program was not started by a service manager (use \"console\" to run it in the foreground)")
+  return Error(
+             "the program was not started by a service manager (use \"console\" to run it in the foreground)")
       .context("failed to start service dispatcher");
 }
 

@@ -63,7 +63,8 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   g_shutdown = shutdown;
   g_statusHandle = ::RegisterServiceCtrlHandlerExW(serviceName().c_str(), service_control_handler, nullptr);
   if (g_statusHandle == nullptr) {
-    log_line("service error: " + systemError("failed to register service control handler", ::GetLastError()).fullForm());
+    log_line("service error: " +
+             systemError("failed to register service control handler", ::GetLastError()).fullForm());
     return;
   }
   if (Status reported = report_status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP); !reported) {
@@ -95,10 +96,10 @@ Status install_service() {
   }
   // Quoted, so that a path with spaces cannot be read as a shorter program plus arguments.
   std::wstring commandLine = L"\"" + platform::toWide(path) + L"\"";
-  SC_HANDLE service = ::CreateServiceW(manager, serviceName().c_str(), platform::toWide(kServiceDisplayName).c_str(),
-                                       SERVICE_START, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                       SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
-                                       nullptr, nullptr);
+  SC_HANDLE service =
+      ::CreateServiceW(manager, serviceName().c_str(), platform::toWide(kServiceDisplayName).c_str(),
+                       SERVICE_START, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (service == nullptr) {
     DWORD err = ::GetLastError();
     ::CloseServiceHandle(manager);
@@ -144,7 +145,8 @@ Status uninstall_service() {
 }
 
 Status run_service_dispatcher() {
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(serviceName().c_str()), service_main}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(serviceName().c_str()), service_main},
+                                  {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
     return systemError("failed to start service dispatcher", ::GetLastError());
   }

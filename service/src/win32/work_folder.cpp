@@ -30,10 +30,10 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
   ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
   ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
   std::wstring mutablePath = path;
-  DWORD rc = ::SetNamedSecurityInfoW(mutablePath.data(), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                         PROTECTED_DACL_SECURITY_INFORMATION,
-                                     owner, nullptr, dacl, nullptr);
+  DWORD rc = ::SetNamedSecurityInfoW(
+      mutablePath.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner,
+      nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) {
     return Error(platform::win32ErrorText(rc)).context("restrict " + platform::fromWide(path));
   }
@@ -44,7 +44,8 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
 
 Status secure_folder(const std::string& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
     return Error(platform::win32ErrorText(::GetLastError())).context("folder security descriptor");
   }
   // Every missing parent is created (and the folder's own parent secured) with the same list.

@@ -19,7 +19,9 @@ Reply jsonReply(const json& value, int status = 200) {
 
 Reply ok(const json& data) { return jsonReply(json{{"code", 0}, {"msg", "success"}, {"data", data}}); }
 
-Reply fail(int code, const std::string& msg) { return jsonReply(json{{"code", code}, {"msg", msg}, {"data", nullptr}}); }
+Reply fail(int code, const std::string& msg) {
+  return jsonReply(json{{"code", code}, {"msg", msg}, {"data", nullptr}});
+}
 
 std::string text(const json& body, const char* key) {
   const auto it = body.find(key);
@@ -127,14 +129,15 @@ json BackendData::nodeConfig(long long nodeId) const {
                                        {"tag", "mixed-in"},
                                        {"listen", "127.0.0.1"},
                                        {"listen_port", options_.mixedPort}}})},
-        {"outbounds", json::array({json{{"type", "shadowsocks"},
-                                        {"tag", "proxy"},
-                                        {"server", options_.proxyServer},
-                                        {"server_port", options_.proxyServerPort},
-                                        {"method", "2022-blake3-aes-128-gcm"},
-                                        {"password", nodePassword(node->id)}},
-                                   json{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"proxy", "direct"}}},
-                                   json{{"type", "direct"}, {"tag", "direct"}}})},
+        {"outbounds",
+         json::array({json{{"type", "shadowsocks"},
+                           {"tag", "proxy"},
+                           {"server", options_.proxyServer},
+                           {"server_port", options_.proxyServerPort},
+                           {"method", "2022-blake3-aes-128-gcm"},
+                           {"password", nodePassword(node->id)}},
+                      json{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"proxy", "direct"}}},
+                      json{{"type", "direct"}, {"tag", "direct"}}})},
         {"route",
          {{"rules", json::array({json{{"ip_is_private", true}, {"outbound", "direct"}}})},
           {"final", "select"},
@@ -142,7 +145,9 @@ json BackendData::nodeConfig(long long nodeId) const {
     };
   }
 
-  json proxy = {{"name", tag}, {"type", node->protocol}, {"server", options_.proxyServer},
+  json proxy = {{"name", tag},
+                {"type", node->protocol},
+                {"server", options_.proxyServer},
                 {"port", options_.proxyServerPort}};
   if (node->id == 103) {
     // The password is handed out separately by /v1/vpn/node/auth.
@@ -173,7 +178,8 @@ json BackendData::nodeConfig(long long nodeId) const {
                              "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve", "MATCH,PROXY"})},
   };
   if (node->id == 105) {
-    config["tun"] = {{"enable", true}, {"stack", "system"}, {"auto-route", true}, {"auto-detect-interface", true}};
+    config["tun"] = {
+        {"enable", true}, {"stack", "system"}, {"auto-route", true}, {"auto-detect-interface", true}};
   }
   return config;
 }
@@ -240,7 +246,8 @@ Reply BackendData::login(const json& body) {
     if (account.empty()) return fail(1, "Device identifier missing");
     if (type == "delete") {
       for (auto it = users_.begin(); it != users_.end();) {
-        it = it->second.account == account && it->second.loginType == "guest" ? users_.erase(it) : std::next(it);
+        it = it->second.account == account && it->second.loginType == "guest" ? users_.erase(it)
+                                                                              : std::next(it);
       }
     }
     // Signing out or deleting leaves the device on a fresh guest session.
@@ -294,39 +301,85 @@ std::optional<Reply> BackendData::handle(const JournalEntry& request) {
   return route(request, body, session);
 }
 
-std::optional<Reply> BackendData::route(const JournalEntry& request, const json& body, const Session* session) {
+std::optional<Reply> BackendData::route(const JournalEntry& request, const json& body,
+                                        const Session* session) {
   const QString& m = request.method;
   const QString& p = request.path;
-  const auto is = [&](const char* method, const char* path) { return m == QLatin1String(method) && p == QLatin1String(path); };
+  const auto is = [&](const char* method, const char* path) {
+    return m == QLatin1String(method) && p == QLatin1String(path);
+  };
   const std::string& ip = options_.publicIp;
 
   // Public routes.
   if (is("GET", "/v1/geoIp")) {
-    return ok(json{{"ip", ip}, {"country", "Germany"}, {"countryCode", "DE"}, {"region", "Hesse"},
-                   {"city", "Frankfurt am Main"}, {"isp", "Veltra Test Networks GmbH"}, {"lat", 50.1109}, {"lon", 8.6821}});
+    return ok(json{{"ip", ip},
+                   {"country", "Germany"},
+                   {"countryCode", "DE"},
+                   {"region", "Hesse"},
+                   {"city", "Frankfurt am Main"},
+                   {"isp", "Veltra Test Networks GmbH"},
+                   {"lat", 50.1109},
+                   {"lon", 8.6821}});
   }
   if (is("GET", "/json/")) {
-    return jsonReply(json{{"ip", ip}, {"network", "203.0.113.0/24"}, {"version", "IPv4"}, {"city", "Frankfurt am Main"},
-                          {"region", "Hesse"}, {"region_code", "HE"}, {"country", "DE"}, {"country_name", "Germany"},
-                          {"country_code", "DE"}, {"country_code_iso3", "DEU"}, {"country_capital", "Berlin"},
-                          {"country_tld", ".de"}, {"continent_code", "EU"}, {"in_eu", true}, {"postal", "60313"},
-                          {"latitude", 50.1109}, {"longitude", 8.6821}, {"timezone", "Europe/Berlin"},
-                          {"utc_offset", "+0200"}, {"country_calling_code", "+49"}, {"currency", "EUR"},
-                          {"currency_name", "Euro"}, {"languages", "de"}, {"country_area", 357021},
-                          {"country_population", 83149300}, {"asn", "AS64500"}, {"org", "Veltra Test Networks GmbH"}});
+    return jsonReply(json{{"ip", ip},
+                          {"network", "203.0.113.0/24"},
+                          {"version", "IPv4"},
+                          {"city", "Frankfurt am Main"},
+                          {"region", "Hesse"},
+                          {"region_code", "HE"},
+                          {"country", "DE"},
+                          {"country_name", "Germany"},
+                          {"country_code", "DE"},
+                          {"country_code_iso3", "DEU"},
+                          {"country_capital", "Berlin"},
+                          {"country_tld", ".de"},
+                          {"continent_code", "EU"},
+                          {"in_eu", true},
+                          {"postal", "60313"},
+                          {"latitude", 50.1109},
+                          {"longitude", 8.6821},
+                          {"timezone", "Europe/Berlin"},
+                          {"utc_offset", "+0200"},
+                          {"country_calling_code", "+49"},
+                          {"currency", "EUR"},
+                          {"currency_name", "Euro"},
+                          {"languages", "de"},
+                          {"country_area", 357021},
+                          {"country_population", 83149300},
+                          {"asn", "AS64500"},
+                          {"org", "Veltra Test Networks GmbH"}});
   }
   if (is("GET", "/v1/ip/geo.json")) {
-    return jsonReply(json{{"latitude", "50.1109"}, {"longitude", "8.6821"}, {"accuracy", 20},
-                          {"timezone", "Europe/Berlin"}, {"organization", "AS64500 Veltra Test Networks GmbH"},
-                          {"asn", 64500}, {"country", "Germany"}, {"area_code", "0"},
-                          {"organization_name", "Veltra Test Networks GmbH"}, {"country_code", "DE"},
-                          {"country_code3", "DEU"}, {"continent_code", "EU"}, {"ip", ip}});
+    return jsonReply(json{{"latitude", "50.1109"},
+                          {"longitude", "8.6821"},
+                          {"accuracy", 20},
+                          {"timezone", "Europe/Berlin"},
+                          {"organization", "AS64500 Veltra Test Networks GmbH"},
+                          {"asn", 64500},
+                          {"country", "Germany"},
+                          {"area_code", "0"},
+                          {"organization_name", "Veltra Test Networks GmbH"},
+                          {"country_code", "DE"},
+                          {"country_code3", "DEU"},
+                          {"continent_code", "EU"},
+                          {"ip", ip}});
   }
   if (is("GET", "/json")) {
-    return jsonReply(json{{"status", "success"}, {"country", "Germany"}, {"countryCode", "DE"}, {"region", "HE"},
-                          {"regionName", "Hesse"}, {"city", "Frankfurt am Main"}, {"zip", "60313"}, {"lat", 50.1109},
-                          {"lon", 8.6821}, {"timezone", "Europe/Berlin"}, {"isp", "Veltra Test Networks GmbH"},
-                          {"org", "Veltra Test Networks"}, {"as", "AS64500 Veltra Test Networks GmbH"}, {"query", ip}});
+    return jsonReply(json{{"status", "success"},
+                          {"country", "Germany"},
+                          {"countryCode", "DE"},
+                          {"region", "HE"},
+                          {"regionName", "Hesse"},
+                          {"city", "Frankfurt am Main"},
+                          {"zip", "60313"},
+                          {"lat", 50.1109},
+                          {"lon", 8.6821},
+                          {"timezone", "Europe/Berlin"},
+                          {"isp", "Veltra Test Networks GmbH"},
+                          {"org", "Veltra Test Networks"},
+                          {"as", "AS64500 Veltra Test Networks GmbH"},
+                          {"query", ip}});
   }
   if (is("POST", "/v1/user/login")) return login(body);
   if (is("POST", "/v1/killswitch/config")) return jsonReply(killSwitch);
@@ -377,17 +430,26 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
   }
 
   // Routes that need a signed-in account.
-  static const char* const kTokenRoutes[] = {
-      "/v1/user", "/v1/user/user_session", "/v1/user/kick_device", "/v1/message", "/v1/user/get_free_time",
-      "/web/user/token", "/v2/user/enter_share_code", "/v2/vpn/node/list", "/vpn/node/config/v5",
-      "/v1/vpn/node/auth", "/v1/user/report_traffic", "/v1/user/report_conn_telemetry"};
+  static const char* const kTokenRoutes[] = {"/v1/user",
+                                             "/v1/user/user_session",
+                                             "/v1/user/kick_device",
+                                             "/v1/message",
+                                             "/v1/user/get_free_time",
+                                             "/web/user/token",
+                                             "/v2/user/enter_share_code",
+                                             "/v2/vpn/node/list",
+                                             "/vpn/node/config/v5",
+                                             "/v1/vpn/node/auth",
+                                             "/v1/user/report_traffic",
+                                             "/v1/user/report_conn_telemetry"};
   bool tokenRoute = false;
   for (const char* path : kTokenRoutes) tokenRoute = tokenRoute || p == QLatin1String(path);
   if (!tokenRoute) return std::nullopt;
 
   Session fallback;
   if (session == nullptr) {
-    if (options_.requireAuth) return jsonReply(json{{"code", 401}, {"msg", "Unauthorized"}, {"data", nullptr}}, 401);
+    if (options_.requireAuth)
+      return jsonReply(json{{"code", 401}, {"msg", "Unauthorized"}, {"data", nullptr}}, 401);
     // Without the check every request acts for one shared guest account.
     if (sharedGuestToken_.empty() || !isKnownToken(sharedGuestToken_)) {
       sharedGuestToken_ = issueGuestToken("local-backend-shared-guest");
@@ -405,9 +467,14 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
       if (s.userId != user->id) continue;
       json device = s.device;
       device["eid"] = s.eid;
-      list.push_back(json{{"userId", s.userId}, {"token", token.substr(0, 4) + "****"}, {"createTime", s.createTime},
-                          {"ttl", 2592000}, {"invalid", false}, {"role", user->loginType == "guest" ? "guest" : "member"},
-                          {"level", user->level}, {"expireTime", user->level >= 1 ? json(user->expireTime) : json(nullptr)},
+      list.push_back(json{{"userId", s.userId},
+                          {"token", token.substr(0, 4) + "****"},
+                          {"createTime", s.createTime},
+                          {"ttl", 2592000},
+                          {"invalid", false},
+                          {"role", user->loginType == "guest" ? "guest" : "member"},
+                          {"level", user->level},
+                          {"expireTime", user->level >= 1 ? json(user->expireTime) : json(nullptr)},
                           {"device", device}});
     }
     return ok(json{{"maxClient", 3}, {"list", list}});
@@ -415,8 +482,9 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
   if (is("POST", "/v1/user/kick_device")) {
     const long long eid = integer(body, "eid", -1);
     for (auto it = tokens_.begin(); it != tokens_.end();) {
-      it = it->second.userId == user->id && it->second.eid == eid && it->first != session->token ? tokens_.erase(it)
-                                                                                                 : std::next(it);
+      it = it->second.userId == user->id && it->second.eid == eid && it->first != session->token
+               ? tokens_.erase(it)
+               : std::next(it);
     }
     return ok(nullptr);
   }
@@ -424,13 +492,27 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
     const long long day = 86400000LL;
     const long long now = nowMs();
     return ok(json{{"list", json::array({
-                                json{{"id", 3001}, {"title", "Welcome to Veltra"}, {"content", "Pick a server and tap connect."},
-                                     {"url", nullptr}, {"type", 0}, {"createTime", now - 3 * day}, {"isRead", false}},
-                                json{{"id", 3002}, {"title", "New servers in Singapore"},
-                                     {"content", "Lower latency for South-East Asia."}, {"url", "https://www.veltra.test/news/sg"},
-                                     {"type", 2}, {"createTime", now - day}, {"isRead", false}},
-                                json{{"id", 3003}, {"title", "Premium trial"}, {"content", "Try premium free for three days."},
-                                     {"url", "https://www.veltra.test/premium"}, {"type", 1}, {"createTime", now}, {"isRead", false}},
+                                json{{"id", 3001},
+                                     {"title", "Welcome to Veltra"},
+                                     {"content", "Pick a server and tap connect."},
+                                     {"url", nullptr},
+                                     {"type", 0},
+                                     {"createTime", now - 3 * day},
+                                     {"isRead", false}},
+                                json{{"id", 3002},
+                                     {"title", "New servers in Singapore"},
+                                     {"content", "Lower latency for South-East Asia."},
+                                     {"url", "https://www.veltra.test/news/sg"},
+                                     {"type", 2},
+                                     {"createTime", now - day},
+                                     {"isRead", false}},
+                                json{{"id", 3003},
+                                     {"title", "Premium trial"},
+                                     {"content", "Try premium free for three days."},
+                                     {"url", "https://www.veltra.test/premium"},
+                                     {"type", 1},
+                                     {"createTime", now},
+                                     {"isRead", false}},
                             })}});
   }
   if (is("POST", "/v1/user/get_free_time")) {
@@ -462,8 +544,11 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
   if (is("POST", "/v1/vpn/node/auth")) {
     const long long id = integer(body, "nodeId");
     if (findNode(id) == nullptr) return fail(1, "Node not found");
-    return jsonReply(json{{"code", 0}, {"nodeId", id}, {"username", "veltra-" + std::to_string(user->id)},
-                          {"password", nodePassword(id)}, {"expireTime", nowMs() + 3600000}});
+    return jsonReply(json{{"code", 0},
+                          {"nodeId", id},
+                          {"username", "veltra-" + std::to_string(user->id)},
+                          {"password", nodePassword(id)},
+                          {"expireTime", nowMs() + 3600000}});
   }
   if (is("POST", "/v1/user/report_traffic")) {
     // The signature is HMAC-SHA256 under the bearer token of the user id and the report's members.
@@ -471,14 +556,17 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
     for (const char* key : {"nodeId", "upload", "download", "uptime", "timestamp", "nonce", "seq"}) {
       const auto it = body.find(key);
       message += "|";
-      if (it == body.end() || it->is_null()) message += "null";
-      else if (it->is_string()) message += it->get<std::string>();
-      else message += it->dump();
+      if (it == body.end() || it->is_null())
+        message += "null";
+      else if (it->is_string())
+        message += it->get<std::string>();
+      else
+        message += it->dump();
     }
-    const QByteArray expected =
-        QMessageAuthenticationCode::hash(QByteArray::fromStdString(message), QByteArray::fromStdString(session->token),
-                                         QCryptographicHash::Sha256)
-            .toHex();
+    const QByteArray expected = QMessageAuthenticationCode::hash(QByteArray::fromStdString(message),
+                                                                 QByteArray::fromStdString(session->token),
+                                                                 QCryptographicHash::Sha256)
+                                    .toHex();
     if (text(body, "sign") != expected.toStdString()) return fail(1, "Invalid sign");
     // A report sent twice counts once.
     if (reportNonces_.insert(text(body, "nonce")).second) trafficReports_.push_back(body);

@@ -22,20 +22,23 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addHelpOption();
-  const QCommandLineOption httpPort(QStringLiteral("http-port"), QStringLiteral("Plain HTTP origin port (0: any)."),
+  const QCommandLineOption httpPort(QStringLiteral("http-port"),
+                                    QStringLiteral("Plain HTTP origin port (0: any)."),
                                     QStringLiteral("port"));
-  const QCommandLineOption httpsPort(QStringLiteral("https-port"), QStringLiteral("HTTPS origin port; repeatable."),
-                                     QStringLiteral("port"));
-  const QCommandLineOption tlsDir(QStringLiteral("tls-dir"), QStringLiteral("Folder for the test certificates."),
-                                  QStringLiteral("dir"));
+  const QCommandLineOption httpsPort(
+      QStringLiteral("https-port"), QStringLiteral("HTTPS origin port; repeatable."), QStringLiteral("port"));
+  const QCommandLineOption tlsDir(QStringLiteral("tls-dir"),
+                                  QStringLiteral("Folder for the test certificates."), QStringLiteral("dir"));
   const QCommandLineOption controller(QStringLiteral("controller"),
                                       QStringLiteral("Core controller address in node configurations."),
                                       QStringLiteral("host:port"));
-  const QCommandLineOption secret(QStringLiteral("controller-secret"), QStringLiteral("Core controller secret."),
-                                  QStringLiteral("secret"));
-  const QCommandLineOption mixedPort(QStringLiteral("mixed-port"), QStringLiteral("Local proxy port in configurations."),
+  const QCommandLineOption secret(QStringLiteral("controller-secret"),
+                                  QStringLiteral("Core controller secret."), QStringLiteral("secret"));
+  const QCommandLineOption mixedPort(QStringLiteral("mixed-port"),
+                                     QStringLiteral("Local proxy port in configurations."),
                                      QStringLiteral("port"));
-  const QCommandLineOption proxyPort(QStringLiteral("proxy-port"), QStringLiteral("Port the nodes' proxies point at."),
+  const QCommandLineOption proxyPort(QStringLiteral("proxy-port"),
+                                     QStringLiteral("Port the nodes' proxies point at."),
                                      QStringLiteral("port"));
   const QCommandLineOption noAuth(QStringLiteral("no-auth"), QStringLiteral("Do not check bearer tokens."));
   parser.addOptions({httpPort, httpsPort, tlsDir, controller, secret, mixedPort, proxyPort, noAuth});

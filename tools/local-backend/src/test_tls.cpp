@@ -71,26 +71,45 @@ std::optional<TestTls> makeTestTls(const QString& dirPath, QString* error) {
 
   QStringList caArgs = {QStringLiteral("req"), QStringLiteral("-x509")};
   caArgs << kEcKey
-         << QStringList{QStringLiteral("-keyout"), caKey, QStringLiteral("-out"), caCrt, QStringLiteral("-days"),
-                        QStringLiteral("3"), QStringLiteral("-subj"), QStringLiteral("/CN=Veltra Local Test CA"),
+         << QStringList{QStringLiteral("-keyout"), caKey,
+                        QStringLiteral("-out"),    caCrt,
+                        QStringLiteral("-days"),   QStringLiteral("3"),
+                        QStringLiteral("-subj"),   QStringLiteral("/CN=Veltra Local Test CA"),
                         QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
                         QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")};
   QStringList csrArgs = {QStringLiteral("req")};
-  csrArgs << kEcKey
-          << QStringList{QStringLiteral("-keyout"), key, QStringLiteral("-out"), csr, QStringLiteral("-subj"),
-                         QStringLiteral("/CN=127.0.0.1")};
-  const QStringList signArgs = {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
-                                QStringLiteral("-CA"), caCrt, QStringLiteral("-CAkey"), caKey,
-                                QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), crt,
-                                QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-extfile"), ext};
+  csrArgs << kEcKey << QStringList{QStringLiteral("-keyout"), key,
+                                   QStringLiteral("-out"),    csr,
+                                   QStringLiteral("-subj"),   QStringLiteral("/CN=127.0.0.1")};
+  const QStringList signArgs = {QStringLiteral("x509"),
+                                QStringLiteral("-req"),
+                                QStringLiteral("-in"),
+                                csr,
+                                QStringLiteral("-CA"),
+                                caCrt,
+                                QStringLiteral("-CAkey"),
+                                caKey,
+                                QStringLiteral("-CAcreateserial"),
+                                QStringLiteral("-out"),
+                                crt,
+                                QStringLiteral("-days"),
+                                QStringLiteral("3"),
+                                QStringLiteral("-extfile"),
+                                ext};
   QStringList rogueArgs = {QStringLiteral("req"), QStringLiteral("-x509")};
-  rogueArgs << kEcKey
-            << QStringList{QStringLiteral("-keyout"), rogueKey, QStringLiteral("-out"), rogueCrt,
-                           QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-subj"),
-                           QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                           QStringLiteral("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost")};
+  rogueArgs << kEcKey << QStringList{QStringLiteral("-keyout"),
+                                     rogueKey,
+                                     QStringLiteral("-out"),
+                                     rogueCrt,
+                                     QStringLiteral("-days"),
+                                     QStringLiteral("3"),
+                                     QStringLiteral("-subj"),
+                                     QStringLiteral("/CN=127.0.0.1"),
+                                     QStringLiteral("-addext"),
+                                     QStringLiteral("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost")};
 
-  for (const QStringList* args : std::initializer_list<const QStringList*>{&caArgs, &csrArgs, &signArgs, &rogueArgs}) {
+  for (const QStringList* args :
+       std::initializer_list<const QStringList*>{&caArgs, &csrArgs, &signArgs, &rogueArgs}) {
     if (!runOpenssl(*args, error)) return std::nullopt;
   }
 
@@ -101,7 +120,8 @@ std::optional<TestTls> makeTestTls(const QString& dirPath, QString* error) {
   tls.key = QSslKey(readFile(key), QSsl::Ec, QSsl::Pem);
   tls.rogueCert = QSslCertificate(readFile(rogueCrt), QSsl::Pem);
   tls.rogueKey = QSslKey(readFile(rogueKey), QSsl::Ec, QSsl::Pem);
-  if (tls.ca.isNull() || tls.cert.isNull() || tls.key.isNull() || tls.rogueCert.isNull() || tls.rogueKey.isNull()) {
+  if (tls.ca.isNull() || tls.cert.isNull() || tls.key.isNull() || tls.rogueCert.isNull() ||
+      tls.rogueKey.isNull()) {
     if (error != nullptr) *error = QStringLiteral("openssl output could not be read");
     return std::nullopt;
   }

@@ -21,8 +21,7 @@ extern "C" {
 /* Blocks while the core runs. Returns NULL when the core panicked, "" on a clean end,
    otherwise the error message. The text belongs to the library: release it with
    clash_free_string once copied. `flag` is always CLASH_FFI_START_FLAG. */
-typedef char* (*clash_start_fn)(const char* config, const char* log_path, const char* work_dir,
-                                int32_t flag);
+typedef char* (*clash_start_fn)(const char* config, const char* log_path, const char* work_dir, int32_t flag);
 
 /* Makes a blocked clash_start return. Safe to call from any thread. The result carries no
    meaning the callers rely on. */
@@ -31,8 +30,7 @@ typedef int32_t (*clash_shutdown_fn)(void);
 /* Releases a text returned by clash_start. */
 typedef void (*clash_free_string_fn)(char* text);
 
-CLASH_FFI_API char* clash_start(const char* config, const char* log_path, const char* work_dir,
-                                int32_t flag);
+CLASH_FFI_API char* clash_start(const char* config, const char* log_path, const char* work_dir, int32_t flag);
 CLASH_FFI_API int32_t clash_shutdown(void);
 CLASH_FFI_API void clash_free_string(char* text);
 

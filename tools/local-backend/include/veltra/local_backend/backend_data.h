@@ -20,17 +20,17 @@ struct JournalEntry;
 struct Reply;
 
 struct BackendOptions {
-  bool requireAuth = true;                               // token routes answer 401 without a known token
-  std::string controllerAddress = "127.0.0.1:9090";      // the stand-in core's controller in node configurations
-  std::string controllerSecret;                          // empty: a random one per backend
-  int mixedPort = 7890;                                  // local proxy port in node configurations
-  std::string proxyServer = "127.0.0.1";                 // where the nodes' proxies point (the stand-in core's relay)
+  bool requireAuth = true;                           // token routes answer 401 without a known token
+  std::string controllerAddress = "127.0.0.1:9090";  // the stand-in core's controller in node configurations
+  std::string controllerSecret;                      // empty: a random one per backend
+  int mixedPort = 7890;                              // local proxy port in node configurations
+  std::string proxyServer = "127.0.0.1";  // where the nodes' proxies point (the stand-in core's relay)
   int proxyServerPort = 18388;
-  std::string publicIp = "203.0.113.45";                 // the address every geo-IP source reports
-  int latestAppBuild = 120;                              // builds below this are offered an update
+  std::string publicIp = "203.0.113.45";  // the address every geo-IP source reports
+  int latestAppBuild = 120;               // builds below this are offered an update
   std::string latestAppVersion = "1.2.0";
-  int qrApprovedAfterChecks = 2;                         // a QR code counts as scanned after this many checks
-  std::string emailCode = "246810";                      // the code "sent" by /v1/send_email_code
+  int qrApprovedAfterChecks = 2;     // a QR code counts as scanned after this many checks
+  std::string emailCode = "246810";  // the code "sent" by /v1/send_email_code
 };
 
 class BackendData {

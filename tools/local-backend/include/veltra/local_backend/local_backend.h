@@ -58,12 +58,12 @@ struct RouteScript {
     Reset,   // abort the connection without answering
   };
   Action action = Action::Answer;
-  std::optional<int> status;         // replaces the default reply's status
-  std::optional<QByteArray> body;    // replaces the default reply's body
+  std::optional<int> status;       // replaces the default reply's status
+  std::optional<QByteArray> body;  // replaces the default reply's body
   QByteArray contentType = "application/json";
   int delayMs = 0;
-  int times = -1;       // number of requests this script serves; -1 for all of them
-  quint16 port = 0;     // only requests on this origin's port; 0 for every origin
+  int times = -1;    // number of requests this script serves; -1 for all of them
+  quint16 port = 0;  // only requests on this origin's port; 0 for every origin
 };
 
 class LocalBackend : public QObject {
@@ -86,7 +86,8 @@ class LocalBackend : public QObject {
   void script(const QString& method, const QString& path, RouteScript script);
   void clearScripts();
   // Replaces the default handler of a route.
-  void setHandler(const QString& method, const QString& path, std::function<Reply(const JournalEntry&)> handler);
+  void setHandler(const QString& method, const QString& path,
+                  std::function<Reply(const JournalEntry&)> handler);
 
   QList<JournalEntry> journal() const { return journal_; }
   QList<JournalEntry> requests(const QString& path) const;

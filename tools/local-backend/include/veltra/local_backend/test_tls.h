@@ -11,9 +11,9 @@
 namespace veltra::localbackend {
 
 struct TestTls {
-  QString caPath;           // PEM file of the test CA, for clients that trust it
-  QSslCertificate ca;       // the test CA
-  QSslCertificate cert;     // server certificate for 127.0.0.1, ::1 and localhost, signed by the CA
+  QString caPath;        // PEM file of the test CA, for clients that trust it
+  QSslCertificate ca;    // the test CA
+  QSslCertificate cert;  // server certificate for 127.0.0.1, ::1 and localhost, signed by the CA
   QSslKey key;
   QSslCertificate rogueCert;  // self-signed certificate for the same names, trusted by nobody
   QSslKey rogueKey;
