@@ -232,9 +232,10 @@ TEST_F(StandinCore, TunnelsAreListedWithTheirCountsAndFeedTraffic) {
   }
   // The relayed bytes show up in /traffic intervals, neither lost nor counted twice.
   std::uint64_t up = 0, down = 0;
-  auto deadline = Clock::now() + milliseconds(5000);
+  // Generous waits: under Wine on a busy machine a frame can take over a second to arrive.
+  auto deadline = Clock::now() + milliseconds(10000);
   while ((up < expectUp || down < expectUp) && Clock::now() < deadline) {
-    auto frame = ws.readFrame(1000);
+    auto frame = ws.readFrame(3000);
     ASSERT_TRUE(frame);
     auto figures = json::parse(frame->second);
     up += figures["up"].get<std::uint64_t>();
