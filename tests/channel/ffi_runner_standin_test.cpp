@@ -19,6 +19,7 @@
 #include "channel/clash_ffi_runner.h"
 #include "channel/clash_start_result.h"
 #include "veltra/test/qt_async.h"
+#include "veltra/test/ports.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -32,11 +33,7 @@ namespace vt = veltra::test;
 
 namespace {
 
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
+quint16 freePort() { return veltra::test::freeLoopbackPort(); }
 
 struct HttpAnswer {
   int status = 0;
@@ -236,7 +233,9 @@ TEST_F(RunnerWithStandin, StartWhileTheEarlierWorkerIsComingUpSupersedesIt) {
   auto first = start(runner, config({{"end_after_ms", 100}, {"end_result", "first ran"}}));
   auto second = start(runner, config());
   EXPECT_EQ(runner.runNumber(), 2);
-  ASSERT_TRUE(controllerAnswers());
+  ASSERT_TRUE(controllerAnswers()) << (second->isDone()
+                                           ? second->value().result.value_or("<null>").toStdString()
+                                           : std::string("still running"));
   EXPECT_TRUE(runner.hasWorker());
   vt::spinFor(300ms);
   EXPECT_FALSE(first->isDone());   // it never reached the core

@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QTcpServer>
+#include "veltra/test/ports.h"
 
 namespace veltra {
 namespace {
@@ -20,11 +21,7 @@ using test::runTask;
 using test::spinFor;
 using test::spinUntil;
 
-quint16 freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
+quint16 freePort() { return veltra::test::freeLoopbackPort(); }
 
 class VpnConnectionE2eTest : public test::BackendTest {
  protected:

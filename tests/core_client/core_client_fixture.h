@@ -21,17 +21,14 @@
 #include "common/app_logger.h"
 #include "common/runtime_paths.h"
 #include "veltra/test/qt_async.h"
+#include "veltra/test/ports.h"
 
 namespace veltra::test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-inline quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
+inline quint16 freePort() { return veltra::test::freeLoopbackPort(); }
 
 inline QByteArray readFile(const QString& path) {
   QFile f(path);

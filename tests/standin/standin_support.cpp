@@ -1,3 +1,4 @@
+#include "veltra/test/ports.h"
 #include "standin_support.h"
 
 #include <fstream>
@@ -144,11 +145,7 @@ std::string TempDir::file(const std::string& name) const {
   return std::string(text.begin(), text.end());
 }
 
-std::uint16_t freePort() {
-  std::string error;
-  net::Socket s = net::listenTcp("127.0.0.1", 0, &error);
-  return s.valid() ? net::localPort(s) : 0;
-}
+std::uint16_t freePort() { return veltra::test::freeLoopbackPort(); }
 
 // ---- Client
 
