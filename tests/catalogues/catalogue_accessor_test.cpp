@@ -3,6 +3,7 @@
 #include "catalogue_expectations.h"
 #include "generated/intl/messages_all.h"
 #include "generated/l10n.h"
+#include "getter_table.h"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +13,7 @@
 namespace veltra {
 namespace {
 
-using Getter = QString (S::*)() const;
-
-struct GetterRow {
-  const char* key;
-  Getter getter;
-};
-
-// Getters spread over the screens: titles, buttons, toasts, the product name, a kept line feed.
-const std::vector<GetterRow>& sampleGetters() {
-  static const std::vector<GetterRow> rows = {
-      {"aboutUs", &S::aboutUs},
-      {"auto", &S::auto_},
-      {"bypasser", &S::bypasser},
-      {"currentServer", &S::currentServer},
-      {"download", &S::download},
-      {"ok", &S::ok},
-      {"or", &S::or_},
-      {"passwordMustBeAtLeast8Characters", &S::passwordMustBeAtLeast8Characters},
-      {"startConnect", &S::startConnect},
-      {"stopConnect", &S::stopConnect},
-      {"tunFallbackNotice", &S::tunFallbackNotice},
-      {"upload", &S::upload},
-      {"veltraApp", &S::veltraApp},
-      {"veltraWillSelectProtocolThatIsMostAppropriateForYour",
-       &S::veltraWillSelectProtocolThatIsMostAppropriateForYour},
-  };
-  return rows;
-}
+using test::allGetters;
 
 std::string catalogueText(const std::string& code, const std::string& key) {
   const intl::MessageLookup* cat = intl::_findExact(code);
@@ -61,7 +35,7 @@ TEST_F(CatalogueAccessorTest, GettersAnswerInEachLanguageAfterLoad) {
     SCOPED_TRACE(code);
     const S s = S::load(language(code));
     EXPECT_EQ(intl::defaultLocale(), code);
-    for (const auto& row : sampleGetters()) {
+    for (const auto& row : allGetters()) {
       EXPECT_EQ((s.*row.getter)().toStdString(), catalogueText(code, row.key)) << row.key;
     }
   }
@@ -117,7 +91,7 @@ TEST_F(CatalogueAccessorTest, LocaleWithoutCatalogueFallsBackToEnglish) {
     S::load(language("fr"));
     ASSERT_EQ(S::of().aboutUs().toStdString(), "À propos de nous");
     const S s = S::load(language(code));
-    for (const auto& row : sampleGetters()) {
+    for (const auto& row : allGetters()) {
       EXPECT_EQ((s.*row.getter)().toStdString(), catalogueText("en", row.key)) << row.key;
     }
     // Loading a covered language again brings its texts back.
