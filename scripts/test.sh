@@ -2,16 +2,20 @@
 # The test command: installs the dependencies, builds the Linux and the MinGW targets,
 # prepares Wine and Xvfb, and runs every test through CTest.
 set -euo pipefail
+# Say which step failed: much of what follows runs with its output hidden.
+trap 'echo "test.sh: the command on line $LINENO failed with exit $?" >&2' ERR
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+echo "== installing dependencies"
 "$root/scripts/install-deps.sh"
 
 jobs=${VELTRA_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+echo "== building"
 cmake --preset linux >/dev/null
 cmake --preset mingw >/dev/null
 cmake --build --preset linux -j "$jobs"
@@ -19,47 +23,85 @@ cmake --build --preset mingw -j "$jobs"
 
 # Wine: a fresh prefix for this run, booted once, with one keeper process so that services
 # and the wineserver stay up between test programs.
+echo "== preparing Wine"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-WINEPREFIX=$(mktemp -d /tmp/veltra-wine.XXXXXX)
-export WINEPREFIX
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+WINEPREFIX=""
 xvfb_pid=""
 keeper_pid=""
 cleanup() {
   [ -n "$keeper_pid" ] && kill "$keeper_pid" 2>/dev/null || true
-  WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+  if [ -n "$WINEPREFIX" ]; then
+    WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-wineboot -i </dev/null >/dev/null 2>&1
-# Let the first boot of the prefix end: its control manager does not start services in time.
-timeout 120 wineserver -w || true
-# Keep Wine's crash debugger from starting (or waiting) when a test program faults.
-"$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f \
-  </dev/null >/dev/null 2>&1 || true
-"$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f \
-  </dev/null >/dev/null 2>&1 || true
-keeper="$root/build/mingw/tests/wine/veltra_wine_keeper.exe"
-if [ -f "$keeper" ]; then
-  setsid "$wine" "$keeper" </dev/null >/dev/null 2>&1 &
-  keeper_pid=$!
+# A new folder can get the inode of one removed a moment ago, and Wine keys its server by
+# the prefix's inode: end any server left for it before booting, and boot again in a new
+# folder if the first boot fails.
+booted=""
+for attempt in 1 2 3; do
+  WINEPREFIX=$(mktemp -d /tmp/veltra-wine.XXXXXX)
+  export WINEPREFIX
+  wineserver -k >/dev/null 2>&1 || true
+  set +e
+  wineboot -i </dev/null >"$WINEPREFIX.boot.log" 2>&1
+  boot_status=$?
+  set -e
+  if [ "$boot_status" -eq 0 ]; then
+    booted=yes
+    rm -f "$WINEPREFIX.boot.log"
+    break
+  fi
+  echo "wineboot failed (exit $boot_status, attempt $attempt):"
+  tail -n 20 "$WINEPREFIX.boot.log" || true
+  rm -f "$WINEPREFIX.boot.log"
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  WINEPREFIX=""
+done
+if [ -z "$booted" ]; then
+  # The Linux tests still run; the Wine tests then fail and say so in CTest's summary.
+  echo "Wine could not be prepared; the Wine tests will fail"
+  WINEPREFIX=$(mktemp -d /tmp/veltra-wine.XXXXXX)
+  export WINEPREFIX
+else
+  # Let the first boot of the prefix end: its control manager does not start services in time.
+  timeout 120 wineserver -w || true
+  # Keep Wine's crash debugger from starting (or waiting) when a test program faults.
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f \
+    </dev/null >/dev/null 2>&1 || true
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f \
+    </dev/null >/dev/null 2>&1 || true
+  keeper="$root/build/mingw/tests/wine/veltra_wine_keeper.exe"
+  if [ -f "$keeper" ]; then
+    setsid "$wine" "$keeper" </dev/null >/dev/null 2>&1 &
+    keeper_pid=$!
+  fi
 fi
 
-# A virtual display for the tests that show windows.
+# A virtual display for the tests that show windows, on a display number no other server holds.
 if command -v Xvfb >/dev/null 2>&1; then
-  display=":$((90 + RANDOM % 400))"
+  for _ in 1 2 3 4 5 6 7 8; do
+    n=$((90 + RANDOM % 400))
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+  done
+  display=":$n"
   Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
   xvfb_pid=$!
   export DISPLAY="$display" VELTRA_XVFB_DISPLAY="$display"
 fi
 
+echo "== running the tests"
 set +e
 ctest --preset linux -j "$jobs" "$@"
 status=$?
 set -e
+echo "== ctest exited $status"
 exit $status
