@@ -43,47 +43,37 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # A new folder can get the inode of one removed a moment ago, and Wine keys its server by
-# the prefix's inode: end any server left for it before booting, and boot again in a new
-# folder if the first boot fails.
-booted=""
+# the prefix's inode: end any server left for it before booting. A failed boot is tried again
+# in a new folder; after the last try the prefix is used as it is (Wine completes a prefix on
+# first use) and the Wine tests say whether it works.
 for attempt in 1 2 3; do
   WINEPREFIX=$(mktemp -d /tmp/veltra-wine.XXXXXX)
   export WINEPREFIX
   wineserver -k >/dev/null 2>&1 || true
-  set +e
-  wineboot -i </dev/null >"$WINEPREFIX.boot.log" 2>&1
-  boot_status=$?
-  set -e
-  if [ "$boot_status" -eq 0 ]; then
-    booted=yes
-    rm -f "$WINEPREFIX.boot.log"
+  boot_status=0
+  wineboot -i </dev/null >"$WINEPREFIX.boot.log" 2>&1 || boot_status=$?
+  if [ "$boot_status" -ne 0 ]; then
+    echo "wineboot failed (exit $boot_status, attempt $attempt):"
+    tail -n 20 "$WINEPREFIX.boot.log" || true
+  fi
+  rm -f "$WINEPREFIX.boot.log"
+  if [ "$boot_status" -eq 0 ] || [ "$attempt" -eq 3 ]; then
     break
   fi
-  echo "wineboot failed (exit $boot_status, attempt $attempt):"
-  tail -n 20 "$WINEPREFIX.boot.log" || true
-  rm -f "$WINEPREFIX.boot.log"
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
-  WINEPREFIX=""
 done
-if [ -z "$booted" ]; then
-  # The Linux tests still run; the Wine tests then fail and say so in CTest's summary.
-  echo "Wine could not be prepared; the Wine tests will fail"
-  WINEPREFIX=$(mktemp -d /tmp/veltra-wine.XXXXXX)
-  export WINEPREFIX
-else
-  # Let the first boot of the prefix end: its control manager does not start services in time.
-  timeout 120 wineserver -w || true
-  # Keep Wine's crash debugger from starting (or waiting) when a test program faults.
-  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f \
-    </dev/null >/dev/null 2>&1 || true
-  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f \
-    </dev/null >/dev/null 2>&1 || true
-  keeper="$root/build/mingw/tests/wine/veltra_wine_keeper.exe"
-  if [ -f "$keeper" ]; then
-    setsid "$wine" "$keeper" </dev/null >/dev/null 2>&1 &
-    keeper_pid=$!
-  fi
+# Let the first boot of the prefix end: its control manager does not start services in time.
+timeout 120 wineserver -w || true
+# Keep Wine's crash debugger from starting (or waiting) when a test program faults.
+"$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f \
+  </dev/null >/dev/null 2>&1 || true
+"$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f \
+  </dev/null >/dev/null 2>&1 || true
+keeper="$root/build/mingw/tests/wine/veltra_wine_keeper.exe"
+if [ -f "$keeper" ]; then
+  setsid "$wine" "$keeper" </dev/null >/dev/null 2>&1 &
+  keeper_pid=$!
 fi
 
 # A virtual display for the tests that show windows, on a display number no other server holds.
@@ -99,9 +89,7 @@ if command -v Xvfb >/dev/null 2>&1; then
 fi
 
 echo "== running the tests"
-set +e
-ctest --preset linux -j "$jobs" "$@"
-status=$?
-set -e
+status=0
+ctest --preset linux -j "$jobs" "$@" || status=$?
 echo "== ctest exited $status"
 exit $status
