@@ -3,6 +3,7 @@
 #include "channel/windows_service_client.h"
 #include "common/app_logger.h"
 #include "di/service_registry.h"
+#include "services/api_endpoint_resolver.h"
 #include "services/config_transformer_service.h"
 #include "services/node_ping_service.h"
 #include "services/system_proxy_service.h"
@@ -33,7 +34,10 @@ std::shared_ptr<CoreEngine> engine() {
 
 ServiceFactories ServiceFactories::defaults(VpnConnectionService::ToastSink toast) {
   ServiceFactories f;
-  f.transformer = [] { return std::make_shared<ConfigTransformerService>(); };
+  // The TUN patch keeps the backend's own address off the tunnel.
+  f.transformer = [] {
+    return std::make_shared<ConfigTransformerService>([] { return ApiEndpointResolver::current(); });
+  };
   f.initSrs = [](ConfigTransformerService& t) { return t.initSrs(); };
   f.ping = [] { return std::make_shared<NodePingService>(); };
   f.systemProxy = [] { return std::make_shared<SystemProxyService>(); };

@@ -1,9 +1,11 @@
 #include "common/app_logger.h"
+#include "common/app_settings.h"
 #include "common/global_data.h"
 #include "common/preference_store.h"
 #include "di/init_services.h"
 #include "di/service_registry.h"
 #include "fake_core.h"
+#include "services/api_endpoint_resolver.h"
 #include "services/config_transformer_service.h"
 #include "services/node_ping_service.h"
 #include "services/system_proxy_service.h"
@@ -186,6 +188,20 @@ TEST_F(InitServicesTest, ALaterServiceThatFailsIsALoggedStartUpErrorAndTheRestSt
   }
   EXPECT_TRUE(ServiceRegistry::has<NodePingService>());
   EXPECT_TRUE(ServiceRegistry::has<TrafficMonitorService>());
+}
+
+TEST_F(InitServicesTest, TheApplicationsTransformerKeepsTheCurrentBackendOffTheTunnel) {
+  AppSettings settings = AppSettings::defaults();
+  settings.backendCandidates = {QStringLiteral("https://198.51.100.7:8443")};
+  AppSettings::set(settings);
+  ApiEndpointResolver::resetForTesting();
+
+  std::shared_ptr<ConfigTransformerService> transformer = ServiceFactories::defaults().transformer();
+  Json doc = Json::parse(transformer->transformConfig(R"({"tun":{"enable":true}})").toStdString());
+  EXPECT_EQ(doc["tun"]["route-exclude-address"], Json::array({"198.51.100.7/32"}));
+
+  AppSettings::set(AppSettings::defaults());
+  ApiEndpointResolver::resetForTesting();
 }
 
 }  // namespace
