@@ -4,21 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <utility>
-
 namespace veltra::platform {
-
-MachineLock::MachineLock(MachineLock&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-MachineLock& MachineLock::operator=(MachineLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    native_ = std::exchange(other.native_, -1);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
 
 MachineLock MachineLock::tryAcquire(const std::string& name) {
   MachineLock lock;

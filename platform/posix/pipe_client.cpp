@@ -17,16 +17,6 @@ using detail::Clock;
 
 std::string defaultServicePipeName() { return "/run/veltra-helper.sock"; }
 
-PipeClient::PipeClient(PipeClient&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-PipeClient& PipeClient::operator=(PipeClient&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = std::exchange(other.native_, -1);
-  }
-  return *this;
-}
-
 namespace {
 
 // One connect attempt; the socket is non-blocking so a full backlog reads as busy at once.

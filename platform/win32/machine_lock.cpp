@@ -2,23 +2,9 @@
 
 #include <windows.h>
 
-#include <utility>
-
 #include "veltra/platform/utf16.h"
 
 namespace veltra::platform {
-
-MachineLock::MachineLock(MachineLock&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-MachineLock& MachineLock::operator=(MachineLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    native_ = std::exchange(other.native_, -1);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
 
 MachineLock MachineLock::tryAcquire(const std::string& name) {
   MachineLock lock;

@@ -14,16 +14,6 @@ using detail::Clock;
 
 std::string defaultServicePipeName() { return "\\\\.\\pipe\\veltra-helper"; }
 
-PipeClient::PipeClient(PipeClient&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-PipeClient& PipeClient::operator=(PipeClient&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = std::exchange(other.native_, -1);
-  }
-  return *this;
-}
-
 namespace {
 
 HANDLE asHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace veltra::platform {
 
@@ -14,8 +15,16 @@ class MachineLock {
   MachineLock() = default;
   MachineLock(const MachineLock&) = delete;
   MachineLock& operator=(const MachineLock&) = delete;
-  MachineLock(MachineLock&& other) noexcept;
-  MachineLock& operator=(MachineLock&& other) noexcept;
+  MachineLock(MachineLock&& other) noexcept
+      : native_(std::exchange(other.native_, -1)), owned_(std::exchange(other.owned_, false)) {}
+  MachineLock& operator=(MachineLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      native_ = std::exchange(other.native_, -1);
+      owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+  }
   ~MachineLock() { release(); }
 
   // Never waits. A mutex whose previous owner ended without releasing it counts as taken.

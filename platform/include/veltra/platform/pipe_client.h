@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veltra/platform/pipe_errors.h"
 
@@ -19,8 +20,14 @@ class PipeClient {
   PipeClient() = default;
   PipeClient(const PipeClient&) = delete;
   PipeClient& operator=(const PipeClient&) = delete;
-  PipeClient(PipeClient&& other) noexcept;
-  PipeClient& operator=(PipeClient&& other) noexcept;
+  PipeClient(PipeClient&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+  PipeClient& operator=(PipeClient&& other) noexcept {
+    if (this != &other) {
+      close();
+      native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+  }
   ~PipeClient() { close(); }
 
   // Opens the pipe. When it is busy (231) the call waits once, up to busyWait, for a free
