@@ -20,6 +20,7 @@
 #include "veltra/platform/pipe_server.h"
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/utf16.h"
+#include "wine/control_manager.h"
 
 namespace veltra {
 namespace {
@@ -237,23 +238,9 @@ TEST(WinePipeClient, TrustsTheServiceOfTheControlManager) {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
   ASSERT_NE(manager, nullptr);
   // The prefix's own services may still be starting; the manager serves one start at a time.
-  auto pending = [manager] {
-    DWORD needed = 0, count = 0, resume = 0;
-    std::vector<unsigned char> buffer(1 << 16);
-    if (!::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                 buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count, &resume,
-                                 nullptr)) {
-      return true;
-    }
-    auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
-    for (DWORD i = 0; i < count; ++i) {
-      DWORD state = entries[i].ServiceStatusProcess.dwCurrentState;
-      if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) return true;
-    }
-    return false;
-  };
   int quiet = 0;
-  ASSERT_TRUE(waitFor([&] { return (quiet = pending() ? 0 : quiet + 1) >= 10; }, 150s));
+  ASSERT_TRUE(
+      waitFor([&] { return (quiet = test::anyServicePending(manager) ? 0 : quiet + 1) >= 10; }, 150s));
   ::CloseServiceHandle(manager);
 
   std::int64_t pid = -1;

@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "veltra/platform/pipe_client.h"
 #include "veltra/platform/utf16.h"
+#include "wine/control_manager.h"
 
 namespace vt = veltra::test;
 namespace vp = veltra::platform;
@@ -55,32 +56,14 @@ class Installed {
   vt::fs::path service = folder / "veltra_helper_service.exe";
 };
 
-// A freshly booted Wine prefix keeps its control manager busy for a while as it starts its
-// own services (some of them time out); wait until no service is starting or stopping.
-bool anyServicePending(SC_HANDLE manager) {
-  std::vector<unsigned char> buffer(256 * 1024);
-  DWORD needed = 0;
-  DWORD count = 0;
-  DWORD resume = 0;
-  if (!::EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER,
-                               SERVICE_STATE_ALL, buffer.data(), static_cast<DWORD>(buffer.size()), &needed,
-                               &count, &resume, nullptr)) {
-    return true;
-  }
-  auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
-  for (DWORD i = 0; i < count; ++i) {
-    DWORD state = entries[i].ServiceStatusProcess.dwCurrentState;
-    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) return true;
-  }
-  return false;
-}
-
+// Wait until no service is starting or stopping.
 void waitForIdleControlManager() {
   static const bool idle = [] {
     SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
     if (manager == nullptr) return false;
     int quiet = 0;
-    bool ok = vt::waitUntil([&] { return (quiet = anyServicePending(manager) ? 0 : quiet + 1) >= 10; }, 150s);
+    bool ok =
+        vt::waitUntil([&] { return (quiet = vt::anyServicePending(manager) ? 0 : quiet + 1) >= 10; }, 150s);
     ::CloseServiceHandle(manager);
     return ok;
   }();
