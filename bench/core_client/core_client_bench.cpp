@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -18,18 +17,13 @@
 #include "channel/clash_core_client.h"
 #include "common/app_logger.h"
 #include "common/runtime_paths.h"
+#include "veltra/test/ports.h"
 #include "veltra/test/qt_async.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using veltra::ClashCoreClient;
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 void BM_StartVpnToConnected(benchmark::State& state) {
   const bool prescribedWaits = state.range(0) == 1;
@@ -51,7 +45,7 @@ void BM_StartVpnToConnected(benchmark::State& state) {
   const auto spacing = deps.timings.probeSpacing;
   ClashCoreClient::resetForTesting(deps);
 
-  const quint16 port = freePort();
+  const quint16 port = veltra::test::freeLoopbackPort();
   const QString config = QString::fromStdString(nlohmann::ordered_json{
       {"external-controller", "127.0.0.1:" + std::to_string(port)},
       {"secret", "s"}}.dump());

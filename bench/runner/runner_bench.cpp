@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -13,6 +12,7 @@
 
 #include "channel/clash_ffi.h"
 #include "channel/clash_ffi_runner.h"
+#include "veltra/test/ports.h"
 
 namespace {
 
@@ -20,12 +20,6 @@ using veltra::ClashFfiRunner;
 using veltra::VodedovavFfi;
 
 VodedovavFfi bind() { return VodedovavFfi::loadFrom({STANDIN_CORE_PATH}, "libclash_ffi.so"); }
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 // One GET /version over a fresh connection, as the readiness probe does.
 bool versionAnswers(quint16 port) {
@@ -54,7 +48,7 @@ void waitReady(quint16 port) {
 void BM_StartReadyStopCycle(benchmark::State& state) {
   QTemporaryDir work;
   QDir(work.path()).mkpath("log");
-  const quint16 port = freePort();
+  const quint16 port = veltra::test::freeLoopbackPort();
   const std::string config =
       nlohmann::ordered_json{{"external-controller", "127.0.0.1:" + std::to_string(port)}}.dump();
   ClashFfiRunner runner(&bind);
@@ -84,7 +78,7 @@ BENCHMARK(BM_StartReadyStopCycle)->Unit(benchmark::kMillisecond)->Iterations(20)
 void BM_ReadinessProbeOfRunningCore(benchmark::State& state) {
   QTemporaryDir work;
   QDir(work.path()).mkpath("log");
-  const quint16 port = freePort();
+  const quint16 port = veltra::test::freeLoopbackPort();
   const std::string config =
       nlohmann::ordered_json{{"external-controller", "127.0.0.1:" + std::to_string(port)}}.dump();
   ClashFfiRunner runner(&bind);

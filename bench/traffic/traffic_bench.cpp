@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -23,6 +22,7 @@
 #include "channel/clash_ffi_runner.h"
 #include "common/preference_store.h"
 #include "services/traffic_monitor_service.h"
+#include "veltra/test/ports.h"
 
 namespace {
 
@@ -31,12 +31,6 @@ using veltra::ClashFfiRunner;
 using veltra::VodedovavFfi;
 
 VodedovavFfi bind() { return VodedovavFfi::loadFrom({STANDIN_CORE_PATH}, "libclash_ffi.so"); }
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 double cpuMs(clockid_t clock) {
   timespec ts{};
@@ -83,9 +77,9 @@ void BM_TrafficMonitorCpuPerMinute(benchmark::State& state) {
   QDir(work.path()).mkpath("log");
   veltra::PreferenceStore prefs(work.path() + "/prefs");
   prefs.open();
-  const quint16 port = freePort();
+  const quint16 port = veltra::test::freeLoopbackPort();
   const nlohmann::json config = {
-      {"mixed-port", freePort()},
+      {"mixed-port", veltra::test::freeLoopbackPort()},
       {"external-controller", "127.0.0.1:" + std::to_string(port)},
       {"x-standin", {{"traffic", {{"up", 250000}, {"down", 1200000}}}, {"traffic_interval_ms", 1000}}}};
   ClashFfiRunner runner(&bind);
