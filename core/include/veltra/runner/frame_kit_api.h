@@ -1,0 +1,59 @@
+#pragma once
+
+/* The window-frame kit's API record. The runner's kit owns the top-level window; the application
+ * finds the record through the runner's one export, frame_kit_api (ordinal 1 on Windows), looked up
+ * in the main program module: GetProcAddress(GetModuleHandleW(NULL), "frame_kit_api") on Windows,
+ * dlsym(RTLD_DEFAULT, "frame_kit_api") on Linux. Every call is made on the main thread. Texts are UTF-8.
+ * A newer kit may append members; callers check version and size before using one. */
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VELTRA_FRAME_KIT_API_VERSION 1u
+
+typedef void (*FrameKitCallback)(void* context);
+
+typedef struct FrameKitApi {
+  uint32_t version; /* VELTRA_FRAME_KIT_API_VERSION */
+  uint32_t size;    /* sizeof(FrameKitApi) of the kit that filled it */
+
+  /* Linux: the application's top-level window (a QWidget*) that the kit frames; the Win32 kit
+   * recognises its window by class name and ignores this. */
+  void (*attachWindow)(void* window);
+
+  /* Runs callback once after the first frame has been drawn, after allowing the window to be
+   * shown. Registered after the first frame: runs at the next turn of the loop. */
+  void (*onWindowReady)(FrameKitCallback callback, void* context);
+
+  /* Sizes in logical pixels (the kit scales them by the window's DPI). */
+  void (*setMinimumSize)(int32_t width, int32_t height);
+  void (*setMaximumSize)(int32_t width, int32_t height);
+  void (*setSize)(int32_t width, int32_t height);
+  void (*center)(void);
+  void (*setTitle)(const char* title);
+  void (*show)(void);
+  void (*hide)(void);
+  void (*minimize)(void);
+  /* Posts the system close command to the window (it arrives at the close handler below). */
+  void (*close)(void);
+  int32_t (*isVisible)(void);
+  /* Title-bar drag: starts moving the window with the mouse (call on a left-button press). */
+  void (*startDrag)(void);
+  void (*toggleMaximize)(void);
+
+  /* Exit handshake: with a handler set, a close request of the system (WM_CLOSE,
+   * WM_QUERYENDSESSION, the kit's close) calls it instead of destroying the window; the application
+   * then ends the loop with quit(exit code) once it has stopped what it runs. Without an answer the
+   * kit ends the loop by itself after its bounded wait. */
+  void (*setCloseHandler)(FrameKitCallback handler, void* context);
+  void (*quit)(int32_t exitCode);
+} FrameKitApi;
+
+typedef const FrameKitApi* (*FrameKitApiFn)(void);
+
+#ifdef __cplusplus
+}
+#endif
