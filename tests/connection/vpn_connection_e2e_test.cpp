@@ -14,6 +14,9 @@
 #include "veltra/test/ports.h"
 
 namespace veltra {
+
+void PrintTo(ConnectResult r, std::ostream* os) { *os << toString(r).toStdString(); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,7 +113,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
     script("POST", "/vpn/node/config/v5", 200, QByteArray::fromStdString(envelope.dump()));
   }
 
-  bool connect() {
+  ConnectResult connect() {
     VpnNode node;
     node.id = 103;
     node.level = 1;
@@ -133,7 +136,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
 
 TEST_F(VpnConnectionE2eTest, ConnectsWithTheNodeCredentialUploadsTelemetryAndDisconnects) {
   serveConfig(false);
-  ASSERT_TRUE(connect());
+  ASSERT_EQ(connect(), ConnectResult::connected);
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(statuses_, (std::vector<ClashCoreStatus>{ClashCoreStatus::connecting, ClashCoreStatus::connecting,
                                                      ClashCoreStatus::connected}));
@@ -162,13 +165,13 @@ TEST_F(VpnConnectionE2eTest, ConnectsWithTheNodeCredentialUploadsTelemetryAndDis
   spinFor(100ms);
   EXPECT_EQ(backend_->data().telemetryBatches().size(), 1u);
   // A second connect reuses the credential.
-  ASSERT_TRUE(connect());
+  ASSERT_EQ(connect(), ConnectResult::connected);
   EXPECT_EQ(backend_->count("/v1/vpn/node/auth"), 1);
 }
 
 TEST_F(VpnConnectionE2eTest, ATunConfigurationWithoutTheServiceRunsInSystemProxyMode) {
   serveConfig(true);
-  ASSERT_TRUE(connect());
+  ASSERT_EQ(connect(), ConnectResult::connected);
   ASSERT_EQ(toasts_.size(), 1u);
   EXPECT_EQ(toasts_[0].text, QStringLiteral("TUN unavailable, switched to system proxy mode"));
   EXPECT_EQ(toasts_[0].duration, 5000ms);
@@ -180,7 +183,7 @@ TEST_F(VpnConnectionE2eTest, ATunConfigurationWithoutTheServiceRunsInSystemProxy
 
 TEST_F(VpnConnectionE2eTest, ACoreThatNeverBecomesReadyEndsWithFailedToStartVpn) {
   serveConfig(false, {{"controller_hang", true}});
-  EXPECT_FALSE(connect());
+  EXPECT_EQ(connect(), ConnectResult::failed);
   ASSERT_EQ(toasts_.size(), 1u);
   EXPECT_EQ(toasts_[0].text, QStringLiteral("Failed to start VPN."));
   EXPECT_EQ(toasts_[0].duration, 2000ms);
