@@ -339,7 +339,7 @@ class CoreClientImpl {
   }
 
   QCoro::Task<void> endInProcessRun() {
-    if (!runner_->hasWorker()) {
+    if (!runner_->needsStop()) {
       co_return;
     }
     std::exception_ptr failure;
@@ -491,7 +491,7 @@ class CoreClientImpl {
     const auto availability = co_await service().checkAvailability();
     if (availability == WindowsServiceAvailability::available) {
       co_await service().stopCore(std::nullopt);  // not caught: the caller handles it
-      if (runner_->hasWorker()) {
+      if (runner_->needsStop()) {
         co_await terminateCore(false);
       }
     } else {
