@@ -119,7 +119,7 @@ QCoro::Task<> QrCodeController::poll(QString token, int generation) {
     const auto expired = answer.find("isExpired");
     if (expired == answer.end() || !expired->is_boolean()) co_return;
     // The integer part of any number, as every model reads it; absent, null or 0: nobody yet.
-    const bool named = readLenientInt(member(answer, "userId")) != 0;
+    const bool named = jsonio::readLenientInt(jsonio::member(answer, "userId")) != 0;
     if (!named) {
       if (expired->get<bool>() && self && generation == self->pollGeneration_) {
         self->stopPoll();

@@ -125,7 +125,9 @@ TEST_F(QrTest, PollAnswersTable) {
     polls[0]->resolve(k.answer);
     settle();
     EXPECT_EQ(signIns.size(), k.signsIn ? 1u : 0u) << k.name;
-    if (k.signsIn) EXPECT_EQ(signIns[0], "tok-1") << k.name;
+    if (k.signsIn) {
+      EXPECT_EQ(signIns[0], "tok-1") << k.name;
+    }
     EXPECT_EQ(c->confirmed(), k.signsIn) << k.name;
     EXPECT_EQ(c->expired(), k.expires) << k.name;
     // Only an unanswered code keeps polling.
