@@ -4,6 +4,9 @@
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "ui/ports/launch_at_startup_port.h"
+#include "ui/guarded.h"
+#include "ui/ui_locale.h"
+#include "ui/widgets/toast_host.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,18 +36,14 @@ QString canonicalCode(const QString& code) {
   return QString::fromStdString(tag.canonicalLanguageCode());
 }
 
-void defaultApplyLocale(const QString& code) {
-  LocaleTag tag;
-  tag.languageCode = code.toStdString();
-  S::load(tag);
-  QLocale::setDefault(QLocale(code));
-}
-
 }  // namespace
 
 CommonController::CommonController(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
   if (!deps_.applyLocale) {
-    deps_.applyLocale = defaultApplyLocale;
+    deps_.applyLocale = applyUiLocale;
+  }
+  if (!deps_.toast) {
+    deps_.toast = [](const QString& text) { Toast::show(text); };
   }
   if (!deps_.launchAtStartup) {
     deps_.launchAtStartup = LaunchAtStartupPort::shared();
@@ -240,9 +239,9 @@ void CommonController::setStartUp(bool value) {
   GlobalData::appData().startUp = actual;
   GlobalData::saveAppData();
   Q_EMIT changed();
-  if (deps_.toast) {
+  guardedCall([&] {
     deps_.toast(QStringLiteral("\"%1\" could not be changed").arg(S::of().runOnSystemStartup()));
-  }
+  });
 }
 
 }  // namespace veltra

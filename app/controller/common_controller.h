@@ -33,9 +33,9 @@ class CommonController : public QObject {
     // (UserController.getData). Default: nothing.
     std::function<void()> refreshNodes;
     std::function<void()> refreshAccount;
-    // Makes a language code the interface's language. Default: the catalogue and QLocale's default.
+    // Makes a language code the interface's language. Default: applyUiLocale.
     std::function<void(const QString& code)> applyLocale;
-    // A short message for the user. Default: nothing (the log still has the line).
+    // A short message for the user. Default: Toast::show.
     std::function<void(const QString& text)> toast;
     // Default: LaunchAtStartupPort::shared().
     std::shared_ptr<LaunchAtStartupPort> launchAtStartup;
