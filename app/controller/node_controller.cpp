@@ -3,6 +3,9 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "controller/country_display.h"
+#include "ui/dialog/dialog_host.h"
+#include "ui/dialog/premium_dialog.h"
+#include "ui/widgets/toast_host.h"
 #include "utils/error_text.h"
 
 #include <algorithm>
@@ -35,6 +38,17 @@ NodeController::NodeController(QObject* parent)
 NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
   if (!services_) throw std::invalid_argument("NodeController needs its services");
+  hooks_.openPremiumDialog = [this] {
+    QPointer<NodeController> self(this);
+    PremiumDialog::open([self] {
+      if (self) self->_toRecharge();
+    });
+  };
+  hooks_.closeRoute = [] {
+    // The routes above the pages are the dialogs.
+    if (DialogHost* host = DialogHost::instance(); host != nullptr && host->openCount() > 0) host->closeTop();
+  };
+  hooks_.toast = [](const QString& text) { Toast::show(text); };
   _construct();
 }
 

@@ -56,7 +56,7 @@ class NodeController : public QObject {
   explicit NodeController(std::shared_ptr<NodeServices> services, QObject* parent = nullptr);
   ~NodeController() override;
 
-  // The defaults open PremiumDialog, call UserController::toRecharge and show toasts.
+  // The defaults open PremiumDialog, close the top dialog and show toasts.
   void setUiHooks(UiHooks hooks) { hooks_ = std::move(hooks); }
 
   // Starts a node-list fetch and returns at once; an answer older than one already merged is
