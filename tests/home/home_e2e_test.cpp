@@ -21,6 +21,7 @@
 #include "veltra/test/ui_test_window.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QListView>
 #include <QTest>
 
@@ -253,6 +254,81 @@ TEST_F(HomeE2eTest, ANodeSwitchWhileConnectedEndsOnTheNewNodeWithTheProxyOnItsPo
   ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
   EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("1"));
   EXPECT_TRUE(ServiceRegistry::find<SystemProxyService>().isApplied());
+}
+
+TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
+  const auto logText = [&] {
+    QFile f(AppLogger::currentFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  QString tenThousand = "{\"code\":0,\"msg\":\"ok\",\"data\":{\"list\":[";
+  for (int i = 0; i < 10000; ++i) {
+    const QString area = QString("%1%2").arg(QChar('A' + (i / 26) % 10)).arg(QChar('A' + i % 26));
+    tenThousand += QString("%1{\"id\":%2,\"name\":\"n%2\",\"area\":\"%3\",\"delay\":%4}")
+                       .arg(i ? "," : "")
+                       .arg(i + 1)
+                       .arg(area)
+                       .arg(i % 700);
+  }
+  tenThousand += "]}}";
+  struct Case {
+    const char* what;
+    QByteArray body;
+    int status;
+    std::optional<std::size_t> nodes;  // none: the list is refused and the last one stays
+  };
+  const std::vector<Case> cases = {
+      {"missing fields", R"({"code":0,"msg":"ok","data":{"list":[{"id":1},{"name":"x"},{}]}})", 200, 3},
+      {"duplicate ids and unknown areas",
+       R"({"code":0,"msg":"ok","data":{"list":[{"id":5,"area":"zz"},{"id":5,"area":"??"},{"id":6,"area":""}]}})", 200, 3},
+      {"wrong-typed field", R"({"code":0,"msg":"ok","data":{"list":[{"id":"seven","area":"de"}]}})", 200, std::nullopt},
+      {"list not a list", R"({"code":0,"msg":"ok","data":{"list":"nope"}})", 200, std::nullopt},
+      {"not JSON", "<html>oops</html>", 200, std::nullopt},
+      {"server error", R"({"code":500,"msg":"down"})", 500, std::nullopt},
+      {"ten thousand nodes in 260 areas", tenThousand.toUtf8(), 200, 10000},
+  };
+  std::size_t shown = controller_->nodeList().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int failuresBefore = static_cast<int>(logText().count("Failed to get node list"));
+    const int fetchesBefore = backend_->count("/v2/vpn/node/list");
+    backend_->clearScripts();
+    serveConfig();
+    script("POST", "/v2/vpn/node/list", c.status, c.body);
+    controller_->getData();
+    ASSERT_TRUE(spinUntil([&] { return backend_->count("/v2/vpn/node/list") > fetchesBefore; }, 20s));
+    if (c.nodes) {
+      ASSERT_TRUE(spinUntil([&] { return controller_->nodeList().size() == *c.nodes; }, 30s));
+      shown = *c.nodes;
+      EXPECT_EQ(page_->nodeModel()->rowCount(), static_cast<int>(controller_->sectionList().size()));
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 30s));
+      EXPECT_EQ(controller_->nodeList().size(), shown);
+    }
+    EXPECT_NE(controller_->selectNode(), nullptr);
+  }
+  // Duplicate ids and unknown areas: unknown codes show the neutral flag with their code.
+  EXPECT_FALSE(Flags::resourceFor(std::string("zz")).has_value());
+  EXPECT_FALSE(Flags::pixmap(std::string("zz"), QSize(24, 18)).isNull());
+  EXPECT_TRUE(Flags::pixmap(std::string("auto"), QSize(24, 18)).isNull());
+  EXPECT_EQ(Flags::resourceFor(std::string("uk")), std::optional<QString>(":/assets/flags/gb.svg"));
+
+  // A backend that never answers: the fetch ends with the client's time-out and a log line.
+  const int failuresBefore = static_cast<int>(logText().count("Failed to get node list"));
+  backend_->clearScripts();
+  serveConfig();
+  scriptAction("POST", "/v2/vpn/node/list", test::RouteScript::Action::Hang);
+  controller_->getData();
+  ASSERT_TRUE(spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 60s));
+  EXPECT_EQ(controller_->nodeList().size(), shown);
+
+  // The button still answers after all of it.
+  pressConnect();
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
+  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
 }
 
 }  // namespace
