@@ -458,7 +458,7 @@ TEST_F(HomeViewsTest, ANodeChoiceClosesOnlyADialogThatAcceptsBack) {
   forced->dismiss();
   ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
   dialogs.open(new QLabel("plain"), DialogOptions{});
-  controller_->selectVpnNode(controller_->nodeList()[2]);
+  controller_->selectVpnNode(controller_->nodeList()[3]);
   ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
 }
 
