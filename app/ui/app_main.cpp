@@ -32,6 +32,13 @@
 #include <exception>
 #include <optional>
 
+#if defined(__unix__)
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
 #define VELTRA_HAVE_BACKTRACE 1
@@ -110,6 +117,38 @@ void problem(QStringList& problems, const QString& text) {
     std::fprintf(stderr, "Veltra: %s\n", text.toLocal8Bit().constData());
   }
 }
+
+#if defined(__unix__)
+int signalPair[2] = {-1, -1};
+
+void onExitSignal(int) {
+  const char byte = 1;
+  if (::write(signalPair[1], &byte, 1) < 0) {
+  }
+}
+
+// SIGTERM (log-out, kill) and SIGINT (Ctrl-C) take the orderly exit, so the core is stopped and
+// the user's proxy settings are put back.
+void installExitSignals(QObject* context) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPair) != 0) {
+    return;
+  }
+  auto* notifier = new QSocketNotifier(signalPair[0], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, guarded([] {
+                     char byte = 0;
+                     if (::read(signalPair[0], &byte, 1) < 0) {
+                     }
+                     AppLogger::info(QStringLiteral("termination signal: exiting"));
+                     startExitApp();
+                   }));
+  struct sigaction action {};
+  action.sa_handler = onExitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+#endif
 
 // Steps 16 to 22: the window, launch at start-up, the core-library check, the window-ready action.
 void startInterface(const QStringList& problems) {
@@ -253,6 +292,9 @@ int appMain(int argc, char** argv) {
     problem(problems, QStringLiteral("the runtime folder cannot be set: ") + describeException(std::current_exception()));
   }
   std::set_terminate(onTerminate);
+#if defined(__unix__)
+  installExitSignals(&app);
+#endif
 
   QTimer::singleShot(0, &app, [problems] {
     auto task = [](QStringList p) -> QCoro::Task<> {
