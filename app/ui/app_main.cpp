@@ -6,6 +6,8 @@
 #include "common/app_settings.h"
 #include "common/global_data.h"
 #include "common/runtime_paths.h"
+#include "controller/controller_registry.h"
+#include "controller/node_controller.h"
 #include "di/service_registry.h"
 #include "model/base_resp.h"
 #include "services/api_endpoint_resolver.h"
@@ -313,7 +315,14 @@ int appMain(int argc, char** argv) {
 
 ExitAppDeps defaultExitAppDeps() {
   ExitAppDeps d;
-  d.status = [] { return ClashCoreClient::currentStatus(); };
+  d.status = [] {
+    // The node controller knows a connect that the core client has not seen yet.
+    if (ControllerRegistry::has<NodeController>()) {
+      const ClashCoreStatus status = ControllerRegistry::find<NodeController>().vpnStatus();
+      if (status != ClashCoreStatus::disconnected && status != ClashCoreStatus::none) return status;
+    }
+    return ClashCoreClient::currentStatus();
+  };
   d.stopVpn = []() -> QCoro::Task<> { co_await ClashCoreClient::stopVPN(); };
   d.restoreProxy = []() -> QCoro::Task<> {
     if (ServiceRegistry::has<SystemProxyService>()) {

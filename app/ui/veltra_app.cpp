@@ -6,6 +6,7 @@
 #include "common/runtime_paths.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
+#include "controller/node_controller.h"
 #include "controller/user_controller.h"
 #include "di/init_services.h"
 #include "generated/l10n.h"
@@ -70,8 +71,12 @@ WindowFrame* frame() { return Ports::has<WindowFrame>() ? &Ports::get<WindowFram
 
 void defaultCreateControllers() {
   ControllerRegistry::put(std::make_shared<UserController>());
-  // NodeController joins here once it exists.
-  ControllerRegistry::put(std::make_shared<CommonController>());
+  ControllerRegistry::put(std::make_shared<NodeController>());
+  CommonController::Deps deps;
+  deps.refreshNodes = [] {
+    if (ControllerRegistry::has<NodeController>()) ControllerRegistry::find<NodeController>().getData();
+  };
+  ControllerRegistry::put(std::make_shared<CommonController>(deps));
 }
 
 std::optional<QString> defaultSystemLanguage() {
