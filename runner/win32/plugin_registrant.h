@@ -1,19 +1,11 @@
 #pragma once
 
-#include <array>
-#include <string_view>
-
 #include "engine.h"
+#include "plugin_names.h"
 
 namespace veltra::runner {
 
-// Registrar names in the order the plugins are registered.
-inline constexpr std::array<std::string_view, 9> kPluginRegistrarNames = {
-    "VeltraUpdaterPlugin",      "FrameKitPlugin",          "VeltraWebWindowPlugin",
-    "VeltraAccentColorPlugin",  "LocalProxyPluginCApi",    "VeltraSystemProxyPlugin",
-    "VeltraSharePlugin",        "VeltraTrayPlugin",        "VeltraLinkPlugin"};
-
-// Registers the nine plugins, always all of them, in the order above.
+// Registers the nine plugins, always all of them, in their fixed order.
 void RegisterAllPlugins(Engine& engine);
 
 }  // namespace veltra::runner
