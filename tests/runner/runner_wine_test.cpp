@@ -284,7 +284,13 @@ TEST(RunnerProcess, HandsOnArgumentsShowsTheWindowWhenAllowedAndExitsWhenTheAppS
 
   // The nine plugins in their order, after the view was made over the client area of the
   // frameless window (1280x720 at 96 dpi), before the first frame.
-  EXPECT_EQ(run.Value("view"), "1280 720 parent ENGINE_RUNNER_WIN32_WINDOW") << all;
+  // (A display narrower than that limits a new window to its largest tracking size.)
+  std::string dpiLine = run.Value("dpi");
+  std::vector<int> dpi = Numbers(dpiLine.replace(dpiLine.find("maxtrack"), 8, ""));
+  ASSERT_EQ(dpi.size(), 3u) << all;
+  EXPECT_EQ(run.Value("view"), std::to_string(std::min(1280, dpi[1])) + " " + std::to_string(std::min(720, dpi[2])) +
+                                   " parent ENGINE_RUNNER_WIN32_WINDOW")
+      << all;
   const char* plugins[] = {"VeltraUpdaterPlugin", "FrameKitPlugin", "VeltraWebWindowPlugin",
                            "VeltraAccentColorPlugin", "LocalProxyPluginCApi", "VeltraSystemProxyPlugin",
                            "VeltraSharePlugin", "VeltraTrayPlugin", "VeltraLinkPlugin"};
@@ -406,7 +412,8 @@ TEST(RunnerProcess, CreatesTheWindowAtThePhysicalSizeOfTheDpi) {
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 0u);
     std::string all = Joined(run.record);
-    std::vector<int> dpi = Numbers(run.Value("dpi").replace(run.Value("dpi").find("maxtrack"), 8, ""));
+    std::string dpiLine = run.Value("dpi");
+    std::vector<int> dpi = Numbers(dpiLine.replace(dpiLine.find("maxtrack"), 8, ""));
     ASSERT_EQ(dpi.size(), 3u) << all;
     EXPECT_EQ(dpi[0], static_cast<int>(c.dpi)) << all;
     std::vector<int> view = Numbers(run.Value("view"));
