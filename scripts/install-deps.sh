@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth
   iso-codes iso-flags-svg zbar-tools
+  fonts-dejavu-core fonts-noto-core fonts-wqy-microhei
 )
 
 missing=()

@@ -1,0 +1,24 @@
+#include "ui/pages/page_table.h"
+
+#include "ui/pages/placeholder_page.h"
+
+namespace veltra {
+
+const QStringList& topPageKeys() {
+  static const QStringList keys{QStringLiteral("home"),  QStringLiteral("setting"), QStringLiteral("account"),
+                                QStringLiteral("share"), QStringLiteral("login"),   QStringLiteral("msg")};
+  return keys;
+}
+
+// One line per page; each screen puts its own page in place of its placeholder.
+QWidget* createTopPage(const QString& key, QWidget* parent) {
+  if (key == QLatin1String("home")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("setting")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("account")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("share")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("login")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("msg")) return new PlaceholderPage(key, parent);
+  return nullptr;
+}
+
+}  // namespace veltra

@@ -1,0 +1,19 @@
+#include "ui/pages/placeholder_page.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace veltra {
+
+PlaceholderPage::PlaceholderPage(const QString& key, QWidget* parent) : QWidget(parent) {
+  setObjectName(key + QStringLiteral("Page"));
+  setAccessibleName(key);
+  auto* layout = new QVBoxLayout(this);
+  auto* label = new QLabel(key, this);
+  label->setObjectName(QStringLiteral("placeholderKey"));
+  label->setAlignment(Qt::AlignCenter);
+  label->setStyleSheet(QStringLiteral("color: #8A8A8A; font-size: 16px;"));
+  layout->addWidget(label);
+}
+
+}  // namespace veltra

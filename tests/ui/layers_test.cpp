@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <optional>
+
+#include "ui/dialog/dialog_host.h"
+#include "ui/widgets/toast_host.h"
+#include "veltra/test/qt_async.h"
+#include "veltra/test/ui_test_window.h"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ToastLayerTest, ToastsStackAndLeaveAfterTheirTime) {
+  test::UiTestWindow window;
+  window.setContent(new QWidget);
+  Toast::show("first", 40ms);
+  Toast::show("second", 2s);
+  Toast::show("");
+  EXPECT_EQ(window.toasts().visibleTexts(), (QStringList{"first", "second"}));
+  ASSERT_TRUE(test::spinUntil([&] { return window.toasts().visibleTexts() == QStringList{"second"}; }));
+}
+
+TEST(ToastLayerTest, LoadingIsCountedAndBlocksTheWindowWhileShown) {
+  test::UiTestWindow window;
+  int clicks = 0;
+  auto* button = new QPushButton("go");
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  window.setContent(button);
+  Toast::showLoading();
+  Toast::showLoading();
+  Toast::closeLoading();
+  EXPECT_EQ(window.toasts().loadingCount(), 1);
+  QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(250, 350));
+  QApplication::processEvents();
+  EXPECT_EQ(clicks, 0);
+  Toast::dismissAllLoading();
+  Toast::closeLoading();
+  EXPECT_EQ(window.toasts().loadingCount(), 0);
+  QTest::mouseClick(window.childAt(250, 350), Qt::LeftButton);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST(ToastLayerTest, EngineSinkAndNoWindowAreSafe) {
+  { Toast::show("nobody listens"); }
+  test::UiTestWindow window;
+  ToastHost::sink()("from the engine", 5s);
+  EXPECT_EQ(window.toasts().visibleTexts(), QStringList{"from the engine"});
+}
+
+struct AlertCase {
+  const char* name;
+  const char* press;  // objectName of a button, "outside" or "escape"
+  bool expected;
+};
+
+class ConfirmAlertTest : public ::testing::TestWithParam<AlertCase> {};
+
+TEST_P(ConfirmAlertTest, EndsWithTheResultOfTheWayItClosed) {
+  test::UiTestWindow window;
+  window.setContent(new QWidget);
+  std::optional<bool> result;
+  auto task = [&]() -> QCoro::Task<> {
+    const bool ok = co_await DialogHost::confirmAlert("Tips", "Sure?", "Confirm", "Cancel");
+    result = ok;
+  };
+  auto running = task();
+  DialogRoute* route = window.dialogs().topRoute();
+  ASSERT_NE(route, nullptr);
+  auto* okButton = route->findChild<QPushButton*>("alertOk");
+  ASSERT_NE(okButton, nullptr);
+  EXPECT_EQ(okButton->text(), "CONFIRM");
+  EXPECT_EQ(route->findChild<QPushButton*>("alertCancel")->text(), "CANCEL");
+  const std::string press = GetParam().press;
+  if (press == "outside") {
+    QTest::mouseClick(route, Qt::LeftButton, {}, QPoint(5, 5));
+  } else if (press == "escape") {
+    QTest::keyClick(route, Qt::Key_Escape);
+  } else {
+    QTest::mouseClick(route->findChild<QPushButton*>(QString::fromStdString(press)), Qt::LeftButton);
+  }
+  ASSERT_TRUE(test::spinUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, GetParam().expected);
+  EXPECT_EQ(window.dialogs().openCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConfirmAlertTest,
+                         ::testing::Values(AlertCase{"ok", "alertOk", true},
+                                           AlertCase{"cancel", "alertCancel", false},
+                                           AlertCase{"outside", "outside", false},
+                                           AlertCase{"escape", "escape", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DialogLayerTest, AForcedDialogIgnoresTheBarrierAndBackButClosesFromCode) {
+  test::UiTestWindow window;
+  window.setContent(new QWidget);
+  auto* panel = new QLabel("forced");
+  panel->setFixedSize(200, 100);
+  DialogRoute* route = window.dialogs().open(panel, DialogOptions{false, true});
+  std::optional<QVariant> closedWith;
+  QObject::connect(route, &DialogRoute::closed, [&](const QVariant& v) { closedWith = v; });
+  QTest::mouseClick(route, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::keyClick(route, Qt::Key_Escape);
+  EXPECT_EQ(window.dialogs().openCount(), 1);
+  EXPECT_FALSE(closedWith.has_value());
+  // A tap on the content is not a tap on the barrier.
+  auto* open = window.dialogs().open(new QLabel("top"), DialogOptions{});
+  QTest::mouseClick(open, Qt::LeftButton, {}, open->content()->geometry().center());
+  EXPECT_EQ(window.dialogs().openCount(), 2);
+  EXPECT_TRUE(window.dialogs().closeTop());
+  EXPECT_EQ(window.dialogs().topRoute(), route);
+  route->close(7);
+  route->close(8);
+  ASSERT_TRUE(closedWith.has_value());
+  EXPECT_EQ(closedWith->toInt(), 7);
+  EXPECT_FALSE(window.dialogs().closeTop());
+}
+
+TEST(DialogLayerTest, AnAlertWhoseWindowGoesAwayStillEnds) {
+  std::optional<bool> result;
+  auto window = std::make_unique<test::UiTestWindow>();
+  window->setContent(new QWidget);
+  auto task = [&]() -> QCoro::Task<> {
+    const bool ok = co_await DialogHost::confirmAlert("t", "m", "OK", "Cancel");
+    result = ok;
+  };
+  auto running = task();
+  window.reset();
+  ASSERT_TRUE(test::spinUntil([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  // Without any window an alert ends at once.
+  std::optional<bool> none;
+  auto again = [&]() -> QCoro::Task<> {
+    const bool ok = co_await DialogHost::confirmAlert("t", "m", "OK", "Cancel");
+    none = ok;
+  };
+  auto second = again();
+  ASSERT_TRUE(test::spinUntil([&] { return none.has_value(); }));
+  EXPECT_FALSE(*none);
+}
+
+TEST(LayersScreenshotTest, AlertAndToastInEnglishAndArabic) {
+  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+    test::useLanguage(code);
+    test::UiTestWindow window;
+    auto* page =
+        new QLabel(code == "ar" ? QStringLiteral("الصفحة") : QStringLiteral("A page under the dialog"));
+    page->setAlignment(Qt::AlignTop | Qt::AlignLeading);
+    window.setContent(page);
+    auto task = DialogHost::confirmAlert(
+        code == "ar" ? QStringLiteral("نصائح") : QStringLiteral("Tips"),
+        code == "ar" ? QStringLiteral("هل أنت متأكد أنك تريد حذف حسابك؟")
+                     : QStringLiteral("Are you sure you want to delete your account?"),
+        "OK", code == "ar" ? QStringLiteral("إلغاء") : QStringLiteral("Cancel"));
+    Toast::show(code == "ar" ? QStringLiteral("تم النسخ بنجاح") : QStringLiteral("Copy successful"));
+    const QString path = test::saveScreenshot(&window, "ui_alert_" + code);
+    EXPECT_FALSE(path.isEmpty());
+    window.dialogs().closeTop();
+  }
+  test::useLanguage("en");
+}
+
+}  // namespace
+}  // namespace veltra

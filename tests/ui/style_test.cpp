@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <QEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+#include <stdexcept>
+
+#include "ui/ports/link_opener.h"
+#include "ui/ports/ports.h"
+#include "ui/style/design_scale.h"
+#include "ui/style/my_text_style.h"
+#include "ui/ui_locale.h"
+#include "ui/widgets/cycle_button.h"
+
+namespace veltra {
+namespace {
+
+TEST(DesignScaleTest, SizesFollowTheWindowAndFontsStayReadable) {
+  DesignScale::setWindowSize(QSize(980, 600));
+  EXPECT_DOUBLE_EQ(DesignScale::w(200), 200);
+  EXPECT_DOUBLE_EQ(DesignScale::font(40), 40);
+  DesignScale::setWindowSize(QSize(500, 700));
+  EXPECT_NEAR(DesignScale::w(980), 500, 1e-9);
+  EXPECT_NEAR(DesignScale::h(600), 700, 1e-9);
+  EXPECT_NEAR(DesignScale::font(40), 40 * 500.0 / 980, 1e-9);  // above the floor: plain scaling
+  double previous = 0;
+  for (double units : {2.0, 10.0, 14.0, 16.0, 20.0, 24.0, 30.0, 32.0, 36.0}) {
+    const double px = DesignScale::font(units);
+    EXPECT_GE(px, DesignScale::kMinFontPx) << units;
+    EXPECT_GE(px, previous) << units;
+    previous = px;
+  }
+  EXPECT_LT(DesignScale::font(14), DesignScale::font(24));
+}
+
+TEST(TextStyleTest, WeightsColourAndSize) {
+  const TextStyle style = MyTextStyle::semiBold(0x80FF0000, 14);
+  EXPECT_EQ(style.color, QColor(255, 0, 0, 128));
+  EXPECT_EQ(style.pixelSize, 14);
+  EXPECT_EQ(style.weight, 600);
+  EXPECT_EQ(style.font().pixelSize(), 14);
+  EXPECT_EQ(style.font().weight(), QFont::DemiBold);
+  EXPECT_EQ(MyTextStyle::regular(0xFF000000, 12).weight, 400);
+  EXPECT_EQ(MyTextStyle::medium(0xFF000000, 12).weight, 500);
+}
+
+TEST(CycleButtonTest, GreenByDefaultAndPressesAreGuarded) {
+  int presses = 0;
+  std::unique_ptr<QPushButton> plain(buildCycleBtn("Close", [&] { ++presses; }));
+  std::unique_ptr<QPushButton> grey(buildCycleBtn(
+      "Grey", [] { throw std::runtime_error("boom"); }, QColor(Qt::gray)));
+  EXPECT_EQ(plain->height(), 40);
+  EXPECT_EQ(plain->property("fillColor").value<QColor>(), QColor(0x25, 0xCE, 0x64));
+  EXPECT_EQ(grey->property("fillColor").value<QColor>(), QColor(Qt::gray));
+  QTest::mouseClick(plain.get(), Qt::LeftButton);
+  QTest::mouseClick(grey.get(), Qt::LeftButton);  // the exception stays inside the slot
+  EXPECT_EQ(presses, 1);
+}
+
+TEST(LinkOpenerTest, OnlyWebLinksWithAHostOpen) {
+  struct Case {
+    const char* url;
+    bool openable;
+  };
+  for (const Case c : {Case{"https://example.com/a?b=1#c", true}, Case{"HTTP://example.com", true},
+                       Case{"javascript:alert(1)", false}, Case{"file:///etc/passwd", false},
+                       Case{"ftp://example.com", false}, Case{"https://", false}, Case{"", false}}) {
+    EXPECT_EQ(LinkOpener::isOpenable(QUrl(QString::fromLatin1(c.url))), c.openable) << c.url;
+  }
+  EXPECT_FALSE(LinkOpener::system()->openUrl(QUrl("file:///etc/passwd")));
+}
+
+TEST(PortsTest, MissingPortIsAClearError) {
+  Ports::reset();
+  EXPECT_FALSE(Ports::has<LinkOpener>());
+  EXPECT_THROW(Ports::get<LinkOpener>(), std::runtime_error);
+  Ports::set<LinkOpener>(LinkOpener::system());
+  EXPECT_TRUE(Ports::has<LinkOpener>());
+  Ports::reset();
+}
+
+class LanguageProbe : public QWidget {
+ public:
+  int changes = 0;
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::LanguageChange) ++changes;
+    QWidget::changeEvent(event);
+  }
+};
+
+TEST(UiLocaleTest, RightToLeftForArabicAndPersianAndEveryWidgetRetranslates) {
+  QWidget top;
+  auto* child = new LanguageProbe;
+  child->setParent(&top);
+  applyUiLocale("ar");
+  EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(QLocale().language(), QLocale::Arabic);
+  applyUiLocale("fa");
+  EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
+  applyUiLocale("de");
+  EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
+  EXPECT_GE(child->changes, 3);
+  applyUiLocale("en");
+}
+
+}  // namespace
+}  // namespace veltra
