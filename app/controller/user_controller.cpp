@@ -9,6 +9,7 @@
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
+#include "ui/ports/link_opener.h"
 #include "ui/ports/updater_port.h"
 #include "utils/ip_util/ip_utils.h"
 #include "veltra/platform/device_info.h"
@@ -490,11 +491,7 @@ QString UserController::getFreeTime2(std::int64_t t) {
 
 // ---------------------------------------------------------------- links
 
-bool UserController::isOpenableLink(const QUrl& url) {
-  const QString scheme = url.scheme().toLower();
-  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-         !url.host().isEmpty();
-}
+bool UserController::isOpenableLink(const QUrl& url) { return LinkOpener::isOpenable(url); }
 
 QUrl UserController::rechargeLink(const QString& url, const QString& locale) {
   QUrl link(url.trimmed(), QUrl::StrictMode);

@@ -1,5 +1,6 @@
 #include "ui/pages/page_table.h"
 
+#include "ui/pages/account/account_navigator.h"
 #include "ui/pages/placeholder_page.h"
 
 namespace veltra {
@@ -14,7 +15,7 @@ const QStringList& topPageKeys() {
 QWidget* createTopPage(const QString& key, QWidget* parent) {
   if (key == QLatin1String("home")) return new PlaceholderPage(key, parent);
   if (key == QLatin1String("setting")) return new PlaceholderPage(key, parent);
-  if (key == QLatin1String("account")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("account")) return new AccountNavigator(parent);
   if (key == QLatin1String("share")) return new PlaceholderPage(key, parent);
   if (key == QLatin1String("login")) return new PlaceholderPage(key, parent);
   if (key == QLatin1String("msg")) return new PlaceholderPage(key, parent);
