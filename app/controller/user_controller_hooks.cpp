@@ -1,6 +1,8 @@
 #include "controller/user_controller.h"
 
 #include "common/app_logger.h"
+#include "controller/common_controller.h"
+#include "controller/controller_registry.h"
 #include "services/updater/feed_updater.h"
 #include "ui/dialog/reward_dialog.h"
 #include "ui/ports/link_opener.h"
@@ -15,6 +17,9 @@ UserController::UiHooks UserController::defaultHooks() {
   hooks.toast = [](const QString& text) { Toast::show(text); };
   hooks.showLoading = [] { Toast::showLoading(); };
   hooks.closeAllLoading = [] { Toast::dismissAllLoading(); };
+  hooks.toPage = [](const QString& key) {
+    if (ControllerRegistry::has<CommonController>()) ControllerRegistry::find<CommonController>().toPage(key);
+  };
   hooks.openUrl = [](const QUrl& url) {
     if (Ports::has<LinkOpener>()) return Ports::get<LinkOpener>().openUrl(url);
     return LinkOpener::system()->openUrl(url);
