@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <limits>
+
 using namespace veltra;
 using namespace veltra::test;
 
@@ -107,6 +109,7 @@ TEST_F(AccountScreensTest, AccountPageShowsTheAccountTable) {
       {"premium", 1, 800123, "p@veltra.test", 2, "Premium Account", "ID: 800123", "Email: p@veltra.test",
        "Total Device: 2", false},
       {"level below zero", -3, 5, "x@y.z", 1, "Free Account", "ID: 5", "Email: x@y.z", "Total Device: 1", true},
+      {"absurd expiry", 2, 1, "", 0, "Premium Account", "ID: 1", "Email: ", "Total Device: 0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +118,7 @@ TEST_F(AccountScreensTest, AccountPageShowsTheAccountTable) {
     user.level = c.level;
     user.userNumber = c.number;
     user.email = c.email;
-    user.expireTime = 1786712700000;
+    user.expireTime = std::string(c.what) == "absurd expiry" ? std::numeric_limits<std::int64_t>::max() : 1786712700000;
     screen_->setUserData(user);
     UserSession sessions;
     for (std::size_t i = 0; i < c.sessions; ++i) sessions.list.push_back(session(static_cast<std::int64_t>(i), "Windows", "PC"));
@@ -216,6 +219,7 @@ TEST_F(AccountScreensTest, DevicePageEmptyLocalAndOtherSessions) {
   many.list.push_back(session(9, std::nullopt, "no os"));
   many.list.push_back(UserSessionItem{});
   many.list.push_back(session(10, "iOS", "phone"));
+  many.list.back().createTime = std::numeric_limits<std::int64_t>::min();
   screen_->setUserSession(many);
   QCoreApplication::processEvents();
   const auto icons = page->findChildren<QLabel*>("deviceOsIcon");

@@ -99,6 +99,7 @@ class FeedUpdaterTest : public ::testing::Test {
       return true;
     };
     options.extraCaCertificates = {tls_->ca};
+    options.downloadRoot = downloads_.path();
     return std::make_unique<FeedUpdater>(options);
   }
 
@@ -111,6 +112,7 @@ class FeedUpdaterTest : public ::testing::Test {
   static inline localbackend::TestTls* tls_ = nullptr;
   static inline Key* signing_ = nullptr;
   static inline Key* other_ = nullptr;
+  QTemporaryDir downloads_;
   std::unique_ptr<LocalBackend> backend_;
   QUrl origin_;
   QByteArray installer_;
@@ -128,8 +130,8 @@ TEST_F(FeedUpdaterTest, AGoodSignatureIsVerifiedAndHandedOn) {
   ASSERT_EQ(handed_.size(), 1u);
   EXPECT_EQ(handed_[0].second, installer_);
   EXPECT_TRUE(QFileInfo(handed_[0].first).isAbsolute());
+  EXPECT_TRUE(handed_[0].first.startsWith(downloads_.path() + QStringLiteral("/veltra-update-")));
   EXPECT_TRUE(handed_[0].first.endsWith(QStringLiteral("/setup.exe")));
-  QFile::remove(handed_[0].first);
 
   // An RSA key serves as well.
   const Key rsa = makeKey("RSA");
@@ -139,7 +141,6 @@ TEST_F(FeedUpdaterTest, AGoodSignatureIsVerifiedAndHandedOn) {
   run(*r, origin_.toString() + "/feed.json");
   EXPECT_EQ(r->lastOutcome(), FeedUpdater::Outcome::handedOn) << r->lastError().toStdString();
   ASSERT_EQ(handed_.size(), 1u);
-  QFile::remove(handed_[0].first);
 }
 
 TEST_F(FeedUpdaterTest, BadMissingTruncatedOrForeignSignaturesDeleteTheDownload) {
@@ -168,11 +169,8 @@ TEST_F(FeedUpdaterTest, BadMissingTruncatedOrForeignSignaturesDeleteTheDownload)
     EXPECT_EQ(backend_->count("/setup.exe"), 1);
     backend_->clearJournal();
   }
-  // No file of any of those downloads is left behind.
-  const QStringList left = QDir::temp().entryList({QStringLiteral("veltra-update-*")}, QDir::Dirs);
-  for (const QString& d : left) {
-    EXPECT_TRUE(QDir(QDir::temp().filePath(d)).entryList(QDir::Files).isEmpty()) << d.toStdString();
-  }
+  // Nothing of those downloads is left behind.
+  EXPECT_TRUE(QDir(downloads_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
 TEST_F(FeedUpdaterTest, InsecureOrBrokenFeedsDownloadNothing) {
@@ -215,8 +213,10 @@ TEST_F(FeedUpdaterTest, InsecureOrBrokenFeedsDownloadNothing) {
   options.publicKey = [] { return std::optional<QByteArray>(signing_->publicPem()); };
   options.extraCaCertificates = {tls_->ca};
   options.maxDownloadBytes = 1000;
+  options.downloadRoot = downloads_.path();
   FeedUpdater small(options);
   run(small, origin_.toString() + "/feed.json");
   EXPECT_EQ(small.lastOutcome(), FeedUpdater::Outcome::failed);
   EXPECT_TRUE(small.lastError().contains(QStringLiteral("too large"))) << small.lastError().toStdString();
+  EXPECT_TRUE(QDir(downloads_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }

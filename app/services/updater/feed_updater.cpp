@@ -228,7 +228,8 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
       if (decoded) signature = *decoded;
     }
 
-    auto dir = std::make_shared<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("veltra-update-XXXXXX")));
+    const QDir root(options_.downloadRoot.isEmpty() ? QDir::tempPath() : options_.downloadRoot);
+    auto dir = std::make_shared<QTemporaryDir>(root.filePath(QStringLiteral("veltra-update-XXXXXX")));
     if (!dir->isValid()) {
       fail(Outcome::failed, QStringLiteral("The update could not be stored."));
       co_return;

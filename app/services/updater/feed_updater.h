@@ -37,6 +37,8 @@ class FeedUpdater : public UpdaterPort {
     // Extra CA certificates (tests use a CA made at test time).
     QList<QSslCertificate> extraCaCertificates;
     qint64 maxDownloadBytes = 512LL * 1024 * 1024;
+    // Where each download gets a folder of its own (the system's temporary folder when empty).
+    QString downloadRoot;
     std::chrono::milliseconds timeout{120000};
   };
 
