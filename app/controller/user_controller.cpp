@@ -5,6 +5,7 @@
 
 #include "bean/events.h"
 #include "common/app_logger.h"
+#include "common/app_settings.h"
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "http/app_api.h"
@@ -506,6 +507,7 @@ QUrl UserController::messageLink(const QString& url, const QString& token, const
   QUrl link(url.trimmed(), QUrl::StrictMode);
   const auto port = [](const QUrl& u) { return u.port(u.scheme().toLower() == QLatin1String("http") ? 80 : 443); };
   const bool sameSite = link.isValid() && webSite.isValid() && !link.host().isEmpty() &&
+                        webSite.scheme().toLower() == QLatin1String("https") &&
                         link.scheme().toLower() == webSite.scheme().toLower() &&
                         link.host().toLower() == webSite.host().toLower() && port(link) == port(webSite) &&
                         link.userInfo().isEmpty();
@@ -523,6 +525,12 @@ void UserController::openLink(const QUrl& url) {
     return;
   }
   if (hooks_.openUrl) hooks_.openUrl(url);
+}
+
+void UserController::openMessageLink(const MessageItem& item) {
+  const QUrl site(AppSettings::current().serviceWebSite);
+  openLink(messageLink(QString::fromStdString(item.url.value_or("")),
+                       QString::fromStdString(GlobalData::appData().token.value_or("")), site));
 }
 
 void UserController::toRecharge() { [[maybe_unused]] auto t = _webLink(true); }

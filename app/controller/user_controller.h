@@ -124,6 +124,8 @@ class UserController : public QObject {
   void checkUpdate(bool userAsked);
   // Refused (logged) for a session whose device has no eid.
   void kickOut(const UserSessionItem& session);
+  // Opens a message's link: with the access token only on the service's web site.
+  void openMessageLink(const MessageItem& item);
   // The link that may carry the token: only for the service's web site (same scheme, host and
   // port); the "token" parameter is set, other parameters and the fragment are kept.
   static QUrl messageLink(const QString& url, const QString& token, const QUrl& webSite);

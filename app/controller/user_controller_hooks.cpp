@@ -3,6 +3,10 @@
 #include "common/app_logger.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
+#include "controller/node_controller.h"
+#include "generated/l10n.h"
+#include "ui/dialog/dialog_host.h"
+#include "utils/update_dialog/update_dialog.h"
 #include "services/updater/feed_updater.h"
 #include "ui/dialog/reward_dialog.h"
 #include "ui/ports/link_opener.h"
@@ -19,6 +23,21 @@ UserController::UiHooks UserController::defaultHooks() {
   hooks.closeAllLoading = [] { Toast::dismissAllLoading(); };
   hooks.toPage = [](const QString& key) {
     if (ControllerRegistry::has<CommonController>()) ControllerRegistry::find<CommonController>().toPage(key);
+  };
+  hooks.refreshNodes = [] {
+    if (ControllerRegistry::has<NodeController>()) ControllerRegistry::find<NodeController>().getData();
+  };
+  hooks.showUpdate = [](const UpdateModel& answer, std::function<void()> action) -> std::function<void()> {
+    const S s = S::of();
+    const QString title = s.newVersionAvailable() + QStringLiteral(" v") +
+                          QString::fromStdString(answer.newAppVersion.value_or(""));
+    std::shared_ptr<UpdateDialog> dialog = UpdateDialog::showUpdate(
+        nullptr, answer.isForce.value_or(false), std::move(action), title,
+        QStringLiteral("assets/images/update_bg_app_top.png"), s.update(),
+        QString::fromStdString(answer.updateContent.value_or("")));
+    if (!dialog) return {};
+    dialog->show();  // already showing: nothing more opens
+    return [dialog] { dialog->dismiss(); };
   };
   hooks.openUrl = [](const QUrl& url) {
     if (Ports::has<LinkOpener>()) return Ports::get<LinkOpener>().openUrl(url);

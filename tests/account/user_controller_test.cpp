@@ -470,6 +470,8 @@ TEST(AccountLinks, MessageLinksCarryTheTokenOnlyToTheServiceSite) {
   for (const auto& [url, expected] : cases) {
     EXPECT_EQ(UserController::messageLink(url, "T", site).toString(), QString::fromLatin1(expected)) << url;
   }
+  EXPECT_EQ(UserController::messageLink("http://www.veltra.test/p", "T", QUrl("http://www.veltra.test")).toString(),
+            QStringLiteral("http://www.veltra.test/p"));
   EXPECT_EQ(UserController::messageLink("https://www.veltra.test/p", "T", QUrl()).toString(),
             QStringLiteral("https://www.veltra.test/p"));
 
