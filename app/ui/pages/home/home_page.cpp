@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "common/global_data.h"
+#include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/country_display.h"
 #include "controller/node_controller.h"
@@ -52,7 +53,11 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
   refreshServer();
   refreshTraffic();
   if (nodes_) {
-    connect(nodes_, &NodeController::statusChanged, this, guarded([this] { refreshStatus(); }));
+    // The monitor resets its sample when a connection ends without sending one.
+    connect(nodes_, &NodeController::statusChanged, this, guarded([this] {
+              refreshStatus();
+              refreshTraffic();
+            }));
     connect(nodes_, &NodeController::selectionChanged, this, guarded([this] { refreshServer(); }));
     connect(nodes_, &NodeController::trafficChanged, this, guarded([this] { refreshTraffic(); }));
   }
@@ -251,7 +256,12 @@ void HomePage::refreshStatus() {
 
 void HomePage::refreshTraffic() { traffic_->setTraffic(nodes_ ? nodes_->traffic() : Traffic::zero()); }
 
-void HomePage::onSignIn() {}
+void HomePage::onSignIn() {
+  if (!ControllerRegistry::has<CommonController>()) return;
+  // Signed in meanwhile: the account page instead of the sign-in page.
+  ControllerRegistry::find<CommonController>().toPage(GlobalData::appData().isSignedIn() ? QStringLiteral("account")
+                                                                                       : QStringLiteral("login"));
+}
 
 void HomePage::onRenewal() {}
 
