@@ -70,7 +70,10 @@ class ProgressRing : public QWidget {
 WindowFrame* frame() { return Ports::has<WindowFrame>() ? &Ports::get<WindowFrame>() : nullptr; }
 
 void defaultCreateControllers() {
-  ControllerRegistry::put(std::make_shared<UserController>());
+  auto user = std::make_shared<UserController>();
+  ControllerRegistry::put(user);
+  // The account's start-up work (guest sign-in or refresh) begins once it is registered.
+  user->start();
   ControllerRegistry::put(std::make_shared<NodeController>());
   CommonController::Deps deps;
   deps.refreshNodes = [] {
