@@ -1,5 +1,6 @@
 #include "ui/pages/page_table.h"
 
+#include "ui/pages/login/login_navigator.h"
 #include "ui/pages/placeholder_page.h"
 
 namespace veltra {
@@ -16,7 +17,7 @@ QWidget* createTopPage(const QString& key, QWidget* parent) {
   if (key == QLatin1String("setting")) return new PlaceholderPage(key, parent);
   if (key == QLatin1String("account")) return new PlaceholderPage(key, parent);
   if (key == QLatin1String("share")) return new PlaceholderPage(key, parent);
-  if (key == QLatin1String("login")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("login")) return new LoginNavigator(parent);
   if (key == QLatin1String("msg")) return new PlaceholderPage(key, parent);
   return nullptr;
 }
