@@ -83,7 +83,9 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   void startTrafficReport();
   void stopTrafficReport();
 
-  std::optional<VpnNode> currentNode;
+  // The node whose id goes into the usage reports: the running connection's, shared with the
+  // node list.
+  VpnNodePtr currentNode;
 
   static QString buildTrafficSign(const Report& report, const QString& token, std::int64_t userId);
   // Throws JsonTypeError for a "timestamp" that is present and not a number.
