@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 namespace veltra {
 
@@ -23,6 +24,12 @@ std::optional<std::string> upper(const std::optional<std::string>& area) {
   }
   return s;
 }
+
+struct OptionalIdHash {
+  std::size_t operator()(const std::optional<std::int64_t>& id) const {
+    return id ? std::hash<std::int64_t>()(*id) : std::size_t(0x9e3779b9u);
+  }
+};
 
 bool protocolTypeIs(const Json& type, int value) {
   if (type.is_number_integer()) return type.get<std::int64_t>() == value;
@@ -150,6 +157,10 @@ void NodeController::_merge(const VpnNodeList& answer) {
     for (const VpnNode& node : *answer.list) fresh.push_back(std::make_shared<VpnNode>(node));
   }
   const std::optional<std::int64_t> selectedId = selectNode_->id;
+  // The first node of each id in the current list (absent ids are keyed apart).
+  std::unordered_map<std::optional<std::int64_t>, VpnNodePtr, OptionalIdHash> previous;
+  previous.reserve(nodeList_.size());
+  for (const VpnNodePtr& old : nodeList_) previous.emplace(old->id, old);
   bool found = false;
   for (const VpnNodePtr& node : fresh) {
     if (node->delay && *node->delay > 0 &&
@@ -160,12 +171,7 @@ void NodeController::_merge(const VpnNodeList& answer) {
       found = true;
       setSelectNode(node);
     }
-    for (const VpnNodePtr& old : nodeList_) {
-      if (old->id == node->id) {
-        node->pingValue = old->pingValue;
-        break;
-      }
-    }
+    if (const auto it = previous.find(node->id); it != previous.end()) node->pingValue = it->second->pingValue;
     // The running connection's node is the new object of its id from now on.
     if (connectedNode_ && connectedNode_ != node && connectedNode_->id == node->id) {
       connectedNode_ = node;

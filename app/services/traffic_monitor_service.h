@@ -101,7 +101,7 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   bool isSocketOpen() const;
   int reconnectAttempts() const { return reconnectAttempts_; }
   bool reconnectPending() const;
-  bool isReporting() const { return static_cast<bool>(reportTimer_); }
+  bool isReporting() const { return reportTimer_ && reportTimer_->isActive(); }
 
   // One reading now, as the report timer would run it (tests and the benchmark).
   QCoro::Task<> collectNow() { return _collectAndReportTraffic(); }

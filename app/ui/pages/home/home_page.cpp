@@ -52,7 +52,11 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
   refreshServer();
   refreshTraffic();
   if (nodes_) {
-    connect(nodes_, &NodeController::statusChanged, this, guarded([this] { refreshStatus(); }));
+    // The monitor resets its sample when a connection ends without sending one.
+    connect(nodes_, &NodeController::statusChanged, this, guarded([this] {
+              refreshStatus();
+              refreshTraffic();
+            }));
     connect(nodes_, &NodeController::selectionChanged, this, guarded([this] { refreshServer(); }));
     connect(nodes_, &NodeController::trafficChanged, this, guarded([this] { refreshTraffic(); }));
   }
