@@ -5,6 +5,7 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "common/preference_store.h"
+#include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "fake_node_services.h"
@@ -335,6 +336,23 @@ TEST_F(HomeViewsTest, HomeScreenTextsAndTheConnectPress) {
   EXPECT_EQ(page->statusButton()->currentText(), S::of().stopConnect());
   controller_->setSelectNode(controller_->nodeList()[7]);
   EXPECT_EQ(page->currentServerText(), "");  // no country
+}
+
+TEST_F(HomeViewsTest, SignInLinkOpensTheSignInPage) {
+  makeController();
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  QSignalSpy pages(common.get(), &CommonController::pageRequested);
+  HomePage* page = showHome();
+  auto* link = page->findChild<QPushButton*>("signInLink");
+  ASSERT_NE(link, nullptr);
+  QTest::mouseClick(link, Qt::LeftButton);
+  ASSERT_EQ(pages.count(), 1);
+  EXPECT_EQ(pages[0][0].toInt(), CommonController::pageKeys().indexOf("login"));
+  GlobalData::appData().token = "tok";  // signed in meanwhile
+  QTest::mouseClick(link, Qt::LeftButton);
+  ASSERT_EQ(pages.count(), 2);
+  EXPECT_EQ(pages[1][0].toInt(), CommonController::pageKeys().indexOf("account"));
 }
 
 TEST_F(HomeViewsTest, SignedInAccountLine) {
