@@ -58,8 +58,10 @@ NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* 
     });
   };
   hooks_.closeRoute = [] {
-    // The routes above the pages are the dialogs.
-    if (DialogHost* host = DialogHost::instance(); host != nullptr && host->openCount() > 0) host->closeTop();
+    // The routes above the pages are the dialogs; one that refuses a back action stays.
+    DialogHost* host = DialogHost::instance();
+    if (host == nullptr || host->topRoute() == nullptr || host->topRoute()->options().refusePop) return;
+    host->closeTop();
   };
   hooks_.toast = [](const QString& text) { Toast::show(text); };
   _construct();

@@ -446,6 +446,22 @@ TEST_F(HomeViewsTest, UpdateDialogShowsOnceAndClosesOnlyItsOwnRoute) {
   ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
 }
 
+TEST_F(HomeViewsTest, ANodeChoiceClosesOnlyADialogThatAcceptsBack) {
+  makeController();
+  showHome();
+  DialogHost& dialogs = window_->dialogs();
+  auto forced = UpdateDialog::showUpdate(window_.get(), true, {}, "T", "assets/images/update_bg_app_top.png", "Update", "");
+  controller_->selectVpnNode(controller_->nodeList()[1]);
+  spinFor(5ms);
+  EXPECT_EQ(dialogs.openCount(), 1);
+  EXPECT_TRUE(forced->isShowing());
+  forced->dismiss();
+  ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+  dialogs.open(new QLabel("plain"), DialogOptions{});
+  controller_->selectVpnNode(controller_->nodeList()[3]);
+  ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+}
+
 TEST_F(HomeViewsTest, PageTableBuildsTheHomePage) {
   makeController();
   std::unique_ptr<QWidget> page(createTopPage("home"));
