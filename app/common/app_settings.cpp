@@ -19,6 +19,12 @@ AppSettings& slot() {
 }
 
 constexpr qint64 kMaxSettingsBytes = 1 << 20;
+constexpr std::size_t kMaxSettingText = 4096;
+
+bool isLoopbackHost(const QString& host) {
+  return host == QLatin1String("127.0.0.1") || host == QLatin1String("::1") ||
+         host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
 
 }  // namespace
 
@@ -31,6 +37,10 @@ AppSettings AppSettings::defaults() {
   s.geoIpDetailBase = QStringLiteral("https://ipapi.co");
   s.geoIpGeoBase = QStringLiteral("https://get.geojs.io");
   s.geoIpQueryBase = QStringLiteral("http://ip-api.com");
+  s.googleAuthBase = QStringLiteral("https://accounts.google.com");
+  s.googleTokenBase = QStringLiteral("https://www.googleapis.com");
+  s.appleAuthBase = QStringLiteral("https://appleid.apple.com");
+  s.serviceWebSite = QStringLiteral("https://www.veltra.invalid");
   return s;
 }
 
@@ -106,6 +116,36 @@ bool AppSettings::load(const QString& path, QString* problem) {
     read("detail", settings.geoIpDetailBase, {QStringLiteral("https")});
     read("geo", settings.geoIpGeoBase, {QStringLiteral("https")});
     read("query", settings.geoIpQueryBase, {QStringLiteral("http"), QStringLiteral("https")});
+  }
+  if (const auto signIn = doc.find("signIn"); signIn != doc.end() && signIn->is_object()) {
+    // Origins: HTTPS, or plain HTTP on a loopback host for local runs.
+    const auto readBase = [&](const char* key, QString& target) {
+      const auto it = signIn->find(key);
+      if (it == signIn->end()) return;
+      const QString url =
+          it->is_string() ? trimmedBase(QString::fromStdString(it->get<std::string>())) : QString();
+      const bool loopbackHttp =
+          isValidBase(url, {QStringLiteral("http")}) && isLoopbackHost(QUrl(url).host());
+      if (isValidBase(url, {QStringLiteral("https")}) || loopbackHttp)
+        target = url;
+      else
+        problems.append(QStringLiteral("signIn.") + QLatin1String(key));
+    };
+    const auto readText = [&](const char* key, QString& target) {
+      const auto it = signIn->find(key);
+      if (it == signIn->end()) return;
+      if (it->is_string() && it->get_ref<const std::string&>().size() <= kMaxSettingText)
+        target = QString::fromStdString(it->get<std::string>());
+      else
+        problems.append(QStringLiteral("signIn.") + QLatin1String(key));
+    };
+    readBase("googleAuthBase", settings.googleAuthBase);
+    readBase("googleTokenBase", settings.googleTokenBase);
+    readBase("appleAuthBase", settings.appleAuthBase);
+    readBase("webSite", settings.serviceWebSite);
+    readText("googleClientId", settings.googleClientId);
+    readText("googleClientSecret", settings.googleClientSecret);
+    readText("appleServicesId", settings.appleServicesId);
   }
   set(std::move(settings));
   if (!problems.isEmpty() && problem != nullptr) {

@@ -19,6 +19,16 @@ struct AppSettings {
   QString geoIpDetailBase;
   QString geoIpGeoBase;
   QString geoIpQueryBase;
+  // Web sign-in: the providers' authorization and token origins, the client identities and the
+  // service's web site (an HTTPS origin; "/loginCallback" below it is the redirect address). The
+  // client secret has no built-in value and is never logged.
+  QString googleAuthBase;
+  QString googleTokenBase;
+  QString appleAuthBase;
+  QString googleClientId;
+  QString googleClientSecret;
+  QString appleServicesId;
+  QString serviceWebSite;
   // CA certificates trusted besides the system's. Set only by code (tests, local runs), never read
   // from the file.
   QList<QSslCertificate> extraCaCertificates;

@@ -4,6 +4,8 @@
 
 #include "model/json_read.h"
 
+#include <memory>
+
 namespace veltra {
 
 struct VpnNode {
@@ -64,5 +66,10 @@ struct VpnNodeList {
     v("list", s.list);
   }
 };
+
+// One node shared by every holder (lists, sections, the selection, the traffic monitor), so a
+// latency written in place is seen by all of them.
+using VpnNodePtr = std::shared_ptr<VpnNode>;
+using SharedNodeList = std::vector<VpnNodePtr>;
 
 }  // namespace veltra

@@ -44,23 +44,23 @@ QCoro::Task<std::int64_t> NodePingService::_realPing(const VpnNode& node) {
   co_return co_await TcpPingUtils::ping(host, port);
 }
 
-QCoro::Task<> NodePingService::_pingOne(std::shared_ptr<std::vector<VpnNode>> nodes, std::size_t index,
-                                        Probe probe) {
-  const VpnNode snapshot = (*nodes)[index];
+QCoro::Task<> NodePingService::_pingOne(VpnNodePtr node, Probe probe) {
+  if (!node) {
+    co_return;
+  }
+  const VpnNode snapshot = *node;
   if (!snapshot.connAddress || snapshot.connAddress->empty()) {
     co_return;
   }
   if (snapshot.delay && *snapshot.delay > 0) {
-    (*nodes)[index].pingValue = *snapshot.delay;
+    node->pingValue = *snapshot.delay;
     co_return;
   }
   bool failed = false;
   QString failure;
   try {
     std::int64_t value = co_await probe(snapshot);
-    if (index < nodes->size()) {
-      (*nodes)[index].pingValue = value;
-    }
+    node->pingValue = value;
     AppLogger::vpn(QString("%1Ping %2: %3ms")
                        .arg(_shouldUseIcmpPing(snapshot) ? "ICMP " : "", nameOf(snapshot))
                        .arg(value),
@@ -74,21 +74,16 @@ QCoro::Task<> NodePingService::_pingOne(std::shared_ptr<std::vector<VpnNode>> no
   }
   if (failed) {
     AppLogger::vpnError("Failed to ping node " + nameOf(snapshot), failure);
-    if (index < nodes->size()) {
-      (*nodes)[index].pingValue = VpnNode::kNotMeasured;
-    }
+    node->pingValue = VpnNode::kNotMeasured;
   }
 }
 
-QCoro::Task<> NodePingService::pingAllNodes(std::shared_ptr<std::vector<VpnNode>> nodes) {
-  if (!nodes) {
-    co_return;
-  }
+QCoro::Task<> NodePingService::pingAllNodes(SharedNodeList nodes) {
   Probe probe = probe_ ? probe_ : Probe([](const VpnNode& node) { return _realPing(node); });
   std::vector<QCoro::Task<>> running;
-  running.reserve(nodes->size());
-  for (std::size_t i = 0; i < nodes->size(); ++i) {
-    running.push_back(_pingOne(nodes, i, probe));  // each runs up to its first wait at once
+  running.reserve(nodes.size());
+  for (const VpnNodePtr& node : nodes) {
+    running.push_back(_pingOne(node, probe));  // each runs up to its first wait at once
   }
   for (QCoro::Task<>& task : running) {
     try {

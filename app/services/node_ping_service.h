@@ -20,10 +20,11 @@ class NodePingService {
   using Probe = std::function<QCoro::Task<std::int64_t>(const VpnNode&)>;
 
   // Probes every node at once and completes when the slowest is done. The results are written
-  // into the nodes of `nodes`, which the caller's list shares; the list is kept alive meanwhile.
-  QCoro::Task<> pingAllNodes(std::shared_ptr<std::vector<VpnNode>> nodes);
+  // into the shared nodes themselves, so every holder of a node sees them; the nodes are kept
+  // alive meanwhile. Null entries are skipped.
+  QCoro::Task<> pingAllNodes(SharedNodeList nodes);
 
-  QCoro::Task<> _pingOne(std::shared_ptr<std::vector<VpnNode>> nodes, std::size_t index, Probe probe);
+  QCoro::Task<> _pingOne(VpnNodePtr node, Probe probe);
   static bool _shouldUseIcmpPing(const VpnNode& node);
   static QCoro::Task<std::int64_t> _realPing(const VpnNode& node);
 

@@ -83,7 +83,9 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   void startTrafficReport();
   void stopTrafficReport();
 
-  std::optional<VpnNode> currentNode;
+  // The node whose id goes into the usage reports: the running connection's, shared with the
+  // node list.
+  VpnNodePtr currentNode;
 
   static QString buildTrafficSign(const Report& report, const QString& token, std::int64_t userId);
   // Throws JsonTypeError for a "timestamp" that is present and not a number.
@@ -99,7 +101,7 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   bool isSocketOpen() const;
   int reconnectAttempts() const { return reconnectAttempts_; }
   bool reconnectPending() const;
-  bool isReporting() const { return static_cast<bool>(reportTimer_); }
+  bool isReporting() const { return reportTimer_ && reportTimer_->isActive(); }
 
   // One reading now, as the report timer would run it (tests and the benchmark).
   QCoro::Task<> collectNow() { return _collectAndReportTraffic(); }

@@ -143,16 +143,16 @@ TEST_F(NodePing, MissingToolGivesTheFailureValue) {
 }
 
 TEST_F(NodePing, AllNodesAtOnceFinishingAfterTheSlowest) {
-  auto nodes = std::make_shared<std::vector<VpnNode>>();
-  nodes->push_back(node("slow", "10.0.0.1"));
-  nodes->push_back(node("fast", "10.0.0.2"));
-  nodes->push_back(node("backend", "10.0.0.3", 443, 0, std::nullopt, 45));
-  nodes->push_back(node("no address", "", 443));
-  nodes->back().pingValue = 77;
-  nodes->push_back(node("absent address", std::nullopt, 443));
-  nodes->back().pingValue = 78;
-  nodes->push_back(node("broken", "10.0.0.4"));
-  nodes->push_back(node("icmp", "10.0.0.5", 443, 3));
+  SharedNodeList nodes;
+  nodes.push_back(std::make_shared<VpnNode>(node("slow", "10.0.0.1")));
+  nodes.push_back(std::make_shared<VpnNode>(node("fast", "10.0.0.2")));
+  nodes.push_back(std::make_shared<VpnNode>(node("backend", "10.0.0.3", 443, 0, std::nullopt, 45)));
+  nodes.push_back(std::make_shared<VpnNode>(node("no address", "", 443)));
+  nodes.back()->pingValue = 77;
+  nodes.push_back(std::make_shared<VpnNode>(node("absent address", std::nullopt, 443)));
+  nodes.back()->pingValue = 78;
+  nodes.push_back(std::make_shared<VpnNode>(node("broken", "10.0.0.4")));
+  nodes.push_back(std::make_shared<VpnNode>(node("icmp", "10.0.0.5", 443, 3)));
 
   NodePingService service;
   std::vector<std::string> probed;
@@ -178,13 +178,13 @@ TEST_F(NodePing, AllNodesAtOnceFinishingAfterTheSlowest) {
   EXPECT_LT(spent, 2000);  // one probe time, not the sum
   EXPECT_EQ(mostAtOnce, 4);
   EXPECT_EQ(probed, (std::vector<std::string>{"slow", "fast", "broken", "icmp"}));
-  EXPECT_EQ((*nodes)[0].pingValue, 250);
-  EXPECT_EQ((*nodes)[1].pingValue, 12);
-  EXPECT_EQ((*nodes)[2].pingValue, 45);  // the backend's delay, no probe
-  EXPECT_EQ((*nodes)[3].pingValue, 77);  // no address: unchanged
-  EXPECT_EQ((*nodes)[4].pingValue, 78);
-  EXPECT_EQ((*nodes)[5].pingValue, 10000);
-  EXPECT_EQ((*nodes)[6].pingValue, 12);
+  EXPECT_EQ(nodes[0]->pingValue, 250);
+  EXPECT_EQ(nodes[1]->pingValue, 12);
+  EXPECT_EQ(nodes[2]->pingValue, 45);  // the backend's delay, no probe
+  EXPECT_EQ(nodes[3]->pingValue, 77);  // no address: unchanged
+  EXPECT_EQ(nodes[4]->pingValue, 78);
+  EXPECT_EQ(nodes[5]->pingValue, 10000);
+  EXPECT_EQ(nodes[6]->pingValue, 12);
   EXPECT_TRUE(log().contains("ERROR [VPN] Failed to ping node broken: socket exploded"));
 }
 
@@ -196,14 +196,16 @@ TEST_F(NodePing, RealProbesWriteIntoTheSharedNodes) {
   fake.result.standardOutput = "Reply from 127.0.0.1: bytes=32 time<1ms TTL=64";
   TcpPingUtils::setProcessRunnerForTesting(fake.runner());
   TcpPingUtils::setPingProgramForTesting("/fake/ping", true);
-  auto nodes = std::make_shared<std::vector<VpnNode>>();
-  nodes->push_back(node("tcp", "127.0.0.1", server.serverPort()));
-  nodes->push_back(node("udp", "127.0.0.1", 1, 0, "hy2"));
-  nodes->push_back(node("no port", "127.0.0.1", std::nullopt));
+  SharedNodeList nodes;
+  nodes.push_back(std::make_shared<VpnNode>(node("tcp", "127.0.0.1", server.serverPort())));
+  nodes.push_back(std::make_shared<VpnNode>(node("udp", "127.0.0.1", 1, 0, "hy2")));
+  nodes.push_back(std::make_shared<VpnNode>(node("no port", "127.0.0.1", std::nullopt)));
+  const VpnNodePtr heldElsewhere = nodes[1];
   NodePingService service;
   veltra::test::runTask(service.pingAllNodes(nodes), 20s);
-  EXPECT_LT((*nodes)[0].pingValue, 2000);
-  EXPECT_EQ((*nodes)[1].pingValue, 1);
-  EXPECT_EQ((*nodes)[2].pingValue, 10000);
+  EXPECT_EQ(heldElsewhere->pingValue, 1);
+  EXPECT_LT(nodes[0]->pingValue, 2000);
+  EXPECT_EQ(nodes[1]->pingValue, 1);
+  EXPECT_EQ(nodes[2]->pingValue, 10000);
   EXPECT_EQ(fake.calls.size(), 1u);
 }

@@ -70,7 +70,7 @@ class TrafficE2eTest : public test::BackendTest {
     s->onInit();
     VpnNode node;
     node.id = 101;
-    s->currentNode = node;
+    s->currentNode = std::make_shared<VpnNode>(node);
     return s;
   }
 

@@ -71,7 +71,7 @@ class TrafficTest : public ::testing::Test {
     s->onInit();
     VpnNode node;
     node.id = 7;
-    s->currentNode = node;
+    s->currentNode = std::make_shared<VpnNode>(node);
     return s;
   }
 
@@ -440,11 +440,11 @@ TEST_F(TrafficTest, NothingIsQueuedWithoutANodeOrASignedInAccount) {
   reading();
   VpnNode noId;
   noId.id.reset();
-  service_->currentNode = noId;
+  service_->currentNode = std::make_shared<VpnNode>(noId);
   reading();
   VpnNode node;
   node.id = 7;
-  service_->currentNode = node;
+  service_->currentNode = std::make_shared<VpnNode>(node);
   data_.token = "";
   reading();
   EXPECT_TRUE(service_->queue().empty());

@@ -1,5 +1,6 @@
 #include "ui/pages/page_table.h"
 
+#include "ui/pages/home/home_page.h"
 #include "ui/pages/placeholder_page.h"
 
 namespace veltra {
@@ -12,7 +13,7 @@ const QStringList& topPageKeys() {
 
 // One line per page; each screen puts its own page in place of its placeholder.
 QWidget* createTopPage(const QString& key, QWidget* parent) {
-  if (key == QLatin1String("home")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("home")) return new HomePage(parent);
   if (key == QLatin1String("setting")) return new PlaceholderPage(key, parent);
   if (key == QLatin1String("account")) return new PlaceholderPage(key, parent);
   if (key == QLatin1String("share")) return new PlaceholderPage(key, parent);

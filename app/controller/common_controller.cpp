@@ -1,0 +1,247 @@
+#include "controller/common_controller.h"
+
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "generated/l10n.h"
+#include "ui/ports/launch_at_startup_port.h"
+#include "ui/guarded.h"
+#include "ui/ui_locale.h"
+#include "ui/widgets/toast_host.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QStringDecoder>
+
+#include <exception>
+
+namespace veltra {
+
+namespace {
+
+QString describe(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+struct PageRow {
+  const char* key;
+  int tab;
+};
+
+constexpr PageRow kPages[] = {
+    {"home", 0}, {"setting", 4}, {"account", 1}, {"share", 2}, {"login", 1}, {"msg", 3},
+};
+
+QString canonicalCode(const QString& code) {
+  LocaleTag tag;
+  tag.languageCode = code.trimmed().toStdString();
+  return QString::fromStdString(tag.canonicalLanguageCode());
+}
+
+}  // namespace
+
+CommonController::CommonController(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
+  if (!deps_.applyLocale) {
+    deps_.applyLocale = applyUiLocale;
+  }
+  if (!deps_.toast) {
+    deps_.toast = [](const QString& text) { Toast::show(text); };
+  }
+  if (!deps_.launchAtStartup) {
+    deps_.launchAtStartup = LaunchAtStartupPort::shared();
+  }
+  const AppData& data = GlobalData::appData();
+  autoConnect_ = data.autoConnect;
+  startUp_ = data.startUp;
+  background_ = data.background;
+  if (!data.currentLocale.empty()) {
+    initLocale();
+  }
+}
+
+CommonController::~CommonController() = default;
+
+const std::vector<LanguageEntry>& CommonController::languageList() {
+  static const std::vector<LanguageEntry> list = {
+      {QStringLiteral("English"), QStringLiteral("English"), QStringLiteral("en")},
+      {QStringLiteral("Spanish"), QStringLiteral("Español"), QStringLiteral("es")},
+      {QStringLiteral("French"), QStringLiteral("Français"), QStringLiteral("fr")},
+      {QStringLiteral("German"), QStringLiteral("Deutsch"), QStringLiteral("de")},
+      {QStringLiteral("Italian"), QStringLiteral("Italiano"), QStringLiteral("it")},
+      {QStringLiteral("Japanese"), QStringLiteral("日本語"), QStringLiteral("ja")},
+      {QStringLiteral("Korean"), QStringLiteral("한국어"), QStringLiteral("ko")},
+      {QStringLiteral("Portuguese"), QStringLiteral("Português"), QStringLiteral("pt")},
+      {QStringLiteral("Russian"), QStringLiteral("Русский"), QStringLiteral("ru")},
+      {QStringLiteral("Arabic"), QStringLiteral("العربية"), QStringLiteral("ar")},
+      {QStringLiteral("Dutch"), QStringLiteral("Nederlands"), QStringLiteral("af")},
+      {QStringLiteral("Greek"), QStringLiteral("Ελληνικά"), QStringLiteral("el")},
+      {QStringLiteral("Hindi"), QStringLiteral("हिन्दी"), QStringLiteral("hi")},
+      {QStringLiteral("Indonesian"), QStringLiteral("Bahasa Indonesia"), QStringLiteral("id")},
+      {QStringLiteral("Persian"), QStringLiteral("فارسی"), QStringLiteral("fa")},
+      {QStringLiteral("Malaysia"), QStringLiteral("Bahasa Malaysia"), QStringLiteral("ms")},
+  };
+  return list;
+}
+
+const QStringList& CommonController::pageKeys() {
+  static const QStringList keys = [] {
+    QStringList out;
+    for (const PageRow& row : kPages) {
+      out << QString::fromLatin1(row.key);
+    }
+    return out;
+  }();
+  return keys;
+}
+
+std::optional<int> CommonController::getTabIndex(const QString& key) {
+  std::optional<int> tab;
+  for (const PageRow& row : kPages) {
+    if (key == QLatin1String(row.key)) {
+      tab = row.tab;
+    }
+  }
+  if (!tab) {
+    return tab;
+  }
+  try {
+    if (key == QLatin1String("home")) {
+      if (deps_.refreshNodes) deps_.refreshNodes();
+    } else if (key == QLatin1String("account") || key == QLatin1String("login") || key == QLatin1String("share")) {
+      if (deps_.refreshAccount) deps_.refreshAccount();
+    }
+  } catch (const std::exception& e) {
+    AppLogger::error(QStringLiteral("page refresh failed"), describe(e));
+  }
+  return tab;
+}
+
+void CommonController::toPage(const QString& key) {
+  const std::optional<int> tab = getTabIndex(key);
+  if (!tab) {
+    AppLogger::ui(QStringLiteral("toPage: unknown page key ") + key.left(64), AppLogLevel::warn);
+    return;
+  }
+  setItemIndex(*tab);
+  const int index = static_cast<int>(pageKeys().indexOf(key));
+  pageIndex_ = index;
+  Q_EMIT pageRequested(index);
+}
+
+void CommonController::setItemIndex(double index) {
+  itemIndex_ = index;
+  Q_EMIT changed();
+}
+
+void CommonController::setLocale(const QString& code) {
+  QString canonical = canonicalCode(code);
+  if (canonical.isEmpty()) {
+    canonical = QStringLiteral("en");
+  }
+  locale_ = canonical;
+  GlobalData::appData().currentLocale = canonical.toStdString();
+  GlobalData::saveAppData();
+  try {
+    deps_.applyLocale(canonical);
+  } catch (const std::exception& e) {
+    AppLogger::error(QStringLiteral("locale switch failed"), describe(e));
+  }
+  Q_EMIT localeChanged(canonical);
+  Q_EMIT changed();
+}
+
+void CommonController::initLocale() {
+  setLocale(QString::fromStdString(GlobalData::appData().currentLocale));
+  readInitLang();
+}
+
+void CommonController::readInitLang() {
+  const QString folder = deps_.workingFolder.isEmpty() ? QDir::currentPath() : deps_.workingFolder;
+  const QString path = QDir(folder).filePath(QStringLiteral("ServiceCfg.ini"));
+  QByteArray bytes;
+  try {
+    QFile file(path);
+    if (!file.exists()) {
+      return;
+    }
+    if (file.size() > kMaxIniBytes) {
+      throw std::runtime_error("the file is larger than " + std::to_string(kMaxIniBytes) + " bytes");
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+      throw std::runtime_error("cannot open it: " + file.errorString().toStdString());
+    }
+    bytes = file.read(kMaxIniBytes + 1);
+    if (bytes.size() > kMaxIniBytes) {
+      throw std::runtime_error("the file is larger than " + std::to_string(kMaxIniBytes) + " bytes");
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+      throw std::runtime_error("the text is not UTF-8");
+    }
+    if (text.contains(QStringLiteral("false"))) {
+      return;
+    }
+    for (const LanguageEntry& entry : languageList()) {
+      if (text.contains(entry.value)) {
+        setLocale(entry.type);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    AppLogger::error(QStringLiteral("read INI file failed"), describe(e));
+    return;
+  }
+  // Marks the file as used, so later starts leave the language alone. A failure is only logged.
+  QFile out(path);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Append) || out.write("\nInit=false\n") != 12 || !out.flush()) {
+    AppLogger::error(QStringLiteral("mark INI file failed"), out.errorString());
+  }
+}
+
+void CommonController::setAutoConnect(bool value) {
+  autoConnect_ = value;
+  GlobalData::appData().autoConnect = value;
+  GlobalData::saveAppData();
+  Q_EMIT changed();
+}
+
+void CommonController::setBackground(bool value) {
+  background_ = value;
+  GlobalData::appData().background = value;
+  GlobalData::saveAppData();
+  Q_EMIT changed();
+}
+
+void CommonController::setStartUp(bool value) {
+  startUp_ = value;
+  GlobalData::appData().startUp = value;
+  GlobalData::saveAppData();
+  Q_EMIT changed();
+  QString error;
+  bool ok = false;
+  try {
+    ok = value ? deps_.launchAtStartup->enable(&error) : deps_.launchAtStartup->disable(&error);
+  } catch (const std::exception& e) {
+    error = describe(e);
+  }
+  if (ok) {
+    return;
+  }
+  AppLogger::error(value ? QStringLiteral("launch at start-up registration failed")
+                         : QStringLiteral("launch at start-up removal failed"),
+                   error);
+  // The switch shows what the system really does.
+  bool actual = !value;
+  try {
+    actual = deps_.launchAtStartup->isEnabled();
+  } catch (const std::exception&) {
+  }
+  startUp_ = actual;
+  GlobalData::appData().startUp = actual;
+  GlobalData::saveAppData();
+  Q_EMIT changed();
+  guardedCall([&] {
+    deps_.toast(QStringLiteral("\"%1\" could not be changed").arg(S::of().runOnSystemStartup()));
+  });
+}
+
+}  // namespace veltra

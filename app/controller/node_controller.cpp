@@ -1,0 +1,531 @@
+#include "controller/node_controller.h"
+
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "controller/country_display.h"
+#include "ui/dialog/dialog_host.h"
+#include "ui/dialog/premium_dialog.h"
+#include "ui/widgets/toast_host.h"
+#include "utils/error_text.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+namespace veltra {
+
+namespace {
+
+std::optional<std::string> upper(const std::optional<std::string>& area) {
+  if (!area) return std::nullopt;
+  std::string s = *area;
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+struct OptionalIdHash {
+  std::size_t operator()(const std::optional<std::int64_t>& id) const {
+    return id ? std::hash<std::int64_t>()(*id) : std::size_t(0x9e3779b9u);
+  }
+};
+
+bool protocolTypeIs(const Json& type, int value) {
+  if (type.is_number_integer()) return type.get<std::int64_t>() == value;
+  if (type.is_number_float()) return type.get<double>() == static_cast<double>(value);
+  return false;
+}
+
+}  // namespace
+
+NodeController::NodeController(QObject* parent)
+    : NodeController(std::make_shared<RegistryNodeServices>(), parent) {}
+
+NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* parent)
+    : QObject(parent), services_(std::move(services)) {
+  if (!services_) throw std::invalid_argument("NodeController needs its services");
+  hooks_.openPremiumDialog = [this] {
+    QPointer<NodeController> self(this);
+    PremiumDialog::open([self] {
+      if (self) self->_toRecharge();
+    });
+  };
+  hooks_.closeRoute = [] {
+    // The routes above the pages are the dialogs.
+    if (DialogHost* host = DialogHost::instance(); host != nullptr && host->openCount() > 0) host->closeTop();
+  };
+  hooks_.toast = [](const QString& text) { Toast::show(text); };
+  _construct();
+}
+
+NodeController::~NodeController() { onClose(); }
+
+void NodeController::_construct() {
+  AppData& data = GlobalData::appData();
+  selectNode_ = std::make_shared<VpnNode>(data.selectNode);
+  nodeList_.reserve(data.nodeList.size());
+  for (const VpnNode& node : data.nodeList) nodeList_.push_back(std::make_shared<VpnNode>(node));
+  // The saved selection is the saved list's node of the same id, so both share it.
+  for (const VpnNodePtr& node : nodeList_) {
+    if (node->id == selectNode_->id) {
+      *node = *selectNode_;
+      selectNode_ = node;
+      break;
+    }
+  }
+  protocol_ = data.protocol;
+  bypasserType_ = data.bypasserType;
+  // The traffic monitor's node is written when a connect comes up, not here: no core runs yet.
+  _initEventListeners();
+  getData();
+  auto initial = _loadInitialStatus();
+  (void)initial;
+}
+
+void NodeController::_initEventListeners() {
+  statusSubscription_ = QObject::connect(services_.get(), &NodeServices::statusChanged, this,
+                                         [this](ClashCoreStatus status) { _onStatusChanged(status); });
+  trafficSubscription_ = QObject::connect(services_.get(), &NodeServices::trafficChanged, this,
+                                          [this](const Traffic&) {
+                                            Q_EMIT trafficChanged();
+                                            Q_EMIT changed();
+                                          });
+}
+
+void NodeController::onClose() {
+  if (statusSubscription_) QObject::disconnect(statusSubscription_);
+  if (trafficSubscription_) QObject::disconnect(trafficSubscription_);
+  statusSubscription_ = {};
+  trafficSubscription_ = {};
+}
+
+QCoro::Task<> NodeController::_loadInitialStatus() {
+  QPointer<NodeController> self(this);
+  try {
+    std::shared_ptr<NodeServices> services = services_;
+    const ClashCoreStatus status = co_await services->currentState();
+    if (!self) co_return;
+    // A status the engine published meanwhile is newer than this reading.
+    if (engineSpoke_) co_return;
+    engineStatus_ = status;
+    setVpnStatus(status);
+    if (status == ClashCoreStatus::connected) {
+      // A core from an earlier run: the best knowledge of its node is the saved selection.
+      connectedNode_ = selectNode_;
+      services_->setCurrentNode(selectNode_);
+      _onConnected();
+    }
+  } catch (...) {
+    AppLogger::vpnError("Failed to read the core status", describeException(std::current_exception()));
+  }
+}
+
+// ---- node list ------------------------------------------------------------------------------
+
+void NodeController::getData() {
+  auto fetch = _fetch();
+  (void)fetch;
+}
+
+QCoro::Task<> NodeController::_fetch() {
+  QPointer<NodeController> self(this);
+  const std::uint64_t generation = ++fetchesIssued_;
+  try {
+    std::shared_ptr<NodeServices> services = services_;
+    Json body = Json::object();
+    body["configVersion"] = 4;
+    auto request = services->getNodeList(std::move(body));
+    VpnNodeList answer = co_await std::move(request);
+    if (!self) co_return;
+    if (generation <= fetchApplied_) {
+      AppLogger::vpn(QStringLiteral("Dropped a node list older than the one shown"));
+      co_return;
+    }
+    fetchApplied_ = generation;
+    _merge(answer);
+  } catch (...) {
+    if (!self) co_return;
+    AppLogger::vpnError("Failed to get node list", describeException(std::current_exception()));
+  }
+}
+
+void NodeController::_merge(const VpnNodeList& answer) {
+  SharedNodeList fresh;
+  if (answer.list) {
+    fresh.reserve(answer.list->size());
+    for (const VpnNode& node : *answer.list) fresh.push_back(std::make_shared<VpnNode>(node));
+  }
+  const std::optional<std::int64_t> selectedId = selectNode_->id;
+  // The first node of each id in the current list (absent ids are keyed apart).
+  std::unordered_map<std::optional<std::int64_t>, VpnNodePtr, OptionalIdHash> previous;
+  previous.reserve(nodeList_.size());
+  for (const VpnNodePtr& old : nodeList_) previous.emplace(old->id, old);
+  bool found = false;
+  for (const VpnNodePtr& node : fresh) {
+    if (node->delay && *node->delay > 0 &&
+        (node->pingValue == VpnNode::kNotMeasured || node->pingValue == 0)) {
+      node->pingValue = *node->delay;
+    }
+    if (!found && node->id == selectedId) {
+      found = true;
+      setSelectNode(node);
+    }
+    if (const auto it = previous.find(node->id); it != previous.end()) node->pingValue = it->second->pingValue;
+    // The running connection's node is the new object of its id from now on.
+    if (connectedNode_ && connectedNode_ != node && connectedNode_->id == node->id) {
+      connectedNode_ = node;
+      services_->setCurrentNode(node);
+    }
+  }
+  if (!found && !fresh.empty()) setSelectNode(fresh.front());
+  setNodeList(std::move(fresh));
+  if (firstLoad_) {
+    firstLoad_ = false;
+    if (GlobalData::appData().autoConnect) {
+      auto connecting = start();
+      (void)connecting;
+    }
+  }
+  initSection();
+  if (vpnStatus_ != ClashCoreStatus::connected) {
+    auto probing = ping();
+    (void)probing;
+  }
+}
+
+QCoro::Task<> NodeController::ping() {
+  QPointer<NodeController> self(this);
+  try {
+    std::shared_ptr<NodeServices> services = services_;
+    SharedNodeList nodes = nodeList_;
+    co_await services->pingAllNodes(nodes);
+    if (!self) co_return;
+    _syncAppDataNodes();
+    Q_EMIT latencyChanged();
+    Q_EMIT changed();
+  } catch (...) {
+    if (!self) co_return;
+    AppLogger::vpnError("Failed to ping nodes", describeException(std::current_exception()));
+  }
+}
+
+void NodeController::_syncAppDataNodes() {
+  // The saved state holds copies; the next save writes the latencies measured since.
+  AppData& data = GlobalData::appData();
+  if (data.nodeList.size() == nodeList_.size()) {
+    for (std::size_t i = 0; i < nodeList_.size(); ++i) data.nodeList[i].pingValue = nodeList_[i]->pingValue;
+  }
+  data.selectNode.pingValue = selectNode_->pingValue;
+}
+
+QString NodeController::sectionName(const std::optional<std::string>& area, const QString& language) {
+  const CountryRecord* record = lookupCountry(area);
+  if (record == nullptr) return QStringLiteral("Auto Select");
+  const std::optional<QString> name = resolveCountryName(area, language);
+  return name.value_or(QString());
+}
+
+void NodeController::initSection() {
+  const QString language = currentLanguageCode();
+  const std::int64_t level = accountLevel();
+  std::vector<VpnNodeSection> sections;
+  for (const VpnNodePtr& node : nodeList_) {
+    const std::optional<std::string> area = upper(node->area);
+    auto it = std::find_if(sections.begin(), sections.end(),
+                           [&](const VpnNodeSection& s) { return upper(s.header->area) == area; });
+    if (it == sections.end()) {
+      VpnNodeSection section;
+      section.bestPing = node->pingValue;
+      section.nodes.push_back(node);
+      section.header = node;
+      section.name = sectionName(node->area, language);
+      sections.push_back(std::move(section));
+      continue;
+    }
+    VpnNodeSection& section = *it;
+    if (node->pingValue < section.bestPing && (node->level < 3 || (node->level == 3 && level > 1))) {
+      section.header = node;
+      section.bestPing = node->pingValue;
+    }
+    if (section.header->level == 3 && level < 2) {
+      section.header = node;
+      section.bestPing = node->pingValue;
+    }
+    if (node->id.value_or(0) >= 0 && node->area != std::optional<std::string>("auto")) {
+      section.nodes.push_back(node);
+    }
+  }
+  setSectionList(std::move(sections));
+}
+
+void NodeController::setSectionExpanded(std::size_t index, bool expand) {
+  if (index >= sectionList_.size() || sectionList_[index].expand == expand) return;
+  sectionList_[index].expand = expand;
+  Q_EMIT sectionExpandChanged(static_cast<int>(index));
+  Q_EMIT changed();
+}
+
+// ---- connection -----------------------------------------------------------------------------
+
+QCoro::Task<> NodeController::start() {
+  QPointer<NodeController> self(this);
+  try {
+    const VpnNodePtr node = selectNode_;
+    if (node->level >= 2 && accountLevel() <= 0) {
+      _openPremiumDialog();
+      co_return;
+    }
+    const std::uint64_t generation = ++connectGeneration_;
+    setVpnStatus(ClashCoreStatus::connecting);
+    ConnectResult result = ConnectResult::failed;
+    std::optional<QString> thrown;
+    try {
+      std::shared_ptr<NodeServices> services = services_;
+      auto attempt = services->connect(*node, protocol_);
+      result = co_await std::move(attempt);
+    } catch (...) {
+      thrown = describeException(std::current_exception());
+    }
+    if (!self) co_return;
+    if (thrown) {
+      AppLogger::vpnError("Failed to start VPN", *thrown);
+      if (!thrown->isEmpty()) _toast(*thrown);
+      stop();
+      co_return;
+    }
+    if (result == ConnectResult::connected) {
+      // The usage reports name the node that really runs.
+      connectedNode_ = node;
+      services_->setCurrentNode(node);
+    }
+    // A newer choice or a stop owns what is shown now.
+    if (generation != connectGeneration_) co_return;
+    switch (result) {
+      case ConnectResult::connected:
+        break;  // connected arrives on the engine's stream
+      case ConnectResult::refused:
+        // The kill switch refused before anything was stopped: the engine's status still holds
+        // (the old core may still run).
+        setVpnStatus(engineStatus_ == ClashCoreStatus::none ? ClashCoreStatus::disconnected : engineStatus_);
+        break;
+      case ConnectResult::failed:
+        setVpnStatus(ClashCoreStatus::connectError);
+        break;
+      case ConnectResult::cancelled:
+      case ConnectResult::superseded:
+        break;  // the stop or the newer connect publishes its own statuses
+    }
+  } catch (...) {
+    if (!self) co_return;
+    AppLogger::vpnError("Failed to start VPN", describeException(std::current_exception()));
+  }
+}
+
+void NodeController::stop() {
+  try {
+    ++connectGeneration_;  // a connect still under way no longer decides the status
+    std::shared_ptr<NodeServices> services = services_;
+    auto stopping = services->disconnect();
+    (void)stopping;
+    _restoreProxy();
+  } catch (...) {
+    AppLogger::vpnError("Failed to stop VPN", describeException(std::current_exception()));
+  }
+}
+
+void NodeController::startOrStop() {
+  switch (vpnStatus_) {
+    case ClashCoreStatus::disconnected:
+    case ClashCoreStatus::none:
+    case ClashCoreStatus::connectError: {
+      auto connecting = start();
+      (void)connecting;
+      break;
+    }
+    default:
+      stop();
+  }
+}
+
+void NodeController::selectVpnNode(VpnNodePtr node) {
+  if (!node) return;
+  if (isLocked(*node)) {
+    _toRecharge();
+    return;
+  }
+  setSelectNode(std::move(node));
+  _closeRoute();
+  auto connecting = start();
+  (void)connecting;
+}
+
+void NodeController::selectNodeCheck(const Json& protocolType) {
+  const bool udp = protocolTypeIs(protocolType, 0) || protocolTypeIs(protocolType, 1);
+  auto accepted = [udp](std::int64_t type) {
+    return udp ? (type == 0 || type == 3 || type == 5) : (type == 0 || type == 1 || type == 2 || type == 4);
+  };
+  if (accepted(selectNode_->type)) return;
+  SharedNodeList candidates;
+  for (const VpnNodePtr& node : nodeList_) {
+    if (node->level == selectNode_->level) candidates.push_back(node);
+  }
+  if (candidates.empty()) {
+    if (!nodeList_.empty()) setSelectNode(nodeList_.front());
+    return;
+  }
+  SharedNodeList fitting;
+  for (const VpnNodePtr& node : candidates) {
+    if (accepted(node->type)) fitting.push_back(node);
+  }
+  if (fitting.empty()) {
+    setSelectNode(candidates.front());
+    return;
+  }
+  for (const VpnNodePtr& node : fitting) {
+    if (node->area == selectNode_->area) {
+      setSelectNode(node);
+      return;
+    }
+  }
+  setSelectNode(fitting.front());
+}
+
+void NodeController::_onStatusChanged(ClashCoreStatus status) {
+  try {
+    engineSpoke_ = true;
+    engineStatus_ = status;
+    setVpnStatus(status);
+    if (status == ClashCoreStatus::connected) {
+      _onConnected();
+    } else {
+      _onDisconnected();
+      if (status == ClashCoreStatus::disconnected || status == ClashCoreStatus::connectError) _restoreProxy();
+    }
+  } catch (...) {
+    AppLogger::vpnError("Failed to follow the connection status", describeException(std::current_exception()));
+  }
+}
+
+void NodeController::_onConnected() {
+  services_->startTrafficMonitoring();
+  services_->startTrafficReport();
+  const int port = parsePort(proxyPort());
+  std::shared_ptr<NodeServices> services = services_;
+  if (proxyAppliedPort_ && *proxyAppliedPort_ != port) {
+    // Applied for an earlier connection on another port (a node switch without a disconnect).
+    auto repointing = services->repointSystemProxy(port);
+    (void)repointing;
+  } else if (!proxyAppliedPort_) {
+    auto applying = services->applySystemProxy(port);
+    (void)applying;
+  }
+  proxyAppliedPort_ = port;
+}
+
+void NodeController::_onDisconnected() {
+  services_->stopTrafficMonitoring();
+  services_->stopTrafficReport();
+}
+
+void NodeController::_restoreProxy() {
+  proxyAppliedPort_.reset();
+  std::shared_ptr<NodeServices> services = services_;
+  auto restoring = services->restoreSystemProxy();
+  (void)restoring;
+}
+
+// ---- members --------------------------------------------------------------------------------
+
+void NodeController::setSelectNode(VpnNodePtr node) {
+  if (!node) return;
+  selectNode_ = std::move(node);
+  GlobalData::appData().selectNode = *selectNode_;
+  GlobalData::saveAppData();
+  Q_EMIT selectionChanged();
+  Q_EMIT changed();
+}
+
+void NodeController::setNodeList(SharedNodeList list) {
+  nodeList_ = std::move(list);
+  AppData& data = GlobalData::appData();
+  data.nodeList.clear();
+  data.nodeList.reserve(nodeList_.size());
+  for (const VpnNodePtr& node : nodeList_) data.nodeList.push_back(*node);
+  GlobalData::saveAppData();
+  Q_EMIT nodesChanged();
+  Q_EMIT changed();
+}
+
+void NodeController::setSectionList(std::vector<VpnNodeSection> sections) {
+  sectionList_ = std::move(sections);
+  Q_EMIT nodesChanged();
+  Q_EMIT changed();
+}
+
+void NodeController::setVpnStatus(ClashCoreStatus status) {
+  vpnStatus_ = status;
+  Q_EMIT statusChanged(status);
+  Q_EMIT changed();
+}
+
+void NodeController::setProtocol(Json protocol) {
+  protocol_ = std::move(protocol);
+  GlobalData::appData().protocol = protocol_;
+  GlobalData::saveAppData();
+  const Json type = protocol_.is_object() && protocol_.contains("type") ? protocol_["type"] : Json();
+  selectNodeCheck(type);
+  Q_EMIT settingsChanged();
+  Q_EMIT changed();
+}
+
+void NodeController::setBypasserType(std::int64_t type) {
+  bypasserType_ = type;
+  GlobalData::appData().bypasserType = type;
+  GlobalData::saveAppData();
+  Q_EMIT settingsChanged();
+  Q_EMIT changed();
+}
+
+QString NodeController::proxyPort() const { return services_->proxyPort(); }
+
+void NodeController::setProxyPort(const QString& port) {
+  services_->setProxyPort(port);
+  GlobalData::appData().proxyPort = port.toStdString();
+  GlobalData::saveAppData();
+  Q_EMIT settingsChanged();
+  Q_EMIT changed();
+}
+
+Traffic NodeController::traffic() const { return services_->latestTraffic(); }
+Json NodeController::rawRuleSet() const { return services_->rawRuleSet(); }
+
+std::int64_t NodeController::accountLevel() { return GlobalData::appData().userData.level; }
+
+bool NodeController::isLocked(const VpnNode& node) { return node.level == 3 && accountLevel() < 2; }
+
+int NodeController::parsePort(const QString& text) {
+  bool ok = false;
+  const int port = text.trimmed().toInt(&ok);
+  return ok ? port : kFallbackProxyPort;
+}
+
+// ---- user interface -------------------------------------------------------------------------
+
+void NodeController::_openPremiumDialog() {
+  if (hooks_.openPremiumDialog) hooks_.openPremiumDialog();
+}
+
+void NodeController::_toRecharge() {
+  if (hooks_.toRecharge) hooks_.toRecharge();
+}
+
+void NodeController::_closeRoute() {
+  if (hooks_.closeRoute) hooks_.closeRoute();
+}
+
+void NodeController::_toast(const QString& text) {
+  if (hooks_.toast) hooks_.toast(text);
+}
+
+}  // namespace veltra

@@ -1,0 +1,162 @@
+#pragma once
+
+// The owner of the server list and of the connection: fetches and merges the node list, groups
+// it by country, keeps the selection and the latencies, gates and drives connect and
+// disconnect, follows the engine's status (traffic monitoring, usage reports and the system
+// proxy with it) and holds the connection settings (protocol, split-tunnelling mode, proxy port).
+//
+// Nodes are shared objects: the same VpnNode sits in the node list, in its section, as the
+// selection and as the traffic monitor's node, so a latency written in place is seen by all.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+#include "bean/traffic.h"
+#include "channel/clash_core_client.h"
+#include "controller/node_services.h"
+#include "model/json_read.h"
+#include "model/vpn_node.h"
+
+namespace veltra {
+
+struct VpnNodeSection {
+  bool expand = false;
+  std::int64_t bestPing = VpnNode::kNotMeasured;  // the header's latency when it became header
+  SharedNodeList nodes;
+  VpnNodePtr header;
+  QString name;  // the country name of the area
+};
+
+class NodeController : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kFallbackProxyPort = 7892;
+
+  // What the controller asks of the rest of the user interface; each may be left empty.
+  struct UiHooks {
+    std::function<void()> openPremiumDialog;  // the connect gate refused
+    std::function<void()> toRecharge;         // a locked node was tapped
+    std::function<void()> closeRoute;         // go back one route when one can be closed
+    std::function<void(const QString&)> toast;
+  };
+
+  // The application's services from the registries (throws when one is missing).
+  explicit NodeController(QObject* parent = nullptr);
+  // The given services; runs the construction steps (first fetch, initial status).
+  explicit NodeController(std::shared_ptr<NodeServices> services, QObject* parent = nullptr);
+  ~NodeController() override;
+
+  // The defaults open PremiumDialog, close the top dialog and show toasts.
+  void setUiHooks(UiHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Starts a node-list fetch and returns at once; an answer older than one already merged is
+  // dropped.
+  void getData();
+  QCoro::Task<> ping();
+  void initSection();
+
+  QCoro::Task<> start();
+  void stop();
+  void startOrStop();
+  void selectVpnNode(VpnNodePtr node);
+  void selectNodeCheck(const Json& protocolType);
+  void onClose();
+
+  // The section's expand flag (the home screen's toggle); ignored for an index out of range.
+  void setSectionExpanded(std::size_t index, bool expand);
+
+  const VpnNodePtr& selectNode() const { return selectNode_; }
+  void setSelectNode(VpnNodePtr node);
+  const SharedNodeList& nodeList() const { return nodeList_; }
+  void setNodeList(SharedNodeList list);
+  const std::vector<VpnNodeSection>& sectionList() const { return sectionList_; }
+  void setSectionList(std::vector<VpnNodeSection> sections);
+  ClashCoreStatus vpnStatus() const { return vpnStatus_; }
+  void setVpnStatus(ClashCoreStatus status);
+  const Json& protocol() const { return protocol_; }
+  void setProtocol(Json protocol);
+  std::int64_t bypasserType() const { return bypasserType_; }
+  void setBypasserType(std::int64_t type);
+  QString proxyPort() const;
+  void setProxyPort(const QString& port);
+  Traffic traffic() const;
+  Json rawRuleSet() const;
+  bool firstLoad() const { return firstLoad_; }
+
+  // The node whose core last came up (the traffic monitor's node); null before any.
+  const VpnNodePtr& connectedNode() const { return connectedNode_; }
+
+  // The account level of the saved state.
+  static std::int64_t accountLevel();
+  // The locked-node rule: level exactly 3 for an account below 2.
+  static bool isLocked(const VpnNode& node);
+  // The proxy port text as a port, or 7892.
+  static int parsePort(const QString& text);
+  // The section name of an area in a language: the country name, or "Auto Select".
+  static QString sectionName(const std::optional<std::string>& area, const QString& language);
+
+ Q_SIGNALS:
+  void statusChanged(veltra::ClashCoreStatus status);
+  // A new node list and its sections.
+  void nodesChanged();
+  // Latencies written in place; the lists themselves are unchanged.
+  void latencyChanged();
+  void sectionExpandChanged(int index);
+  void selectionChanged();
+  void trafficChanged();
+  void settingsChanged();
+  // After every change above.
+  void changed();
+
+ private:
+  void _construct();
+  void _initEventListeners();
+  QCoro::Task<> _loadInitialStatus();
+  QCoro::Task<> _fetch();
+  void _merge(const VpnNodeList& answer);
+  void _onStatusChanged(ClashCoreStatus status);
+  void _onConnected();
+  void _onDisconnected();
+  void _restoreProxy();
+  void _openPremiumDialog();
+  void _toRecharge();
+  void _closeRoute();
+  void _toast(const QString& text);
+  void _syncAppDataNodes();
+
+  std::shared_ptr<NodeServices> services_;
+  UiHooks hooks_;
+  QMetaObject::Connection statusSubscription_;
+  QMetaObject::Connection trafficSubscription_;
+
+  std::vector<VpnNodeSection> sectionList_;
+  bool firstLoad_ = true;
+  VpnNodePtr selectNode_;
+  SharedNodeList nodeList_;
+  ClashCoreStatus vpnStatus_ = ClashCoreStatus::none;
+  Json protocol_;
+  std::int64_t bypasserType_ = 0;
+
+  // The last status the engine published (or the core client reported at start).
+  ClashCoreStatus engineStatus_ = ClashCoreStatus::none;
+  bool engineSpoke_ = false;
+  VpnNodePtr connectedNode_;
+  // The port this controller last pointed the system proxy at; none while not applied.
+  std::optional<int> proxyAppliedPort_;
+  // Connect attempts and fetches are numbered; only the newest may change what is shown.
+  std::uint64_t connectGeneration_ = 0;
+  std::uint64_t fetchesIssued_ = 0;
+  std::uint64_t fetchApplied_ = 0;
+};
+
+}  // namespace veltra

@@ -1,0 +1,94 @@
+#include "controller/node_services.h"
+
+#include "di/service_registry.h"
+#include "http/app_api.h"
+#include "services/config_transformer_service.h"
+#include "services/core_engine.h"
+#include "services/node_ping_service.h"
+#include "services/system_proxy_service.h"
+#include "services/traffic_monitor_service.h"
+#include "services/vpn_connection_service.h"
+
+namespace veltra {
+
+RegistryNodeServices::RegistryNodeServices(QObject* parent)
+    : NodeServices(parent),
+      connection_(ServiceRegistry::findShared<VpnConnectionService>()),
+      proxy_(ServiceRegistry::findShared<SystemProxyService>()),
+      traffic_(ServiceRegistry::findShared<TrafficMonitorService>()),
+      ping_(ServiceRegistry::findShared<NodePingService>()),
+      config_(ServiceRegistry::findShared<ConfigTransformerService>()) {
+  QObject::connect(connection_.get(), &VpnConnectionService::statusChanged, this,
+                   &NodeServices::statusChanged);
+  QObject::connect(traffic_.get(), &TrafficMonitorService::trafficChanged, this,
+                   &NodeServices::trafficChanged);
+}
+
+RegistryNodeServices::~RegistryNodeServices() = default;
+
+QCoro::Task<VpnNodeList> RegistryNodeServices::getNodeList(Json body) {
+  auto request = AppApi::getNodeList(std::move(body));
+  VpnNodeList list = co_await std::move(request);
+  co_return list;
+}
+
+QCoro::Task<ConnectResult> RegistryNodeServices::connect(VpnNode node, Json protocol) {
+  std::shared_ptr<VpnConnectionService> service = connection_;
+  auto attempt = service->connect(std::move(node), std::move(protocol));
+  const bool ok = co_await std::move(attempt);
+  co_return ok ? ConnectResult::connected : ConnectResult::failed;
+}
+
+QCoro::Task<> RegistryNodeServices::disconnect() {
+  std::shared_ptr<VpnConnectionService> service = connection_;
+  co_await service->disconnect();
+}
+
+QCoro::Task<ClashCoreStatus> RegistryNodeServices::currentState() {
+  if (ServiceRegistry::has<CoreEngine>()) {
+    std::shared_ptr<CoreEngine> core = ServiceRegistry::findShared<CoreEngine>();
+    const ClashCoreStatus status = co_await core->currentState();
+    co_return status;
+  }
+  const ClashCoreStatus status = co_await ClashCoreClient::currentState();
+  co_return status;
+}
+
+QCoro::Task<> RegistryNodeServices::applySystemProxy(int port) {
+  std::shared_ptr<SystemProxyService> service = proxy_;
+  co_await service->applySystemProxy(port);
+}
+
+QCoro::Task<> RegistryNodeServices::restoreSystemProxy() {
+  std::shared_ptr<SystemProxyService> service = proxy_;
+  co_await service->restoreSystemProxy();
+}
+
+QCoro::Task<> RegistryNodeServices::repointSystemProxy(int port) {
+  std::shared_ptr<SystemProxyService> service = proxy_;
+  if (!service->isApplied()) co_return;
+  co_await service->restoreSystemProxy();
+  co_await service->applySystemProxy(port);
+}
+
+void RegistryNodeServices::startTrafficMonitoring() {
+  auto opening = traffic_->startTrafficMonitoring();  // not awaited; it never fails
+  (void)opening;
+}
+
+void RegistryNodeServices::stopTrafficMonitoring() { traffic_->stopTrafficMonitoring(); }
+void RegistryNodeServices::startTrafficReport() { traffic_->startTrafficReport(); }
+void RegistryNodeServices::stopTrafficReport() { traffic_->stopTrafficReport(); }
+Traffic RegistryNodeServices::latestTraffic() const { return traffic_->latestTraffic(); }
+void RegistryNodeServices::setCurrentNode(VpnNodePtr node) { traffic_->currentNode = std::move(node); }
+
+QCoro::Task<> RegistryNodeServices::pingAllNodes(SharedNodeList nodes) {
+  std::shared_ptr<NodePingService> service = ping_;
+  co_await service->pingAllNodes(std::move(nodes));
+}
+
+QString RegistryNodeServices::proxyPort() const { return config_->proxyPort(); }
+void RegistryNodeServices::setProxyPort(const QString& port) { config_->setProxyPort(port); }
+Json RegistryNodeServices::rawRuleSet() const { return config_->rawRuleSet(); }
+
+}  // namespace veltra

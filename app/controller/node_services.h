@@ -1,0 +1,104 @@
+#pragma once
+
+// What the node controller uses of the connection engine and the backend, behind one interface
+// so tests can put fakes in; RegistryNodeServices is the application's, over the registered
+// services.
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+#include <QCoro/QCoroTask>
+
+#include "bean/traffic.h"
+#include "channel/clash_core_client.h"
+#include "model/json_read.h"
+#include "model/vpn_node.h"
+
+namespace veltra {
+
+// How a connect attempt ended; the engine's own answer once it gives one.
+enum class ConnectResult { connected, refused, failed, cancelled, superseded };
+
+class ConfigTransformerService;
+class NodePingService;
+class SystemProxyService;
+class TrafficMonitorService;
+class VpnConnectionService;
+
+class NodeServices : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~NodeServices() override = default;
+
+  virtual QCoro::Task<VpnNodeList> getNodeList(Json body) = 0;
+
+  virtual QCoro::Task<ConnectResult> connect(VpnNode node, Json protocol) = 0;
+  virtual QCoro::Task<> disconnect() = 0;
+  virtual QCoro::Task<ClashCoreStatus> currentState() = 0;
+
+  virtual QCoro::Task<> applySystemProxy(int port) = 0;
+  virtual QCoro::Task<> restoreSystemProxy() = 0;
+  // Restore, then apply on the new port; nothing when no proxy is applied.
+  virtual QCoro::Task<> repointSystemProxy(int port) = 0;
+
+  virtual void startTrafficMonitoring() = 0;
+  virtual void stopTrafficMonitoring() = 0;
+  virtual void startTrafficReport() = 0;
+  virtual void stopTrafficReport() = 0;
+  virtual Traffic latestTraffic() const = 0;
+  virtual void setCurrentNode(VpnNodePtr node) = 0;
+
+  virtual QCoro::Task<> pingAllNodes(SharedNodeList nodes) = 0;
+
+  virtual QString proxyPort() const = 0;
+  virtual void setProxyPort(const QString& port) = 0;
+  virtual Json rawRuleSet() const = 0;
+
+ Q_SIGNALS:
+  // Every status of the engine's stream, in order.
+  void statusChanged(veltra::ClashCoreStatus status);
+  void trafficChanged(const veltra::Traffic& sample);
+};
+
+// The services of the service registry, fetched once at construction in this order:
+// VpnConnectionService, SystemProxyService, TrafficMonitorService, NodePingService,
+// ConfigTransformerService (throws ServiceNotFound when one is missing); the node list comes
+// from AppApi.
+class RegistryNodeServices : public NodeServices {
+  Q_OBJECT
+
+ public:
+  explicit RegistryNodeServices(QObject* parent = nullptr);
+  ~RegistryNodeServices() override;
+
+  QCoro::Task<VpnNodeList> getNodeList(Json body) override;
+  QCoro::Task<ConnectResult> connect(VpnNode node, Json protocol) override;
+  QCoro::Task<> disconnect() override;
+  QCoro::Task<ClashCoreStatus> currentState() override;
+  QCoro::Task<> applySystemProxy(int port) override;
+  QCoro::Task<> restoreSystemProxy() override;
+  QCoro::Task<> repointSystemProxy(int port) override;
+  void startTrafficMonitoring() override;
+  void stopTrafficMonitoring() override;
+  void startTrafficReport() override;
+  void stopTrafficReport() override;
+  Traffic latestTraffic() const override;
+  void setCurrentNode(VpnNodePtr node) override;
+  QCoro::Task<> pingAllNodes(SharedNodeList nodes) override;
+  QString proxyPort() const override;
+  void setProxyPort(const QString& port) override;
+  Json rawRuleSet() const override;
+
+ private:
+  std::shared_ptr<VpnConnectionService> connection_;
+  std::shared_ptr<SystemProxyService> proxy_;
+  std::shared_ptr<TrafficMonitorService> traffic_;
+  std::shared_ptr<NodePingService> ping_;
+  std::shared_ptr<ConfigTransformerService> config_;
+};
+
+}  // namespace veltra

@@ -1,0 +1,143 @@
+#include "controller/qr_code_controller.h"
+
+#include "common/app_logger.h"
+#include "common/timer_source.h"
+#include "http/app_api.h"
+#include "utils/error_text.h"
+
+#include <QPointer>
+
+namespace veltra {
+
+namespace {
+
+std::optional<QString> text(const Json& answer, const char* key) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto it = answer.find(key);
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  return QString::fromStdString(it->get<std::string>());
+}
+
+}  // namespace
+
+QrCodeController::Deps QrCodeController::defaultDeps() {
+  Deps deps;
+  deps.fetchCode = [] { return AppApi::getLoginQrCode(); };
+  deps.checkCode = [](Json body) { return AppApi::checkLoginQrCode(std::move(body)); };
+  return deps;
+}
+
+QrCodeController::QrCodeController(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
+  if (deps_.timers == nullptr) deps_.timers = &TimerSource::system();
+}
+
+QrCodeController::~QrCodeController() { stopPoll(); }
+
+bool QrCodeController::polling() const { return pollTimer_ && pollTimer_->isActive(); }
+
+void QrCodeController::setUrl(const QString& url) {
+  if (url_ == url) return;
+  url_ = url;
+  Q_EMIT urlChanged();
+}
+
+void QrCodeController::getData() {
+  [[maybe_unused]] auto task = fetch(++fetchGeneration_);
+}
+
+QCoro::Task<> QrCodeController::fetch(int generation) {
+  QPointer<QrCodeController> self(this);
+  try {
+    const Json answer = co_await deps_.fetchCode();
+    if (!self || generation != fetchGeneration_) co_return;
+    const auto token = text(answer, "checkToken");
+    const auto url = text(answer, "url");
+    if (!token || !url || url->isEmpty() || *url == kErrorMarker) {
+      setUrl(kErrorMarker);
+      AppLogger::error(QStringLiteral("getLoginQrCode failed"), QStringLiteral("the answer lacks checkToken or url"));
+      co_return;
+    }
+    stopPoll();
+    shared_ = std::make_shared<Shared>();
+    checkToken_ = *token;
+    if (expired_) {
+      expired_ = false;
+      Q_EMIT expiredChanged();
+    }
+    setUrl(*url);
+    getCheckToken();
+  } catch (...) {
+    const QString error = describeException(std::current_exception());
+    if (!self || generation != fetchGeneration_) co_return;
+    setUrl(kErrorMarker);
+    AppLogger::error(QStringLiteral("getLoginQrCode failed"), error);
+  }
+}
+
+void QrCodeController::getCheckToken() {
+  stopPoll();
+  if (shared_->confirmed || expired_) return;
+  const int generation = ++pollGeneration_;
+  pollTimer_ = deps_.timers->createTimer(
+      [this, generation] {
+        [[maybe_unused]] auto task = poll(checkToken_, generation);
+      },
+      true);
+  if (!paused_) pollTimer_->start(kPollInterval);
+}
+
+void QrCodeController::stopPoll() {
+  ++pollGeneration_;
+  if (pollTimer_) pollTimer_->stop();
+  pollTimer_.reset();
+}
+
+void QrCodeController::onClose() { stopPoll(); }
+
+void QrCodeController::pause() {
+  paused_ = true;
+  if (pollTimer_) pollTimer_->stop();
+}
+
+void QrCodeController::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  if (pollTimer_ && !shared_->confirmed && !expired_) pollTimer_->start(kPollInterval);
+}
+
+QCoro::Task<> QrCodeController::poll(QString token, int generation) {
+  QPointer<QrCodeController> self(this);
+  // Shared with the other polls of this code, and kept if the controller goes meanwhile.
+  const std::shared_ptr<Shared> shared = shared_;
+  const auto signIn = deps_.signIn;
+  try {
+    Json body = Json::object();
+    body["checkToken"] = token.toStdString();
+    const Json answer = co_await deps_.checkCode(std::move(body));
+    if (shared->confirmed) co_return;
+    if (!answer.is_object()) co_return;
+    const auto expired = answer.find("isExpired");
+    if (expired == answer.end() || !expired->is_boolean()) co_return;
+    // The integer part of any number, as every model reads it; absent, null or 0: nobody yet.
+    const bool named = jsonio::readLenientInt(jsonio::member(answer, "userId")) != 0;
+    if (!named) {
+      if (expired->get<bool>() && self && generation == self->pollGeneration_) {
+        self->stopPoll();
+        self->expired_ = true;
+        Q_EMIT self->expiredChanged();
+      }
+      co_return;
+    }
+    shared->confirmed = true;
+    if (self) {
+      self->stopPoll();
+      Q_EMIT self->confirmedChanged();
+    }
+    if (signIn) signIn(token);
+  } catch (...) {
+    // A failed poll shows nothing; the next tick polls again.
+    AppLogger::warn(QStringLiteral("checkLoginQrCode failed: ") + describeException(std::current_exception()));
+  }
+}
+
+}  // namespace veltra

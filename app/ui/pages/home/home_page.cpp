@@ -1,0 +1,275 @@
+#include "ui/pages/home/home_page.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+#include "common/global_data.h"
+#include "controller/controller_registry.h"
+#include "controller/country_display.h"
+#include "controller/node_controller.h"
+#include "controller/user_controller.h"
+#include "generated/l10n.h"
+#include "ui/guarded.h"
+#include "ui/pages/home/node_rows.h"
+#include "ui/pages/home/vpn_status_button.h"
+#include "ui/style/colors.h"
+#include "ui/style/design_scale.h"
+#include "ui/style/my_text_style.h"
+
+namespace veltra {
+
+namespace {
+
+QPixmap iconPixmap(const QString& resource, QSize size, qreal dpr) {
+  QSvgRenderer renderer(resource);
+  QPixmap pm(size * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  if (renderer.isValid()) {
+    QPainter p(&pm);
+    renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
+  }
+  return pm;
+}
+
+}  // namespace
+
+HomePage::HomePage(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("homePage"));
+  setAccessibleName(QStringLiteral("home"));
+  if (ControllerRegistry::has<NodeController>()) nodes_ = &ControllerRegistry::find<NodeController>();
+  build();
+  retranslate();
+  refreshAccount();
+  refreshStatus();
+  refreshServer();
+  refreshTraffic();
+  if (nodes_) {
+    // The monitor resets its sample when a connection ends without sending one.
+    connect(nodes_, &NodeController::statusChanged, this, guarded([this] {
+              refreshStatus();
+              refreshTraffic();
+            }));
+    connect(nodes_, &NodeController::selectionChanged, this, guarded([this] { refreshServer(); }));
+    connect(nodes_, &NodeController::trafficChanged, this, guarded([this] { refreshTraffic(); }));
+  }
+  connectAccount();
+}
+
+HomePage::~HomePage() = default;
+
+void HomePage::build() {
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(0);
+
+  auto* top = new QWidget(this);
+  top->setObjectName(QStringLiteral("homeTop"));
+  auto* column = new QVBoxLayout(top);
+  column->setContentsMargins(20, 18, 20, 14);
+  column->setSpacing(0);
+
+  // Account row.
+  auto* account = new QHBoxLayout();
+  auto* lines = new QVBoxLayout();
+  lines->setSpacing(4);
+  signInLink_ = new QPushButton(top);
+  signInLink_->setObjectName(QStringLiteral("signInLink"));
+  signInLink_->setFlat(true);
+  signInLink_->setCursor(Qt::PointingHandCursor);
+  signInLink_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
+                                            " color: #1F1F1F; font-size: 15px; font-weight: 600;"
+                                            " text-decoration: underline; }"));
+  connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
+  emailLine_ = new QLabel(top);
+  emailLine_->setObjectName(QStringLiteral("emailLine"));
+  MyTextStyle::semiBold(Colors::textDark, 15).apply(emailLine_);
+  emailLine_->setMinimumWidth(40);
+  emailLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  lines->addWidget(signInLink_, 0, Qt::AlignLeading);
+  lines->addWidget(emailLine_);
+  auto* expiry = new QHBoxLayout();
+  expiry->setSpacing(4);
+  expiryCaption_ = new QLabel(top);
+  MyTextStyle::regular(Colors::textGrey, 12).apply(expiryCaption_);
+  vipIcon_ = new QLabel(top);
+  vipIcon_->setObjectName(QStringLiteral("vipIcon"));
+  vipIcon_->setFixedSize(16, 16);
+  vipIcon_->setPixmap(iconPixmap(QStringLiteral(":/assets/images/icon_vip@2x.svg"), QSize(16, 16), devicePixelRatioF()));
+  expiryValue_ = new QLabel(top);
+  expiryValue_->setObjectName(QStringLiteral("expiryValue"));
+  MyTextStyle::regular(Colors::textGrey, 12).apply(expiryValue_);
+  expiry->addWidget(expiryCaption_);
+  expiry->addWidget(vipIcon_);
+  expiry->addWidget(expiryValue_);
+  expiry->addStretch(1);
+  lines->addLayout(expiry);
+  account->addLayout(lines, 1);
+  renewal_ = new QPushButton(top);
+  renewal_->setObjectName(QStringLiteral("renewalButton"));
+  renewal_->setCursor(Qt::PointingHandCursor);
+  renewal_->setFixedHeight(30);
+  renewal_->setStyleSheet(QStringLiteral("QPushButton { background: #FFC83D; color: #5A3A00; border: none;"
+                                         " border-radius: 15px; padding: 0 16px; font-size: 13px;"
+                                         " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }"));
+  connect(renewal_, &QPushButton::clicked, this, guarded([this] { onRenewal(); }));
+  account->addWidget(renewal_, 0, Qt::AlignTop);
+  column->addLayout(account);
+
+  column->addSpacing(DesignScale::hi(56));
+  statusButton_ = new VpnStatusButton(
+      [this] {
+        if (nodes_) nodes_->startOrStop();
+      },
+      top);
+  column->addWidget(statusButton_);
+  column->addSpacing(DesignScale::hi(32));
+
+  // Server and traffic row.
+  auto* serverRow = new QHBoxLayout();
+  auto* server = new QVBoxLayout();
+  server->setSpacing(4);
+  serverCaption_ = new QLabel(top);
+  MyTextStyle::regular(Colors::textGrey, 12).apply(serverCaption_);
+  serverName_ = new QLabel(top);
+  serverName_->setObjectName(QStringLiteral("currentServer"));
+  MyTextStyle::semiBold(Colors::textDark, 16).apply(serverName_);
+  server->addWidget(serverCaption_);
+  server->addWidget(serverName_);
+  serverRow->addLayout(server, 1);
+  traffic_ = new TrafficDisplay(top);
+  serverRow->addWidget(traffic_, 0, Qt::AlignTrailing | Qt::AlignVCenter);
+  column->addLayout(serverRow);
+  page->addWidget(top);
+
+  // Node list panel.
+  auto* separator = new QWidget(this);
+  separator->setFixedHeight(1);
+  separator->setStyleSheet(QStringLiteral("background: #E6E6E6;"));
+  page->addWidget(separator);
+  list_ = new QListView(this);
+  list_->setObjectName(QStringLiteral("nodeList"));
+  list_->setAccessibleName(QStringLiteral("nodes"));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setUniformItemSizes(false);
+  list_->setMouseTracking(true);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setStyleSheet(QStringLiteral("QListView { background: #F5F6F8; }"));
+  model_ = new NodeListModel(nodes_, this);
+  delegate_ = new NodeRowDelegate(this);
+  list_->setModel(model_);
+  list_->setItemDelegate(delegate_);
+  connect(delegate_, &NodeRowDelegate::rowTapped, this, guarded([this](int row) { onRowTapped(row); }));
+  connect(delegate_, &NodeRowDelegate::expandTapped, this, guarded([this](int row) { onExpandTapped(row); }));
+  page->addWidget(list_, 1);
+}
+
+void HomePage::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  p.fillRect(rect(), Colors::qcolor(Colors::pageBackground));
+  // The top background, centred and not repeated.
+  static QSvgRenderer background(QStringLiteral(":/assets/images/bg_top.svg"));
+  if (background.isValid()) {
+    const QSize native = background.defaultSize();
+    const double scale = native.width() > 0 ? static_cast<double>(width()) / native.width() : 1.0;
+    const QSizeF size(width(), native.height() * scale);
+    background.render(&p, QRectF(QPointF(0, 0), size));
+  }
+  QWidget::paintEvent(event);
+}
+
+void HomePage::retranslate() {
+  const S s = S::of();
+  signInLink_->setText(s.signInSignUp());
+  signInLink_->setAccessibleName(s.signInSignUp());
+  expiryCaption_->setText(s.expireTime() + QStringLiteral(": "));
+  renewal_->setText(s.renewal());
+  renewal_->setAccessibleName(s.renewal());
+  serverCaption_->setText(s.currentServer());
+  refreshAccount();
+  refreshServer();
+  list_->viewport()->update();
+}
+
+void HomePage::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) retranslate();
+  QWidget::changeEvent(event);
+}
+
+void HomePage::connectAccount() {
+  if (accountConnected_ || !ControllerRegistry::has<UserController>()) return;
+  accountConnected_ = true;
+}
+
+void HomePage::refreshAccount() {
+  const AppData& data = GlobalData::appData();
+  const bool signedIn = data.isSignedIn();
+  signInLink_->setVisible(!signedIn);
+  emailLine_->setVisible(signedIn);
+  if (signedIn) {
+    const QString email = QString::fromStdString(data.userData.email.value_or(std::string()));
+    const QString full = S::of().email() + QStringLiteral(": ") + email;
+    emailLine_->setText(emailLine_->fontMetrics().elidedText(full, Qt::ElideRight, qMax(40, emailLine_->width())));
+    emailLine_->setToolTip(full);
+    emailLine_->setAccessibleName(full);
+  }
+  expiryValue_->setText(data.userData.getExpireTime());
+}
+
+QString HomePage::accountLineText() const {
+  return signInLink_->isVisibleTo(this) ? signInLink_->text() : emailLine_->accessibleName();
+}
+
+QString HomePage::expiryText() const { return expiryCaption_->text() + expiryValue_->text(); }
+
+QString HomePage::currentServerName(const std::optional<std::string>& area) {
+  if (area == std::optional<std::string>("auto")) return S::of().autoSelect();
+  return resolveCountryName(area, currentLanguageCode()).value_or(QString());
+}
+
+void HomePage::refreshServer() {
+  if (!nodes_ || !nodes_->selectNode()) {
+    serverName_->setText(S::of().autoSelect());
+    return;
+  }
+  serverName_->setText(currentServerName(nodes_->selectNode()->area));
+  serverName_->setAccessibleName(serverName_->text());
+}
+
+QString HomePage::currentServerText() const { return serverName_->text(); }
+
+void HomePage::refreshStatus() {
+  statusButton_->setStatus(nodes_ ? nodes_->vpnStatus() : ClashCoreStatus::disconnected);
+}
+
+void HomePage::refreshTraffic() { traffic_->setTraffic(nodes_ ? nodes_->traffic() : Traffic::zero()); }
+
+void HomePage::onSignIn() {}
+
+void HomePage::onRenewal() {}
+
+void HomePage::onRowTapped(int row) {
+  if (!nodes_) return;
+  if (VpnNodePtr node = model_->nodeAt(row)) nodes_->selectVpnNode(node);
+}
+
+void HomePage::onExpandTapped(int row) {
+  if (!nodes_) return;
+  const NodeListModel::Row* r = model_->rowAt(row);
+  const VpnNodeSection* section = model_->sectionAt(row);
+  if (r == nullptr || section == nullptr) return;
+  nodes_->setSectionExpanded(static_cast<std::size_t>(r->section), !section->expand);
+}
+
+}  // namespace veltra

@@ -1,0 +1,77 @@
+#pragma once
+
+// The connection screen: the account line with the expiry and the renewal pill, the connect
+// button, the current server's country, the live traffic and the server list by country. It
+// holds no connection logic: actions go to the node and account controllers, and each part
+// redraws when its controller says that its part changed.
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QListView;
+class QPushButton;
+
+namespace veltra {
+
+class NodeController;
+class NodeListModel;
+class NodeRowDelegate;
+class TrafficDisplay;
+class VpnStatusButton;
+
+class HomePage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit HomePage(QWidget* parent = nullptr);
+  ~HomePage() override;
+
+  // What a test looks at.
+  VpnStatusButton* statusButton() const { return statusButton_; }
+  QListView* nodeList() const { return list_; }
+  NodeListModel* nodeModel() const { return model_; }
+  TrafficDisplay* trafficDisplay() const { return traffic_; }
+  QString currentServerText() const;
+  QString accountLineText() const;
+  QString expiryText() const;
+
+  // The current server's name: "Auto Select" for the automatic choice, else the country of
+  // the area in the current language, else nothing.
+  static QString currentServerName(const std::optional<std::string>& area);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void build();
+  void retranslate();
+  void refreshAccount();
+  void refreshStatus();
+  void refreshServer();
+  void refreshTraffic();
+  void onSignIn();
+  void onRenewal();
+  void onRowTapped(int row);
+  void onExpandTapped(int row);
+  void connectAccount();
+
+  QPointer<NodeController> nodes_;
+  QPushButton* signInLink_ = nullptr;
+  QLabel* emailLine_ = nullptr;
+  QLabel* expiryCaption_ = nullptr;
+  QLabel* vipIcon_ = nullptr;
+  QLabel* expiryValue_ = nullptr;
+  QPushButton* renewal_ = nullptr;
+  VpnStatusButton* statusButton_ = nullptr;
+  QLabel* serverCaption_ = nullptr;
+  QLabel* serverName_ = nullptr;
+  TrafficDisplay* traffic_ = nullptr;
+  QListView* list_ = nullptr;
+  NodeListModel* model_ = nullptr;
+  NodeRowDelegate* delegate_ = nullptr;
+  bool accountConnected_ = false;
+};
+
+}  // namespace veltra

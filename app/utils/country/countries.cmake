@@ -1,0 +1,45 @@
+# The country table and the flags, made at build time from the system's iso-codes and
+# iso-flags-svg packages (nothing of them is kept in the repository).
+set(VELTRA_ISO_CODES_DIR "/usr/share/iso-codes/json" CACHE PATH "iso-codes JSON folder")
+set(VELTRA_ISO_LOCALE_DIR "/usr/share/locale" CACHE PATH "iso-codes translations")
+set(VELTRA_FLAGS_DIR "/usr/share/iso-flags-svg/country-4x3" CACHE PATH "iso-flags-svg flags")
+
+add_executable(veltra_country_gen "${CMAKE_CURRENT_LIST_DIR}/generator/country_gen.cpp")
+target_link_libraries(veltra_country_gen PRIVATE veltra::json)
+veltra_warnings(veltra_country_gen)
+
+set(country_json "${VELTRA_ISO_CODES_DIR}/iso_3166-1.json")
+# The application's languages besides English; "af" carries Dutch texts, so Dutch names.
+set(country_mo_args "")
+set(country_mo_files "")
+foreach(pair af=nl ar=ar de=de el=el es=es fa=fa fr=fr hi=hi id=id it=it ja=ja ko=ko ms=ms pt=pt ru=ru)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 code)
+  list(GET parts 1 system)
+  set(mo "${VELTRA_ISO_LOCALE_DIR}/${system}/LC_MESSAGES/iso_3166-1.mo")
+  list(APPEND country_mo_args "${code}=${mo}")
+  list(APPEND country_mo_files "${mo}")
+endforeach()
+
+set(country_gen_dir "${CMAKE_CURRENT_BINARY_DIR}/generated_sources")
+add_custom_command(
+  OUTPUT "${country_gen_dir}/country_table_data.cpp"
+  COMMAND veltra_country_gen table "${country_gen_dir}/country_table_data.cpp" "${country_json}" ${country_mo_args}
+  DEPENDS veltra_country_gen "${country_json}" ${country_mo_files}
+  COMMENT "Generating the country table from iso-codes"
+  VERBATIM)
+add_custom_command(
+  OUTPUT "${country_gen_dir}/flags.qrc"
+  COMMAND veltra_country_gen flags "${country_gen_dir}/flags.qrc" "${VELTRA_FLAGS_DIR}" "${country_json}"
+  DEPENDS veltra_country_gen "${country_json}"
+  COMMENT "Listing the iso-flags-svg flags"
+  VERBATIM)
+add_custom_command(
+  OUTPUT "${country_gen_dir}/qrc_flags.cpp"
+  COMMAND Qt6::rcc --name flags --output "${country_gen_dir}/qrc_flags.cpp" "${country_gen_dir}/flags.qrc"
+  DEPENDS "${country_gen_dir}/flags.qrc"
+  COMMENT "Bundling the flags"
+  VERBATIM)
+list(APPEND app_sources "${country_gen_dir}/country_table_data.cpp" "${country_gen_dir}/qrc_flags.cpp")
+set_source_files_properties("${country_gen_dir}/country_table_data.cpp" "${country_gen_dir}/qrc_flags.cpp"
+  PROPERTIES SKIP_AUTOMOC ON SKIP_AUTOUIC ON SKIP_AUTORCC ON)

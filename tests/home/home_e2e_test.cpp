@@ -1,0 +1,335 @@
+// A connect from the home screen through the real node controller, VpnConnectionService, the
+// core client with the stand-in core (in process), the traffic monitor, the system-proxy
+// service over a recorded registry and the local backend; on Xvfb when the test run has one.
+
+#include "channel/clash_core_client.h"
+#include "common/runtime_paths.h"
+#include "controller/node_controller.h"
+#include "di/service_registry.h"
+#include "fake_reg.h"
+#include "http_fixture.h"
+#include "services/config_transformer_service.h"
+#include "services/core_engine.h"
+#include "services/node_ping_service.h"
+#include "services/system_proxy_service.h"
+#include "services/traffic_monitor_service.h"
+#include "services/vpn_connection_service.h"
+#include "ui/pages/home/home_page.h"
+#include "ui/pages/home/node_rows.h"
+#include "ui/pages/home/vpn_status_button.h"
+#include "veltra/test/ports.h"
+#include "veltra/test/ui_test_window.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QListView>
+#include <QTest>
+
+#include <mutex>
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::spinFor;
+using test::spinUntil;
+
+// The application: on the test run's Xvfb display when there is one, offscreen otherwise.
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const QByteArray display = qgetenv("VELTRA_XVFB_DISPLAY");
+    if (!display.isEmpty()) {
+      qputenv("DISPLAY", display);
+      qputenv("QT_QPA_PLATFORM", "xcb");
+    } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    static int argc = 1;
+    static char name[] = "home_e2e_tests";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+struct SharedReg {
+  std::mutex mutex;
+  test::FakeReg reg;
+  std::optional<std::string> get(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reg.get(name);
+  }
+};
+
+class HomeE2eTest : public test::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    ASSERT_TRUE(runtime_.isValid());
+    ClashCoreConst::resetForTesting();
+    ClashCoreConst::setAppSupportPath(runtime_.path());
+    AppLogger::initAt(runtime_.filePath("log"));
+    ASSERT_TRUE(GlobalData::preferences().isOpen() || GlobalData::preferences().open());
+    controllerPort_ = test::freeLoopbackPort();
+    proxyPort_ = test::freeLoopbackPort();
+    GlobalData::appData().proxyPort = std::to_string(proxyPort_);
+    GlobalData::appData().userData.level = 2;
+    reg_.reg.setDword("ProxyEnable", 0);
+    reg_.reg.setString("ProxyServer", "corp:3128");
+
+    CoreServiceApi absent;
+    absent.checkAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
+      co_return WindowsServiceAvailability::notInstalled;
+    };
+    absent.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
+    absent.startCore = [](QString) -> QCoro::Task<void> {
+      throw HelperPipeError("no service");
+      co_return;
+    };
+    absent.stopCore = [](std::optional<std::chrono::milliseconds>) -> QCoro::Task<void> {
+      throw HelperPipeError("no service");
+      co_return;
+    };
+    CoreClientDeps deps;
+    deps.binder = [] { return VodedovavFfi::loadFrom({STANDIN_CORE_PATH}, CLASH_FFI_LIBRARY_NAME); };
+    deps.service = absent;
+    deps.timings.preStartPause = 10ms;
+    deps.timings.probeSpacing = 50ms;
+    deps.timings.readinessLimit = 8s;
+    deps.timings.earlyGiveUpAfter = 400ms;
+    deps.timings.earlyGiveUpProbes = 3;
+    ClashCoreClient::resetForTesting(std::move(deps));
+
+    ServiceRegistry::clear();
+    ServiceRegistry::put(std::make_shared<ConfigTransformerService>());
+    auto ping = std::make_shared<NodePingService>();
+    ping->setProbeForTesting([](const VpnNode&) -> QCoro::Task<std::int64_t> { co_return 42; });
+    ServiceRegistry::put(ping);
+    SystemProxyService::Options proxy = SystemProxyService::defaultOptions();
+    proxy.dialect = makeWindowsProxyDialect();
+    proxy.runner = [this](const std::string& p, const std::vector<std::string>& a) {
+      std::lock_guard<std::mutex> lock(reg_.mutex);
+      return reg_.reg(p, a);
+    };
+    ServiceRegistry::put(std::make_shared<SystemProxyService>(std::move(proxy)));
+    TrafficMonitorService::Deps traffic;
+    traffic.controller = std::make_shared<ClashCoreEngine>();
+    traffic.timers = &timers_;
+    ServiceRegistry::put(std::make_shared<TrafficMonitorService>(std::move(traffic)));
+    VpnConnectionService::Deps vpn;
+    vpn.core = std::make_shared<ClashCoreEngine>();
+    vpn.checkServiceAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
+      co_return WindowsServiceAvailability::notInstalled;
+    };
+    vpn.toast = [this](const QString& text, std::chrono::milliseconds) { toasts_.push_back(text); };
+    vpn.timers = &timers_;
+    ServiceRegistry::put(std::make_shared<VpnConnectionService>(std::move(vpn)));
+    serveConfig();
+
+    auto controller = std::make_shared<NodeController>();
+    controller_ = controller.get();
+    ControllerRegistry::put(controller);
+    window_ = std::make_unique<test::UiTestWindow>();
+    page_ = new HomePage();
+    window_->setContent(page_);
+  }
+
+  void TearDown() override {
+    if (ServiceRegistry::has<VpnConnectionService>()) {
+      try {
+        runTask(ServiceRegistry::find<VpnConnectionService>().disconnect(), 20s);
+      } catch (...) {
+      }
+    }
+    window_.reset();
+    ControllerRegistry::clear();
+    spinFor(50ms);
+    ServiceRegistry::clear();
+    ClashCoreConst::resetForTesting();
+    BackendTest::TearDown();
+  }
+
+  // Every node's configuration: the stand-in's controller and a steady traffic feed.
+  void serveConfig() {
+    Json proxy = {{"name", "node"}, {"type", "trojan"}, {"server", "127.0.0.1"}, {"port", 18388},
+                  {"password", "VELTRA_NODE_AUTH_TOKEN"}};
+    Json config = {{"mixed-port", 7890},
+                   {"external-controller", "127.0.0.1:" + std::to_string(controllerPort_)},
+                   {"secret", "secret"},
+                   {"mode", "rule"},
+                   {"proxies", Json::array({proxy})},
+                   {"rules", Json::array({"MATCH,DIRECT"})},
+                   {"x-standin", {{"traffic", {{"up", 46000}, {"down", 2300000}}}, {"traffic_interval_ms", 100}}}};
+    Json envelope = {{"code", 0}, {"msg", "ok"}, {"data", {{"config", config}}}};
+    script("POST", "/vpn/node/config/v5", 200, QByteArray::fromStdString(envelope.dump()));
+  }
+
+  void pressConnect() {
+    ProgressButton* b = page_->statusButton()->button();
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+  }
+  bool waitStatus(ClashCoreStatus s, std::chrono::milliseconds limit = 40s) {
+    return spinUntil([&] { return controller_->vpnStatus() == s; }, limit);
+  }
+  std::string proxyServerValue() const { return winproxy::proxyServerValue(static_cast<std::uint16_t>(proxyPort_)); }
+
+  QTemporaryDir runtime_;
+  quint16 controllerPort_ = 0;
+  quint16 proxyPort_ = 0;
+  ManualTimerSource timers_{std::chrono::system_clock::now()};
+  SharedReg reg_;
+  std::vector<QString> toasts_;
+  NodeController* controller_ = nullptr;
+  std::unique_ptr<test::UiTestWindow> window_;
+  HomePage* page_ = nullptr;
+};
+
+TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s)) << "no node list";
+  EXPECT_EQ(backend_->count("/v2/vpn/node/list"), 1);
+  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+  auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
+  auto& proxy = ServiceRegistry::find<SystemProxyService>();
+
+  pressConnect();
+  EXPECT_EQ(page_->statusButton()->currentText(), "Connecting");
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected)) << "toasts: " << (toasts_.empty() ? "" : toasts_[0].toStdString());
+  EXPECT_EQ(page_->statusButton()->currentText(), "Stop Connect");
+  ASSERT_TRUE(spinUntil([&] { return page_->trafficDisplay()->uploadText() != "0.0kb/s"; }, 20s));
+  EXPECT_NE(page_->trafficDisplay()->downloadText(), "0.0kb/s");
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("1"));
+  EXPECT_TRUE(traffic.isMonitoring());
+  EXPECT_TRUE(traffic.isReporting());
+  ASSERT_TRUE(traffic.currentNode);
+  EXPECT_EQ(traffic.currentNode, controller_->selectNode());
+  EXPECT_TRUE(toasts_.empty());
+  ProgressButton* b = page_->statusButton()->button();
+  ASSERT_TRUE(spinUntil([&] { return b->childOpacity() > 0.99; }, 10s));
+  test::saveScreenshot(window_.get(), "home_e2e_connected");
+
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
+  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
+  ASSERT_TRUE(spinUntil([&] { return !proxy.isApplied(); }, 10s));
+  EXPECT_FALSE(traffic.isMonitoring());
+  EXPECT_FALSE(traffic.isReporting());
+  EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
+  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+}
+
+TEST_F(HomeE2eTest, ANodeSwitchWhileConnectedEndsOnTheNewNodeWithTheProxyOnItsPort) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 1; }, 20s));
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+  const std::int64_t first = controller_->selectNode()->id.value_or(0);
+  // Another section's header row.
+  int row = -1;
+  for (int r = 0; r < page_->nodeModel()->rowCount(); ++r) {
+    const VpnNodePtr n = page_->nodeModel()->nodeAt(r);
+    if (n && n->id.value_or(0) != first && n->level < 2) {
+      row = r;
+      break;
+    }
+  }
+  ASSERT_GE(row, 0);
+  const VpnNodePtr target = page_->nodeModel()->nodeAt(row);
+  QListView* list = page_->nodeList();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(page_->nodeModel()->index(row)).center());
+  EXPECT_EQ(controller_->selectNode(), target);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return controller_->vpnStatus() == ClashCoreStatus::connected && controller_->connectedNode() == target;
+      },
+      40s));
+  auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
+  EXPECT_EQ(traffic.currentNode, target);
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("1"));
+  EXPECT_TRUE(ServiceRegistry::find<SystemProxyService>().isApplied());
+}
+
+TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
+  const auto logText = [&] {
+    QFile f(AppLogger::currentFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  QString tenThousand = "{\"code\":0,\"msg\":\"ok\",\"data\":{\"list\":[";
+  for (int i = 0; i < 10000; ++i) {
+    const QString area = QString("%1%2").arg(QChar('A' + (i / 26) % 10)).arg(QChar('A' + i % 26));
+    tenThousand += QString("%1{\"id\":%2,\"name\":\"n%2\",\"area\":\"%3\",\"delay\":%4}")
+                       .arg(i ? "," : "")
+                       .arg(i + 1)
+                       .arg(area)
+                       .arg(i % 700);
+  }
+  tenThousand += "]}}";
+  struct Case {
+    const char* what;
+    QByteArray body;
+    int status;
+    std::optional<std::size_t> nodes;  // none: the list is refused and the last one stays
+  };
+  const std::vector<Case> cases = {
+      {"missing fields", R"({"code":0,"msg":"ok","data":{"list":[{"id":1},{"name":"x"},{}]}})", 200, 3},
+      {"duplicate ids and unknown areas",
+       R"({"code":0,"msg":"ok","data":{"list":[{"id":5,"area":"zz"},{"id":5,"area":"??"},{"id":6,"area":""}]}})", 200, 3},
+      {"wrong-typed field", R"({"code":0,"msg":"ok","data":{"list":[{"id":"seven","area":"de"}]}})", 200, std::nullopt},
+      {"list not a list", R"({"code":0,"msg":"ok","data":{"list":"nope"}})", 200, std::nullopt},
+      {"not JSON", "<html>oops</html>", 200, std::nullopt},
+      {"server error", R"({"code":500,"msg":"down"})", 500, std::nullopt},
+      {"ten thousand nodes in 260 areas", tenThousand.toUtf8(), 200, 10000},
+  };
+  std::size_t shown = controller_->nodeList().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int failuresBefore = static_cast<int>(logText().count("Failed to get node list"));
+    const int fetchesBefore = backend_->count("/v2/vpn/node/list");
+    backend_->clearScripts();
+    serveConfig();
+    script("POST", "/v2/vpn/node/list", c.status, c.body);
+    controller_->getData();
+    ASSERT_TRUE(spinUntil([&] { return backend_->count("/v2/vpn/node/list") > fetchesBefore; }, 20s));
+    if (c.nodes) {
+      ASSERT_TRUE(spinUntil([&] { return controller_->nodeList().size() == *c.nodes; }, 30s));
+      shown = *c.nodes;
+      EXPECT_EQ(page_->nodeModel()->rowCount(), static_cast<int>(controller_->sectionList().size()));
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 30s));
+      EXPECT_EQ(controller_->nodeList().size(), shown);
+    }
+    EXPECT_NE(controller_->selectNode(), nullptr);
+  }
+  // Duplicate ids and unknown areas: unknown codes show the neutral flag with their code.
+  EXPECT_FALSE(Flags::resourceFor(std::string("zz")).has_value());
+  EXPECT_FALSE(Flags::pixmap(std::string("zz"), QSize(24, 18)).isNull());
+  EXPECT_TRUE(Flags::pixmap(std::string("auto"), QSize(24, 18)).isNull());
+  EXPECT_EQ(Flags::resourceFor(std::string("uk")), std::optional<QString>(":/assets/flags/gb.svg"));
+
+  // A backend that never answers: the fetch ends with the client's time-out and a log line.
+  const int failuresBefore = static_cast<int>(logText().count("Failed to get node list"));
+  backend_->clearScripts();
+  serveConfig();
+  scriptAction("POST", "/v2/vpn/node/list", test::RouteScript::Action::Hang);
+  controller_->getData();
+  ASSERT_TRUE(spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 60s));
+  EXPECT_EQ(controller_->nodeList().size(), shown);
+
+  // The button still answers after all of it.
+  pressConnect();
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
+  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+}
+
+}  // namespace
+}  // namespace veltra

@@ -1,0 +1,474 @@
+// The home screen's views over the real controller with a scripted engine: the connect button
+// and its animation, latency bars, the flattened node list, traffic texts, the premium and
+// update dialogs, and screenshots in English and Arabic.
+
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "common/preference_store.h"
+#include "controller/controller_registry.h"
+#include "controller/node_controller.h"
+#include "fake_node_services.h"
+#include "generated/l10n.h"
+#include "ui/dialog/dialog_host.h"
+#include "ui/dialog/premium_dialog.h"
+#include "ui/pages/home/home_page.h"
+#include "ui/pages/home/node_rows.h"
+#include "ui/pages/home/vpn_status_button.h"
+#include "ui/pages/page_table.h"
+#include "utils/update_dialog/update_dialog.h"
+#include "veltra/test/qt_async.h"
+#include "veltra/test/ui_test_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QListView>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace veltra {
+namespace {
+
+using test::FakeNodeServices;
+using test::spinFor;
+using test::spinUntil;
+using namespace std::chrono_literals;
+
+VpnNode node(std::int64_t id, std::string area, std::string name, std::int64_t level = 0, std::int64_t ping = 10000,
+             std::string desc = "") {
+  VpnNode n;
+  n.id = id;
+  n.name = std::move(name);
+  n.area = std::move(area);
+  n.level = level;
+  n.pingValue = ping;
+  n.desc = std::move(desc);
+  n.delay = 0;
+  return n;
+}
+
+VpnNodeList sampleList() {
+  VpnNodeList l;
+  l.list = std::vector<VpnNode>{
+      node(-1, "auto", "Auto Select", 0, 10000, "Fastest server"),
+      node(11, "de", "Frankfurt 01", 0, 120, "Streaming"),
+      node(12, "DE", "Berlin 02", 3, 60, "Premium"),
+      node(13, "de", "Munich 03 with a very long server name that does not fit on one row", 0, 310),
+      node(21, "us", "New York 01", 2, 180, "Gaming"),
+      node(22, "us", "Los Angeles 02", 0, 420),
+      node(31, "jp", "Tokyo 01", 0, 90),
+      node(41, "zz", "Unknown land 01", 0, 0, "No country code"),
+  };
+  return l;
+}
+
+class HomeViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    PreferenceStore::setSharedDirectory(dir_.path());
+    GlobalData::setTimerSource(&clock_);
+    GlobalData::resetForTesting();
+    AppLogger::initAt(dir_.filePath("log"));
+    ControllerRegistry::clear();
+    test::useLanguage("en");
+    services_ = std::make_shared<FakeNodeServices>();
+  }
+  void TearDown() override {
+    window_.reset();
+    ControllerRegistry::clear();
+    controller_ = nullptr;
+    test::useLanguage("en");
+    GlobalData::setTimerSource(nullptr);
+    GlobalData::resetForTesting();
+    AppLogger::resetForTesting();
+  }
+
+  void makeController(const VpnNodeList& list = sampleList()) {
+    auto controller = std::make_shared<NodeController>(services_);
+    controller_ = controller.get();
+    ControllerRegistry::put(controller);
+    spinFor(1ms);
+    services_->fetches.at(0)->complete(list);
+  }
+  HomePage* showHome() {
+    window_ = std::make_unique<test::UiTestWindow>();
+    auto* page = new HomePage();
+    window_->setContent(page);
+    QApplication::processEvents();
+    return page;
+  }
+  int rowOf(HomePage* page, const QString& title) const {
+    for (int r = 0; r < page->nodeModel()->rowCount(); ++r) {
+      if (page->nodeModel()->titleAt(r) == title) return r;
+    }
+    return -1;
+  }
+  void clickRow(HomePage* page, int row, std::optional<QPoint> at = std::nullopt) {
+    QListView* list = page->nodeList();
+    const QRect rect = list->visualRect(page->nodeModel()->index(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at.value_or(rect.center()));
+  }
+
+  QTemporaryDir dir_;
+  ManualTimerSource clock_;
+  std::shared_ptr<FakeNodeServices> services_;
+  NodeController* controller_ = nullptr;
+  std::unique_ptr<test::UiTestWindow> window_;
+};
+
+TEST(SignalIndicatorTable, StrengthAndBarColours) {
+  const struct {
+    std::int64_t ms;
+    int strength;
+  } cases[] = {{1, 5}, {149, 5}, {150, 4}, {249, 4}, {250, 3}, {349, 3}, {350, 2}, {499, 2}, {500, 1}, {10000, 1}, {0, 0}, {-5, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(signalStrength(c.ms), c.strength);
+  }
+  const QColor green = QColor::fromRgba(0xFF25CE64);
+  auto bars = signalBarColors(5);
+  for (const QColor& c : bars) EXPECT_EQ(c, green);
+  bars = signalBarColors(2);
+  EXPECT_EQ(bars[0], green);
+  EXPECT_EQ(bars[1], green);
+  EXPECT_EQ(bars[2], QColor(0, 0, 0, 51));
+  for (int strength : {0, 1}) {
+    SCOPED_TRACE(strength);
+    bars = signalBarColors(strength);
+    EXPECT_EQ(bars[0].rgb(), QColor::fromRgba(0xFFFF4D56).rgb());  // red at half opacity
+    EXPECT_NEAR(bars[0].alphaF(), 0.5, 0.01);
+    for (int k = 1; k < 5; ++k) {
+      EXPECT_EQ(bars[static_cast<std::size_t>(k)].rgb(),
+                strength == 0 ? QColor::fromRgba(0xFFFF9F2E).rgb() : QColor(0, 0, 0).rgb());
+      EXPECT_NEAR(bars[static_cast<std::size_t>(k)].alphaF(), strength == 0 ? 0.5 : 0.2, 0.01);
+    }
+  }
+}
+
+TEST_F(HomeViewsTest, RatesUseOneDecimalAndThePointInEveryLanguage) {
+  test::useLanguage("de");
+  EXPECT_EQ(formatRate(0, "kb/s"), "0.0kb/s");
+  EXPECT_EQ(formatRate(1234.56, "mb/s"), "1234.6mb/s");
+  TrafficDisplay display;
+  Traffic t;
+  t.upload = 12.25;
+  t.download = 3.04;
+  t.downloadUnit = "mb/s";
+  display.setTraffic(t);
+  EXPECT_EQ(display.uploadText(), "12.3kb/s");
+  EXPECT_EQ(display.downloadText(), "3.0mb/s");
+}
+
+TEST_F(HomeViewsTest, ConnectButtonFollowsTheStatus) {
+  const struct {
+    ClashCoreStatus status;
+    ButtonState state;
+    const char* text;
+  } cases[] = {
+      {ClashCoreStatus::connecting, ButtonState::loading, "Connecting"},
+      {ClashCoreStatus::connected, ButtonState::success, "Stop Connect"},
+      {ClashCoreStatus::disconnected, ButtonState::idle, "Start Connect"},
+      {ClashCoreStatus::disconnecting, ButtonState::idle, "Start Connect"},
+      {ClashCoreStatus::connectError, ButtonState::idle, "Start Connect"},
+      {ClashCoreStatus::none, ButtonState::idle, "Start Connect"},
+  };
+  int presses = 0;
+  VpnStatusButton button([&] { ++presses; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toString(c.status).toStdString());
+    button.setStatus(c.status);
+    EXPECT_EQ(button.button()->state(), c.state);
+    EXPECT_EQ(button.currentText(), c.text);
+    EXPECT_EQ(button.button()->accessibleName(), c.text);
+  }
+  button.resize(420, 60);
+  button.show();
+  QTest::mouseClick(button.button(), Qt::LeftButton, {}, button.button()->rect().center());
+  EXPECT_EQ(presses, 1);
+}
+
+TEST_F(HomeViewsTest, ButtonAnimationAtItsKeyTimes) {
+  VpnStatusButton status({});
+  status.resize(460, 60);
+  ProgressButton* b = status.button();
+  const QColor green = QColor::fromRgba(0xFF25CE64);
+  const QColor red = QColor::fromRgba(0xFFFF4D56);
+  EXPECT_EQ(b->currentWidth(), 400);
+  EXPECT_EQ(b->backgroundColor(), green);  // no colour animation yet
+
+  status.setStatus(ClashCoreStatus::connecting);
+  b->controller()->pause();
+  b->widthAnimation()->pause();
+  b->widthAnimation()->setCurrentTime(0);
+  EXPECT_DOUBLE_EQ(b->currentWidth(), 400);
+  b->widthAnimation()->setCurrentTime(250);
+  EXPECT_NEAR(b->currentWidth(), 350, 0.5);
+  b->widthAnimation()->setCurrentTime(500);
+  EXPECT_DOUBLE_EQ(b->currentWidth(), 300);
+  EXPECT_EQ(b->spinner()->isVisibleTo(b), true);
+  EXPECT_DOUBLE_EQ(b->childOpacity(), 1.0);  // the spinner row shows at once
+
+  status.setStatus(ClashCoreStatus::connected);
+  b->controller()->pause();
+  // The label fades out while the colour runs...
+  b->fadeAnimation()->pause();
+  b->fadeAnimation()->setCurrentTime(250);
+  EXPECT_NEAR(b->childOpacity(), 0.0, 0.01);
+  b->controller()->setCurrentTime(0);
+  EXPECT_EQ(b->backgroundColor().rgb(), green.rgb());
+  b->controller()->setCurrentTime(250);
+  const QColor mid = b->backgroundColor();
+  // Ease-in: at half time the colour has gone less than half way.
+  const double redShare = (mid.redF() - green.redF()) / (red.redF() - green.redF());
+  EXPECT_GT(redShare, 0.2);
+  EXPECT_LT(redShare, 0.45);
+  EXPECT_NEAR(redShare, ProgressButton::colorCurve().valueForProgress(0.5), 0.01);
+  b->controller()->setCurrentTime(500);
+  EXPECT_EQ(b->backgroundColor().rgb(), red.rgb());
+  EXPECT_FALSE(b->spinner()->isVisibleTo(b));
+  // ...and back in once it has finished.
+  EXPECT_EQ(b->fadeAnimation()->state(), QAbstractAnimation::Running);
+  EXPECT_DOUBLE_EQ(b->fadeAnimation()->endValue().toDouble(), 1.0);
+  ASSERT_TRUE(spinUntil([&] { return b->childOpacity() > 0.99; }, 5s));
+
+  // An unchanged state starts nothing.
+  b->controller()->stop();
+  status.setStatus(ClashCoreStatus::connected);
+  EXPECT_EQ(b->controller()->state(), QAbstractAnimation::Stopped);
+}
+
+TEST_F(HomeViewsTest, ButtonNeverGetsWiderThanThePage) {
+  VpnStatusButton status({});
+  status.resize(260, 60);
+  status.show();
+  QApplication::processEvents();
+  EXPECT_EQ(status.button()->currentWidth(), 400);
+  EXPECT_LE(status.button()->pillRect().width(), status.button()->width());
+  EXPECT_LE(status.button()->width(), 260);
+}
+
+TEST_F(HomeViewsTest, RowsFlattenSectionsAndUpdateInPlace) {
+  GlobalData::appData().userData.level = 1;
+  makeController();
+  HomePage* page = showHome();
+  NodeListModel* model = page->nodeModel();
+  ASSERT_EQ(model->rowCount(), 5);  // Auto Select, Germany, United States, Japan, zz
+  EXPECT_EQ(model->titleAt(0), "Auto Select");
+  EXPECT_EQ(model->titleAt(1), "Germany");
+  EXPECT_EQ(model->titleAt(4), "Auto Select");  // not a country
+  const auto at = [&](int row, int role) { return model->data(model->index(row), role); };
+  EXPECT_FALSE(at(0, NodeListModel::BarsRole).toBool());  // id -1
+  EXPECT_FALSE(at(0, NodeListModel::ExpandableRole).toBool());
+  EXPECT_TRUE(at(1, NodeListModel::ExpandableRole).toBool());
+  EXPECT_FALSE(at(3, NodeListModel::ExpandableRole).toBool());  // one node
+  EXPECT_EQ(at(1, NodeListModel::LatencyRole).toInt(), 120);    // level 3 may not lead for account 1
+
+  // Expand Germany from its icon: three node rows appear under the header.
+  QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+  const QRect header = page->nodeList()->visualRect(model->index(1));
+  clickRow(page, 1, NodeRowDelegate::expandIconRect(header, page->layoutDirection()).center());
+  ASSERT_EQ(model->rowCount(), 8);
+  EXPECT_TRUE(controller_->sectionList()[1].expand);
+  EXPECT_EQ(model->titleAt(2), "Frankfurt 01");
+  EXPECT_EQ(model->titleAt(3), "Berlin 02");
+  EXPECT_TRUE(at(3, NodeListModel::LockedRole).toBool());  // level 3, account 1
+  EXPECT_FALSE(at(4, NodeListModel::LockedRole).toBool());
+  EXPECT_EQ(model->titleAt(5), "United States");
+  EXPECT_EQ(at(2, NodeListModel::DescRole).toString(), "Streaming");
+  EXPECT_EQ(at(2, Qt::AccessibleTextRole).toString(), "Frankfurt 01, Streaming");
+
+  // A ping result changes rows, not the model.
+  QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+  controller_->nodeList()[1]->pingValue = 33;
+  Q_EMIT controller_->latencyChanged();
+  EXPECT_EQ(at(2, NodeListModel::LatencyRole).toInt(), 33);
+  EXPECT_EQ(changes.count(), 1);
+  EXPECT_EQ(resets.count(), 0);
+
+  // A tap on a node row selects it; the header of its area is the selected section, whatever
+  // the case of the area.
+  clickRow(page, 4);  // Munich, area "de"
+  EXPECT_EQ(controller_->selectNode()->id, 13);
+  EXPECT_TRUE(at(4, NodeListModel::SelectedRole).toBool());
+  EXPECT_TRUE(at(1, NodeListModel::SelectedRole).toBool());
+  controller_->setSelectNode(controller_->nodeList()[2]);  // Berlin, area "DE"
+  EXPECT_TRUE(at(1, NodeListModel::SelectedRole).toBool());
+  EXPECT_FALSE(at(4, NodeListModel::SelectedRole).toBool());
+
+  // A refresh collapses every section.
+  controller_->getData();
+  services_->fetches.back()->complete(sampleList());
+  EXPECT_EQ(model->rowCount(), 5);
+}
+
+TEST_F(HomeViewsTest, HomeScreenTextsAndTheConnectPress) {
+  makeController();
+  HomePage* page = showHome();
+  EXPECT_EQ(page->accountLineText(), "Sign In / Sign Up");
+  EXPECT_EQ(page->expiryText(), "Expire Time: Expired");
+  EXPECT_EQ(page->currentServerText(), "Auto Select");
+  EXPECT_EQ(page->trafficDisplay()->uploadText(), "0.0kb/s");
+
+  QTest::mouseClick(page->statusButton()->button(), Qt::LeftButton, {},
+                    page->statusButton()->button()->rect().center());
+  EXPECT_EQ(services_->calls.back(), "connect -1");
+  EXPECT_EQ(page->statusButton()->currentText(), "Connecting");
+  services_->lastAttempt()->done->complete(ConnectResult::connected);
+  services_->publish(ClashCoreStatus::connected);
+  EXPECT_EQ(page->statusButton()->currentText(), "Stop Connect");
+  services_->traffic.upload = 42.44;
+  services_->traffic.download = 1.25;
+  services_->traffic.downloadUnit = "mb/s";
+  Q_EMIT services_->trafficChanged(services_->traffic);
+  EXPECT_EQ(page->trafficDisplay()->uploadText(), "42.4kb/s");
+  EXPECT_EQ(page->trafficDisplay()->downloadText(), "1.3mb/s");
+
+  // The current server is the country of the selection, in the interface language.
+  controller_->setSelectNode(controller_->nodeList()[1]);
+  EXPECT_EQ(page->currentServerText(), "Germany");
+  test::useLanguage("de");
+  EXPECT_EQ(page->currentServerText(), "Deutschland");
+  EXPECT_EQ(page->statusButton()->currentText(), S::of().stopConnect());
+  controller_->setSelectNode(controller_->nodeList()[7]);
+  EXPECT_EQ(page->currentServerText(), "");  // no country
+}
+
+TEST_F(HomeViewsTest, SignedInAccountLine) {
+  GlobalData::appData().token = "tok";
+  GlobalData::appData().userData.email =
+      "a.very.long.address.that.never.fits.on.the.account.line@example.com";
+  makeController();
+  HomePage* page = showHome();
+  EXPECT_EQ(page->accountLineText(),
+            "Email: a.very.long.address.that.never.fits.on.the.account.line@example.com");
+  auto* line = page->findChild<QLabel*>("emailLine");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->text().endsWith(QChar(0x2026)));  // cut with an ellipsis
+}
+
+TEST_F(HomeViewsTest, PremiumDialogFromTheGate) {
+  GlobalData::appData().userData.level = 0;
+  makeController();
+  HomePage* page = showHome();
+  int recharges = 0;
+  NodeController::UiHooks hooks;
+  hooks.openPremiumDialog = [&] { PremiumDialog::open([&] { ++recharges; }); };
+  controller_->setUiHooks(hooks);
+  const int us = rowOf(page, "United States");  // level 2 header
+  ASSERT_GE(us, 0);
+  clickRow(page, us);
+  DialogHost& dialogs = window_->dialogs();
+  ASSERT_EQ(dialogs.openCount(), 1);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+  EXPECT_TRUE(services_->attempts.empty());
+  test::saveScreenshot(window_.get(), "home_premium_en");
+  // Backdrop closes it and starts nothing.
+  QTest::mouseClick(dialogs.topRoute(), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+  EXPECT_EQ(recharges, 0);
+  // The upgrade button opens the purchase page and closes the dialog.
+  clickRow(page, us);
+  ASSERT_EQ(dialogs.openCount(), 1);
+  auto* upgrade = dialogs.topRoute()->findChild<QPushButton*>("upgradeButton");
+  ASSERT_NE(upgrade, nullptr);
+  QTest::mouseClick(upgrade, Qt::LeftButton);
+  EXPECT_EQ(recharges, 1);
+  ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+}
+
+TEST_F(HomeViewsTest, UpdateDialogShowsOnceAndClosesOnlyItsOwnRoute) {
+  window_ = std::make_unique<test::UiTestWindow>();
+  window_->setContent(new QWidget());
+  DialogHost& dialogs = window_->dialogs();
+  int updates = 0;
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "not forced");
+    auto dialog = UpdateDialog::showUpdate(window_.get(), force, [&] { ++updates; }, "New version available v2.1",
+                                           "assets/images/update_bg_app_top.png", "Update", "");
+    ASSERT_TRUE(dialog->isShowing());
+    EXPECT_FALSE(dialog->show());  // already showing: still one dialog
+    EXPECT_EQ(dialogs.openCount(), 1);
+    DialogRoute* route = dialogs.topRoute();
+    auto* widget = route->findChild<UpdateWidget*>();
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->closeButton() == nullptr, force);
+    auto* content = route->findChild<QLabel*>("updateContent");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->text(), "");
+    // Backdrop and back action leave it open.
+    QTest::mouseClick(route, Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::keyClick(route, Qt::Key_Escape);
+    spinFor(5ms);
+    EXPECT_EQ(dialogs.openCount(), 1);
+    if (!force) test::saveScreenshot(window_.get(), "update_dialog_en");
+    // The update button runs the action and leaves the dialog to it.
+    QTest::mouseClick(widget->updateButton(), Qt::LeftButton);
+    EXPECT_EQ(updates, force ? 2 : 1);
+    EXPECT_EQ(dialogs.openCount(), 1);
+    // Another dialog above it: dismiss closes its own.
+    DialogRoute* other = dialogs.open(new QLabel("other"), DialogOptions{});
+    EXPECT_TRUE(dialog->dismiss());
+    ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 1; }));
+    EXPECT_EQ(dialogs.topRoute(), other);
+    EXPECT_FALSE(dialog->dismiss());
+    dialogs.closeTop();
+    ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+  }
+  // A non-forced dialog's close button dismisses it.
+  auto dialog = UpdateDialog::showUpdate(window_.get(), false, {}, "T", "assets/images/update_bg_app_top.png", "Update",
+                                         "Fixes");
+  auto* close = dialogs.topRoute()->findChild<QPushButton*>("updateClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  EXPECT_FALSE(dialog->isShowing());
+  ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+}
+
+TEST_F(HomeViewsTest, PageTableBuildsTheHomePage) {
+  makeController();
+  std::unique_ptr<QWidget> page(createTopPage("home"));
+  EXPECT_NE(qobject_cast<HomePage*>(page.get()), nullptr);
+  // Without a node controller the page still comes up.
+  ControllerRegistry::clear();
+  std::unique_ptr<QWidget> bare(createTopPage("home"));
+  EXPECT_NE(bare, nullptr);
+}
+
+TEST_F(HomeViewsTest, Screenshots) {
+  GlobalData::appData().userData.level = 1;
+  services_->traffic.upload = 356.4;
+  services_->traffic.download = 2.7;
+  services_->traffic.downloadUnit = "mb/s";
+  makeController();
+  controller_->setSelectNode(controller_->nodeList()[1]);
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    controller_->initSection();  // country names in this language
+    HomePage* page = showHome();
+    EXPECT_EQ(page->layoutDirection(), std::string(lang) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    services_->publish(ClashCoreStatus::disconnected);
+    EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_disconnected_") + lang).isEmpty());
+    services_->publish(ClashCoreStatus::connecting);
+    page->statusButton()->button()->controller()->setCurrentTime(500);
+    page->statusButton()->button()->widthAnimation()->setCurrentTime(500);
+    EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_connecting_") + lang).isEmpty());
+    services_->publish(ClashCoreStatus::connected);
+    ProgressButton* b = page->statusButton()->button();
+    b->controller()->setCurrentTime(500);
+    b->widthAnimation()->setCurrentTime(500);
+    ASSERT_TRUE(spinUntil([&] { return b->childOpacity() > 0.99; }, 5s));
+    Q_EMIT services_->trafficChanged(services_->traffic);
+    EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_connected_") + lang).isEmpty());
+    controller_->setSectionExpanded(1, true);
+    controller_->setSectionExpanded(2, true);
+    EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_expanded_") + lang).isEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace veltra

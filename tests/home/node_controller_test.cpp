@@ -1,0 +1,515 @@
+// The node controller over a scripted engine: the merge, the sections, the level rules, the
+// status chain (monitoring, reports, system proxy), selection and protocol rules, and the
+// mends: serialised selection, stale node lists, the traffic monitor's node, kill-switch refusal.
+
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "common/preference_store.h"
+#include "controller/country_display.h"
+#include "controller/node_controller.h"
+#include "fake_node_services.h"
+#include "veltra/test/qt_async.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace veltra {
+namespace {
+
+using test::FakeNodeServices;
+using test::spinFor;
+using test::spinUntil;
+using namespace std::chrono_literals;
+
+VpnNode node(std::int64_t id, std::string area, std::int64_t level = 0, std::int64_t ping = VpnNode::kNotMeasured,
+             std::int64_t type = 0) {
+  VpnNode n;
+  n.id = id;
+  n.name = "node-" + std::to_string(id);
+  n.area = std::move(area);
+  n.level = level;
+  n.pingValue = ping;
+  n.type = type;
+  n.delay = 0;
+  n.connAddress = "10.0.0." + std::to_string(id % 250);
+  return n;
+}
+
+VpnNodeList listOf(std::vector<VpnNode> nodes) {
+  VpnNodeList l;
+  l.list = std::move(nodes);
+  return l;
+}
+
+class NodeControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    PreferenceStore::setSharedDirectory(dir_.path());
+    GlobalData::setTimerSource(&clock_);
+    GlobalData::resetForTesting();
+    AppLogger::initAt(dir_.filePath("log"));
+    services_ = std::make_shared<FakeNodeServices>();
+  }
+  void TearDown() override {
+    controller_.reset();
+    GlobalData::setTimerSource(nullptr);
+    GlobalData::resetForTesting();
+    AppLogger::resetForTesting();
+  }
+
+  // Builds the controller and answers its first fetch with `first` (none: leaves it open).
+  void make(std::optional<VpnNodeList> first = std::nullopt) {
+    controller_ = std::make_unique<NodeController>(services_);
+    NodeController::UiHooks hooks;
+    hooks.openPremiumDialog = [this] { ++premiumOpened_; };
+    hooks.toRecharge = [this] { ++recharges_; };
+    hooks.closeRoute = [this] { ++routesClosed_; };
+    hooks.toast = [this](const QString& t) { toasts_.push_back(t); };
+    controller_->setUiHooks(hooks);
+    spinFor(1ms);  // the initial status
+    if (first) answerFetch(0, *first);
+  }
+  void answerFetch(std::size_t index, const VpnNodeList& list) {
+    ASSERT_LT(index, services_->fetches.size());
+    services_->fetches[index]->complete(list);
+  }
+  std::vector<std::int64_t> ids(const SharedNodeList& nodes) const {
+    std::vector<std::int64_t> out;
+    for (const auto& n : nodes) out.push_back(n->id.value_or(0));
+    return out;
+  }
+  QString logText() const {
+    QFile f(AppLogger::currentFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  // Drives a connect of the selection to connected on the engine's stream.
+  void connectNow() {
+    controller_->startOrStop();
+    ASSERT_TRUE(services_->lastAttempt());
+    services_->publish(ClashCoreStatus::connecting);
+    services_->lastAttempt()->done->complete(ConnectResult::connected);
+    services_->publish(ClashCoreStatus::connected);
+    ASSERT_TRUE(spinUntil([&] { return controller_->vpnStatus() == ClashCoreStatus::connected; }));
+  }
+
+  QTemporaryDir dir_;
+  ManualTimerSource clock_;
+  std::shared_ptr<FakeNodeServices> services_;
+  std::unique_ptr<NodeController> controller_;
+  int premiumOpened_ = 0;
+  int recharges_ = 0;
+  int routesClosed_ = 0;
+  std::vector<QString> toasts_;
+};
+
+TEST_F(NodeControllerTest, FirstRunSelectsTheFirstNodeAndAutoConnectsOnce) {
+  GlobalData::appData().autoConnect = true;
+  make(listOf({node(5, "de"), node(6, "us")}));
+  EXPECT_EQ(services_->fetchBodies.at(0), Json::parse(R"({"configVersion":4})"));
+  EXPECT_FALSE(controller_->firstLoad());
+  EXPECT_EQ(controller_->selectNode()->id, 5);
+  EXPECT_EQ(GlobalData::appData().selectNode.id, 5);
+  EXPECT_EQ(controller_->selectNode(), controller_->nodeList().front());  // one shared object
+  ASSERT_EQ(services_->attempts.size(), 1u);
+  EXPECT_EQ(services_->attempts[0]->node.id, 5);
+  services_->attempts[0]->done->complete(ConnectResult::failed);
+  controller_->getData();
+  answerFetch(1, listOf({node(5, "de")}));
+  EXPECT_EQ(services_->attempts.size(), 1u);  // auto-connect belongs to the first list only
+}
+
+TEST_F(NodeControllerTest, MergeKeepsSelectionAndLatenciesAcrossRefreshes) {
+  make(listOf({node(1, "de"), node(2, "de"), node(3, "fr")}));
+  controller_->selectVpnNode(controller_->nodeList()[1]);
+  services_->lastAttempt()->done->complete(ConnectResult::failed);
+  controller_->nodeList()[1]->pingValue = 88;  // measured
+  controller_->nodeList()[2]->pingValue = 99;
+
+  VpnNode fresh = node(4, "it");
+  fresh.delay = 120;  // new node with a server delay
+  VpnNode known = node(3, "fr");
+  known.delay = 120;  // known node: the previous value wins
+  controller_->getData();
+  answerFetch(1, listOf({node(2, "de"), known, fresh}));
+
+  EXPECT_EQ(ids(controller_->nodeList()), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(controller_->selectNode(), controller_->nodeList()[0]);  // the new object of id 2
+  EXPECT_EQ(controller_->selectNode()->pingValue, 88);
+  EXPECT_EQ(controller_->nodeList()[1]->pingValue, 99);
+  EXPECT_EQ(controller_->nodeList()[2]->pingValue, 120);
+  EXPECT_EQ(GlobalData::appData().nodeList.size(), 3u);
+
+  // An empty list empties the list and the sections and keeps the selection.
+  controller_->getData();
+  answerFetch(2, listOf({}));
+  EXPECT_TRUE(controller_->nodeList().empty());
+  EXPECT_TRUE(controller_->sectionList().empty());
+  EXPECT_EQ(controller_->selectNode()->id, 2);
+}
+
+TEST_F(NodeControllerTest, FailedOrStaleNodeListsLeaveTheNewerListShown) {
+  make(listOf({node(1, "de")}));
+  // Two fetches overlap; the older answers last.
+  controller_->getData();
+  controller_->getData();
+  answerFetch(2, listOf({node(7, "us"), node(8, "us")}));
+  answerFetch(1, listOf({node(9, "fr")}));
+  EXPECT_EQ(ids(controller_->nodeList()), (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(controller_->selectNode()->id, 7);
+  EXPECT_TRUE(logText().contains("Dropped a node list older than the one shown"));
+
+  controller_->getData();
+  services_->fetches.back()->fail(std::make_exception_ptr(std::runtime_error("HTTP 502")));
+  EXPECT_EQ(ids(controller_->nodeList()), (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(controller_->sectionList().size(), 1u);
+  EXPECT_TRUE(logText().contains("ERROR [VPN] Failed to get node list: HTTP 502"));
+}
+
+TEST_F(NodeControllerTest, SectionsGroupByUpperCasedAreaWithTheirHeaders) {
+  struct Case {
+    const char* what;
+    std::int64_t account;
+    std::vector<VpnNode> nodes;
+    std::vector<std::vector<std::int64_t>> members;
+    std::vector<std::int64_t> headers;
+    std::vector<std::int64_t> best;
+  };
+  const std::vector<Case> cases = {
+      {"us in three cases is one section; fastest leads",
+       0,
+       {node(1, "us", 0, 300), node(2, "US", 0, 100), node(3, "Us", 0, 200)},
+       {{1, 2, 3}},
+       {2},
+       {100}},
+      {"uk and GB stay two sections",
+       0,
+       {node(1, "uk", 0, 50), node(2, "GB", 0, 60)},
+       {{1}, {2}},
+       {1, 2},
+       {50, 60}},
+      {"level-3 header for account 1 gives way to the next node",
+       1,
+       {node(1, "de", 3, 20), node(2, "de", 0, 400), node(3, "de", 0, 500)},
+       {{1, 2, 3}},
+       {2},
+       {400}},
+      {"level-3 header for account 2 stays when fastest",
+       2,
+       {node(1, "de", 3, 20), node(2, "de", 0, 400)},
+       {{1, 2}},
+       {1},
+       {20}},
+      {"a fast level-3 node cannot take the header of account 1",
+       1,
+       {node(1, "de", 0, 300), node(2, "de", 3, 10)},
+       {{1, 2}},
+       {1},
+       {300}},
+      {"auto and negative ids only lead, never join",
+       0,
+       {node(-1, "auto", 0, 900), node(-2, "auto", 0, 10), node(4, "fr", 0, 70), node(-5, "fr", 0, 5)},
+       {{-1}, {4}},
+       {-2, -5},
+       {10, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GlobalData::resetForTesting();
+    GlobalData::appData().userData.level = c.account;
+    services_ = std::make_shared<FakeNodeServices>();
+    make(listOf(c.nodes));
+    const auto& sections = controller_->sectionList();
+    ASSERT_EQ(sections.size(), c.members.size());
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      EXPECT_EQ(ids(sections[i].nodes), c.members[i]);
+      EXPECT_EQ(sections[i].header->id, c.headers[i]);
+      EXPECT_EQ(sections[i].bestPing, c.best[i]);
+      EXPECT_FALSE(sections[i].expand);
+    }
+  }
+}
+
+TEST_F(NodeControllerTest, SectionNamesFollowTheCountryTable) {
+  make();
+  EXPECT_EQ(NodeController::sectionName(std::string("de"), "en"), "Germany");
+  EXPECT_EQ(NodeController::sectionName(std::string("de"), "de"), "Deutschland");
+  EXPECT_EQ(NodeController::sectionName(std::string("de"), "af"), "Duitsland");  // af carries Dutch
+  EXPECT_EQ(NodeController::sectionName(std::string("uk"), "fr"), "Royaume-Uni");
+  EXPECT_EQ(NodeController::sectionName(std::string("auto"), "de"), "Auto Select");
+  EXPECT_EQ(NodeController::sectionName(std::string("zz"), "de"), "Auto Select");
+  EXPECT_EQ(NodeController::sectionName(std::nullopt, "de"), "Auto Select");
+  EXPECT_EQ(normalizeAreaCode(std::string("uk")), std::optional<std::string>("GB"));
+  EXPECT_EQ(normalizeAreaCode(std::string("")), std::optional<std::string>(""));
+  EXPECT_EQ(normalizeAreaCode(std::nullopt), std::nullopt);
+  EXPECT_EQ(resolveCountryName(std::string("jp"), QString("xx")), std::optional<QString>("Japan"));
+  EXPECT_EQ(resolveCountryName(std::string("AUTO"), QString("en")), std::nullopt);
+  // Every application language has names in the table.
+  for (const char* lang : {"af", "ar", "de", "el", "es", "fa", "fr", "hi", "id", "it", "ja", "ko", "ms", "pt", "ru"}) {
+    SCOPED_TRACE(lang);
+    const std::optional<QString> name = resolveCountryName(std::string("FR"), QString(lang));
+    ASSERT_TRUE(name.has_value());
+    if (std::string(lang) != "fr" && std::string(lang) != "id" && std::string(lang) != "ms") {
+      EXPECT_NE(*name, "France");
+    }
+  }
+}
+
+TEST_F(NodeControllerTest, LevelRulesGateLockAndAccept) {
+  struct Case {
+    const char* what;
+    std::int64_t account;
+    std::int64_t nodeLevel;
+    bool recharge;  // the tap opens the purchase page, selection unchanged
+    bool premium;   // the connect gate opens the premium dialog
+  };
+  const std::vector<Case> cases = {
+      {"level 2 for a free account: selected, then the gate", 0, 2, false, true},
+      {"level 3 for a free account: locked", 0, 3, true, false},
+      {"level 3 for account 1: locked", 1, 3, true, false},
+      {"level 3 for account 2: connects", 2, 3, false, false},
+      {"level 2 for account 1: connects", 1, 2, false, false},
+      {"level 1 for a free account: connects", 0, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GlobalData::resetForTesting();
+    GlobalData::appData().userData.level = c.account;
+    services_ = std::make_shared<FakeNodeServices>();
+    premiumOpened_ = recharges_ = routesClosed_ = 0;
+    make(listOf({node(1, "de"), node(2, "de", c.nodeLevel)}));
+    const ClashCoreStatus before = controller_->vpnStatus();
+    controller_->selectVpnNode(controller_->nodeList()[1]);
+    EXPECT_EQ(recharges_, c.recharge ? 1 : 0);
+    EXPECT_EQ(controller_->selectNode()->id, c.recharge ? 1 : 2);
+    EXPECT_EQ(premiumOpened_, c.premium ? 1 : 0);
+    const bool connects = !c.recharge && !c.premium;
+    EXPECT_EQ(services_->attempts.size(), connects ? 1u : 0u);
+    EXPECT_EQ(controller_->vpnStatus(), connects ? ClashCoreStatus::connecting : before);
+    EXPECT_EQ(routesClosed_, c.recharge ? 0 : 1);
+  }
+}
+
+TEST_F(NodeControllerTest, EngineStatusDrivesMonitoringReportsAndTheSystemProxy) {
+  struct Case {
+    ClashCoreStatus status;
+    std::vector<std::string> calls;
+  };
+  services_->port = "abc";  // not a number: the fallback port
+  const std::vector<Case> cases = {
+      {ClashCoreStatus::connected, {"monitor on", "report on", "apply 7892"}},
+      {ClashCoreStatus::connecting, {"monitor off", "report off"}},
+      {ClashCoreStatus::disconnecting, {"monitor off", "report off"}},
+      {ClashCoreStatus::none, {"monitor off", "report off"}},
+      {ClashCoreStatus::disconnected, {"monitor off", "report off", "restore"}},
+      {ClashCoreStatus::connectError, {"monitor off", "report off", "restore"}},
+  };
+  make(listOf({node(1, "de")}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toString(c.status).toStdString());
+    services_->calls.clear();
+    services_->publish(c.status);
+    EXPECT_EQ(services_->calls, c.calls);
+    EXPECT_EQ(controller_->vpnStatus(), c.status);
+  }
+}
+
+TEST_F(NodeControllerTest, ButtonPressStartsOrStops) {
+  make(listOf({node(1, "de")}));
+  for (ClashCoreStatus s : {ClashCoreStatus::connecting, ClashCoreStatus::connected, ClashCoreStatus::disconnecting}) {
+    SCOPED_TRACE(toString(s).toStdString());
+    services_->publish(s);
+    services_->calls.clear();
+    controller_->startOrStop();
+    EXPECT_EQ(services_->calls, (std::vector<std::string>{"disconnect", "restore"}));
+  }
+  for (ClashCoreStatus s : {ClashCoreStatus::disconnected, ClashCoreStatus::connectError, ClashCoreStatus::none}) {
+    SCOPED_TRACE(toString(s).toStdString());
+    services_->publish(s);
+    services_->calls.clear();
+    controller_->startOrStop();
+    EXPECT_EQ(services_->calls, (std::vector<std::string>{"connect 1"}));
+    EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+    services_->lastAttempt()->done->complete(ConnectResult::failed);
+    EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connectError);
+  }
+}
+
+TEST_F(NodeControllerTest, OnlyTheLastChoiceDecidesTheStatus) {
+  make(listOf({node(1, "de"), node(2, "fr"), node(3, "us")}));
+  controller_->selectVpnNode(controller_->nodeList()[1]);
+  controller_->selectVpnNode(controller_->nodeList()[2]);
+  ASSERT_EQ(services_->attempts.size(), 2u);
+  // The engine superseded the first; that answer changes nothing.
+  EXPECT_TRUE(services_->attempts[0]->done->isDone());
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  EXPECT_EQ(controller_->selectNode()->id, 3);
+  services_->attempts[1]->done->complete(ConnectResult::connected);
+  services_->publish(ClashCoreStatus::connected);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
+  EXPECT_EQ(services_->currentNode->id, 3);
+}
+
+TEST_F(NodeControllerTest, AnOlderFailureAfterANewerChoiceIsNotShown) {
+  make(listOf({node(1, "de"), node(2, "fr")}));
+  services_->supersede = false;
+  controller_->startOrStop();
+  controller_->selectVpnNode(controller_->nodeList()[1]);
+  ASSERT_EQ(services_->attempts.size(), 2u);
+  services_->attempts[0]->done->complete(ConnectResult::failed);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  services_->attempts[1]->done->complete(ConnectResult::failed);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connectError);
+}
+
+TEST_F(NodeControllerTest, TrafficMonitorNodeIsWrittenWhenAConnectSucceeds) {
+  make(listOf({node(1, "de"), node(2, "fr")}));
+  EXPECT_EQ(services_->currentNode, nullptr);
+  controller_->setSelectNode(controller_->nodeList()[1]);
+  EXPECT_EQ(services_->currentNode, nullptr);  // selection alone: no core runs it
+  connectNow();
+  EXPECT_EQ(services_->currentNode, controller_->nodeList()[1]);  // shared, not a copy
+  controller_->nodeList()[1]->pingValue = 42;
+  EXPECT_EQ(services_->currentNode->pingValue, 42);
+
+  // A failed switch keeps the running node.
+  controller_->selectVpnNode(controller_->nodeList()[0]);
+  services_->lastAttempt()->done->complete(ConnectResult::failed);
+  EXPECT_EQ(services_->currentNode->id, 2);
+
+  // A refresh while connected hands the monitor the new object of the running id.
+  controller_->getData();
+  services_->fetches.back()->complete(listOf({node(2, "fr"), node(1, "de")}));
+  EXPECT_EQ(services_->currentNode, controller_->nodeList()[0]);
+}
+
+TEST_F(NodeControllerTest, KillSwitchRefusalDuringASwitchKeepsTheRunningStatus) {
+  make(listOf({node(1, "de"), node(2, "fr")}));
+  connectNow();
+  services_->calls.clear();
+  controller_->selectVpnNode(controller_->nodeList()[1]);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  services_->lastAttempt()->done->complete(ConnectResult::refused);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"connect 2"}));  // proxy and monitor untouched
+
+  // Refused from disconnected: back to disconnected, not an error.
+  services_->publish(ClashCoreStatus::disconnected);
+  controller_->startOrStop();
+  services_->lastAttempt()->done->complete(ConnectResult::refused);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+}
+
+TEST_F(NodeControllerTest, NodeSwitchWhileConnectedRepointsTheProxy) {
+  make(listOf({node(1, "de"), node(2, "fr")}));
+  connectNow();
+  EXPECT_NE(std::find(services_->calls.begin(), services_->calls.end(), "apply 20080"), services_->calls.end());
+  controller_->setProxyPort("20090");
+  services_->calls.clear();
+  controller_->selectVpnNode(controller_->nodeList()[1]);
+  services_->publish(ClashCoreStatus::connecting);
+  services_->lastAttempt()->done->complete(ConnectResult::connected);
+  services_->publish(ClashCoreStatus::connected);
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"connect 2", "monitor off", "report off", "monitor on",
+                                                         "report on", "repoint 20090"}));
+  // The same port again needs nothing.
+  services_->calls.clear();
+  services_->publish(ClashCoreStatus::connected);
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"monitor on", "report on"}));
+}
+
+TEST_F(NodeControllerTest, ConnectThatThrowsToastsAndStops) {
+  make(listOf({node(1, "de")}));
+  services_->throwOnConnect = "core exploded";
+  controller_->startOrStop();
+  ASSERT_TRUE(spinUntil([&] { return !toasts_.empty(); }));
+  EXPECT_EQ(toasts_, (std::vector<QString>{"core exploded"}));
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"connect 1", "disconnect", "restore"}));
+  EXPECT_TRUE(logText().contains("Failed to start VPN: core exploded"));
+}
+
+TEST_F(NodeControllerTest, StopDuringAConnectLeavesTheStatusToTheEngine) {
+  make(listOf({node(1, "de")}));
+  controller_->startOrStop();
+  controller_->startOrStop();  // pressed while connecting: stop
+  EXPECT_EQ(services_->lastAttempt()->done->value(), ConnectResult::cancelled);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  services_->publish(ClashCoreStatus::disconnected);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+}
+
+TEST_F(NodeControllerTest, PingWritesIntoSharedNodesAndSkipsWhileConnected) {
+  services_->pingResults = {{1, 31}, {2, 32}};
+  make(listOf({node(1, "de"), node(2, "de")}));
+  ASSERT_TRUE(spinUntil([&] { return services_->pings == 1; }));
+  EXPECT_EQ(controller_->sectionList()[0].nodes[1]->pingValue, 32);
+  EXPECT_EQ(controller_->selectNode()->pingValue, 31);
+  EXPECT_EQ(GlobalData::appData().nodeList[1].pingValue, 32);
+  connectNow();
+  controller_->getData();
+  services_->fetches.back()->complete(listOf({node(1, "de")}));
+  spinFor(5ms);
+  EXPECT_EQ(services_->pings, 1);
+}
+
+TEST_F(NodeControllerTest, ProtocolKeepsTheSelectionCompatible) {
+  struct Case {
+    const char* what;
+    Json protocolType;
+    std::vector<VpnNode> nodes;
+    std::size_t selected;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"TCP with a type-5 node: same level and area",
+       2,
+       {node(1, "de", 1, 0, 5), node(2, "fr", 1, 0, 1), node(3, "de", 1, 0, 2), node(4, "de", 0, 0, 1)},
+       0,
+       3},
+      {"TCP with no area match: first fitting", 2, {node(1, "de", 1, 0, 5), node(2, "fr", 1, 0, 4)}, 0, 2},
+      {"TCP, no fitting type at that level: first of the level",
+       2,
+       {node(1, "de", 0, 0, 1), node(2, "de", 1, 0, 5), node(3, "fr", 1, 0, 3)},
+       1,
+       2},
+      {"automatic with type 0 selected: unchanged", 0, {node(1, "de", 0, 0, 1), node(2, "de", 0, 0, 0)}, 1, 2},
+      {"UDP with a TCP node", 1, {node(1, "de", 0, 0, 1), node(2, "de", 0, 0, 3)}, 0, 2},
+      {"a text type counts as TCP", "1", {node(1, "de", 0, 0, 3), node(2, "de", 0, 0, 2)}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GlobalData::resetForTesting();
+    services_ = std::make_shared<FakeNodeServices>();
+    make(listOf(c.nodes));
+    controller_->setSelectNode(controller_->nodeList()[c.selected]);
+    Json entry = {{"type", c.protocolType}, {"title", "X"}, {"desc", "d"}};
+    controller_->setProtocol(entry);
+    EXPECT_EQ(controller_->selectNode()->id, c.expected);
+    EXPECT_EQ(GlobalData::appData().protocol, entry);
+    EXPECT_TRUE(services_->attempts.empty());  // never connects
+  }
+}
+
+TEST_F(NodeControllerTest, InitialStatusFromTheCoreAndNewerStreamStatusWins) {
+  services_->initialStatus = ClashCoreStatus::connected;
+  make(listOf({node(1, "de")}));
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
+  EXPECT_NE(std::find(services_->calls.begin(), services_->calls.end(), "apply 20080"), services_->calls.end());
+  // The running core's node is not known: the saved selection stands for it.
+  EXPECT_EQ(services_->currentNode->id, -1);
+
+  // A status the engine publishes before the reading completes is the newer one.
+  GlobalData::resetForTesting();
+  services_ = std::make_shared<FakeNodeServices>();
+  services_->initialGate = Completion<ClashCoreStatus>::create();
+  make(listOf({node(1, "de")}));
+  services_->publish(ClashCoreStatus::disconnected);
+  services_->initialGate->complete(ClashCoreStatus::connected);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+  EXPECT_EQ(services_->currentNode, nullptr);
+}
+
+}  // namespace
+}  // namespace veltra
