@@ -10,6 +10,7 @@
 #include "services/config_transformer_core.h"
 #include "services/node_auth_credential.h"
 #include "services/vpn_connection_service.h"
+#include "utils/google_token_exchange.h"
 #include "veltra/local_backend/local_backend.h"
 #include "veltra/test/nested_json.h"
 
@@ -89,6 +90,9 @@ TEST(NestedReadersTest, SettingsFilesServiceAnswersAndJournalBodiesAreRefused) {
         HelperRpcResponse::fromJsonLine(nestedMember(row.depth, R"("id":"1","ok":true,"error":null)"));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, QStringLiteral("invalid helper response"));
+
+    EXPECT_THROW(oauth::GoogleTokenExchange::parseAnswer(bytes(nestedMember(row.depth, R"("id_token":"t")"))),
+                 oauth::TokenExchangeError);
 
     localbackend::JournalEntry entry;
     entry.body = bytes(nestedArrays(row.depth));
