@@ -31,6 +31,12 @@ struct OptionalIdHash {
   }
 };
 
+struct OptionalTextHash {
+  std::size_t operator()(const std::optional<std::string>& text) const {
+    return text ? std::hash<std::string>()(*text) : std::size_t(0x7f4a7c15u);
+  }
+};
+
 bool protocolTypeIs(const Json& type, int value) {
   if (type.is_number_integer()) return type.get<std::int64_t>() == value;
   if (type.is_number_float()) return type.get<double>() == static_cast<double>(value);
@@ -52,8 +58,10 @@ NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* 
     });
   };
   hooks_.closeRoute = [] {
-    // The routes above the pages are the dialogs.
-    if (DialogHost* host = DialogHost::instance(); host != nullptr && host->openCount() > 0) host->closeTop();
+    // The routes above the pages are the dialogs; one that refuses a back action stays.
+    DialogHost* host = DialogHost::instance();
+    if (host == nullptr || host->topRoute() == nullptr || host->topRoute()->options().refusePop) return;
+    host->closeTop();
   };
   hooks_.toast = [](const QString& text) { Toast::show(text); };
   _construct();
@@ -230,20 +238,22 @@ void NodeController::initSection() {
   const QString language = currentLanguageCode();
   const std::int64_t level = accountLevel();
   std::vector<VpnNodeSection> sections;
+  // Sections by the upper-cased area of their first node (all headers of a section share it).
+  std::unordered_map<std::optional<std::string>, std::size_t, OptionalTextHash> byArea;
   for (const VpnNodePtr& node : nodeList_) {
-    const std::optional<std::string> area = upper(node->area);
-    auto it = std::find_if(sections.begin(), sections.end(),
-                           [&](const VpnNodeSection& s) { return upper(s.header->area) == area; });
-    if (it == sections.end()) {
+    std::optional<std::string> area = upper(node->area);
+    const auto it = byArea.find(area);
+    if (it == byArea.end()) {
       VpnNodeSection section;
       section.bestPing = node->pingValue;
       section.nodes.push_back(node);
       section.header = node;
       section.name = sectionName(node->area, language);
+      byArea.emplace(std::move(area), sections.size());
       sections.push_back(std::move(section));
       continue;
     }
-    VpnNodeSection& section = *it;
+    VpnNodeSection& section = sections[it->second];
     if (node->pingValue < section.bestPing && (node->level < 3 || (node->level == 3 && level > 1))) {
       section.header = node;
       section.bestPing = node->pingValue;

@@ -85,6 +85,12 @@ class FakeNodeServices : public NodeServices {
   void setCurrentNode(VpnNodePtr node) override { currentNode = std::move(node); }
   QCoro::Task<> pingAllNodes(SharedNodeList nodes) override {
     ++pings;
+    if (pingsHang) {
+      auto never = Completion<bool>::create();
+      pending.push_back(never);
+      const bool unused = co_await *never;
+      (void)unused;
+    }
     for (const VpnNodePtr& n : nodes) {
       auto it = pingResults.find(n->id.value_or(0));
       if (it != pingResults.end()) n->pingValue = it->second;
@@ -112,6 +118,8 @@ class FakeNodeServices : public NodeServices {
   VpnNodePtr currentNode;
   std::map<std::int64_t, std::int64_t> pingResults;
   int pings = 0;
+  bool pingsHang = false;  // probes that never answer
+  std::vector<std::shared_ptr<Completion<bool>>> pending;
   QString port = QStringLiteral("20080");
 };
 

@@ -5,6 +5,7 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "common/preference_store.h"
+#include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "fake_node_services.h"
@@ -337,6 +338,23 @@ TEST_F(HomeViewsTest, HomeScreenTextsAndTheConnectPress) {
   EXPECT_EQ(page->currentServerText(), "");  // no country
 }
 
+TEST_F(HomeViewsTest, SignInLinkOpensTheSignInPage) {
+  makeController();
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  QSignalSpy pages(common.get(), &CommonController::pageRequested);
+  HomePage* page = showHome();
+  auto* link = page->findChild<QPushButton*>("signInLink");
+  ASSERT_NE(link, nullptr);
+  QTest::mouseClick(link, Qt::LeftButton);
+  ASSERT_EQ(pages.count(), 1);
+  EXPECT_EQ(pages[0][0].toInt(), CommonController::pageKeys().indexOf("login"));
+  GlobalData::appData().token = "tok";  // signed in meanwhile
+  QTest::mouseClick(link, Qt::LeftButton);
+  ASSERT_EQ(pages.count(), 2);
+  EXPECT_EQ(pages[1][0].toInt(), CommonController::pageKeys().indexOf("account"));
+}
+
 TEST_F(HomeViewsTest, SignedInAccountLine) {
   GlobalData::appData().token = "tok";
   GlobalData::appData().userData.email =
@@ -425,6 +443,22 @@ TEST_F(HomeViewsTest, UpdateDialogShowsOnceAndClosesOnlyItsOwnRoute) {
   ASSERT_NE(close, nullptr);
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_FALSE(dialog->isShowing());
+  ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+}
+
+TEST_F(HomeViewsTest, ANodeChoiceClosesOnlyADialogThatAcceptsBack) {
+  makeController();
+  showHome();
+  DialogHost& dialogs = window_->dialogs();
+  auto forced = UpdateDialog::showUpdate(window_.get(), true, {}, "T", "assets/images/update_bg_app_top.png", "Update", "");
+  controller_->selectVpnNode(controller_->nodeList()[1]);
+  spinFor(5ms);
+  EXPECT_EQ(dialogs.openCount(), 1);
+  EXPECT_TRUE(forced->isShowing());
+  forced->dismiss();
+  ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+  dialogs.open(new QLabel("plain"), DialogOptions{});
+  controller_->selectVpnNode(controller_->nodeList()[3]);
   ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
 }
 

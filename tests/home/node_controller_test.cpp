@@ -454,6 +454,21 @@ TEST_F(NodeControllerTest, PingWritesIntoSharedNodesAndSkipsWhileConnected) {
   EXPECT_EQ(services_->pings, 1);
 }
 
+TEST_F(NodeControllerTest, APingThatNeverAnswersBlocksNothing) {
+  services_->pingsHang = true;
+  make(listOf({node(1, "de"), node(2, "fr")}));
+  EXPECT_EQ(services_->pings, 1);
+  controller_->getData();
+  services_->fetches.back()->complete(listOf({node(2, "fr"), node(3, "us")}));
+  EXPECT_EQ(ids(controller_->nodeList()), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(services_->pings, 2);
+  connectNow();
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
+  // The controller can go while probes still wait.
+  controller_.reset();
+  services_->pending.front()->complete(true);
+}
+
 TEST_F(NodeControllerTest, ProtocolKeepsTheSelectionCompatible) {
   struct Case {
     const char* what;

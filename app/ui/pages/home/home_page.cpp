@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "common/global_data.h"
+#include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/country_display.h"
 #include "controller/node_controller.h"
@@ -255,7 +256,12 @@ void HomePage::refreshStatus() {
 
 void HomePage::refreshTraffic() { traffic_->setTraffic(nodes_ ? nodes_->traffic() : Traffic::zero()); }
 
-void HomePage::onSignIn() {}
+void HomePage::onSignIn() {
+  if (!ControllerRegistry::has<CommonController>()) return;
+  // Signed in meanwhile: the account page instead of the sign-in page.
+  ControllerRegistry::find<CommonController>().toPage(GlobalData::appData().isSignedIn() ? QStringLiteral("account")
+                                                                                       : QStringLiteral("login"));
+}
 
 void HomePage::onRenewal() {}
 

@@ -34,7 +34,19 @@ bool noFlag(const std::optional<std::string>& area) { return !area || area->empt
 
 QString textOf(const std::optional<std::string>& s) { return QString::fromStdString(s.value_or(std::string())); }
 
+QPixmap renderUncached(const QString& resource, QSize size, qreal dpr);
+
+// Drawn once per resource, size and scale.
 QPixmap svgPixmap(const QString& resource, QSize size, qreal dpr) {
+  const QString key = QStringLiteral("svg:%1:%2x%3@%4").arg(resource).arg(size.width()).arg(size.height()).arg(dpr);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
+  QPixmap drawn = renderUncached(resource, size, dpr);
+  if (!drawn.isNull()) QPixmapCache::insert(key, drawn);
+  return drawn;
+}
+
+QPixmap renderUncached(const QString& resource, QSize size, qreal dpr) {
   QSvgRenderer renderer(resource);
   if (!renderer.isValid()) return {};
   QPixmap pixmap(size * dpr);

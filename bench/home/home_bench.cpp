@@ -1,0 +1,153 @@
+// The home screen's node list and traffic rows, measured against plain Qt baselines in the same
+// process: building the flattened model of 2,000 nodes in 100 countries (every section
+// expanded) and painting the list for the first time, against the same QListView filled with
+// 2,100 plain strings; and one traffic sample on the home page against a bare repaint of the
+// same labels. Offscreen platform, window 500 x 700.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QListView>
+#include <QStringListModel>
+#include <QTemporaryDir>
+
+#include "common/global_data.h"
+#include "common/preference_store.h"
+#include "controller/controller_registry.h"
+#include "controller/node_controller.h"
+#include "fake_node_services.h"
+#include "ui/pages/home/home_page.h"
+#include "ui/pages/home/node_rows.h"
+
+namespace {
+
+using namespace veltra;
+
+VpnNodeList bigList() {
+  static const char* const kAreas[] = {"de", "us", "jp", "fr", "gb", "nl", "se", "ch", "it", "es"};
+  VpnNodeList list;
+  list.list.emplace();
+  for (int i = 0; i < 2000; ++i) {
+    VpnNode n;
+    n.id = i + 1;
+    const int country = i % 100;
+    // 100 areas: ten real codes and ninety two-letter codes in the table or not.
+    n.area = country < 10 ? std::string(kAreas[country])
+                          : std::string{static_cast<char>('a' + country / 26), static_cast<char>('a' + country % 26)};
+    n.name = "Server " + std::to_string(i + 1);
+    n.desc = i % 3 == 0 ? "Streaming" : "";
+    n.pingValue = 40 + (i * 37) % 600;
+    n.level = i % 7 == 0 ? 3 : 0;
+    list.list->push_back(n);
+  }
+  return list;
+}
+
+struct Env {
+  QTemporaryDir dir;
+  Env() {
+    PreferenceStore::setSharedDirectory(dir.path());
+    GlobalData::resetForTesting();
+  }
+};
+
+// The model and the first paint, over sections the controller already holds.
+void BM_NodeListModelAndFirstPaint(benchmark::State& state) {
+  Env env;
+  auto services = std::make_shared<test::FakeNodeServices>();
+  services->autoAnswer = bigList();
+  NodeController controller(services);
+  for (std::size_t i = 0; i < controller.sectionList().size(); ++i) controller.setSectionExpanded(i, true);
+  for (auto _ : state) {
+    QListView view;
+    view.resize(500, 500);
+    NodeListModel model(&controller);
+    NodeRowDelegate delegate;
+    view.setItemDelegate(&delegate);
+    view.setModel(&model);
+    QPixmap frame = view.grab();
+    benchmark::DoNotOptimize(frame);
+    state.counters["rows"] = model.rowCount();
+  }
+}
+BENCHMARK(BM_NodeListModelAndFirstPaint)->Unit(benchmark::kMillisecond);
+
+// The same, with the node-list merge and the grouping into sections before it.
+void BM_MergeSectionsModelAndFirstPaint(benchmark::State& state) {
+  Env env;
+  const VpnNodeList list = bigList();
+  for (auto _ : state) {
+    auto services = std::make_shared<test::FakeNodeServices>();
+    services->autoAnswer = list;
+    NodeController controller(services);
+    for (std::size_t i = 0; i < controller.sectionList().size(); ++i) controller.setSectionExpanded(i, true);
+    QListView view;
+    view.resize(500, 500);
+    NodeListModel model(&controller);
+    NodeRowDelegate delegate;
+    view.setItemDelegate(&delegate);
+    view.setModel(&model);
+    QPixmap frame = view.grab();
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_MergeSectionsModelAndFirstPaint)->Unit(benchmark::kMillisecond);
+
+void BM_PlainStringListAndFirstPaint(benchmark::State& state) {
+  QStringList strings;
+  for (int i = 0; i < 2100; ++i) strings << QStringLiteral("Server %1").arg(i + 1);
+  for (auto _ : state) {
+    QListView view;
+    view.resize(500, 500);
+    QStringListModel model(strings);
+    view.setModel(&model);
+    QPixmap frame = view.grab();
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_PlainStringListAndFirstPaint)->Unit(benchmark::kMillisecond);
+
+// One sample: the controller notifies, the home page sets the two rate texts, and the dirty
+// regions are painted.
+void BM_TrafficSampleOnTheHomePage(benchmark::State& state) {
+  Env env;
+  auto services = std::make_shared<test::FakeNodeServices>();
+  services->autoAnswer = bigList();
+  auto controller = std::make_shared<NodeController>(services);
+  ControllerRegistry::put(controller);
+  HomePage page;
+  page.resize(500, 700);
+  page.show();
+  QApplication::processEvents();
+  int i = 0;
+  for (auto _ : state) {
+    services->traffic.upload = 100 + (++i % 900) / 10.0;
+    services->traffic.download = 1 + (i % 50) / 10.0;
+    Q_EMIT services->trafficChanged(services->traffic);
+    page.trafficDisplay()->repaint();
+  }
+  ControllerRegistry::clear();
+}
+BENCHMARK(BM_TrafficSampleOnTheHomePage)->Unit(benchmark::kMicrosecond);
+
+void BM_BareRepaintOfTheTrafficRows(benchmark::State& state) {
+  Env env;
+  HomePage page;
+  page.resize(500, 700);
+  page.show();
+  QApplication::processEvents();
+  for (auto _ : state) page.trafficDisplay()->repaint();
+}
+BENCHMARK(BM_BareRepaintOfTheTrafficRows)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
