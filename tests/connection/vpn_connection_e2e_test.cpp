@@ -292,7 +292,8 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
       QNetworkAccessManager network;
       network.setProxy(QNetworkProxy::NoProxy);
       QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/version").arg(p)));
-      request.setRawHeader("Authorization", "Bearer secret");
+      // Each run has a secret of its own; the client knows the current one.
+      request.setRawHeader("Authorization", ("Bearer " + ClashCoreClient::controllerSecret()).toUtf8());
       request.setTransferTimeout(2000);
       std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
       co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
