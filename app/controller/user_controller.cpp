@@ -135,7 +135,12 @@ QCoro::Task<> UserController::_initData() {
 
     try {
       const QLocale locale = systemLocale_();
-      const LocaleTag tag = LocaleTag::fromQLocale(locale);
+      LocaleTag tag = LocaleTag::fromQLocale(locale);
+      // The device's country is the system locale's territory, also when it is only the likely
+      // one for the language (pt_BR), which the locale tag leaves out.
+      if (!tag.countryCode && locale.territory() != QLocale::AnyTerritory) {
+        tag.countryCode = QLocale::territoryToCode(locale.territory()).toStdString();
+      }
       device.language = locale.name().toStdString();
       device.deviceCountryCode = tag.canonicalCountryCode();
     } catch (...) {
