@@ -24,6 +24,7 @@
 #include "services/node_auth_credential.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
+#include "veltra/platform/owner_only_folder.h"
 #include "veltra/platform/process_info.h"
 
 namespace veltra {
@@ -80,7 +81,21 @@ QString freshControllerSecret() {
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex());
 }
 
-// POSIX: mode 0600 on the open file. Windows: the runtime folder is the user's own (its ACL).
+// Windows: the folder of config.json gets an access list of the user (and SYSTEM) alone, so the
+// secret in it is not readable through an access list inherited from further up. A folder that
+// cannot take one (a file system without access lists) keeps what it has; that is logged.
+void restrictConfigFolder(const QString& folder) {
+#ifdef _WIN32
+  std::string why;
+  if (!platform::restrictFolderToUser(QDir::toNativeSeparators(folder).toStdString(), &why)) {
+    AppLogger::coreError(QStringLiteral("cannot make the runtime folder owner-only"), QString::fromStdString(why));
+  }
+#else
+  Q_UNUSED(folder);  // the file itself is made 0600
+#endif
+}
+
+// POSIX: mode 0600 on the open file. Windows: the folder's access list (restrictConfigFolder).
 bool restrictToOwner(QFileDevice& file) {
 #ifdef _WIN32
   Q_UNUSED(file);
@@ -463,6 +478,7 @@ class CoreClientImpl {
     }
     const QString configPath = ClashCoreConst::configPath();
     QDir().mkpath(QFileInfo(configPath).absolutePath());
+    restrictConfigFolder(QFileInfo(configPath).absolutePath());
     QSaveFile disk(configPath);
     const QByteArray masked = redactNodeAuthForDisk(config, password).toUtf8();
     // It holds the controller secret: owner-only before the first byte is written.

@@ -11,10 +11,17 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace veltra {
 
@@ -55,22 +62,42 @@ const char* moduleName(LogModule module) {
 }
 
 struct LoggerState {
-  std::mutex mutex;
+  std::mutex mutex;                    // everything below but the file side
+  std::condition_variable wake;        // the writer: lines queued, or a stop asked
+  std::condition_variable progress;    // callers: room made, lines written, writer ended
   AppLogLevel level = AppLogLevel::info;
   QString folder;
   QString filePath;
-  std::unique_ptr<QFile> writer;
   bool open = false;
-  std::int64_t byteCount = 0;
-  std::int64_t dropped = 0;  // lines left out since a rotation failed
   std::function<std::chrono::system_clock::time_point()> clock;
   bool installed = false;
-  QtMessageHandler previousHandler = nullptr;
+  // Read by the capture without the lock: a warning from the file layer may come while it is held.
+  std::atomic<QtMessageHandler> previousHandler{nullptr};
+
+  std::deque<QByteArray> queue;
+  std::int64_t queuedBytes = 0;
+  std::uint64_t queuedCount = 0;   // lines put in the queue so far
+  std::uint64_t writtenCount = 0;  // of them, lines the writer is done with
+  std::int64_t queueDropped = 0;   // lines left out since the queue was last full
+  bool stalled = false;            // a caller waited in vain; the next ones do not wait
+  AppLogger::QueueLimits limits;
+  std::thread writerThread;
+  bool threaded = false;
+  bool writerRunning = false;
+  bool stopping = false;
+  bool atExitSet = false;
+
+  // The file side: used by the writer thread, or by the caller when no writer thread runs.
+  std::mutex fileMutex;
+  std::unique_ptr<QFile> writer;
+  std::int64_t byteCount = 0;
+  std::int64_t dropped = 0;  // lines left out since a rotation failed
 };
 
+// Never destroyed: lines logged by static destructors late at exit are still written.
 LoggerState& state() {
-  static LoggerState s;
-  return s;
+  static LoggerState* s = new LoggerState;
+  return *s;
 }
 
 // Set while a capture forwards output that it has already logged, and while the logger itself
@@ -117,7 +144,7 @@ std::int64_t sizeOf(const QString& path) {
 
 // Moves app.log to app.log.1 without a moment in which a failure loses either file: the log
 // first goes to a staged name (a copy when another process holds it open), the old backup
-// gives way only then. Called with the lock held; false when the log could not be rotated.
+// gives way only then. Called with the file lock held; false when the log could not be rotated.
 bool rotateLocked(LoggerState& s) {
   if (s.writer) {
     s.writer->flush();
@@ -165,7 +192,7 @@ bool rotateLocked(LoggerState& s) {
   return true;
 }
 
-// Called with the lock held. Makes room for n bytes; false when the line must be dropped to
+// Called with the file lock held. Makes room for n bytes; false when the line must be dropped to
 // keep the bound (the log is full and could not be rotated).
 bool makeRoomLocked(LoggerState& s, std::int64_t n) {
   if (s.byteCount + n <= AppLogger::kMaxBytes) {
@@ -193,26 +220,22 @@ void writeLocked(LoggerState& s, const QByteArray& bytes) {
     s.byteCount = sizeOf(s.filePath);
   }
   const auto n = static_cast<std::int64_t>(bytes.size());
-  if (s.writer->write(bytes) == n) {
+  const qint64 done = fileOps().write ? fileOps().write(*s.writer, bytes) : s.writer->write(bytes);
+  if (done == n) {
     s.byteCount += n;
   }
 }
 
-void persistLocked(LoggerState& s, AppLogLevel level, const QString& text) {
-  if (!s.open) {
-    return;
-  }
-  if (static_cast<int>(level) < static_cast<int>(s.level)) {
-    return;
-  }
-  const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
-  const QByteArray bytes = AppLogger::_formatLine(level, text, now).toUtf8();
+// Writes one stamped line to the file, rotating first when needed. Called with the file lock held.
+void writeLineLocked(LoggerState& s, const QByteArray& bytes,
+                     const std::function<std::chrono::system_clock::time_point()>& clock) {
   if (!makeRoomLocked(s, static_cast<std::int64_t>(bytes.size()))) {
     return;
   }
   if (s.dropped > 0) {
     const auto dropped = s.dropped;
     s.dropped = 0;
+    const auto now = clock ? clock() : std::chrono::system_clock::now();
     writeLocked(s, AppLogger::_formatLine(AppLogLevel::warn,
                                           QStringLiteral("%1 log line(s) dropped: the log could not be rotated")
                                               .arg(dropped),
@@ -222,15 +245,127 @@ void persistLocked(LoggerState& s, AppLogLevel level, const QString& text) {
   writeLocked(s, bytes);
 }
 
+void writerLoop(LoggerState& s) {
+  t_inLogger = true;  // the file layer's own warnings must not queue lines behind themselves
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.wake.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+    if (s.queue.empty()) {
+      s.writerRunning = false;  // asked to stop, and everything is written
+      s.progress.notify_all();
+      return;
+    }
+    std::deque<QByteArray> batch;
+    batch.swap(s.queue);
+    s.queuedBytes = 0;
+    s.stalled = false;
+    const auto clock = s.clock;
+    s.progress.notify_all();
+    lock.unlock();
+    {
+      std::lock_guard file(s.fileMutex);
+      for (const auto& line : batch) {
+        writeLineLocked(s, line, clock);
+      }
+    }
+    lock.lock();
+    s.writtenCount += batch.size();
+    s.progress.notify_all();
+  }
+}
+
+// Called with the lock held: queues the line, or drops and counts it when the queue stays full.
+void enqueueLocked(LoggerState& s, std::unique_lock<std::mutex>& lock, QByteArray bytes,
+                   std::chrono::system_clock::time_point now) {
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  const auto fits = [&s, n] {
+    return s.queue.empty() ||
+           (s.queue.size() < s.limits.maxLines && s.queuedBytes + n <= s.limits.maxBytes);
+  };
+  if (!fits()) {
+    if (!s.stalled && s.limits.maxWait.count() > 0) {
+      if (s.limits.onWait) {
+        s.limits.onWait();
+      }
+      if (!s.progress.wait_for(lock, s.limits.maxWait, [&] { return fits() || !s.threaded; })) {
+        s.stalled = true;
+      }
+    }
+    if (!s.threaded) {
+      // The writer ended while this caller waited: write here.
+      std::lock_guard file(s.fileMutex);
+      writeLineLocked(s, bytes, s.clock);
+      return;
+    }
+    if (!fits()) {
+      ++s.queueDropped;
+      return;
+    }
+  }
+  if (s.queueDropped > 0) {
+    QByteArray note = AppLogger::_formatLine(
+                          AppLogLevel::warn,
+                          QStringLiteral("%1 log line(s) dropped: the log queue was full").arg(s.queueDropped), now)
+                          .toUtf8();
+    s.queueDropped = 0;
+    s.queuedBytes += note.size();
+    s.queue.push_back(std::move(note));
+    ++s.queuedCount;
+  }
+  s.queuedBytes += n;
+  s.queue.push_back(std::move(bytes));
+  ++s.queuedCount;
+  s.wake.notify_one();
+}
+
+void persist(LoggerState& s, AppLogLevel level, const QString& text) {
+  std::unique_lock lock(s.mutex);
+  if (!s.open) {
+    return;
+  }
+  if (static_cast<int>(level) < static_cast<int>(s.level)) {
+    return;
+  }
+  // Stamped and queued under the lock, so the file's order is the order of the calls.
+  const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
+  QByteArray bytes = AppLogger::_formatLine(level, text, now).toUtf8();
+  if (!s.threaded) {
+    std::lock_guard file(s.fileMutex);
+    writeLineLocked(s, bytes, s.clock);
+    return;
+  }
+  enqueueLocked(s, lock, std::move(bytes), now);
+}
+
+// Ends the writer thread after it has written the queue. Not on the writer thread. With a limit,
+// a writer still busy when it passes is left to run (the process is ending) and lines logged
+// from then on are written on the caller's thread.
+void stopWriter(LoggerState& s, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  std::unique_lock lock(s.mutex);
+  if (!s.threaded || s.stopping) {
+    return;
+  }
+  s.stopping = true;
+  s.wake.notify_all();
+  const bool ended =
+      !limit || s.progress.wait_for(lock, *limit, [&s] { return !s.writerRunning; });
+  lock.unlock();
+  if (ended) {
+    s.writerThread.join();
+  } else {
+    s.writerThread.detach();
+  }
+  lock.lock();
+  s.threaded = false;
+  s.stopping = false;
+  s.progress.notify_all();
+}
+
 void qtMessageCapture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (!message.isEmpty() && !t_noCapture) {
     AppLogger::_persist(AppLogLevel::info, message);
   }
-  QtMessageHandler previous;
-  {
-    std::lock_guard lock(state().mutex);
-    previous = state().previousHandler;
-  }
+  const QtMessageHandler previous = state().previousHandler.load();
   FlagScope mark(t_noCapture);
   if (previous != nullptr) {
     previous(type, context, message);
@@ -295,6 +430,7 @@ void AppLogger::init() { initAt(ClashCoreConst::logPath()); }
 
 void AppLogger::initAt(const QString& logFolder) {
   auto& s = state();
+  stopWriter(s);
   {
     std::lock_guard lock(s.mutex);
     s.level = AppLogLevel::info;
@@ -308,9 +444,24 @@ void AppLogger::initAt(const QString& logFolder) {
     }
     s.folder = logFolder;
     s.filePath = path;
-    s.byteCount = QFileInfo(path).exists() ? QFile(path).size() : 0;
-    s.writer = std::move(writer);
+    {
+      std::lock_guard file(s.fileMutex);
+      s.byteCount = QFileInfo(path).exists() ? QFile(path).size() : 0;
+      s.writer = std::move(writer);
+    }
     s.open = true;
+    try {
+      s.writerRunning = true;
+      s.writerThread = std::thread(writerLoop, std::ref(s));
+      s.threaded = true;
+    } catch (const std::system_error&) {
+      s.writerRunning = false;
+      s.threaded = false;  // no thread to be had: lines are written on the caller's thread
+    }
+    if (!s.atExitSet) {
+      s.atExitSet = true;
+      std::atexit([] { AppLogger::shutdown(); });
+    }
   }
   info(QStringLiteral("app logger initialized"));
 }
@@ -324,9 +475,7 @@ void AppLogger::install() {
     }
     s.installed = true;
   }
-  QtMessageHandler previous = qInstallMessageHandler(qtMessageCapture);
-  std::lock_guard lock(s.mutex);
-  s.previousHandler = previous;
+  s.previousHandler.store(qInstallMessageHandler(qtMessageCapture));
 }
 
 void AppLogger::capturePrintOutput() {
@@ -410,7 +559,34 @@ void AppLogger::trafficError(const QString& message, const OptText& error, const
   logModuleError(LogModule::traffic, message, error, stackTrace);
 }
 
+bool AppLogger::flush(std::optional<std::chrono::milliseconds> limit) {
+  if (t_inLogger) {
+    return true;
+  }
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  const auto target = s.queuedCount;
+  const auto done = [&s, target] { return !s.threaded || s.writtenCount >= target; };
+  if (limit) {
+    return s.progress.wait_for(lock, *limit, done);
+  }
+  s.progress.wait(lock, done);
+  return true;
+}
+
+void AppLogger::fatal(const QString& message, const OptText& error, const OptText& stackTrace) {
+  AppLogger::error(message, error, stackTrace);
+  flush(kCrashFlushLimit);
+}
+
+void AppLogger::shutdown() {
+  if (!t_inLogger) {
+    stopWriter(state(), kExitFlushLimit);
+  }
+}
+
 QString AppLogger::currentFilePath() {
+  flush();
   std::lock_guard lock(state().mutex);
   return state().filePath;
 }
@@ -426,19 +602,31 @@ void AppLogger::setClockForTesting(std::function<std::chrono::system_clock::time
 }
 
 void AppLogger::setFileOpsForTesting(FileOps ops) {
-  std::lock_guard lock(state().mutex);
+  std::lock_guard lock(state().fileMutex);
   fileOps() = std::move(ops);
+}
+
+void AppLogger::setQueueLimitsForTesting(QueueLimits limits) {
+  std::lock_guard lock(state().mutex);
+  state().limits = std::move(limits);
 }
 
 void AppLogger::resetForTesting() {
   auto& s = state();
+  stopWriter(s);
   std::lock_guard lock(s.mutex);
+  std::lock_guard file(s.fileMutex);
   s.writer.reset();
   s.open = false;
   s.folder.clear();
   s.filePath.clear();
   s.byteCount = 0;
   s.dropped = 0;
+  s.queue.clear();
+  s.queuedBytes = 0;
+  s.queueDropped = 0;
+  s.stalled = false;
+  s.limits = QueueLimits();
   s.level = AppLogLevel::info;
   s.clock = nullptr;
   fileOps() = AppLogger::FileOps();
@@ -449,9 +637,7 @@ void AppLogger::_persist(AppLogLevel level, const QString& text) {
     return;
   }
   FlagScope guard(t_inLogger);
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  persistLocked(s, level, text);
+  persist(state(), level, text);
 }
 
 QString AppLogger::_formatLine(AppLogLevel level, const QString& text,

@@ -2,6 +2,10 @@
 
 // The application log: "app.log" in the runtime folder's "log" folder, one line per message,
 // rotated into one backup "app.log.1" before it would grow past 20 MiB. Safe to call from any thread.
+// A call never waits for the disk: the line is stamped and queued, and a writer thread appends it
+// (in the order of the calls). The queue is bounded; when it is full the caller waits for room, at
+// most QueueLimits::maxWait, and when the writer stays stuck past that, lines are dropped and counted
+// (a warning with the count is written before the next line that gets through) until it moves again.
 
 #include <QFile>
 #include <QString>
@@ -75,7 +79,20 @@ class AppLogger {
   static void trafficError(const QString& message, const OptText& error = std::nullopt,
                            const OptText& stackTrace = std::nullopt);
 
-  // Path of the current file; empty before init.
+  // Waits until every line logged before the call is in the file, at most `limit` when given;
+  // false when the limit passed first. Returns at once on the writer thread.
+  static bool flush(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // An error entry for a crash report: the process ends right after, so this waits (at most
+  // kCrashFlushLimit) until it and every line before it are in the file.
+  static constexpr std::chrono::milliseconds kCrashFlushLimit{3000};
+  static void fatal(const QString& message, const OptText& error = std::nullopt,
+                    const OptText& stackTrace = std::nullopt);
+  // Writes what is queued and ends the writer thread (also run at exit); lines logged later are
+  // written on the caller's thread. Waits at most kExitFlushLimit for a stuck disk.
+  static constexpr std::chrono::milliseconds kExitFlushLimit{10000};
+  static void shutdown();
+
+  // Path of the current file, once every line logged before the call is in it; empty before init.
   static QString currentFilePath();
   static bool isOpen();
 
@@ -87,8 +104,17 @@ class AppLogger {
     std::function<bool(const QString& path)> remove;
     std::function<bool(const QString& from, const QString& to)> copy;
     std::function<std::unique_ptr<QFile>(const QString& path, bool truncate)> open;
+    // Appends one line; returns the bytes written (-1 on failure). Runs on the writer thread.
+    std::function<qint64(QFile& file, const QByteArray& bytes)> write;
   };
   static void setFileOpsForTesting(FileOps ops);
+  struct QueueLimits {
+    std::size_t maxLines = 10000;
+    std::int64_t maxBytes = 8 * 1024 * 1024;  // a longer line still goes in when the queue is empty
+    std::chrono::milliseconds maxWait{1000};
+    std::function<void()> onWait;  // called (with the logger's lock held) when a caller starts to wait
+  };
+  static void setQueueLimitsForTesting(QueueLimits limits);
   static void resetForTesting();
 
   static void _persist(AppLogLevel level, const QString& text);

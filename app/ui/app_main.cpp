@@ -90,7 +90,8 @@ class VeltraApplication : public QApplication {
   if (auto error = std::current_exception()) {
     what = describeException(error);
   }
-  AppLogger::error(QStringLiteral("Unhandled exception: ") + what, currentStackTrace());
+  // The process ends here: the report and every line before it go to the file first.
+  AppLogger::fatal(QStringLiteral("Unhandled exception: ") + what, currentStackTrace());
   std::fflush(stderr);
   std::abort();
 }

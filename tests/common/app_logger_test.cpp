@@ -8,7 +8,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,12 +25,28 @@ using Clock = std::chrono::system_clock;
 // A fixed instant with a whole millisecond, so every line has a known length.
 Clock::time_point fixedTime() { return Clock::time_point(std::chrono::milliseconds(1786712700000)); }
 
-QByteArray readAll(const QString& path) {
+// The file as it is on disk, without waiting for the writer.
+QByteArray readRaw(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     return {};
   }
   return f.readAll();
+}
+
+// The file once every line logged so far is in it.
+QByteArray readAll(const QString& path) {
+  AppLogger::flush();
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    return {};
+  }
+  return f.readAll();
+}
+
+qint64 sizeOf(const QString& path) {
+  AppLogger::flush();
+  return QFileInfo(path).size();
 }
 
 qint64 lineBytes(AppLogLevel level, const QString& text) {
@@ -144,13 +165,13 @@ TEST_F(AppLoggerTest, RotationBound) {
     }
     AppLogger::initAt(folder());
     if (c.rotates) {
-      EXPECT_EQ(QFileInfo(backupFile()).size(), c.existing) << "the old file became the backup";
+      EXPECT_EQ(sizeOf(backupFile()), c.existing) << "the old file became the backup";
       const QByteArray now = readAll(logFile());
       EXPECT_EQ(now.size(), initLine);
       EXPECT_TRUE(now.endsWith("INFO app logger initialized\n"));
     } else {
-      EXPECT_EQ(QFileInfo(logFile()).size(), AppLogger::kMaxBytes);
-      EXPECT_EQ(QFileInfo(backupFile()).size(), 5) << "the backup is left alone";
+      EXPECT_EQ(sizeOf(logFile()), AppLogger::kMaxBytes);
+      EXPECT_EQ(sizeOf(backupFile()), 5) << "the backup is left alone";
     }
   }
 }
@@ -163,12 +184,12 @@ TEST_F(AppLoggerTest, LineLargerThanBoundAndRepeatedRotation) {
   const qint64 bigLine = lineBytes(AppLogLevel::info, big);
 
   AppLogger::info(big);  // larger than the bound on its own: rotates, then starts the new file
-  EXPECT_EQ(QFileInfo(backupFile()).size(), initLine) << "the old backup was replaced";
-  EXPECT_EQ(QFileInfo(logFile()).size(), bigLine);
+  EXPECT_EQ(sizeOf(backupFile()), initLine) << "the old backup was replaced";
+  EXPECT_EQ(sizeOf(logFile()), bigLine);
 
   AppLogger::info("small");  // the file is above the bound already, so this rotates again
-  EXPECT_EQ(QFileInfo(backupFile()).size(), bigLine) << "only the newest backup is kept";
-  EXPECT_EQ(QFileInfo(logFile()).size(), lineBytes(AppLogLevel::info, "small"));
+  EXPECT_EQ(sizeOf(backupFile()), bigLine) << "only the newest backup is kept";
+  EXPECT_EQ(sizeOf(logFile()), lineBytes(AppLogLevel::info, "small"));
   EXPECT_EQ(QDir(folder()).entryList(QDir::Files).size(), 2);
 }
 
@@ -179,6 +200,7 @@ class AppLoggerRotationTest : public AppLoggerTest {
     AppLoggerTest::SetUp();
     presize(backupFile(), 7);
     AppLogger::initAt(folder());
+    AppLogger::flush();
     presize(logFile(), AppLogger::kMaxBytes);  // full: the next line rotates
     AppLogger::resetForTesting();
     AppLogger::setClockForTesting(fixedTime);
@@ -197,8 +219,8 @@ TEST_F(AppLoggerRotationTest, ALogHeldOpenIsCopiedToTheBackupAndEmptiedInPlace) 
     return nameOf(from) == "app.log" ? false : QFile::rename(from, to);  // held by another process
   };
   start(ops);
-  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes) << "the full log is the backup";
-  EXPECT_EQ(QFileInfo(logFile()).size(), lineBytes(AppLogLevel::info, "app logger initialized"));
+  EXPECT_EQ(sizeOf(backupFile()), AppLogger::kMaxBytes) << "the full log is the backup";
+  EXPECT_EQ(sizeOf(logFile()), lineBytes(AppLogLevel::info, "app logger initialized"));
   EXPECT_EQ(QDir(folder()).entryList(QDir::Files), QStringList({"app.log", "app.log.1"}));
 }
 
@@ -211,14 +233,14 @@ TEST_F(AppLoggerRotationTest, ALogThatCannotBeRotatedKeepsTheBackupAndTheBound) 
   ops.copy = [&](const QString& from, const QString& to) { return !stuck && QFile::copy(from, to); };
   start(ops);
   for (int i = 0; i < 150; ++i) AppLogger::info(QString("line %1").arg(i));
-  EXPECT_EQ(QFileInfo(backupFile()).size(), 7) << "the earlier backup is kept";
-  EXPECT_EQ(QFileInfo(logFile()).size(), AppLogger::kMaxBytes) << "the log stays within its bound";
+  EXPECT_EQ(sizeOf(backupFile()), 7) << "the earlier backup is kept";
+  EXPECT_EQ(sizeOf(logFile()), AppLogger::kMaxBytes) << "the log stays within its bound";
   EXPECT_EQ(QDir(folder()).entryList(QDir::Files), QStringList({"app.log", "app.log.1"}));
 
   // Once the file is free, a later try rotates and says how many lines were left out.
   stuck = false;
   for (int i = 150; i < 250; ++i) AppLogger::info(QString("line %1").arg(i));
-  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes);
+  EXPECT_EQ(sizeOf(backupFile()), AppLogger::kMaxBytes);
   const QByteArray now = readAll(logFile());
   EXPECT_TRUE(now.contains("log line(s) dropped: the log could not be rotated"));
   EXPECT_TRUE(now.contains("INFO line 249\n"));
@@ -235,11 +257,11 @@ TEST_F(AppLoggerRotationTest, AFailedReopenNeverRotatesAgainOverTheNewBackup) {
     return f;
   };
   start(ops);  // moved to the backup; the new file could not be created
-  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes);
+  EXPECT_EQ(sizeOf(backupFile()), AppLogger::kMaxBytes);
   failOpen = false;
   AppLogger::info("after");
   AppLogger::info("again");
-  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes) << "the backup just made is kept";
+  EXPECT_EQ(sizeOf(backupFile()), AppLogger::kMaxBytes) << "the backup just made is kept";
   EXPECT_TRUE(readAll(logFile()).endsWith("INFO again\n"));
 }
 
@@ -247,8 +269,8 @@ TEST_F(AppLoggerRotationTest, ABackupThatCannotBeRemovedLeavesBothFilesAsTheyWer
   AppLogger::FileOps ops;
   ops.remove = [](const QString& path) { return nameOf(path) == "app.log.1" ? false : QFile::remove(path); };
   start(ops);
-  EXPECT_EQ(QFileInfo(backupFile()).size(), 7);
-  EXPECT_EQ(QFileInfo(logFile()).size(), AppLogger::kMaxBytes);
+  EXPECT_EQ(sizeOf(backupFile()), 7);
+  EXPECT_EQ(sizeOf(logFile()), AppLogger::kMaxBytes);
   EXPECT_EQ(QDir(folder()).entryList(QDir::Files), QStringList({"app.log", "app.log.1"}));
 }
 
@@ -270,10 +292,165 @@ TEST_F(AppLoggerTest, ThreadsNeverInterleave) {
   const QStringList lines = QString::fromUtf8(readAll(logFile())).split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), kThreads * kLines + 1);
   const QRegularExpression shape(
-      R"(^\[[^\]]+\] INFO (app logger initialized|\[CORE\] thread \d line \d+ x{40})$)");
+      R"(^\[[^\]]+\] INFO (app logger initialized|\[CORE\] thread (\d) line (\d+) x{40})$)");
+  std::vector<int> next(kThreads, 0);
   for (const auto& l : lines) {
-    ASSERT_TRUE(shape.match(l).hasMatch()) << l.toStdString();
+    const auto m = shape.match(l);
+    ASSERT_TRUE(m.hasMatch()) << l.toStdString();
+    if (m.captured(2).isEmpty()) continue;
+    const int t = m.captured(2).toInt();
+    EXPECT_EQ(m.captured(3).toInt(), next[t]++) << "each thread's lines keep their order";
   }
+}
+
+// A write step that holds the writer until the test lets it go, and says when it is held.
+class WriteGate {
+ public:
+  AppLogger::FileOps ops() {
+    AppLogger::FileOps o;
+    o.write = [this](QFile& file, const QByteArray& bytes) {
+      std::unique_lock lock(m_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+      return file.write(bytes);
+    };
+    return o;
+  }
+  // Waits until the writer is inside a write; false if that does not happen at all.
+  bool waitHeld() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+QStringList bodiesOf(const QByteArray& text) {
+  QStringList out;
+  for (const auto& l : QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts)) out << l.section("] ", 1);
+  return out;
+}
+
+TEST_F(AppLoggerTest, CallsReturnWhileTheDiskIsStuckAndFlushWritesEveryLineInOrder) {
+  WriteGate gate;
+  AppLogger::setFileOpsForTesting(gate.ops());
+  AppLogger::initAt(folder());
+  ASSERT_TRUE(gate.waitHeld());
+  // The writer is stuck on its first line; these calls return all the same.
+  for (int i = 0; i < 500; ++i) AppLogger::info(QString("line %1").arg(i));
+  EXPECT_TRUE(readRaw(logFile()).isEmpty()) << "nothing reached the file yet";
+  EXPECT_FALSE(AppLogger::flush(std::chrono::milliseconds(1))) << "a bounded flush gives up while stuck";
+  gate.open();
+  EXPECT_TRUE(AppLogger::flush());
+  const QStringList lines = bodiesOf(readRaw(logFile()));
+  ASSERT_EQ(lines.size(), 501);
+  EXPECT_EQ(lines[0], "INFO app logger initialized");
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(lines[i + 1], QString("INFO line %1").arg(i));
+}
+
+TEST_F(AppLoggerTest, AFullQueueMakesTheCallerWaitUntilTheWriterMakesRoom) {
+  WriteGate gate;
+  std::promise<void> waiting;
+  AppLogger::QueueLimits limits;
+  limits.maxLines = 2;
+  limits.maxWait = std::chrono::hours(1);
+  limits.onWait = [&waiting] { waiting.set_value(); };
+  AppLogger::setQueueLimitsForTesting(limits);
+  AppLogger::setFileOpsForTesting(gate.ops());
+  AppLogger::initAt(folder());
+  ASSERT_TRUE(gate.waitHeld());  // the writer holds the first line; the queue is empty
+  AppLogger::info("a");
+  AppLogger::info("b");  // the queue is full
+  std::atomic<bool> returned{false};
+  std::thread caller([&returned] {
+    AppLogger::info("c");
+    returned = true;
+  });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(returned) << "the third line waits for room";
+  gate.open();
+  caller.join();
+  EXPECT_EQ(bodiesOf(readAll(logFile())),
+            QStringList({"INFO app logger initialized", "INFO a", "INFO b", "INFO c"}));
+}
+
+TEST_F(AppLoggerTest, AQueueStuckPastTheWaitDropsAndCountsLinesWithoutWaitingAgain) {
+  WriteGate gate;
+  int waits = 0;
+  AppLogger::QueueLimits limits;
+  limits.maxLines = 2;
+  limits.maxWait = std::chrono::milliseconds(1);
+  limits.onWait = [&waits] { ++waits; };
+  AppLogger::setQueueLimitsForTesting(limits);
+  AppLogger::setFileOpsForTesting(gate.ops());
+  AppLogger::initAt(folder());
+  ASSERT_TRUE(gate.waitHeld());
+  AppLogger::info("a");
+  AppLogger::info("b");
+  AppLogger::info("c");  // waits once, in vain: dropped
+  AppLogger::info("d");  // the writer is known stuck: dropped at once
+  EXPECT_EQ(waits, 1);
+  gate.open();
+  AppLogger::flush();
+  AppLogger::info("e");
+  EXPECT_EQ(bodiesOf(readAll(logFile())),
+            QStringList({"INFO app logger initialized", "INFO a", "INFO b",
+                         "WARN 2 log line(s) dropped: the log queue was full", "INFO e"}));
+}
+
+TEST_F(AppLoggerTest, ShutdownWritesTheQueueAndLaterLinesAreWrittenAtOnce) {
+  AppLogger::initAt(folder());
+  for (int i = 0; i < 2000; ++i) AppLogger::info(QString("line %1").arg(i));
+  AppLogger::shutdown();
+  EXPECT_EQ(bodiesOf(readRaw(logFile())).size(), 2001);
+  AppLogger::warn("late");
+  EXPECT_TRUE(readRaw(logFile()).endsWith("WARN late\n"));
+}
+
+// The process ends right after these; every line before must be in the file.
+TEST_F(AppLoggerTest, ExitAndACrashReportLoseNoQueuedLine) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";  // the child shares this fixture's folder
+  const auto logThenEnd = [this](bool crash) {
+    static WriteGate* atExit = new WriteGate;
+    if (!crash) {
+      AppLogger::setFileOpsForTesting(atExit->ops());
+      AppLogger::QueueLimits roomy;
+      roomy.maxBytes = 64 * 1024 * 1024;
+      AppLogger::setQueueLimitsForTesting(roomy);
+    }
+    AppLogger::initAt(folder());
+    // 16 MB in all: far more than the writer could finish in the moment an exit takes.
+    const QString pad(8000, QChar('p'));
+    for (int i = 0; i < 2000; ++i) AppLogger::info(QString("line %1 ").arg(i) + (crash ? QString() : pad));
+    if (crash) {
+      AppLogger::fatal("Unhandled exception: boom");
+      std::abort();
+    }
+    // The writer is held until the exit has begun (this runs before the logger's own handler).
+    std::atexit([] { atExit->open(); });
+    std::exit(0);
+  };
+  EXPECT_EXIT(logThenEnd(false), ::testing::ExitedWithCode(0), "");
+  QStringList lines = bodiesOf(readRaw(logFile()));
+  ASSERT_EQ(lines.size(), 2001);
+  EXPECT_TRUE(lines.last().startsWith("INFO line 1999 ppp"));
+
+  QFile::remove(logFile());
+  EXPECT_DEATH(logThenEnd(true), "");
+  lines = bodiesOf(readRaw(logFile()));
+  ASSERT_EQ(lines.size(), 2002);
+  EXPECT_EQ(lines[2000], "INFO line 1999 ");
+  EXPECT_EQ(lines.last(), "ERROR Unhandled exception: boom");
 }
 
 QStringList g_forwarded;

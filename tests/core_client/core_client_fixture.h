@@ -142,7 +142,10 @@ class CoreClientFixture : public ::testing::Test {
     return runTask(fetch(), 10s);
   }
 
-  QString log() const { return QString::fromUtf8(readFile(runtime_.filePath("log/app.log"))); }
+  QString log() const {
+    AppLogger::flush();
+    return QString::fromUtf8(readFile(runtime_.filePath("log/app.log")));
+  }
 
   QTemporaryDir runtime_;
   quint16 controllerPort_ = 0;

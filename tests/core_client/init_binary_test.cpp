@@ -85,7 +85,10 @@ class InitBinary : public ::testing::Test {
   }
 
   QString target() const { return runtime_.filePath("wintun.dll"); }
-  QString log() const { return QString::fromUtf8(readFile(other_.filePath("log/app.log"))); }
+  QString log() const {
+    AppLogger::flush();
+    return QString::fromUtf8(readFile(other_.filePath("log/app.log")));
+  }
 
   QTemporaryDir runtime_;
   QTemporaryDir other_;

@@ -33,6 +33,8 @@ class IpUtilsTest : public BackendTest {
 };
 
 TEST_F(IpUtilsTest, FirstServiceAnswersAtOnce) {
+  // Not about the limit: loopback TLS on a loaded machine can take longer than 1 s.
+  IpUtils::setTimeoutForTesting(std::chrono::seconds(30));
   const IpModel model = runTask(IpUtils::instance().getIpInfo());
   EXPECT_EQ(asked(), QStringList{"/json/"});
   EXPECT_EQ(backend_->journal()[0].port, detail_.port());

@@ -58,6 +58,7 @@ class PipeClientTest : public ::testing::Test {
   }
 
   QString log() const {
+    AppLogger::flush();
     QFile f(dir_.filePath("log/app.log"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }

@@ -76,6 +76,7 @@ TEST_F(WebSignInE2eTest, GoogleButtonToBackendSignIn) {
   // The provider's token exchange went out without the backend's headers.
   EXPECT_TRUE(test::spinUntil([&] { return !GlobalData::appData().token.isEmpty(); }));
 
+  AppLogger::flush();
   QFile log(dir_.filePath("log/app.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();

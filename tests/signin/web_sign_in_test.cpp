@@ -60,6 +60,7 @@ class WebSignInTest : public ::testing::Test {
     return QUrlQuery(port_->last().opened.at(0)).queryItemValue("state", QUrl::FullyDecoded);
   }
   QString appLog() const {
+    AppLogger::flush();
     QFile f(logDir_.filePath("app.log"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }

@@ -100,6 +100,7 @@ TEST_F(WebViewWindowTest, TheProvidersRedirectIsCaughtInTheWindowAndTheWindowClo
   ASSERT_TRUE(test::spinUntil([&] { return !signIn->windowOpen() && visibleSignInWindows() == 0; }));
   // The profile's folder is inside the given data folder and goes after the sign-in.
   EXPECT_TRUE(test::spinUntil([&] { return !QDir(dir_.filePath("webview")).exists(); }, std::chrono::seconds(10)));
+  AppLogger::flush();
   QFile log(dir_.filePath("log/app.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();

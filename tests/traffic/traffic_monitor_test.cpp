@@ -266,14 +266,23 @@ TEST_F(TrafficTest, AFeedThatSendsNothingIsKeptWhileItAnswersPingsAndDroppedWhen
 TEST_F(TrafficTest, AHandshakeThatNeverCompletesEndsTheOpenAttempt) {
   controller_.feedMode = FakeController::FeedMode::hang;
   service_ = make();
-  QTimer::singleShot(100ms, [&] { timers_.advance(10s); });
-  runTask(service_->startTrafficMonitoring(), 10s);
+  // The open limit runs out only once the controller has the request: a limit that ran out
+  // before the request was sent would leave this attempt uncounted.
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (controller_.feedRequests >= 1) {
+      watch.stop();
+      timers_.advance(10s);
+    }
+  });
+  watch.start(5);
+  runTask(service_->startTrafficMonitoring(), 60s);
   EXPECT_FALSE(service_->isSocketOpen());
   EXPECT_TRUE(service_->reconnectPending());
   EXPECT_TRUE(logText().contains("did not complete the handshake in time"));
   // Stopping while a second open waits ends that wait at once.
   timers_.advance(1s);
-  ASSERT_TRUE(spinUntil([&] { return controller_.feedRequests == 2; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return controller_.feedRequests == 2; }, 60s));
   service_->stopTrafficMonitoring();
   EXPECT_FALSE(service_->reconnectPending());
 }

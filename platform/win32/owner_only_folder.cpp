@@ -1,0 +1,93 @@
+#include "veltra/platform/owner_only_folder.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <memory>
+#include <vector>
+
+#include "veltra/platform/utf16.h"
+
+namespace veltra::platform {
+
+namespace {
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+bool fail(std::string* error, const std::string& what, DWORD code) {
+  if (error) *error = what + ": " + win32ErrorText(code);
+  return false;
+}
+
+// The SID of the user this process runs as, copied out of the process token.
+bool currentUserSid(std::vector<BYTE>* sid, std::string* error) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return fail(error, "OpenProcessToken failed", GetLastError());
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  const DWORD code = GetLastError();
+  CloseHandle(token);
+  if (!ok) {
+    return fail(error, "GetTokenInformation failed", code);
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(user)) {
+    return fail(error, "the token's user SID is not valid", ERROR_INVALID_SID);
+  }
+  const DWORD length = GetLengthSid(user);
+  sid->assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + length);
+  return true;
+}
+
+}  // namespace
+
+bool restrictFolderToUser(const std::string& folder, std::string* error) {
+  const std::wstring path = toWide(folder);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (error) *error = "not a folder: " + folder;
+    return false;
+  }
+  std::vector<BYTE> user;
+  if (!currentUserSid(&user, error)) {
+    return false;
+  }
+  BYTE systemSid[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof(systemSid);
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize)) {
+    return fail(error, "CreateWellKnownSid failed", GetLastError());
+  }
+  EXPLICIT_ACCESSW entries[2] = {};
+  PSID sids[2] = {user.data(), systemSid};
+  for (int i = 0; i < 2; ++i) {
+    entries[i].grfAccessPermissions = FILE_ALL_ACCESS;
+    entries[i].grfAccessMode = SET_ACCESS;
+    entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  if (const DWORD code = SetEntriesInAclW(2, entries, nullptr, &acl); code != ERROR_SUCCESS) {
+    return fail(error, "SetEntriesInAcl failed", code);
+  }
+  std::unique_ptr<ACL, LocalFreer> owned(acl);
+  // Protected: the entries inherited from the parent (Users, Everyone, ...) no longer apply.
+  std::vector<wchar_t> name(path.begin(), path.end());
+  name.push_back(L'\0');
+  const DWORD code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, acl, nullptr);
+  if (code != ERROR_SUCCESS) {
+    return fail(error, "SetNamedSecurityInfo failed", code);
+  }
+  return true;
+}
+
+}  // namespace veltra::platform
