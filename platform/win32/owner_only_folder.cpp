@@ -79,6 +79,13 @@ bool restrictFolderToUser(const std::string& folder, std::string* error) {
   }
   std::unique_ptr<ACL, LocalFreer> owned(acl);
   // Protected: the entries inherited from the parent (Users, Everyone, ...) no longer apply.
+  SECURITY_DESCRIPTOR sd;
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return fail(error, "cannot build the security descriptor", GetLastError());
+  }
+  // This call also carries the inheritable entries to the files already inside.
   std::vector<wchar_t> name(path.begin(), path.end());
   name.push_back(L'\0');
   const DWORD code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
@@ -86,6 +93,11 @@ bool restrictFolderToUser(const std::string& folder, std::string* error) {
                                            nullptr, nullptr, acl, nullptr);
   if (code != ERROR_SUCCESS) {
     return fail(error, "SetNamedSecurityInfo failed", code);
+  }
+  // And the folder's own list once more through the file system's call: Wine derives the
+  // folder's Unix mode from this one only.
+  if (!SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &sd)) {
+    return fail(error, "SetFileSecurity failed", GetLastError());
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// The folder that holds the controller secret is the user's alone. Wine keeps access lists but
-// does not enforce them, so on Windows the test reads back the list that was set.
+// The folder that holds the controller secret is the user's alone. Wine does not enforce access
+// lists, so on Windows the test reads back the list that was set. Wine 8 reads the list back from
+// the Unix mode it derived (so the entries show, the protected mark does not).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <vector>
 #else
@@ -120,6 +122,21 @@ ReadBack readBack(const fs::path& folder) {
   return out;
 }
 
+// "type/flags/mask/SID" per entry, for the failure messages.
+std::string describe(const ReadBack& acl) {
+  std::string out = "control " + std::to_string(acl.control) + ":";
+  for (const auto& e : acl.entries) {
+    char* text = nullptr;
+    std::string sid = "?";
+    if (!e.sid.empty() && ConvertSidToStringSidA(const_cast<BYTE*>(e.sid.data()), &text)) {
+      sid = text;
+      LocalFree(text);
+    }
+    out += " " + std::to_string(e.type) + "/" + std::to_string(e.flags) + "/" + std::to_string(e.mask) + "/" + sid;
+  }
+  return out;
+}
+
 TEST_F(OwnerOnlyFolderTest, TheFolderGetsAProtectedListOfTheUserAndSystemOnly) {
   const fs::path folder = root_ / "runtime";
   std::string error;
@@ -134,8 +151,11 @@ TEST_F(OwnerOnlyFolderTest, TheFolderGetsAProtectedListOfTheUserAndSystemOnly) {
   const std::vector<BYTE> user = tokenUserSid();
 
   const ReadBack acl = readBack(folder);
-  EXPECT_TRUE(acl.control & SE_DACL_PROTECTED) << "entries inherited from the parent are cut off";
-  ASSERT_EQ(acl.entries.size(), 2u);
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!wine) {
+    EXPECT_TRUE(acl.control & SE_DACL_PROTECTED) << "entries inherited from the parent are cut off; " << describe(acl);
+  }
+  ASSERT_EQ(acl.entries.size(), 2u) << describe(acl);
   std::vector<std::vector<BYTE>> granted;
   for (const auto& e : acl.entries) {
     EXPECT_EQ(e.type, ACCESS_ALLOWED_ACE_TYPE);
