@@ -1,0 +1,116 @@
+#include "controller/setting_controller.h"
+
+#include "channel/windows_service_client.h"
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "controller/setting_input.h"
+#include "generated/l10n.h"
+#include "ui/widgets/toast_host.h"
+
+namespace veltra {
+
+namespace {
+
+SettingController::PortStore savedStatePort() {
+  return {[] { return QString::fromStdString(GlobalData::appData().proxyPort); },
+          [](const QString& port) {
+            GlobalData::appData().proxyPort = port.toStdString();
+            GlobalData::saveAppData();
+          }};
+}
+
+}  // namespace
+
+SettingController::SettingController(QObject* parent) : SettingController(Dependencies{}, parent) {}
+
+SettingController::SettingController(Dependencies dependencies, QObject* parent)
+    : QObject(parent), deps_(std::move(dependencies)) {
+  if (!deps_.isAvailable) {
+    deps_.isAvailable = [] { return WindowsServiceClient::isAvailable(); };
+  }
+  if (!deps_.installer) {
+    deps_.installer = std::make_shared<const ServiceInstaller>();
+  }
+  if (!deps_.port.get || !deps_.port.set) {
+    deps_.port = savedStatePort();
+  }
+}
+
+QString SettingController::serviceStatusText() const {
+  return serviceAvailable_ ? S::of().serviceNormal() : S::of().serviceMissing();
+}
+
+QString SettingController::serviceActionText() const {
+  return serviceAvailable_ ? S::of().reinstall() : S::of().repair();
+}
+
+QCoro::Task<> SettingController::checkService() {
+  QPointer<SettingController> self(this);
+  const std::uint64_t ticket = ++nextCheck_;
+  ++pendingChecks_;
+  bool available = false;
+  try {
+    auto check = deps_.isAvailable();
+    available = co_await check;
+  } catch (...) {
+    available = false;  // any failure of the request means "not available"
+  }
+  if (!self) {
+    co_return;
+  }
+  --pendingChecks_;
+  if (ticket > appliedCheck_) {
+    appliedCheck_ = ticket;
+    serviceAvailable_ = available;
+  }
+  Q_EMIT serviceChanged();
+}
+
+QCoro::Task<> SettingController::repairService() {
+  QPointer<SettingController> self(this);
+  try {
+    auto installer = deps_.installer;
+    auto run = installer->run();
+    auto result = co_await run;
+    if (!self) {
+      co_return;
+    }
+    if (result.outcome != ServiceInstaller::Outcome::installerStarted) {
+      if (result.outcome == ServiceInstaller::Outcome::folderNotOpened) {
+        AppLogger::warn(QStringLiteral("program folder could not be opened: ") + result.error);
+      }
+      Toast::show(S::of().installerNotFound());
+    }
+  } catch (const std::exception& e) {
+    AppLogger::error(QStringLiteral("service installer failed"), QString::fromUtf8(e.what()));
+    if (!self) {
+      co_return;
+    }
+    Toast::show(QStringLiteral("The installer could not be started."));
+  } catch (...) {
+    AppLogger::error(QStringLiteral("service installer failed"));
+    co_return;
+  }
+  if (!self) {
+    co_return;
+  }
+  auto again = checkService();
+  co_await again;
+}
+
+QString SettingController::proxyPort() const {
+  return deps_.port.get();
+}
+
+QString SettingController::commitProxyPort(const QString& typed) {
+  const std::optional<QString> port = acceptProxyPortText(typed);
+  if (!port) {
+    // The fixed range tells why in every language.
+    Toast::show(S::of().invalidPortNumberpleaseCheck() + QStringLiteral(" (1-65535)"));
+    return proxyPort();
+  }
+  deps_.port.set(*port);
+  return *port;
+}
+
+}  // namespace veltra

@@ -1,0 +1,69 @@
+#pragma once
+
+// The settings list's own logic: the privileged service's row (availability and repair) and the
+// proxy-port field's check before the port is stored.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "services/service_installer.h"
+
+namespace veltra {
+
+class SettingController : public QObject {
+  Q_OBJECT
+
+ public:
+  using AvailabilityCheck = std::function<QCoro::Task<bool>()>;
+  // Where the proxy port lives (NodeController.proxyPort in the application).
+  struct PortStore {
+    std::function<QString()> get;
+    std::function<void(const QString&)> set;
+  };
+
+  struct Dependencies {
+    AvailabilityCheck isAvailable;  // WindowsServiceClient::isAvailable by default
+    std::shared_ptr<const ServiceInstaller> installer;  // the program's folder by default
+    PortStore port;
+  };
+
+  explicit SettingController(QObject* parent = nullptr);
+  SettingController(Dependencies dependencies, QObject* parent = nullptr);
+
+  // True once a check answered true; false while the first one is pending and after a false.
+  bool serviceAvailable() const { return serviceAvailable_; }
+  bool serviceCheckPending() const { return pendingChecks_ > 0; }
+  QString serviceStatusText() const;  // "Service Normal" / "Service Missing"
+  QString serviceActionText() const;  // "Reinstall" / "Repair"
+
+  // Starts an availability check; when it answers, the row follows (an older answer that
+  // arrives after a newer one is dropped). Never fails.
+  QCoro::Task<> checkService();
+  // Hands the installer to the system (or opens the program's folder and says the installer is
+  // missing), then checks the service again. Never fails; failures are shown and logged.
+  QCoro::Task<> repairService();
+
+  QString proxyPort() const;
+  // The proxy-port field lost the focus: a valid port (1-65535, digits only) is stored as typed;
+  // anything else is refused with a toast. Returns the text the field shows afterwards.
+  QString commitProxyPort(const QString& typed);
+
+ Q_SIGNALS:
+  void serviceChanged();
+
+ private:
+  Dependencies deps_;
+  bool serviceAvailable_ = false;
+  int pendingChecks_ = 0;
+  std::uint64_t nextCheck_ = 0;
+  std::uint64_t appliedCheck_ = 0;
+};
+
+}  // namespace veltra

@@ -1,0 +1,228 @@
+#include "controller/share_controller.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <charconv>
+#include <cmath>
+
+#include "common/app_logger.h"
+#include "common/global_data.h"
+#include "generated/l10n.h"
+#include "http/app_api.h"
+#include "http/app_http.h"
+#include "ui/ports/clipboard_port.h"
+#include "ui/ports/ports.h"
+#include "ui/ports/share_port.h"
+#include "ui/widgets/toast_host.h"
+#include "utils/error_text.h"
+
+namespace veltra {
+
+namespace {
+
+constexpr int kSharePixels = 4000;
+
+QString defaultSiteBase() {
+  return QStringLiteral("https://www.veltra.invalid");
+}
+
+}  // namespace
+
+ShareController::ShareController(QObject* parent)
+    : ShareController({}, {}, defaultSiteBase(), parent) {}
+
+ShareController::ShareController(CodeSender sender, FolderSource documents, QString siteBase, QObject* parent)
+    : QObject(parent), sender_(std::move(sender)), documents_(std::move(documents)), siteBase_(std::move(siteBase)) {
+  if (!sender_) {
+    sender_ = [](Json body) { return AppApi::enterCode(std::move(body)); };
+  }
+  if (!documents_) {
+    documents_ = [] { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); };
+  }
+  while (siteBase_.endsWith(QLatin1Char('/'))) {
+    siteBase_.chop(1);
+  }
+}
+
+QString ShareController::invitationLink(const QString& siteBase, std::optional<std::int64_t> userNumber) {
+  QString link = siteBase + QStringLiteral("/share?code=");
+  if (userNumber) {
+    link += QString::number(*userNumber);
+  }
+  return link;
+}
+
+QString ShareController::formatEarn(double value) {
+  if (std::isnan(value)) {
+    return QStringLiteral("NaN");
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+  }
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  QString text = QString::fromLatin1(buffer, static_cast<int>(result.ptr - buffer));
+  if (!text.contains(QLatin1Char('.'))) {
+    text += QStringLiteral(".0");
+  }
+  return text;
+}
+
+std::optional<std::int64_t> ShareController::parseInvitationCode(const QString& typed) {
+  const QString code = typed.trimmed();
+  if (code.isEmpty() || code.size() > 18) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  for (const QChar c : code) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+      return std::nullopt;
+    }
+    value = value * 10 + (c.unicode() - '0');
+  }
+  if (value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+QString ShareController::invitationLink() const {
+  return invitationLink(siteBase_, GlobalData::appData().userData.userNumber);
+}
+
+QString ShareController::invitationCode() const {
+  const auto number = GlobalData::appData().userData.userNumber;
+  return number ? QString::number(*number) : QString();
+}
+
+std::int64_t ShareController::agentNum() const {
+  return GlobalData::appData().userData.agentNum;
+}
+
+double ShareController::earn() const {
+  return GlobalData::appData().userData.earn;
+}
+
+QCoro::Task<bool> ShareController::enterCode(QString typed) {
+  const std::optional<std::int64_t> code = parseInvitationCode(typed);
+  if (!code) {
+    Toast::show(QStringLiteral("Please enter your friend's invitation code (digits only)."));
+    co_return false;
+  }
+  QPointer<ShareController> self(this);
+  Toast::showLoading();
+  bool ok = false;
+  try {
+    auto request = sender_(Json{{"userNumber", *code}});
+    auto answer = co_await request;
+    (void)answer;
+    ok = true;
+    Toast::show(S::of().submitSuccessful());
+  } catch (const ApiError& e) {
+    Toast::show(e.text());
+  } catch (...) {
+    AppLogger::warn(QStringLiteral("enter share code failed: ") + describeException(std::current_exception()));
+    Toast::show(describeException(std::current_exception()));
+  }
+  Toast::closeLoading();
+  (void)self;
+  co_return ok;
+}
+
+namespace {
+
+bool copyToClipboard(const QString& text, const QString& success) {
+  bool copied = false;
+  try {
+    copied = Ports::has<ClipboardPort>() && Ports::get<ClipboardPort>().setText(text);
+  } catch (...) {
+    copied = false;
+  }
+  Toast::show(copied ? success : QStringLiteral("The clipboard did not take the text."));
+  return copied;
+}
+
+}  // namespace
+
+bool ShareController::copyCode() {
+  return copyToClipboard(invitationCode(), S::of().copySuccessful());
+}
+
+bool ShareController::copyLink() {
+  // The link's answer is the same English text in every language.
+  return copyToClipboard(invitationLink(), QStringLiteral("Copy successful"));
+}
+
+QString ShareController::qrPicturePath() const {
+  return QDir(documents_()).filePath(QStringLiteral("Veltra_QR.png"));
+}
+
+bool ShareController::writePicture(const QImage& image) {
+  const QString folder = documents_();
+  if (folder.isEmpty() || image.isNull()) {
+    AppLogger::warn(QStringLiteral("QR picture: no Documents folder or no picture"));
+    return false;
+  }
+  QDir().mkpath(folder);
+  QSaveFile file(qrPicturePath());
+  if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
+    AppLogger::warn(QStringLiteral("QR picture could not be written: ") + file.errorString());
+    return false;
+  }
+  return true;
+}
+
+bool ShareController::writePlainQrPicture(int pixels) {
+  const auto matrix = encodeQr(invitationLink().toUtf8(), QrLevel::L);
+  if (!matrix) {
+    AppLogger::warn(QStringLiteral("QR code: the link does not fit"));
+    return false;
+  }
+  return writePicture(renderQr(*matrix, pixels, QrStyle{}));
+}
+
+QImage ShareController::appIcon(int pixels) {
+  QSvgRenderer svg(QStringLiteral(":/assets/images/app_icon.svg"));
+  if (svg.isValid() && pixels > 0) {
+    QImage icon(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    QPainter painter(&icon);
+    painter.setRenderHint(QPainter::Antialiasing);
+    svg.render(&painter);
+    painter.end();
+    return icon;
+  }
+  return QImage(QStringLiteral(":/assets/images/app_icon.png"));
+}
+
+QImage ShareController::styledQr(int pixels) const {
+  const auto matrix = encodeQr(invitationLink().toUtf8(), QrLevel::H);
+  if (!matrix) {
+    return {};
+  }
+  QrStyle style;
+  style.rounded = true;
+  style.icon = appIcon(pixels / 5);
+  return renderQr(*matrix, pixels, style);
+}
+
+QCoro::Task<bool> ShareController::shareQrCode(QSize window) {
+  if (!writePicture(styledQr(kSharePixels))) {
+    co_return false;
+  }
+  if (!Ports::has<SharePort>()) {
+    AppLogger::warn(QStringLiteral("share: no share port"));
+    co_return false;
+  }
+  const QRect anchor(0, 0, window.width() * 2 / 3, window.height());
+  auto task = Ports::get<SharePort>().shareFiles(QStringList{qrPicturePath()}, anchor);
+  auto shared = co_await task;
+  co_return shared;
+}
+
+}  // namespace veltra

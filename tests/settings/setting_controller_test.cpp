@@ -1,0 +1,230 @@
+// The settings list's logic: the service row over a fake availability check, the installer
+// lookup and hand-over, and the proxy-port field.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "controller/setting_controller.h"
+#include "generated/l10n.h"
+#include "settings_fixture.h"
+#include "utils/completion.h"
+#include "veltra/platform/process_info.h"
+#include "veltra/test/qt_async.h"
+
+using namespace veltra;
+
+namespace {
+
+// Availability checks that answer when the test says so.
+struct ScriptedService {
+  std::vector<std::shared_ptr<Completion<bool>>> pending;
+  SettingController::AvailabilityCheck check() {
+    return [this]() -> QCoro::Task<bool> {
+      auto answer = Completion<bool>::create();
+      pending.push_back(answer);
+      const bool value = co_await *answer;
+      co_return value;
+    };
+  }
+};
+
+// Records what was handed to the desktop; refuses when told to.
+struct RecordingOpener {
+  QStringList opened;
+  bool fail = false;
+  ServiceInstaller::Opener opener() {
+    return [this](QString path) -> QCoro::Task<platform::DesktopOpenResult> {
+      opened.append(path);
+      co_return platform::DesktopOpenResult{!fail, fail ? "refused" : ""};
+    };
+  }
+};
+
+class SettingLogic : public veltra::test::SettingsFixture {
+ protected:
+  void makeFiles(const QStringList& names) {
+    for (const QString& name : names) {
+      QFile f(QDir(program_).filePath(name));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+  }
+  std::unique_ptr<SettingController> controller() {
+    SettingController::Dependencies deps;
+    deps.isAvailable = service_.check();
+    deps.installer = std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
+    deps.port = {[this] { return storedPort_; }, [this](const QString& p) {
+                   storedPort_ = p;
+                   ++portWrites_;
+                 }};
+    return std::make_unique<SettingController>(std::move(deps));
+  }
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    program_ = path("program");
+    ASSERT_TRUE(QDir().mkpath(program_));
+  }
+
+  QString program_;
+  ScriptedService service_;
+  RecordingOpener opener_;
+  QString storedPort_ = "20080";
+  int portWrites_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SettingLogic, ServiceRowFollowsTheLatestAnsweredCheck) {
+  auto settings = controller();
+  int redraws = 0;
+  QObject::connect(settings.get(), &SettingController::serviceChanged, [&] { ++redraws; });
+
+  auto first = settings->checkService();
+  ASSERT_EQ(service_.pending.size(), 1u);
+  EXPECT_TRUE(settings->serviceCheckPending());
+  EXPECT_EQ(settings->serviceStatusText(), "Service Missing");
+  EXPECT_EQ(settings->serviceActionText(), "Repair");
+
+  service_.pending[0]->complete(true);
+  veltra::test::runTask(std::move(first));
+  EXPECT_EQ(settings->serviceStatusText(), "Service Normal");
+  EXPECT_EQ(settings->serviceActionText(), "Reinstall");
+  EXPECT_EQ(redraws, 1);
+
+  // A tap on "Reinstall" still runs the installer, then checks again; meanwhile the row keeps
+  // the previous outcome.
+  makeFiles({"veltra-service-installer.exe"});
+  auto repair = settings->repairService();
+  ASSERT_EQ(service_.pending.size(), 2u);
+  EXPECT_EQ(opener_.opened, QStringList{QDir::toNativeSeparators(QDir(program_).filePath("veltra-service-installer.exe"))});
+  EXPECT_EQ(settings->serviceStatusText(), "Service Normal");
+  service_.pending[1]->complete(false);
+  veltra::test::runTask(std::move(repair));
+  EXPECT_EQ(settings->serviceStatusText(), "Service Missing");
+  EXPECT_TRUE(toasts().isEmpty());
+
+  // Two checks overlap and the older answers last: the newer outcome stays.
+  auto older = settings->checkService();
+  auto newer = settings->checkService();
+  service_.pending[3]->complete(true);
+  veltra::test::runTask(std::move(newer));
+  service_.pending[2]->complete(false);
+  veltra::test::runTask(std::move(older));
+  EXPECT_TRUE(settings->serviceAvailable());
+  EXPECT_FALSE(settings->serviceCheckPending());
+}
+
+TEST_F(SettingLogic, AFailingCheckCountsAsMissingAndAHangingOneLeavesTheRowAlone) {
+  SettingController::Dependencies deps;
+  deps.isAvailable = []() -> QCoro::Task<bool> {
+    throw std::runtime_error("pipe broken");
+    co_return true;
+  };
+  deps.installer = std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
+  SettingController failing(deps);
+  veltra::test::runTask(failing.checkService());
+  EXPECT_FALSE(failing.serviceAvailable());
+
+  // A service that never answers: the row stays "Missing"; destroying the controller while the
+  // check waits is safe.
+  auto hanging = controller();
+  auto task = hanging->checkService();
+  EXPECT_EQ(hanging->serviceStatusText(), "Service Missing");
+  hanging.reset();
+  service_.pending[0]->complete(true);
+  veltra::test::runTask(std::move(task));
+}
+
+TEST_F(SettingLogic, InstallerLookupTakesTheFirstFileOfTheProgramsOwnFolder) {
+  struct Case {
+    QStringList present;
+    const char* chosen;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {{"veltra-service-installer.exe", "veltra-service-install.bat", "veltra-service-install.ps1"},
+       "veltra-service-installer.exe"},
+      {{"veltra-service-install.bat", "veltra-service-install.ps1"}, "veltra-service-install.bat"},
+      {{"veltra-service-install.ps1"}, "veltra-service-install.ps1"},
+      {{"veltra-service-installer.EXE.txt", "installer.exe"}, nullptr},
+      {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    QSet<QString> files(c.present.begin(), c.present.end());
+    ServiceInstaller installer("/opt/veltra", [&](const QString& p) {
+      return p.startsWith(QDir::toNativeSeparators("/opt/veltra/")) && files.contains(QFileInfo(p).fileName());
+    }, opener_.opener());
+    const auto found = installer.findInstaller();
+    if (c.chosen == nullptr) {
+      EXPECT_FALSE(found) << c.present.join(',').toStdString();
+    } else {
+      ASSERT_TRUE(found) << c.chosen;
+      EXPECT_EQ(*found, QDir::toNativeSeparators(QString("/opt/veltra/") + c.chosen));
+    }
+  }
+  // The real probe: a folder of that name is no installer; a relative folder finds nothing.
+  ASSERT_TRUE(QDir(program_).mkdir("veltra-service-installer.exe"));
+  makeFiles({"veltra-service-install.ps1"});
+  ServiceInstaller real(program_, {}, opener_.opener());
+  EXPECT_EQ(real.findInstaller(), QDir::toNativeSeparators(QDir(program_).filePath("veltra-service-install.ps1")));
+  EXPECT_FALSE(ServiceInstaller("relative/folder", {}, opener_.opener()).findInstaller());
+  // By default the program's own folder is searched, never the user-writable runtime folder.
+  EXPECT_EQ(ServiceInstaller::defaultProgramFolder(), QString::fromStdString(platform::executableDir()));
+  EXPECT_EQ(ServiceInstaller().programFolder(), ServiceInstaller::defaultProgramFolder());
+}
+
+TEST_F(SettingLogic, WithoutAnInstallerTheFolderIsOpenedAndTheUserIsTold) {
+  auto settings = controller();
+  auto repair = settings->repairService();
+  ASSERT_EQ(service_.pending.size(), 1u);  // the check runs again afterwards
+  service_.pending[0]->complete(false);
+  veltra::test::runTask(std::move(repair));
+  EXPECT_EQ(opener_.opened, QStringList{QDir::toNativeSeparators(program_)});
+  EXPECT_EQ(toasts(), QStringList{"Installer not found, please reinstall the application"});
+
+  // The folder cannot be opened (no file manager): the same message, nothing else breaks.
+  clearToasts();
+  opener_.fail = true;
+  auto again = settings->repairService();
+  service_.pending[1]->complete(false);
+  veltra::test::runTask(std::move(again));
+  EXPECT_EQ(toasts(), QStringList{"Installer not found, please reinstall the application"});
+}
+
+TEST_F(SettingLogic, AnInstallerThatCannotBeStartedIsReportedAndTheRowChecksAgain) {
+  makeFiles({"veltra-service-install.bat"});
+  opener_.fail = true;
+  auto settings = controller();
+  auto repair = settings->repairService();
+  ASSERT_EQ(service_.pending.size(), 1u);
+  service_.pending[0]->complete(true);
+  veltra::test::runTask(std::move(repair));
+  EXPECT_EQ(toasts(), QStringList{"The installer could not be started."});
+  EXPECT_TRUE(settings->serviceAvailable());
+}
+
+TEST_F(SettingLogic, ProxyPortIsStoredOnlyWhenValidAndTheFieldShowsWhatIsStored) {
+  auto settings = controller();
+  EXPECT_EQ(settings->commitProxyPort("08080"), "08080");
+  EXPECT_EQ(storedPort_, "08080");
+  EXPECT_EQ(settings->commitProxyPort("08080"), "08080");  // unchanged text is stored again
+  EXPECT_EQ(portWrites_, 2);
+  EXPECT_TRUE(toasts().isEmpty());
+
+  for (const QString& bad : {QString(), QString("0"), QString("70000"), QString(" 80"), QString("80a"),
+                            QString(10000, '9'), QString("\U0001F600"), QString("\u0668\u0660")}) {
+    clearToasts();
+    EXPECT_EQ(settings->commitProxyPort(bad), "08080") << bad.left(20).toStdString();
+    EXPECT_EQ(toasts(), QStringList{"Invalid Port Number,please check (1-65535)"});
+  }
+  EXPECT_EQ(storedPort_, "08080");
+  EXPECT_EQ(portWrites_, 2);
+}
+
+TEST_F(SettingLogic, TheDefaultPortStoreIsTheSavedState) {
+  SettingController settings;
+  EXPECT_EQ(settings.proxyPort(), "20080");
+  settings.commitProxyPort("7890");
+  EXPECT_EQ(GlobalData::appData().proxyPort, "7890");
+  EXPECT_TRUE(GlobalData::hasPendingSave());
+}

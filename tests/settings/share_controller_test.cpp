@@ -1,0 +1,165 @@
+// The referral logic: the link and its QR pictures read back by zbarimg, the earn text, the
+// friend's-code bodies, the clipboard and the share port.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+
+#include "controller/share_controller.h"
+#include "http/app_http.h"
+#include "settings_fixture.h"
+#include "ui/ports/clipboard_port.h"
+#include "ui/ports/share_port.h"
+#include "veltra/test/qt_async.h"
+
+using namespace veltra;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct FakeClipboard : ClipboardPort {
+  bool accept = true;
+  QStringList texts;
+  bool setText(const QString& text) override {
+    if (!accept) return false;
+    texts.append(text);
+    return true;
+  }
+};
+
+struct FakeShare : SharePort {
+  QStringList files;
+  QRect anchor;
+  QCoro::Task<bool> shareFiles(QStringList f, QRect a) override {
+    files = f;
+    anchor = a;
+    co_return true;
+  }
+};
+
+// What zbarimg reads from a picture ("" when it finds no code).
+QString decodeQr(const QString& file) {
+  QProcess zbar;
+  zbar.start("/usr/bin/zbarimg", {"--quiet", "--raw", file});
+  if (!zbar.waitForFinished(60000)) {
+    zbar.kill();
+    return {};
+  }
+  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+class Referral : public veltra::test::SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    clipboard_ = std::make_shared<FakeClipboard>();
+    share_ = std::make_shared<FakeShare>();
+    Ports::set<ClipboardPort>(clipboard_);
+    Ports::set<SharePort>(share_);
+    documents_ = path("Documents");
+  }
+  std::unique_ptr<ShareController> controller(ShareController::CodeSender sender = {}) {
+    if (!sender) {
+      sender = [this](Json body) -> QCoro::Task<Json> {
+        bodies_.push_back(body);
+        if (failWith_) throw ApiError(*failWith_);
+        co_return Json::object();
+      };
+    }
+    return std::make_unique<ShareController>(sender, [this] { return documents_; },
+                                             "https://site.example/");
+  }
+
+  std::shared_ptr<FakeClipboard> clipboard_;
+  std::shared_ptr<FakeShare> share_;
+  QString documents_;
+  std::vector<Json> bodies_;
+  std::optional<QString> failWith_;
+};
+
+}  // namespace
+
+TEST(ReferralText, LinkAndEarnForms) {
+  EXPECT_EQ(ShareController::invitationLink("https://s.example", 123456), "https://s.example/share?code=123456");
+  EXPECT_EQ(ShareController::invitationLink("https://s.example", std::nullopt), "https://s.example/share?code=");
+  const std::vector<std::pair<double, const char*>> earn = {
+      {0.0, "0.0"}, {12.0, "12.0"}, {12.5, "12.5"}, {0.1, "0.1"}, {0.30000000000000004, "0.30000000000000004"},
+      {-3.0, "-3.0"}, {1e20, "100000000000000000000.0"}, {1.25e-5, "0.0000125"}};
+  for (const auto& [value, text] : earn) {
+    EXPECT_EQ(ShareController::formatEarn(value), text) << value;
+  }
+}
+
+TEST_F(Referral, FriendsCodeIsSentOnlyAsDigitsAndAnsweredWithAToast) {
+  auto share = controller();
+  EXPECT_TRUE(veltra::test::runTask(share->enterCode("123456")));
+  EXPECT_TRUE(veltra::test::runTask(share->enterCode(" 42 ")));
+  ASSERT_EQ(bodies_.size(), 2u);
+  EXPECT_EQ(bodies_[0].dump(), R"({"userNumber":123456})");
+  EXPECT_EQ(bodies_[1].dump(), R"({"userNumber":42})");
+  EXPECT_EQ(toasts().last(), "Submit Successful!");
+  EXPECT_EQ(window_->toasts().loadingCount(), 0);
+
+  for (const QString& bad : {QString(), QString("   "), QString("abc"), QString("12a"), QString("0"), QString("-5"),
+                            QString("1 2"), QString("\uFF11\uFF12"), QString("\u0663"), QString("\U0001F600"),
+                            QString(10000, '7'), QString("1\n2"), QString("1\u00A02")}) {
+    clearToasts();
+    EXPECT_FALSE(veltra::test::runTask(share->enterCode(bad))) << bad.left(20).toStdString();
+    EXPECT_EQ(toasts(), QStringList{"Please enter your friend's invitation code (digits only)."});
+  }
+  EXPECT_EQ(bodies_.size(), 2u);  // nothing more was sent
+
+  clearToasts();
+  failWith_ = QString("This code does not exist");
+  EXPECT_FALSE(veltra::test::runTask(share->enterCode("99")));
+  EXPECT_EQ(toasts(), QStringList{"This code does not exist"});
+  EXPECT_EQ(window_->toasts().loadingCount(), 0);
+}
+
+TEST_F(Referral, CopyPutsTheCodeAndTheLinkOnTheClipboard) {
+  auto share = controller();
+  EXPECT_TRUE(share->copyCode());  // no user number yet: an empty code
+  EXPECT_EQ(clipboard_->texts, QStringList{""});
+  EXPECT_EQ(share->invitationLink(), "https://site.example/share?code=");
+
+  GlobalData::appData().userData.userNumber = 777;
+  EXPECT_TRUE(share->copyCode());
+  EXPECT_TRUE(share->copyLink());
+  EXPECT_EQ(clipboard_->texts, (QStringList{"", "777", "https://site.example/share?code=777"}));
+
+  clearToasts();
+  clipboard_->accept = false;
+  EXPECT_FALSE(share->copyLink());
+  EXPECT_EQ(toasts(), QStringList{"The clipboard did not take the text."});
+}
+
+TEST_F(Referral, BothQrPicturesReadBackAsTheLink) {
+  GlobalData::appData().userData.userNumber = 90210;
+  auto share = controller();
+  const QString file = QDir(documents_).filePath("Veltra_QR.png");
+  EXPECT_EQ(share->qrPicturePath(), file);
+
+  ASSERT_TRUE(share->writePlainQrPicture(150));
+  EXPECT_EQ(QImage(file).size(), QSize(150, 150));
+  EXPECT_EQ(decodeQr(file), "https://site.example/share?code=90210");
+
+  // The styled code (level H, rounded modules, the icon in the middle), shared through the port.
+  ASSERT_TRUE(veltra::test::runTask(share->shareQrCode(QSize(900, 600))));
+  EXPECT_EQ(share_->files, QStringList{file});
+  EXPECT_EQ(share_->anchor, QRect(0, 0, 600, 600));
+  EXPECT_EQ(QImage(file).size(), QSize(4000, 4000));
+  EXPECT_EQ(decodeQr(file), "https://site.example/share?code=90210");
+
+  // A second share writes the same file with the new picture.
+  GlobalData::appData().userData.userNumber = 31337;
+  ASSERT_TRUE(veltra::test::runTask(share->shareQrCode(QSize(900, 600))));
+  EXPECT_EQ(decodeQr(file), "https://site.example/share?code=31337");
+
+  // No Documents folder: nothing is written and nothing is offered.
+  share_->files.clear();
+  documents_.clear();
+  EXPECT_FALSE(veltra::test::runTask(share->shareQrCode(QSize(900, 600))));
+  EXPECT_TRUE(share_->files.isEmpty());
+}

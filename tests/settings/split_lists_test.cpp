@@ -1,0 +1,225 @@
+// The split-tunnelling list controllers: what they store, what they refuse, the events they
+// fire, and what the configuration transformer then writes for a connect.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "bean/events.h"
+#include "controller/setting_input.h"
+#include "controller/split_list_controllers.h"
+#include "services/config_transformer_service.h"
+#include "settings_fixture.h"
+#include "veltra/test/qt_async.h"
+
+using namespace veltra;
+using Json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+class SplitLists : public veltra::test::SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    updates_ = GlobalData::eventBus().listen<AppUpdate>([this](const AppUpdate&) { ++appUpdates_; });
+  }
+  void TearDown() override {
+    updates_.cancel();
+    SettingsFixture::TearDown();
+  }
+  int settledUpdates() {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    return appUpdates_;
+  }
+  static Json ruleRow(const std::string& tag) {
+    for (const Json& row : ConfigTransformerService::rawRuleSet()) {
+      if (row["data"]["tag"] == tag) return row;
+    }
+    ADD_FAILURE() << "no rule set " << tag;
+    return Json();
+  }
+  static QVariantMap route(int type) { return QVariantMap{{QStringLiteral("type"), type}}; }
+
+  EventBus::Subscription updates_;
+  int appUpdates_ = 0;
+};
+
+struct WebsiteCase {
+  const char* name;
+  QString text;
+  WebsiteRefusal refusal;
+};
+
+}  // namespace
+
+TEST(ProxyPortField, OnlyOneToFiveAsciiDigitsInRangeAreAccepted) {
+  const std::vector<std::pair<QString, std::optional<QString>>> cases = {
+      {"20080", QString("20080")},
+      {"1", QString("1")},
+      {"65535", QString("65535")},
+      {"08080", QString("08080")},  // kept as typed
+      {"0", std::nullopt},
+      {"00000", std::nullopt},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"80a", std::nullopt},
+      {"-80", std::nullopt},
+      {"+80", std::nullopt},
+      {"8\u00A00", std::nullopt},              // no-break space
+      {"\u0668\u0660", std::nullopt},          // Arabic-Indic digits
+      {"\uFF18\uFF10", std::nullopt},          // full-width digits
+      {"80\n", std::nullopt},
+      {QString::fromUtf8("8\0" "0", 3), std::nullopt},
+      {"\U0001F600", std::nullopt},
+      {"008080", std::nullopt},                // more than five digits
+      {QString(10000, '1'), std::nullopt},
+  };
+  for (const auto& [typed, expected] : cases) {
+    EXPECT_EQ(acceptProxyPortText(typed), expected) << typed.toStdString();
+  }
+}
+
+TEST_F(SplitLists, WebsitesAreAddedNewestFirstIntoTheListOfTheRoutesMode) {
+  AddWebsiteController bypass;
+  bypass.initData(route(1));
+  AddWebsiteController routed;
+  routed.initData(route(2));
+  EXPECT_EQ(bypass.type(), 1);
+  EXPECT_EQ(routed.type(), 2);
+
+  EXPECT_TRUE(bypass.addWeb("a.example"));
+  EXPECT_TRUE(bypass.addWeb("b.example"));
+  EXPECT_TRUE(routed.addWeb("c.example"));
+  EXPECT_EQ(GlobalData::appData().bypassSiteList, (Strings{"b.example", "a.example"}));
+  EXPECT_EQ(GlobalData::appData().routeSiteList, (Strings{"c.example"}));
+  EXPECT_EQ(bypass.websites(), GlobalData::appData().bypassSiteList);
+  EXPECT_EQ(settledUpdates(), 3);
+  EXPECT_TRUE(GlobalData::hasPendingSave());
+  EXPECT_TRUE(toasts().isEmpty());
+
+  bypass.remove("a.example");
+  bypass.remove("not.listed");  // nothing to remove: no event
+  EXPECT_EQ(GlobalData::appData().bypassSiteList, (Strings{"b.example"}));
+  EXPECT_EQ(settledUpdates(), 4);
+
+  // The debounced save writes the lists under their own names.
+  clock_.advance(GlobalData::kSaveDelay);
+  EXPECT_FALSE(GlobalData::hasPendingSave());
+}
+
+TEST_F(SplitLists, RefusedWebsitesLeaveTheListAndTheSavedStateUnchanged) {
+  const std::vector<WebsiteCase> cases = {
+      {"duplicate", "a.example", WebsiteRefusal::duplicate},
+      {"empty", "", WebsiteRefusal::empty},
+      {"blanks", "   ", WebsiteRefusal::empty},
+      {"unicode blanks", "\u00A0\u3000", WebsiteRefusal::empty},
+      {"leading blank", " b.example", WebsiteRefusal::unsafe},
+      {"inner blank", "b .example", WebsiteRefusal::unsafe},
+      {"comma", "b.example,DIRECT", WebsiteRefusal::unsafe},
+      {"tab", "b.example\t", WebsiteRefusal::unsafe},
+      {"line break", "b.example\nDOMAIN,c.example", WebsiteRefusal::unsafe},
+      {"nul", QString::fromUtf8("b\0c", 3), WebsiteRefusal::unsafe},
+      {"delete", "b\u007Fc", WebsiteRefusal::unsafe},
+      {"no-break space", "b\u00A0c", WebsiteRefusal::unsafe},
+      {"zero-width space", "b\u200Bc", WebsiteRefusal::unsafe},
+      {"line separator", "b\u2028c", WebsiteRefusal::unsafe},
+      {"too long", QString(10000, 'x'), WebsiteRefusal::tooLong},
+  };
+  AddWebsiteController web;
+  web.initData(route(2));
+  ASSERT_TRUE(web.addWeb("a.example"));
+  clock_.advance(GlobalData::kSaveDelay);
+  const int before = settledUpdates();
+  clearToasts();
+  for (const WebsiteCase& c : cases) {
+    EXPECT_FALSE(web.addWeb(c.text)) << c.name;
+    EXPECT_EQ(toasts(), QStringList{websiteRefusalText(c.refusal)}) << c.name;
+    clearToasts();
+  }
+  EXPECT_EQ(GlobalData::appData().routeSiteList, (Strings{"a.example"}));
+  EXPECT_EQ(web.websites(), (Strings{"a.example"}));
+  EXPECT_EQ(settledUpdates(), before);
+  EXPECT_FALSE(GlobalData::hasPendingSave());
+  EXPECT_EQ(websiteRefusalText(WebsiteRefusal::duplicate), "The record already exists.");
+  EXPECT_EQ(websiteRefusalText(WebsiteRefusal::empty), "The website cannot be empty.");
+
+  // Text the core reads as a name is fine, Unicode and emoji included.
+  for (const QString& ok : {QString("b\u00FCcher.example"), QString("\U0001F600.example"), QString("10.0.0.1")}) {
+    EXPECT_TRUE(web.addWeb(ok)) << ok.toStdString();
+  }
+  EXPECT_EQ(web.websites().size(), 4u);
+}
+
+TEST_F(SplitLists, RuleTagsFollowTicksNewestFirstAndEachModeKeepsItsOwnList) {
+  AddRuleController rules;
+  rules.initData(route(1));
+  rules.addRule(ruleRow("google"));
+  rules.addRule(ruleRow("netflix"));
+  rules.addRule(ruleRow("google"));  // already ticked: not listed twice
+  EXPECT_EQ(GlobalData::appData().bypassSubList, (Strings{"netflix", "google"}));
+  EXPECT_TRUE(rules.contains(ruleRow("google")));
+  rules.remove(ruleRow("google"));
+  EXPECT_EQ(GlobalData::appData().bypassSubList, (Strings{"netflix"}));
+  EXPECT_FALSE(rules.contains(ruleRow("google")));
+  EXPECT_EQ(settledUpdates(), 3);
+
+  // A row without a text tag changes nothing.
+  rules.addRule(Json{{"name", "x"}, {"data", {{"tag", 5}}}});
+  rules.addRule(Json::array());
+  EXPECT_EQ(GlobalData::appData().bypassSubList, (Strings{"netflix"}));
+
+  AddRuleController other;
+  other.initData(route(2));
+  EXPECT_TRUE(other.websites().empty());
+  other.addRule(ruleRow("youtube"));
+  EXPECT_EQ(GlobalData::appData().routeSubList, (Strings{"youtube"}));
+  EXPECT_EQ(GlobalData::appData().bypassSubList, (Strings{"netflix"}));
+
+  // Opening the mode-1 route again shows that mode's ticks.
+  AddRuleController again;
+  again.initData(route(1));
+  EXPECT_EQ(again.websites(), (Strings{"netflix"}));
+  // A route without an integer type edits the mode-2 lists.
+  AddRuleController untyped;
+  untyped.initData(QVariantMap{{QStringLiteral("type"), QStringLiteral("1")}});
+  EXPECT_EQ(untyped.type(), 0);
+  EXPECT_EQ(untyped.websites(), (Strings{"youtube"}));
+}
+
+TEST_F(SplitLists, TheTransformerWritesTheEditedListsForAConnect) {
+  ConfigTransformerService transformer;
+  transformer.setAssetFolderForTesting(VELTRA_RULE_SET_ASSETS);
+  transformer.setRuntimeFolderForTesting(path("runtime"));
+  veltra::test::runTask(transformer.initSrs());
+
+  AddWebsiteController web;
+  web.initData(route(1));
+  AddRuleController rules;
+  rules.initData(route(1));
+  GlobalData::appData().bypasserType = 1;
+  ASSERT_TRUE(web.addWeb("a.example"));
+  ASSERT_FALSE(web.addWeb("b.example,DIRECT"));
+  rules.addRule(ruleRow("google"));
+
+  const QString singBox = R"({"route":{"rules":[]}})";
+  Json doc = Json::parse(transformer.transformConfig(singBox).toStdString());
+  EXPECT_EQ(doc["route"]["rules"][0]["domain"], Json::array({"a.example"}));
+  EXPECT_EQ(doc["route"]["rules"][1]["rule_set"], Json::array({"google"}));
+  EXPECT_EQ(doc["route"]["rules"][0]["outbound"], doc["route"]["rules"][1]["outbound"]);
+
+  // Mode 2 uses the other lists, which are still empty: no split rules.
+  GlobalData::appData().bypasserType = 2;
+  doc = Json::parse(transformer.transformConfig(singBox).toStdString());
+  for (const Json& rule : doc["route"]["rules"]) {
+    EXPECT_FALSE(rule.contains("domain") && rule["domain"] == Json::array({"a.example"}));
+  }
+  // Mode 0 writes none of them.
+  GlobalData::appData().bypasserType = 0;
+  doc = Json::parse(transformer.transformConfig(singBox).toStdString());
+  EXPECT_EQ(doc["route"]["rules"].dump().find("a.example"), std::string::npos);
+}
