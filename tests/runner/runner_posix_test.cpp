@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -140,6 +141,7 @@ class Child {
     return ended_;
   }
   bool Running() { return !Wait(std::chrono::milliseconds(0)); }
+  pid_t pid() const { return pid_; }
   void Terminate() {
     if (!ended_) ::kill(pid_, SIGTERM);
   }
@@ -343,11 +345,68 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   EXPECT_EQ(shot.pixel(shown.center()) & 0xFFFFFF, 0x25CE64u);
 }
 
-TEST(PosixRunnerDisplay, TheRealApplicationsWindowAppearsAt500By700) {
+// The shown top-level window of one process on the display (found by _NET_WM_PID), in screen
+// coordinates; the screen is shared with other tests, so nothing else is taken for it.
+struct ShownWindow {
+  xcb_window_t id = 0;
+  QRect geometry;
+};
+
+ShownWindow FindShownWindowOf(pid_t pid) {
+  ShownWindow found;
+  xcb_connection_t* connection = xcb_connect(qgetenv("VELTRA_XVFB_DISPLAY").constData(), nullptr);
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
+    return found;
+  }
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  const char pidName[] = "_NET_WM_PID";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(pidName) - 1, pidName), nullptr);
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+  if (atom != nullptr && atom->atom != XCB_ATOM_NONE && tree != nullptr) {
+    xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found.id == 0; ++i) {
+      xcb_get_property_reply_t* property = xcb_get_property_reply(
+          connection, xcb_get_property(connection, 0, children[i], atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+      xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+          connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+      xcb_get_geometry_reply_t* geometry =
+          xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
+      if (property != nullptr && xcb_get_property_value_length(property) == 4 && attributes != nullptr &&
+          attributes->map_state == XCB_MAP_STATE_VIEWABLE && geometry != nullptr &&
+          *static_cast<uint32_t*>(xcb_get_property_value(property)) == static_cast<uint32_t>(pid)) {
+        found.id = children[i];
+        found.geometry = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+      }
+      free(property);
+      free(attributes);
+      free(geometry);
+    }
+  }
+  free(tree);
+  free(atom);
+  xcb_disconnect(connection);
+  return found;
+}
+
+bool Near(QRgb pixel, quint32 argb) {
+  auto close = [](int a, int b) { return std::abs(a - b) <= 6; };
+  return close(qRed(pixel), qRed(argb)) && close(qGreen(pixel), qGreen(argb)) && close(qBlue(pixel), qBlue(argb));
+}
+
+// The main page: a light title bar above the dark sidebar on the left, the page on the right.
+bool ShowsMainPage(const QImage& window) {
+  constexpr quint32 sidebar = 0xFF1C1F26;
+  if (window.size() != QSize(500, 700)) return false;
+  return Near(window.pixel(20, 600), sidebar) && Near(window.pixel(60, 650), sidebar) &&
+         !Near(window.pixel(20, 10), sidebar) && !Near(window.pixel(300, 650), sidebar);
+}
+
+TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   Display* display = Display::Open();
   if (display == nullptr) GTEST_SKIP() << "no Xvfb display (VELTRA_XVFB_DISPLAY); scripts/test.sh starts one";
   ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
-  QImage before = display->Grab();
   fs::path home = fs::temp_directory_path() / ("veltra-runner-home-" + std::to_string(::getpid()));
   fs::create_directories(home);
   fs::path errors = home / "errors.txt";
@@ -357,27 +416,36 @@ TEST(PosixRunnerDisplay, TheRealApplicationsWindowAppearsAt500By700) {
                {"VELTRA_PREFS_DIR", (home / "prefs").string()}},
               errors);
   ASSERT_TRUE(child.started());
+  // Its own window, once it draws the main page (the start-up placeholder comes first).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  ShownWindow window;
   QImage shot;
-  QRect shown;
-  while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-    shot = display->Grab();
-    shown = ShownArea(shot, before.pixel(0, 0));
-    if (shown.size() == QSize(500, 700)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool mainPage = false;
+  while (child.Running() && std::chrono::steady_clock::now() < deadline && !mainPage) {
+    window = FindShownWindowOf(child.pid());
+    if (window.id != 0) {
+      shot = QGuiApplication::primaryScreen()->grabWindow(window.id).toImage();
+      mainPage = ShowsMainPage(shot);
+    }
+    if (!mainPage) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  QImage screen = display->Grab();
   std::string errorText = ReadFile(errors);
   bool ended = !child.Running();
   child.Terminate();
-  child.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(child.Wait(std::chrono::seconds(20))) << "the orderly exit after SIGTERM did not end the process";
   std::error_code ignored;
   fs::remove_all(home, ignored);
   if (ended && errorText.find("has no veltra_app_main") != std::string::npos) {
     GTEST_SKIP() << "the application library does not export veltra_app_main yet: " << errorText;
   }
-  ASSERT_FALSE(shot.isNull()) << errorText;
-  SaveScreenshot(shot, QStringLiteral("runner_posix_real_app"));
-  EXPECT_EQ(shown.size(), QSize(500, 700)) << errorText;
+  ASSERT_NE(window.id, 0u) << "no shown window of the runner's process; " << errorText;
+  if (!shot.isNull()) SaveScreenshot(shot, QStringLiteral("runner_posix_real_app"));
+  EXPECT_EQ(window.geometry.size(), QSize(500, 700)) << errorText;
+  EXPECT_TRUE(mainPage) << "the window never showed the main page; " << errorText;
+  QRect area(QPoint(0, 0), screen.size());
+  EXPECT_NEAR(window.geometry.center().x(), area.center().x(), 2);
+  EXPECT_NEAR(window.geometry.center().y(), area.center().y(), 2);
 }
 
 }  // namespace
