@@ -237,6 +237,8 @@ bool UserController::loginSuccess(const UserData& user) {
   getUserInfo();
   getMessage();
   getFreeTime();
+  // The node list depends on the account, and a fetch made before this token was refused.
+  if (hooks_.refreshNodes) hooks_.refreshNodes();
   return true;
 }
 

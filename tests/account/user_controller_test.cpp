@@ -186,11 +186,13 @@ TEST_F(AccountTest, LoginBodiesKeysAndFollowUps) {
       EXPECT_TRUE(ui_.pages.empty());
       EXPECT_EQ(ui_.mainPageRestarts, 1);
     }
-    // Every login refreshes the account, the messages and the free time.
+    // Every login refreshes the account, the messages and the free time, and the node list,
+    // which a request made before the new token was refused.
     ASSERT_TRUE(spinUntil([&] {
       return backend_->count("/v1/user") >= 1 && backend_->count("/v1/message") >= 1 &&
              backend_->count("/v1/user/get_free_time") >= 1;
     }));
+    EXPECT_EQ(ui_.nodeRefreshes, 1);
     settle();
   }
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "veltra/runner/frame_kit_api.h"
+#include "window_shot.h"
 
 extern char** environ;
 
@@ -345,64 +345,6 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   EXPECT_EQ(shot.pixel(shown.center()) & 0xFFFFFF, 0x25CE64u);
 }
 
-// The shown top-level window of one process on the display (found by _NET_WM_PID), in screen
-// coordinates; the screen is shared with other tests, so nothing else is taken for it.
-struct ShownWindow {
-  xcb_window_t id = 0;
-  QRect geometry;
-};
-
-ShownWindow FindShownWindowOf(pid_t pid) {
-  ShownWindow found;
-  xcb_connection_t* connection = xcb_connect(qgetenv("VELTRA_XVFB_DISPLAY").constData(), nullptr);
-  if (xcb_connection_has_error(connection) != 0) {
-    xcb_disconnect(connection);
-    return found;
-  }
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-  const char pidName[] = "_NET_WM_PID";
-  xcb_intern_atom_reply_t* atom =
-      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(pidName) - 1, pidName), nullptr);
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
-  if (atom != nullptr && atom->atom != XCB_ATOM_NONE && tree != nullptr) {
-    xcb_window_t* children = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree) && found.id == 0; ++i) {
-      xcb_get_property_reply_t* property = xcb_get_property_reply(
-          connection, xcb_get_property(connection, 0, children[i], atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-      xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-          connection, xcb_get_window_attributes(connection, children[i]), nullptr);
-      xcb_get_geometry_reply_t* geometry =
-          xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
-      if (property != nullptr && xcb_get_property_value_length(property) == 4 && attributes != nullptr &&
-          attributes->map_state == XCB_MAP_STATE_VIEWABLE && geometry != nullptr &&
-          *static_cast<uint32_t*>(xcb_get_property_value(property)) == static_cast<uint32_t>(pid)) {
-        found.id = children[i];
-        found.geometry = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
-      }
-      free(property);
-      free(attributes);
-      free(geometry);
-    }
-  }
-  free(tree);
-  free(atom);
-  xcb_disconnect(connection);
-  return found;
-}
-
-bool Near(QRgb pixel, quint32 argb) {
-  auto close = [](int a, int b) { return std::abs(a - b) <= 6; };
-  return close(qRed(pixel), qRed(argb)) && close(qGreen(pixel), qGreen(argb)) && close(qBlue(pixel), qBlue(argb));
-}
-
-// The main page: a light title bar above the dark sidebar on the left, the page on the right.
-bool ShowsMainPage(const QImage& window) {
-  constexpr quint32 sidebar = 0xFF1C1F26;
-  if (window.size() != QSize(500, 700)) return false;
-  return Near(window.pixel(20, 600), sidebar) && Near(window.pixel(60, 650), sidebar) &&
-         !Near(window.pixel(20, 10), sidebar) && !Near(window.pixel(300, 650), sidebar);
-}
-
 TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   Display* display = Display::Open();
   if (display == nullptr) GTEST_SKIP() << "no Xvfb display (VELTRA_XVFB_DISPLAY); scripts/test.sh starts one";
@@ -418,18 +360,21 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   ASSERT_TRUE(child.started());
   // Its own window, once it draws the main page (the start-up placeholder comes first).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  ShownWindow window;
+  // The display is shared with other tests: only the window of the runner's process counts.
+  veltra::window_shot::ShownWindow window;
   QImage shot;
   bool mainPage = false;
   while (child.Running() && std::chrono::steady_clock::now() < deadline && !mainPage) {
-    window = FindShownWindowOf(child.pid());
+    window = veltra::window_shot::findShownWindow(qgetenv("VELTRA_XVFB_DISPLAY").constData(), child.pid());
     if (window.id != 0) {
-      shot = QGuiApplication::primaryScreen()->grabWindow(window.id).toImage();
-      mainPage = ShowsMainPage(shot);
+      shot = veltra::window_shot::grab(window);
+      mainPage = veltra::window_shot::showsMainPage(shot);
     }
     if (!mainPage) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   QImage screen = display->Grab();
+  // Nothing of the web engine is loaded before a web sign-in starts.
+  std::string maps = mainPage ? ReadFile("/proc/" + std::to_string(child.pid()) + "/maps") : std::string();
   std::string errorText = ReadFile(errors);
   bool ended = !child.Running();
   child.Terminate();
@@ -443,6 +388,9 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   if (!shot.isNull()) SaveScreenshot(shot, QStringLiteral("runner_posix_real_app"));
   EXPECT_EQ(window.geometry.size(), QSize(500, 700)) << errorText;
   EXPECT_TRUE(mainPage) << "the window never showed the main page; " << errorText;
+  EXPECT_NE(maps.find("/data/libapp.so"), std::string::npos) << "the process's maps were not read";
+  EXPECT_EQ(maps.find("WebEngine"), std::string::npos) << "QtWebEngine is loaded at start-up";
+  EXPECT_EQ(maps.find("libveltra_webview"), std::string::npos) << "the web-view library is loaded at start-up";
   QRect area(QPoint(0, 0), screen.size());
   EXPECT_NEAR(window.geometry.center().x(), area.center().x(), 2);
   EXPECT_NEAR(window.geometry.center().y(), area.center().y(), 2);
