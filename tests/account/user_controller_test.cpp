@@ -99,9 +99,13 @@ TEST_F(AccountTest, StartUpFromFreshSavedAndUnopenableState) {
       EXPECT_EQ(GlobalData::appData().token, saved);
     }
     EXPECT_GE(backend_->count("/v1/user"), 1);
-    // The geo-IP lookup completes and asks the node list to refresh.
-    ASSERT_TRUE(spinUntil([&] { return ui_.nodeRefreshes > 0; }));
+    // The geo-IP lookup completes and asks the node list to refresh, as the guest sign-in does.
+    const int refreshes = c.expectGuestLogin ? 2 : 1;
+    ASSERT_TRUE(spinUntil([&] {
+      return ui_.nodeRefreshes >= refreshes && GlobalData::appData().userDevice.ipAddress.has_value();
+    }));
     EXPECT_EQ(GlobalData::appData().userDevice.ipAddress, "203.0.113.45");
+    EXPECT_EQ(ui_.nodeRefreshes, refreshes);
     ui_.nodeRefreshes = 0;
     settle();
   }
