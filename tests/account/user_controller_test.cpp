@@ -109,6 +109,21 @@ TEST_F(AccountTest, StartUpFromFreshSavedAndUnopenableState) {
   GlobalData::setTokenSealerForTesting(nullptr);
 }
 
+TEST_F(AccountTest, AGuestSignInAsksForTheNodeListAgain) {
+  // A fresh start: the node list asked for before the sign-in had no token.
+  signInAsGuest();
+  EXPECT_EQ(ui_.nodeRefreshes, 1);
+
+  // A saved token the backend no longer knows: its 401 signs in again, and the list follows.
+  ui_ = UiRecord{};
+  GlobalData::appData().token = "stale-token";
+  script("GET", "/v1/user", 401, R"({"code":401,"msg":"Unauthorized"})", "application/json", 1);
+  controller_->getUserInfo();
+  ASSERT_TRUE(spinUntil([&] { return ui_.nodeRefreshes == 1; }));
+  EXPECT_TRUE(GlobalData::appData().isSignedIn());
+  EXPECT_NE(GlobalData::appData().token, std::optional<std::string>("stale-token"));
+}
+
 TEST_F(AccountTest, AMachineWithoutIdentifierKeepsOneGeneratedId) {
   deviceInfo_.machineId.clear();
   controller_->start();
