@@ -100,11 +100,15 @@ TEST_F(AccountTest, StartUpFromFreshSavedAndUnopenableState) {
       EXPECT_EQ(GlobalData::appData().token, saved);
     }
     EXPECT_GE(backend_->count("/v1/user"), 1);
-    // The geo-IP lookup completes and asks the node list to refresh.
-    ASSERT_TRUE(spinUntil([&] { return ui_.nodeRefreshes > 0; }));
-    EXPECT_EQ(GlobalData::appData().userDevice.ipAddress, "203.0.113.45");
-    ui_.nodeRefreshes = 0;
+    // The geo-IP lookup completes and asks the node list to refresh; a guest sign-in asks too.
+    const int refreshes = c.expectGuestLogin ? 2 : 1;
+    ASSERT_TRUE(spinUntil([&] {
+      return GlobalData::appData().userDevice.ipAddress == std::optional<std::string>("203.0.113.45") &&
+             ui_.nodeRefreshes == refreshes;
+    }));
     settle();
+    EXPECT_EQ(ui_.nodeRefreshes, refreshes);
+    ui_.nodeRefreshes = 0;
   }
   GlobalData::setTokenSealerForTesting(nullptr);
 }
