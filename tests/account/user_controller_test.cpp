@@ -100,17 +100,32 @@ TEST_F(AccountTest, StartUpFromFreshSavedAndUnopenableState) {
       EXPECT_EQ(GlobalData::appData().token, saved);
     }
     EXPECT_GE(backend_->count("/v1/user"), 1);
-    // The geo-IP lookup completes and asks the node list to refresh, as the guest sign-in does.
+    // The geo-IP lookup completes and asks the node list to refresh; a guest sign-in asks too.
     const int refreshes = c.expectGuestLogin ? 2 : 1;
     ASSERT_TRUE(spinUntil([&] {
-      return ui_.nodeRefreshes >= refreshes && GlobalData::appData().userDevice.ipAddress.has_value();
+      return GlobalData::appData().userDevice.ipAddress == std::optional<std::string>("203.0.113.45") &&
+             ui_.nodeRefreshes == refreshes;
     }));
-    EXPECT_EQ(GlobalData::appData().userDevice.ipAddress, "203.0.113.45");
+    settle();
     EXPECT_EQ(ui_.nodeRefreshes, refreshes);
     ui_.nodeRefreshes = 0;
-    settle();
   }
   GlobalData::setTokenSealerForTesting(nullptr);
+}
+
+TEST_F(AccountTest, AGuestSignInAsksForTheNodeListAgain) {
+  // A fresh start: the node list asked for before the sign-in had no token.
+  signInAsGuest();
+  EXPECT_EQ(ui_.nodeRefreshes, 1);
+
+  // A saved token the backend no longer knows: its 401 signs in again, and the list follows.
+  ui_ = UiRecord{};
+  GlobalData::appData().token = "stale-token";
+  script("GET", "/v1/user", 401, R"({"code":401,"msg":"Unauthorized"})", "application/json", 1);
+  controller_->getUserInfo();
+  ASSERT_TRUE(spinUntil([&] { return ui_.nodeRefreshes == 1; }));
+  EXPECT_TRUE(GlobalData::appData().isSignedIn());
+  EXPECT_NE(GlobalData::appData().token, std::optional<std::string>("stale-token"));
 }
 
 TEST_F(AccountTest, AMachineWithoutIdentifierKeepsOneGeneratedId) {
@@ -191,13 +206,11 @@ TEST_F(AccountTest, LoginBodiesKeysAndFollowUps) {
       EXPECT_TRUE(ui_.pages.empty());
       EXPECT_EQ(ui_.mainPageRestarts, 1);
     }
-    // Every login refreshes the account, the messages and the free time, and the node list,
-    // which a request made before the new token was refused.
+    // Every login refreshes the account, the messages and the free time.
     ASSERT_TRUE(spinUntil([&] {
       return backend_->count("/v1/user") >= 1 && backend_->count("/v1/message") >= 1 &&
              backend_->count("/v1/user/get_free_time") >= 1;
     }));
-    EXPECT_EQ(ui_.nodeRefreshes, 1);
     settle();
   }
 }
