@@ -5,14 +5,18 @@
 
 #include "common/runtime_paths.h"
 #include "common/timer_source.h"
+#include "controller/common_controller.h"
 #include "controller/qr_code_controller.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/qrcode_page.h"
 #include "ui/pages/login/sign_page.h"
+#include "ui/pages/main_page.h"
+#include "ui/pages/page_table.h"
 
 #include "veltra/test/ui_test_window.h"
 
 #include <QLineEdit>
+#include <QStackedWidget>
 #include <QPushButton>
 #include <QTest>
 
@@ -128,4 +132,38 @@ TEST_F(SignInWiringTest, ScannedQrCodeSignsInAsThePhonesAccountOnce) {
   clock.advance(QrCodeController::kPollInterval * 3);
   test::spinFor(100ms);
   EXPECT_EQ(logins(), 1);
+}
+
+TEST_F(SignInWiringTest, SigningUpInTheMainPagesSignInTabShowsTheAccountAndTheHomePage) {
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  // The application's way to the home page: through the common controller to the main page.
+  auto hooks = UserController::defaultHooks();
+  hooks.toast = [this](const QString& t) { ui_.toasts.push_back(t); };
+  hooks.openUrl = [](const QUrl&) { return true; };
+  hooks.showReward = [](std::int64_t) {};
+  hooks.showUpdate = [](const UpdateModel&, std::function<void()>) { return std::function<void()>(); };
+  hooks.updater = [this] { return std::static_pointer_cast<UpdaterPort>(updater_); };
+  controller_->setHooksForTesting(hooks);
+  controller_->loginGuest();
+  ASSERT_TRUE(test::spinUntil([&] { return GlobalData::appData().isSignedIn(); }));
+
+  MainPage::Deps deps;
+  deps.createPage = [](const QString& key, QWidget* parent) {
+    return key == "login" ? createTopPage(key, parent) : new QWidget(parent);
+  };
+  deps.leave = [] {};
+  auto* main = new MainPage(deps);
+  window_.setContent(main);
+  EXPECT_EQ(main->keyForEntry(1), "login");  // a guest: My Account is the sign-in tab
+  common->toPage(main->keyForEntry(1));
+  ASSERT_EQ(main->pageView()->currentWidget(), main->page("login"));
+
+  QTest::mouseClick(main->page("login")->findChild<QPushButton*>("signUpButton"), Qt::LeftButton);
+  fill("new.member@veltra.example", "Password1", "Password1");
+  QTest::keyClick(field("confirmField"), Qt::Key_Return);
+  ASSERT_TRUE(test::spinUntil([&] { return main->keyForEntry(1) == "account"; }));
+  EXPECT_EQ(signedInEmail(), "new.member@veltra.example");
+  EXPECT_EQ(main->pageView()->currentWidget(), main->page("home"));
+  EXPECT_TRUE(ui_.toasts.empty());
 }
