@@ -43,6 +43,18 @@ QString toString(ClashCoreStatus status) {
   return QStringLiteral("ClashCoreStatus.none");
 }
 
+QString toString(CoreStartResult result) {
+  switch (result) {
+    case CoreStartResult::ready:
+      return QStringLiteral("CoreStartResult.ready");
+    case CoreStartResult::failed:
+      return QStringLiteral("CoreStartResult.failed");
+    case CoreStartResult::overtaken:
+      return QStringLiteral("CoreStartResult.overtaken");
+  }
+  return QStringLiteral("CoreStartResult.failed");
+}
+
 CoreServiceApi CoreServiceApi::windowsService() {
   CoreServiceApi api;
   api.checkAvailability = [] { return WindowsServiceClient::checkAvailability(); };
@@ -327,7 +339,7 @@ class CoreClientImpl {
   }
 
   QCoro::Task<void> endInProcessRun() {
-    if (!runner_->hasWorker()) {
+    if (!runner_->needsStop()) {
       co_return;
     }
     std::exception_ptr failure;
@@ -468,18 +480,18 @@ class CoreClientImpl {
     co_return false;
   }
 
-  QCoro::Task<bool> startVPN(QString config, std::optional<QString> password) {
+  QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> password) {
     const quint64 ticket = ++opTicket_;
     auto turn = co_await turns_.acquire();
     if (ticket != opTicket_) {
-      co_return false;  // superseded before it began: a newer start or stop owns the core
+      co_return CoreStartResult::overtaken;  // a newer start or stop owns the core
     }
     emitState(ClashCoreStatus::connecting);
     AppLogger::core(QStringLiteral("Starting VPN: preparing"));
     const auto availability = co_await service().checkAvailability();
     if (availability == WindowsServiceAvailability::available) {
       co_await service().stopCore(std::nullopt);  // not caught: the caller handles it
-      if (runner_->hasWorker()) {
+      if (runner_->needsStop()) {
         co_await terminateCore(false);
       }
     } else {
@@ -489,11 +501,11 @@ class CoreClientImpl {
       co_await terminateCore(false);
     }
     if (ticket != opTicket_) {
-      co_return false;
+      co_return CoreStartResult::overtaken;
     }
     co_await QCoro::sleepFor(t().preStartPause);
     if (ticket != opTicket_) {
-      co_return false;
+      co_return CoreStartResult::overtaken;
     }
 
     std::exception_ptr failure;
@@ -502,7 +514,7 @@ class CoreClientImpl {
       updateControllerConfig(config);
       const bool viaService = co_await start(config, password);
       if (ticket != opTicket_) {
-        co_return false;
+        co_return CoreStartResult::overtaken;
       }
       ready = co_await waitForCoreReady(ticket);
       if (!ready && viaService && ticket == opTicket_) {
@@ -515,26 +527,26 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (ticket != opTicket_) {
-      co_return false;  // a newer start or stop publishes from here on
+      co_return CoreStartResult::overtaken;  // a newer start or stop publishes from here on
     }
     if (failure) {
       AppLogger::coreError(QStringLiteral("VPN start error"), describe(failure));
       emitState(ClashCoreStatus::connectError);
       co_await terminateCore(false);
-      co_return false;
+      co_return CoreStartResult::failed;
     }
     if (ready) {
       AppLogger::core(QStringLiteral("VPN started successfully"));
       recordObservability(std::nullopt, CoreHealthState::running);
       emitState(ClashCoreStatus::connected);
-      co_return true;
+      co_return CoreStartResult::ready;
     }
     const QString reason =
         health_.lastError().isEmpty() ? QStringLiteral("core did not become ready") : health_.lastError();
     AppLogger::core(QStringLiteral("VPN start failed: ") + reason, AppLogLevel::error);
     emitState(ClashCoreStatus::connectError);
     co_await terminateCore(false);
-    co_return false;
+    co_return CoreStartResult::failed;
   }
 
   QCoro::Task<void> stopVPN() {
@@ -667,7 +679,7 @@ void ClashCoreClient::resetForTesting(CoreClientDeps deps) {
   current() = new CoreClientImpl(std::move(deps));
 }
 
-QCoro::Task<bool> ClashCoreClient::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
+QCoro::Task<CoreStartResult> ClashCoreClient::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
   auto& self = impl();
   std::optional<QString> password =
       nodeAuthPassword ? nodeAuthPassword : std::optional<QString>(self.injectedNodeAuthPassword_);

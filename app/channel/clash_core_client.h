@@ -28,6 +28,11 @@ namespace veltra {
 enum class ClashCoreStatus { disconnected, connecting, connected, disconnecting, connectError, none };
 QString toString(ClashCoreStatus status);
 
+// How a start ended: a core answered, the start failed, or a newer start or a stop overtook it
+// (which is no failure: nothing may fall back or warn for it).
+enum class CoreStartResult { ready, failed, overtaken };
+QString toString(CoreStartResult result);
+
 // The broadcast stream of statuses; a listener gets only what is published after it connects.
 class ClashCoreStatusStream : public QObject {
   Q_OBJECT
@@ -79,10 +84,10 @@ class ClashCoreClient {
  public:
   using FaultHandler = std::function<void(const CoreObservabilityEvent&)>;
 
-  // True once a core answers the readiness probe. The node password travels with the start
+  // ready once a core answers the readiness probe. The node password travels with the start
   // (so another connect cannot reset it before the disk copy is masked); when none is given,
   // injectedNodeAuthPassword as it stands at the call is used.
-  static QCoro::Task<bool> startVPN(QString config, std::optional<QString> nodeAuthPassword = std::nullopt);
+  static QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> nodeAuthPassword = std::nullopt);
   // Fails when the service's stop fails; nothing is published then.
   static QCoro::Task<void> stopVPN();
   static QCoro::Task<void> helperStopBestEffort();

@@ -3,6 +3,9 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <QCoro/QCoroTimer>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,7 @@ struct WorkerGate {
   std::mutex mutex;
   std::condition_variable changed;
   State state = State::waiting;
+  std::atomic<bool> inCore{false};  // between entering and leaving clash_start
 
   void set(State next) {
     {
@@ -94,6 +98,11 @@ void clashWorkerEntry(const ClashStartArgs& args) {
   try {
     VodedovavFfi ffi = args.binder();
     step = "run";
+    struct InCore {
+      std::atomic<bool>& flag;
+      explicit InCore(std::atomic<bool>& f) : flag(f) { flag = true; }
+      ~InCore() { flag = false; }
+    } inCore(args.gate->inCore);
     outcome.result = ffi.startBlocking(args.config, args.workDir, args.logPath);
   } catch (const ClashFfiLoadException& e) {
     outcome.error = failureText(QString::fromStdString(e.toString()), step);
@@ -146,6 +155,7 @@ std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString
                       workDir};
   std::erase_if(gates_, [](const auto& weak) { return weak.expired(); });
   gates_.push_back(args.gate);
+  pending_ = args.gate;
   try {
     spawner_([args] { clashWorkerEntry(args); });
   } catch (const std::exception& e) {
@@ -157,10 +167,11 @@ std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString
 }
 
 void ClashFfiRunner::onWorkerUp(int run, const std::shared_ptr<detail::WorkerGate>& gate) {
-  if (run != runNumber_) {
-    gate->set(detail::WorkerGate::State::abort);  // a newer start superseded this one
+  if (run != runNumber_ || !channelRun_ || *channelRun_ != run) {
+    gate->set(detail::WorkerGate::State::abort);  // superseded by a newer start, or stopped
     return;
   }
+  pending_.reset();
   worker_ = gate;
   gate->set(detail::WorkerGate::State::go);
 }
@@ -183,25 +194,62 @@ void ClashFfiRunner::cleanup(int run) {
   }
   channelRun_.reset();
   worker_.reset();
+  pending_.reset();
   completion_.reset();
 }
 
+bool ClashFfiRunner::needsStop() const {
+  if (worker_ || channelRun_) {
+    return true;
+  }
+  for (const auto& gate : forgotten_) {
+    if (gate->inCore) {
+      return true;
+    }
+  }
+  return false;
+}
+
 QCoro::Task<int32_t> ClashFfiRunner::stop(std::function<int32_t()> shutdown) {
-  if (!worker_) {
+  QPointer<ClashFfiRunner> self(this);
+  if (!worker_ && channelRun_) {
+    // Still coming up: its gate is opened only here on the main thread, so closing it now
+    // keeps the worker out of the core.
+    if (pending_) {
+      pending_->set(detail::WorkerGate::State::abort);
+    }
+    cleanup(*channelRun_);
+  }
+  std::erase_if(forgotten_, [](const auto& gate) { return !gate->inCore; });
+  if (!worker_ && forgotten_.empty()) {
     co_return 0;
   }
   const int noted = runNumber_;
   const int32_t result = shutdown();
-  if (auto completion = completion_) {
-    QPointer<ClashFfiRunner> self(this);
+  if (auto completion = completion_; completion && worker_) {
     auto wait = completion->waitFor(stopWait_);
     const bool inTime = co_await std::move(wait);
     if (!self) {
       co_return result;
     }
-    if (!inTime && runNumber_ == noted) {
-      // The worker stays blocked in the core; forgetting it is all that can be done.
+    if (!inTime && runNumber_ == noted && worker_) {
+      // The worker stays blocked in the core; forgetting it is all that can be done now. The
+      // next stop (before any new in-process start) reaches it again.
+      forgotten_.push_back(worker_);
       cleanup(noted);
+    }
+  } else {
+    // Only forgotten runs: they had the shutdown again; give them the same wait to leave.
+    const auto deadline = std::chrono::steady_clock::now() + stopWait_;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::erase_if(forgotten_, [](const auto& gate) { return !gate->inCore; });
+      if (forgotten_.empty()) {
+        break;
+      }
+      co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+      if (!self) {
+        co_return result;
+      }
     }
   }
   co_return result;

@@ -61,11 +61,15 @@ class ClashFfiRunner : public QObject {
                                                      const QString& logPath);
 
   // Calls `shutdown` (the caller's clash_shutdown) and waits up to the stop wait for the run to end;
-  // a run that does not end is forgotten. Returns the shutdown function's result, or 0 with no worker.
+  // a run that does not end is forgotten. A run whose worker is still coming up is kept from
+  // entering the core. Runs forgotten earlier that are still inside the core get `shutdown`
+  // again and the same wait. Returns the shutdown function's result, or 0 when it was not called.
   QCoro::Task<int32_t> stop(std::function<int32_t()> shutdown);
 
   // Whether a worker is recorded, i.e. a run is active.
   bool hasWorker() const { return worker_ != nullptr; }
+  // Whether stop has anything to reach: a run starting or active, or a forgotten one still in the core.
+  bool needsStop() const;
   int runNumber() const { return runNumber_; }
 
  private:
@@ -85,6 +89,8 @@ class ClashFfiRunner : public QObject {
   std::optional<int> channelRun_;                            // open reply channel (by run number)
   std::shared_ptr<Completion<ClashRunOutcome>> completion_;  // completion of the current run
   std::vector<std::weak_ptr<detail::WorkerGate>> gates_;     // workers not yet past their gate
+  std::shared_ptr<detail::WorkerGate> pending_;              // the current run's worker, not yet up
+  std::vector<std::shared_ptr<detail::WorkerGate>> forgotten_;  // runs forgotten after the stop wait
 };
 
 }  // namespace veltra

@@ -35,8 +35,8 @@ QCoro::Task<VpnNodeList> RegistryNodeServices::getNodeList(Json body) {
 QCoro::Task<ConnectResult> RegistryNodeServices::connect(VpnNode node, Json protocol) {
   std::shared_ptr<VpnConnectionService> service = connection_;
   auto attempt = service->connect(std::move(node), std::move(protocol));
-  const bool ok = co_await std::move(attempt);
-  co_return ok ? ConnectResult::connected : ConnectResult::failed;
+  const ConnectResult result = co_await std::move(attempt);
+  co_return result;
 }
 
 QCoro::Task<> RegistryNodeServices::disconnect() {
@@ -66,9 +66,8 @@ QCoro::Task<> RegistryNodeServices::restoreSystemProxy() {
 
 QCoro::Task<> RegistryNodeServices::repointSystemProxy(int port) {
   std::shared_ptr<SystemProxyService> service = proxy_;
-  if (!service->isApplied()) co_return;
-  co_await service->restoreSystemProxy();
-  co_await service->applySystemProxy(port);
+  auto repointing = service->repointSystemProxy(port);
+  co_await std::move(repointing);
 }
 
 void RegistryNodeServices::startTrafficMonitoring() {

@@ -15,11 +15,9 @@
 #include "channel/clash_core_client.h"
 #include "model/json_read.h"
 #include "model/vpn_node.h"
+#include "services/vpn_connection_service.h"
 
 namespace veltra {
-
-// How a connect attempt ended; the engine's own answer once it gives one.
-enum class ConnectResult { connected, refused, failed, cancelled, superseded };
 
 class ConfigTransformerService;
 class NodePingService;

@@ -2,9 +2,11 @@
 
 namespace veltra {
 
-QCoro::Task<bool> ClashCoreEngine::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
+QCoro::Task<CoreStartResult> ClashCoreEngine::startVPN(QString config,
+                                                       std::optional<QString> nodeAuthPassword) {
   auto start = ClashCoreClient::startVPN(std::move(config), std::move(nodeAuthPassword));
-  co_return co_await std::move(start);
+  const CoreStartResult result = co_await std::move(start);
+  co_return result;
 }
 
 QCoro::Task<void> ClashCoreEngine::stopVPN() {
@@ -14,7 +16,8 @@ QCoro::Task<void> ClashCoreEngine::stopVPN() {
 
 QCoro::Task<ClashCoreStatus> ClashCoreEngine::currentState() {
   auto read = ClashCoreClient::currentState();
-  co_return co_await std::move(read);
+  const ClashCoreStatus status = co_await std::move(read);
+  co_return status;
 }
 
 }  // namespace veltra

@@ -465,6 +465,30 @@ void SystemProxyEngine::apply(int port) {
   log_(Level::info, "System proxy applied successfully", "");
 }
 
+void SystemProxyEngine::repoint(int port) {
+  if (!applied_ || !backup_) {
+    return;
+  }
+  if (port < 1 || port > 65535) {
+    log_(Level::warn, "Not re-pointing system proxy: port " + std::to_string(port) + " is out of range", "");
+    restore();
+    return;
+  }
+  log_(Level::info, "Re-pointing system proxy: 127.0.0.1:" + std::to_string(port), "");
+  std::string failure = runAll(dialect_->restoreCommands(*backup_));
+  if (!failure.empty()) {
+    // The new port is still applied: the backup stays due for the final restore.
+    log_(Level::error, "Failed to restore system proxy", failure);
+  }
+  failure = runAll(dialect_->applyCommands(static_cast<std::uint16_t>(port)));
+  if (!failure.empty()) {
+    applied_ = false;
+    log_(Level::error, "Failed to apply system proxy", failure);
+    return;
+  }
+  log_(Level::info, "System proxy applied successfully", "");
+}
+
 void SystemProxyEngine::restore() {
   if (!restoreDue_) {
     return;

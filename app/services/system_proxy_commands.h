@@ -115,6 +115,10 @@ class SystemProxyEngine {
   SystemProxyEngine(std::unique_ptr<ProxySettingsDialect> dialect, Runner runner, Store store, Log log);
 
   void apply(int port);
+  // Points an applied proxy at a new port: the user's values are put back, then the new port is
+  // applied, with the user's original backup kept (persisted throughout, never read again from
+  // our own values). Nothing when not applied; a port out of range restores the user's values.
+  void repoint(int port);
   void restore();
   // Restores a backup that an earlier run persisted and never restored (it crashed while applied).
   void recoverLeftover();

@@ -184,6 +184,10 @@ QCoro::Task<> SystemProxyService::applySystemProxy(int port) {
   return _enqueue([port](SystemProxyEngine& engine) { engine.apply(port); });
 }
 
+QCoro::Task<> SystemProxyService::repointSystemProxy(int port) {
+  return _enqueue([port](SystemProxyEngine& engine) { engine.repoint(port); });
+}
+
 QCoro::Task<> SystemProxyService::restoreSystemProxy() {
   return _enqueue([](SystemProxyEngine& engine) { engine.restore(); });
 }

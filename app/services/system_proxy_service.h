@@ -39,6 +39,9 @@ class SystemProxyService : public QObject {
   // Restores a backup that a crashed run left behind; queued at construction, before any apply.
   QCoro::Task<> recoverLeftover();
   QCoro::Task<> applySystemProxy(int port);
+  // Restore then apply at the new port, keeping the user's original backup; nothing when the
+  // proxy is not applied (after a port change or a node switch while connected).
+  QCoro::Task<> repointSystemProxy(int port);
   QCoro::Task<> restoreSystemProxy();
 
   bool isApplied() const;

@@ -27,22 +27,33 @@ class ConnectFailure : public std::runtime_error {
 
 QString currentFailureText() { return describeFailure(std::current_exception()); }
 
-// Clears the connect-in-progress mark on every way out, unless the service is gone.
-class ConnectingMark {
+// Marks an attempt done on every way out of its connect.
+class AttemptDone {
  public:
-  ConnectingMark(bool& flag, std::shared_ptr<bool> alive) : flag_(flag), alive_(std::move(alive)) {
-    flag_ = true;
-  }
-  ~ConnectingMark() {
-    if (*alive_) flag_ = false;
-  }
+  explicit AttemptDone(std::function<void()> mark) : mark_(std::move(mark)) {}
+  ~AttemptDone() { mark_(); }
 
  private:
-  bool& flag_;
-  std::shared_ptr<bool> alive_;
+  std::function<void()> mark_;
 };
 
 }  // namespace
+
+QString toString(ConnectResult result) {
+  switch (result) {
+    case ConnectResult::connected:
+      return QStringLiteral("ConnectResult.connected");
+    case ConnectResult::refused:
+      return QStringLiteral("ConnectResult.refused");
+    case ConnectResult::failed:
+      return QStringLiteral("ConnectResult.failed");
+    case ConnectResult::cancelled:
+      return QStringLiteral("ConnectResult.cancelled");
+    case ConnectResult::superseded:
+      return QStringLiteral("ConnectResult.superseded");
+  }
+  return QStringLiteral("ConnectResult.failed");
+}
 
 VpnConnectionService::Backend VpnConnectionService::Backend::appApi() {
   return Backend{&AppApi::getKillSwitchConfig, &AppApi::getNodeConfig, &AppApi::getNodeAuth,
@@ -156,29 +167,67 @@ void VpnConnectionService::_initKillSwitch() {
 
 // ---- connect
 
-QCoro::Task<bool> VpnConnectionService::connect(VpnNode node, Json protocolChoice) {
-  if (connecting_) {
-    AppLogger::vpn(QStringLiteral("connect ignored: another connect is under way"), AppLogLevel::warn);
-    co_return false;
-  }
-  ConnectingMark mark(connecting_, alive_);
-  auto steps = _connectSteps(std::move(node), std::move(protocolChoice));
-  co_return co_await std::move(steps);
+std::optional<ConnectResult> VpnConnectionService::_overtaken(const std::shared_ptr<bool>& alive,
+                                                             const AttemptPtr& attempt) {
+  if (!*alive) return ConnectResult::cancelled;
+  return attempt->overtaken;
 }
 
-QCoro::Task<bool> VpnConnectionService::_connectSteps(VpnNode node, Json protocolChoice) {
+ConnectResult VpnConnectionService::_overtakenStart(const std::shared_ptr<bool>& alive,
+                                                    const AttemptPtr& attempt) {
+  // The core was overtaken by a stop from elsewhere (the exit path) when nobody marked us.
+  return _overtaken(alive, attempt).value_or(ConnectResult::cancelled);
+}
+
+QCoro::Task<ConnectResult> VpnConnectionService::connect(VpnNode node, Json protocolChoice) {
+  const auto alive = alive_;
+  auto mine = std::make_shared<Attempt>();
+  AttemptDone done([mine] { mine->done = true; });
+  try {
+    AttemptPtr previous = attempt_;
+    attempt_ = mine;
+    if (previous && !previous->done) {
+      previous->overtaken = ConnectResult::superseded;
+      AppLogger::vpn(QStringLiteral("connect superseded by a newer connect"));
+      if (previous->inCore) {
+        // Its core start may still reach connected: stop it as a stop would.
+        std::optional<QString> failure;
+        try {
+          auto stop = deps_.core->stopVPN();
+          co_await std::move(stop);
+        } catch (...) {
+          failure = currentFailureText();
+        }
+        if (!*alive) co_return ConnectResult::cancelled;
+        if (failure) AppLogger::vpnError(QStringLiteral("stopping the superseded connect failed"), *failure);
+        if (mine->overtaken) co_return *mine->overtaken;
+      }
+    }
+    auto steps = _connectSteps(mine, std::move(node), std::move(protocolChoice));
+    const ConnectResult result = co_await std::move(steps);
+    co_return result;
+  } catch (...) {
+    if (*alive) AppLogger::vpnError(QStringLiteral("connect failed"), currentFailureText());
+  }
+  co_return ConnectResult::failed;
+}
+
+QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attempt, VpnNode node,
+                                                               Json protocolChoice) {
   const auto alive = alive_;
   const QString protocol = wireProtocol(node.protocolType);
   const std::int64_t nodeId = node.id.value_or(0);
 
-  co_await _refreshKillSwitch(protocol);
-  if (!*alive) co_return false;
+  auto refresh = _refreshKillSwitch(protocol);
+  co_await std::move(refresh);
+  if (!*alive) co_return ConnectResult::cancelled;
   _scheduleKillSwitchPoll();
+  if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
   if (decision_.useLegacyCore()) {
     AppLogger::vpn(QStringLiteral("connect blocked by kill-switch: ") + decision_.reason(),
                    AppLogLevel::warn);
     _toast(decision_.notice().isEmpty() ? kServiceUnavailable : decision_.notice(), kToastLong);
-    co_return false;
+    co_return ConnectResult::refused;
   }
 
   _publish(ClashCoreStatus::connecting);
@@ -199,46 +248,54 @@ QCoro::Task<bool> VpnConnectionService::_connectSteps(VpnNode node, Json protoco
 
     auto fetch = deps_.backend.getNodeConfig(std::move(body));
     const Json nodeConfig = co_await std::move(fetch);
-    if (!*alive) co_return false;
-    auto inject = _injectNodeAuthIfNeeded(QString::fromStdString(nodeConfig.dump()), nodeId);
+    if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
+    auto inject = _injectNodeAuthIfNeeded(attempt, QString::fromStdString(nodeConfig.dump()), nodeId);
     const QString withAuth = co_await std::move(inject);
-    if (!*alive) co_return false;
+    if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
     const QString config = transformer_->transformConfig(withAuth);
+    if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
     AppLogger::vpn(QStringLiteral("VPN config prepared"), AppLogLevel::debug);
     const QString password = injectedPassword_;
 
     if (_isTunEnabled(config)) {
       auto permission = _ensureTunPermission(config);
       const bool permitted = co_await std::move(permission);
-      if (!*alive) co_return false;
+      if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
       if (!permitted) {
         AppLogger::vpn(QStringLiteral("TUN permission denied, fallback to system proxy mode"),
                        AppLogLevel::warn);
         auto fallback = _startWithProxyFallback(
-            config, QStringLiteral("TUN unavailable, switched to system proxy mode."));
-        co_return co_await std::move(fallback);
+            attempt, config, QStringLiteral("TUN unavailable, switched to system proxy mode."));
+        const ConnectResult result = co_await std::move(fallback);
+        co_return result;
       }
+      attempt->inCore = true;
       auto start = deps_.core->startVPN(config, password);
-      const bool started = co_await std::move(start);
-      if (!*alive) co_return false;
-      if (started) co_return true;
+      const CoreStartResult started = co_await std::move(start);
+      if (started == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
+      if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
+      if (started == CoreStartResult::ready) co_return ConnectResult::connected;
       AppLogger::vpn(QStringLiteral("TUN start failed, fallback to system proxy mode"), AppLogLevel::warn);
-      auto fallback =
-          _startWithProxyFallback(config, QStringLiteral("TUN start failed, switched to system proxy mode."));
-      co_return co_await std::move(fallback);
+      auto fallback = _startWithProxyFallback(
+          attempt, config, QStringLiteral("TUN start failed, switched to system proxy mode."));
+      const ConnectResult result = co_await std::move(fallback);
+      co_return result;
     }
 
+    attempt->inCore = true;
     auto start = deps_.core->startVPN(config, password);
-    const bool started = co_await std::move(start);
-    if (!*alive) co_return false;
-    if (started) co_return true;
+    const CoreStartResult started = co_await std::move(start);
+    if (started == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
+    if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
+    if (started == CoreStartResult::ready) co_return ConnectResult::connected;
     _toast(kFailedToStart, kToastShort);
-    co_return false;
+    co_return ConnectResult::failed;
   } catch (...) {
     failure = currentFailureText();
   }
 
-  if (!*alive) co_return false;
+  // A step that failed after a stop or a newer connect took over is theirs to report.
+  if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
   AppLogger::vpnError(QStringLiteral("Failed to start VPN"), *failure);
   if (!failure->isEmpty()) _toast(*failure, kToastShort);
   try {
@@ -249,22 +306,28 @@ QCoro::Task<bool> VpnConnectionService::_connectSteps(VpnNode node, Json protoco
     if (*alive)
       AppLogger::vpnError(QStringLiteral("disconnect after a failed start failed"), currentFailureText());
   }
-  co_return false;
+  co_return ConnectResult::failed;
 }
 
 QCoro::Task<void> VpnConnectionService::disconnect() {
+  if (attempt_ && !attempt_->done && !attempt_->overtaken) {
+    attempt_->overtaken = ConnectResult::cancelled;
+    AppLogger::vpn(QStringLiteral("connect cancelled by a stop"));
+  }
   auto stop = deps_.core->stopVPN();
   co_await std::move(stop);
 }
 
-QCoro::Task<QString> VpnConnectionService::_injectNodeAuthIfNeeded(QString config, std::int64_t nodeId) {
+QCoro::Task<QString> VpnConnectionService::_injectNodeAuthIfNeeded(AttemptPtr attempt, QString config,
+                                                                   std::int64_t nodeId) {
   injectedPassword_.clear();
   deps_.core->setInjectedNodeAuthPassword(QString());
   if (!configContainsNodeAuthPlaceholder(config)) co_return config;
   const auto alive = alive_;
   auto obtain = _obtainNodeAuth(nodeId);
   const auto credential = co_await std::move(obtain);
-  if (!*alive) co_return config;
+  // An overtaken connect leaves the password to the one that took over.
+  if (_overtaken(alive, attempt)) co_return config;
   if (credential) {
     AppLogger::vpn(QStringLiteral("node auth credential injected for node %1").arg(nodeId),
                    AppLogLevel::debug);
@@ -352,19 +415,22 @@ QString VpnConnectionService::_disableTunConfig(const QString& config) {
   }
 }
 
-QCoro::Task<bool> VpnConnectionService::_startWithProxyFallback(QString config, QString notice) {
+QCoro::Task<ConnectResult> VpnConnectionService::_startWithProxyFallback(AttemptPtr attempt, QString config,
+                                                                         QString notice) {
   const auto alive = alive_;
+  attempt->inCore = true;
   auto start = deps_.core->startVPN(_disableTunConfig(config), injectedPassword_);
-  const bool started = co_await std::move(start);
-  if (!*alive) co_return started;
-  if (started) {
+  const CoreStartResult started = co_await std::move(start);
+  if (started == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
+  if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
+  if (started == CoreStartResult::ready) {
     const std::optional<QString> localized = deps_.localizedTunNotice();
     _toast(localized ? *localized : notice, kToastLong);
     AppLogger::vpn(QStringLiteral("VPN started in fallback mode (system proxy)"), AppLogLevel::info);
-    co_return true;
+    co_return ConnectResult::connected;
   }
   _toast(kFailedToStart, kToastShort);
-  co_return false;
+  co_return ConnectResult::failed;
 }
 
 // ---- status relay and telemetry

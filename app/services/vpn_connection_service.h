@@ -32,6 +32,11 @@ namespace veltra {
 class ConfigTransformerService;
 struct AppData;
 
+// How a connect ended: connected; refused by the kill switch; failed to start; cancelled by a
+// stop that overtook it; superseded by a newer connect that overtook it.
+enum class ConnectResult { connected, refused, failed, cancelled, superseded };
+QString toString(ConnectResult result);
+
 class VpnConnectionService : public QObject, public ServiceBase {
   Q_OBJECT
 
@@ -73,16 +78,19 @@ class VpnConnectionService : public QObject, public ServiceBase {
   void onInit() override;
   void onClose() override;
 
-  // True when a core was started and became ready. Never fails. A connect asked for while
-  // another is under way is refused (false) without touching the running one.
-  QCoro::Task<bool> connect(VpnNode node, Json protocolChoice);
+  // Never fails. A connect asked for while another is under way overtakes it: the older one
+  // is cancelled as a stop would cancel it (its core stopped when it had begun one) and ends
+  // superseded, then this one runs.
+  QCoro::Task<ConnectResult> connect(VpnNode node, Json protocolChoice);
+  // Cancels a connect under way at whatever step it is, then stops the core. Fails when the
+  // core's stop fails.
   QCoro::Task<void> disconnect();
 
   static QString wireProtocol(const std::optional<std::string>& protocolName);
 
   const KillSwitchDecision& killSwitchDecision() const { return decision_; }
   ConnectionTelemetry& telemetry() { return telemetry_; }
-  bool isConnecting() const { return connecting_; }
+  bool isConnecting() const { return attempt_ && !attempt_->done; }
   bool killSwitchPollPending() const;
 
   // Steps that tests drive on their own.
@@ -95,13 +103,26 @@ class VpnConnectionService : public QObject, public ServiceBase {
   void statusChanged(veltra::ClashCoreStatus status);
 
  private:
+  // One connect; `overtaken` is set once a stop or a newer connect took over.
+  struct Attempt {
+    std::optional<ConnectResult> overtaken;
+    bool inCore = false;  // its core start was asked for
+    bool done = false;
+  };
+  using AttemptPtr = std::shared_ptr<Attempt>;
+  // Why the attempt must end now (the service gone counts as cancelled); nullopt to go on.
+  static std::optional<ConnectResult> _overtaken(const std::shared_ptr<bool>& alive,
+                                                 const AttemptPtr& attempt);
+  // The connect's end for an overtaken core start (a stop unless a newer connect took over).
+  static ConnectResult _overtakenStart(const std::shared_ptr<bool>& alive, const AttemptPtr& attempt);
+
   void _scheduleKillSwitchPoll();
   void _initKillSwitch();
-  QCoro::Task<QString> _injectNodeAuthIfNeeded(QString config, std::int64_t nodeId);
+  QCoro::Task<QString> _injectNodeAuthIfNeeded(AttemptPtr attempt, QString config, std::int64_t nodeId);
   QCoro::Task<std::optional<NodeAuthCredential>> _obtainNodeAuth(std::int64_t nodeId);
   QCoro::Task<bool> _ensureTunPermission(QString config);
-  QCoro::Task<bool> _startWithProxyFallback(QString config, QString notice);
-  QCoro::Task<bool> _connectSteps(VpnNode node, Json protocolChoice);
+  QCoro::Task<ConnectResult> _startWithProxyFallback(AttemptPtr attempt, QString config, QString notice);
+  QCoro::Task<ConnectResult> _connectSteps(AttemptPtr attempt, VpnNode node, Json protocolChoice);
   void _initStatusListener();
   QCoro::Task<> _loadCurrentStatus();
   void _initTelemetryDimensions();
@@ -123,7 +144,7 @@ class VpnConnectionService : public QObject, public ServiceBase {
   std::unique_ptr<Timer> pollTimer_;
   NodeAuthStore nodeAuth_;
   QString injectedPassword_;
-  bool connecting_ = false;
+  AttemptPtr attempt_;  // the latest connect
   bool closed_ = false;
   QMetaObject::Connection statusConnection_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

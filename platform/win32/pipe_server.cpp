@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <utility>
 #include <vector>
 
 #include "pipe_io.h"
@@ -100,54 +101,94 @@ class Win32Connection final : public PipeServerConnection {
 
 }  // namespace
 
-PipeServer::PipeServer(PipeServerOptions options) : options_(std::move(options)) {}
+namespace {
 
-PipeServer::~PipeServer() = default;
-
-std::unique_ptr<PipeServerConnection> PipeServer::accept(PipeFailure* failure) {
+HANDLE createInstance(const PipeServerOptions& options, bool first, PipeFailure* failure) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(options_.sddl).c_str(), SDDL_REVISION_1,
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(options.sddl).c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
     *failure = {PipeStage::SecurityDescriptor, ::GetLastError()};
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-  // Every instance is the first one: none exists between two clients, so a name that
-  // someone else holds in that gap makes the creation fail instead of sharing the pipe.
-  HANDLE pipe =
-      ::CreateNamedPipeW(toWide(options_.name).c_str(),
-                         PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                         options_.maxInstances, options_.bufferSize, options_.bufferSize, 0, &attributes);
+  DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+  if (first) {
+    // No instance of ours exists: a name that someone else holds makes the creation fail
+    // instead of sharing the pipe.
+    openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  }
+  HANDLE pipe = ::CreateNamedPipeW(toWide(options.name).c_str(), openMode,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                   options.maxInstances, options.bufferSize, options.bufferSize, 0, &attributes);
   DWORD createError = ::GetLastError();
   ::LocalFree(descriptor);
   if (pipe == INVALID_HANDLE_VALUE) {
     *failure = {PipeStage::CreateInstance, createError};
-    return nullptr;
   }
-  OVERLAPPED ov{};
-  ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (ov.hEvent == nullptr) {
-    *failure = {PipeStage::Connect, ::GetLastError()};
-    ::CloseHandle(pipe);
-    return nullptr;
-  }
-  DWORD err = ERROR_SUCCESS;
-  if (!::ConnectNamedPipe(pipe, &ov)) {
-    err = ::GetLastError();
-    if (err == ERROR_IO_PENDING) {
-      DWORD ignored = 0;
-      err = ::GetOverlappedResult(pipe, &ov, &ignored, TRUE) ? ERROR_SUCCESS : ::GetLastError();
+  return pipe;
+}
+
+// Waits for a client on the instance. A client that came and went before the wait is let go
+// and the same instance waits again, so the name stays held.
+DWORD waitForClient(HANDLE pipe) {
+  for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr) {
+      return ::GetLastError();
     }
-    if (err == ERROR_PIPE_CONNECTED) {
-      err = ERROR_SUCCESS;  // the client came between the creation and the wait
+    DWORD err = ERROR_SUCCESS;
+    if (!::ConnectNamedPipe(pipe, &ov)) {
+      err = ::GetLastError();
+      if (err == ERROR_IO_PENDING) {
+        DWORD ignored = 0;
+        err = ::GetOverlappedResult(pipe, &ov, &ignored, TRUE) ? ERROR_SUCCESS : ::GetLastError();
+      }
+      if (err == ERROR_PIPE_CONNECTED) {
+        err = ERROR_SUCCESS;  // the client came between the creation and the wait
+      }
+    }
+    ::CloseHandle(ov.hEvent);
+    if (err != ERROR_NO_DATA) {
+      return err;
+    }
+    ::DisconnectNamedPipe(pipe);
+  }
+}
+
+}  // namespace
+
+PipeServer::PipeServer(PipeServerOptions options) : options_(std::move(options)) {}
+
+PipeServer::~PipeServer() {
+  if (listener_ != -1) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(listener_));
+  }
+}
+
+// listener_ holds the instance that waits for the next client. It is created before the
+// connected one is handed out, so a client between two requests always finds the pipe.
+std::unique_ptr<PipeServerConnection> PipeServer::accept(PipeFailure* failure) {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  if (listener_ != -1) {
+    pipe = reinterpret_cast<HANDLE>(std::exchange(listener_, -1));
+  } else {
+    pipe = createInstance(options_, true, failure);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      return nullptr;
     }
   }
-  ::CloseHandle(ov.hEvent);
+  DWORD err = waitForClient(pipe);
   if (err != ERROR_SUCCESS) {
     ::CloseHandle(pipe);
     *failure = {PipeStage::Connect, err};
     return nullptr;
+  }
+  PipeFailure ignored;
+  HANDLE next = createInstance(options_, false, &ignored);
+  // Without it (one instance allowed, or none left) the next accept creates a first instance.
+  if (next != INVALID_HANDLE_VALUE) {
+    listener_ = reinterpret_cast<std::intptr_t>(next);
   }
   return std::make_unique<Win32Connection>(pipe);
 }

@@ -181,6 +181,47 @@ TEST_F(RunnerWithStandin, CoreThatIgnoresShutdownIsForgottenAndANewStartIsAccept
   EXPECT_FALSE(stubborn->isDone());
 }
 
+TEST_F(RunnerWithStandin, AStopReachesARunWhoseWorkerIsStillComingUp) {
+  ClashFfiRunner runner(&RunnerWithStandin::bind, 300ms);
+  auto ffi = bind();
+  int shutdowns = 0;
+  // No events are processed between the start and the stop: the worker is not recorded yet.
+  auto run = start(runner, config());
+  EXPECT_TRUE(runner.needsStop());
+  vt::runTask(runner.stop([&] {
+    ++shutdowns;
+    return ffi.shutdown();
+  }));
+  EXPECT_FALSE(runner.needsStop());
+  vt::spinFor(400ms);
+  EXPECT_FALSE(runner.hasWorker());
+  EXPECT_FALSE(run->isDone());  // it never reached the core
+  EXPECT_NE(vt::runTask(fetch(&network_, controller("/version")), 10s).status, 200);
+
+  // A core that the first shutdown missed (it came too early) is forgotten after the wait; the
+  // next stop reaches it again, so the next start finds the core free.
+  auto missed = start(runner, config());
+  ASSERT_TRUE(controllerAnswers());
+  vt::runTask(runner.stop([] { return 0; }));
+  EXPECT_FALSE(runner.hasWorker());
+  EXPECT_TRUE(runner.needsStop());
+  shutdowns = 0;
+  vt::runTask(runner.stop([&] {
+    ++shutdowns;
+    return ffi.shutdown();
+  }));
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_FALSE(runner.needsStop());
+  auto next = start(runner, config());
+  ASSERT_TRUE(controllerAnswers()) << (next->isDone() ? next->value().result.value_or("<null>").toStdString()
+                                                      : std::string("still running"));
+  EXPECT_TRUE(runner.hasWorker());
+  vt::runTask(runner.stop([&] { return ffi.shutdown(); }));
+  ASSERT_TRUE(vt::spinUntil([&] { return next->isDone(); }, 5s));
+  EXPECT_EQ(next->value().result, QString());
+  EXPECT_FALSE(missed->isDone());  // a forgotten run's end stays dropped
+}
+
 TEST_F(RunnerWithStandin, RunsThatEndOnTheirOwnAreClassified) {
   struct Case {
     json controls;

@@ -19,21 +19,26 @@ namespace veltra::test {
 
 class FakeCore : public CoreEngine {
  public:
-  QCoro::Task<bool> startVPN(QString config, std::optional<QString> nodeAuthPassword) override {
+  QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> nodeAuthPassword) override {
     starts.push_back(config);
     passwords.push_back(nodeAuthPassword);
+    const int ticket = ++ticket_;
     emitStatus(ClashCoreStatus::connecting);
     co_await nextTurn();
+    while (holdStarts && ticket == ticket_) co_await nextTurn();
+    if (ticket != ticket_) co_return CoreStartResult::overtaken;  // as the real one: a stop took over
     if (startFailure) throw std::runtime_error(*startFailure);
-    bool ok = defaultResult;
+    CoreStartResult result = defaultResult ? CoreStartResult::ready : CoreStartResult::failed;
     if (!results.empty()) {
-      ok = results.front();
+      result = results.front();
       results.pop_front();
     }
-    emitStatus(ok ? ClashCoreStatus::connected : ClashCoreStatus::connectError);
-    co_return ok;
+    if (result != CoreStartResult::overtaken)
+      emitStatus(result == CoreStartResult::ready ? ClashCoreStatus::connected : ClashCoreStatus::connectError);
+    co_return result;
   }
   QCoro::Task<void> stopVPN() override {
+    ++ticket_;
     ++stops;
     co_await nextTurn();
     if (stopFailure) throw std::runtime_error(*stopFailure);
@@ -68,11 +73,13 @@ class FakeCore : public CoreEngine {
   ClashCoreStatus status = ClashCoreStatus::disconnected;
   std::vector<QString> starts;
   std::vector<std::optional<QString>> passwords;
-  std::deque<bool> results;
+  std::deque<CoreStartResult> results;
   bool defaultResult = true;
+  bool holdStarts = false;  // a start waits (as for readiness) until a stop or a newer start
   std::optional<std::string> startFailure;
   std::optional<std::string> stopFailure;
   int stops = 0;
+  int ticket_ = 0;
   QString activeProtocol;
   QString injectedPassword = QStringLiteral("unset");
   FaultHandler faultHandler;

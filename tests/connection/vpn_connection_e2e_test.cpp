@@ -10,10 +10,18 @@
 #include "services/vpn_connection_service.h"
 
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QTcpServer>
+
+#include <QCoro/QCoroNetworkReply>
 #include "veltra/test/ports.h"
 
 namespace veltra {
+
+void PrintTo(ConnectResult r, std::ostream* os) { *os << toString(r).toStdString(); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +58,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
     CoreClientDeps deps;
     deps.binder = [] { return VodedovavFfi::loadFrom({STANDIN_CORE_PATH}, CLASH_FFI_LIBRARY_NAME); };
     deps.service = absent;
-    deps.timings.preStartPause = 10ms;
+    deps.timings.preStartPause = preStartPause_;
     deps.timings.probeSpacing = 50ms;
     deps.timings.readinessLimit = 8s;
     deps.timings.earlyGiveUpAfter = 400ms;
@@ -110,7 +118,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
     script("POST", "/vpn/node/config/v5", 200, QByteArray::fromStdString(envelope.dump()));
   }
 
-  bool connect() {
+  ConnectResult connect() {
     VpnNode node;
     node.id = 103;
     node.level = 1;
@@ -124,6 +132,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
   };
 
   QTemporaryDir runtime_;
+  std::chrono::milliseconds preStartPause_ = 10ms;
   quint16 controllerPort_ = 0;
   ManualTimerSource timers_{std::chrono::system_clock::now()};
   std::vector<Toast> toasts_;
@@ -133,7 +142,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
 
 TEST_F(VpnConnectionE2eTest, ConnectsWithTheNodeCredentialUploadsTelemetryAndDisconnects) {
   serveConfig(false);
-  ASSERT_TRUE(connect());
+  ASSERT_EQ(connect(), ConnectResult::connected);
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(statuses_, (std::vector<ClashCoreStatus>{ClashCoreStatus::connecting, ClashCoreStatus::connecting,
                                                      ClashCoreStatus::connected}));
@@ -162,13 +171,13 @@ TEST_F(VpnConnectionE2eTest, ConnectsWithTheNodeCredentialUploadsTelemetryAndDis
   spinFor(100ms);
   EXPECT_EQ(backend_->data().telemetryBatches().size(), 1u);
   // A second connect reuses the credential.
-  ASSERT_TRUE(connect());
+  ASSERT_EQ(connect(), ConnectResult::connected);
   EXPECT_EQ(backend_->count("/v1/vpn/node/auth"), 1);
 }
 
 TEST_F(VpnConnectionE2eTest, ATunConfigurationWithoutTheServiceRunsInSystemProxyMode) {
   serveConfig(true);
-  ASSERT_TRUE(connect());
+  ASSERT_EQ(connect(), ConnectResult::connected);
   ASSERT_EQ(toasts_.size(), 1u);
   EXPECT_EQ(toasts_[0].text, QStringLiteral("TUN unavailable, switched to system proxy mode"));
   EXPECT_EQ(toasts_[0].duration, 5000ms);
@@ -180,13 +189,161 @@ TEST_F(VpnConnectionE2eTest, ATunConfigurationWithoutTheServiceRunsInSystemProxy
 
 TEST_F(VpnConnectionE2eTest, ACoreThatNeverBecomesReadyEndsWithFailedToStartVpn) {
   serveConfig(false, {{"controller_hang", true}});
-  EXPECT_FALSE(connect());
+  EXPECT_EQ(connect(), ConnectResult::failed);
   ASSERT_EQ(toasts_.size(), 1u);
   EXPECT_EQ(toasts_[0].text, QStringLiteral("Failed to start VPN."));
   EXPECT_EQ(toasts_[0].duration, 2000ms);
   EXPECT_EQ(statuses_.back(), ClashCoreStatus::connectError);
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(backend_->data().telemetryBatches().back()["events"].back()["eventType"], "connect_error");
+}
+
+// ---- a stop or a second connect at each step of a connect
+
+struct E2eStep {
+  const char* name;
+  const char* slowRoute;  // a backend route answered late, or null
+  bool prePause;          // held in the core client's pause before the start
+  bool readiness;         // held while the started core is not ready yet
+};
+
+const E2eStep kE2eSteps[] = {
+    {"kill-switch check", "/v1/killswitch/config", false, false},
+    {"config fetch", "/vpn/node/config/v5", false, false},
+    {"credential", "/v1/vpn/node/auth", false, false},
+    {"pre-start pause", nullptr, true, false},
+    {"readiness", nullptr, false, true},
+};
+
+class OvertakenE2eTest : public VpnConnectionE2eTest {
+ protected:
+  OvertakenE2eTest() { preStartPause_ = 300ms; }
+
+  Json nodeConfig(quint16 controller, bool slowReady) const {
+    Json proxy = {{"name", "DE-103"},
+                  {"type", "hysteria2"},
+                  {"server", "127.0.0.1"},
+                  {"port", 18388},
+                  {"password", "VELTRA_NODE_AUTH_TOKEN"}};
+    Json config = {{"mixed-port", 7890},
+                   {"external-controller", "127.0.0.1:" + std::to_string(controller)},
+                   {"secret", "secret"},
+                   {"mode", "rule"},
+                   {"proxies", Json::array({proxy})},
+                   {"rules", Json::array({"MATCH,DIRECT"})}};
+    if (slowReady) config["x-standin"] = {{"ready_delay_ms", 1500}};
+    return config;
+  }
+  // The first request of the route answers the first node, later ones the second.
+  void serveTwo(const E2eStep& step, quint16 secondController) {
+    backend_->clearScripts();
+    auto envelope = [](const Json& c) {
+      return QByteArray::fromStdString(Json({{"code", 0}, {"msg", "ok"}, {"data", {{"config", c}}}}).dump());
+    };
+    localbackend::RouteScript first;
+    first.status = 200;
+    first.body = envelope(nodeConfig(controllerPort_, step.readiness));
+    first.times = 1;
+    if (step.slowRoute && QLatin1String(step.slowRoute) == QLatin1String("/vpn/node/config/v5"))
+      first.delayMs = 100;  // below the backend client's (shortened) receive time-out
+    // Held at the kill switch, the first connect never asks for its configuration.
+    const bool firstFetches = !(step.slowRoute && QLatin1String(step.slowRoute) == QLatin1String("/v1/killswitch/config"));
+    if (firstFetches) backend_->script("POST", "/vpn/node/config/v5", first);
+    script("POST", "/vpn/node/config/v5", 200, envelope(nodeConfig(secondController, false)));
+    if (step.slowRoute && QLatin1String(step.slowRoute) != QLatin1String("/vpn/node/config/v5")) {
+      localbackend::RouteScript slow;
+      slow.delayMs = 100;
+      slow.times = 1;
+      backend_->script("POST", step.slowRoute, slow);
+    }
+  }
+  static VpnNode nodeOf(std::int64_t id) {
+    VpnNode node;
+    node.id = id;
+    node.level = 1;
+    node.protocolType = std::string("hysteria2");
+    return node;
+  }
+  // Starts a connect of node 103 and returns once it is held at the step.
+  void holdAt(const E2eStep& step) {
+    first_.reset();
+    const int runs = ClashCoreClient::inProcessRunCounter();
+    running_ = [](OvertakenE2eTest* self) -> QCoro::Task<> {
+      const ConnectResult r = co_await self->service_->connect(nodeOf(103), Json::parse(R"({"type":3})"));
+      self->first_ = r;
+    }(this);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          if (step.slowRoute) return backend_->count(step.slowRoute) == 1;
+          if (step.prePause)
+            return ClashCoreClient::currentStatus() == ClashCoreStatus::connecting &&
+                   ClashCoreClient::inProcessRunCounter() == runs;
+          return ClashCoreClient::inProcessRunCounter() == runs + 1;
+        },
+        20s));
+    EXPECT_FALSE(first_.has_value());
+  }
+  // Whether a core answers on this controller port.
+  bool controllerAnswers(quint16 port) {
+    auto probe = [](quint16 p) -> QCoro::Task<bool> {
+      QNetworkAccessManager network;
+      network.setProxy(QNetworkProxy::NoProxy);
+      QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/version").arg(p)));
+      request.setRawHeader("Authorization", "Bearer secret");
+      request.setTransferTimeout(2000);
+      std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
+      co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    };
+    return runTask(probe(port), 10s);
+  }
+
+  std::optional<ConnectResult> first_;
+  QCoro::Task<> running_;
+};
+
+TEST_F(OvertakenE2eTest, AStopAtEachStepEndsDisconnectedWithNoCoreAnswering) {
+  for (const E2eStep& step : kE2eSteps) {
+    SCOPED_TRACE(step.name);
+    backend_->clearJournal();
+    toasts_.clear();
+    serveTwo(step, freePort());
+    holdAt(step);
+    const int runs = ClashCoreClient::inProcessRunCounter();
+    runTask(service_->disconnect(), 20s);
+    ASSERT_TRUE(spinUntil([&] { return first_.has_value(); }, 20s));
+    EXPECT_EQ(*first_, ConnectResult::cancelled);
+    spinFor(1800ms);  // past the held core's own readiness delay: a late start would answer now
+    EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), runs);  // nothing started after the stop
+    EXPECT_FALSE(controllerAnswers(controllerPort_));
+    EXPECT_EQ(ClashCoreClient::currentStatus(), ClashCoreStatus::disconnected);
+    ASSERT_FALSE(statuses_.empty());
+    EXPECT_EQ(statuses_.back(), ClashCoreStatus::disconnected);
+    EXPECT_TRUE(toasts_.empty());
+  }
+}
+
+TEST_F(OvertakenE2eTest, ASecondConnectAtEachStepEndsConnectedOnTheSecondNode) {
+  for (const E2eStep& step : kE2eSteps) {
+    SCOPED_TRACE(step.name);
+    backend_->clearJournal();
+    toasts_.clear();
+    const quint16 second = freePort();
+    serveTwo(step, second);
+    holdAt(step);
+    EXPECT_EQ(runTask(service_->connect(nodeOf(104), Json::parse(R"({"type":3})")), 60s),
+              ConnectResult::connected);
+    ASSERT_TRUE(spinUntil([&] { return first_.has_value(); }, 20s));
+    EXPECT_EQ(*first_, ConnectResult::superseded);
+    spinFor(300ms);
+    EXPECT_EQ(ClashCoreClient::controllerBaseUri().port(), second);
+    EXPECT_TRUE(controllerAnswers(second));
+    EXPECT_FALSE(controllerAnswers(controllerPort_));  // one core: the second node's
+    EXPECT_EQ(ClashCoreClient::currentStatus(), ClashCoreStatus::connected);
+    EXPECT_EQ(statuses_.back(), ClashCoreStatus::connected);
+    EXPECT_EQ(backend_->requests("/vpn/node/config/v5").back().json()["id"], 104);
+    EXPECT_TRUE(toasts_.empty());
+    runTask(service_->disconnect(), 20s);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace veltra {
+
+void PrintTo(ConnectResult r, std::ostream* os) { *os << toString(r).toStdString(); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,6 +115,8 @@ class VpnConnectionTest : public test::BackendTest {
     VpnConnectionService::Deps d;
     d.core = core_;
     d.checkServiceAvailability = [this]() -> QCoro::Task<WindowsServiceAvailability> {
+      availabilityAsked_ = true;
+      while (holdAvailability_) co_await FakeCore::nextTurn();
       co_return availability_;
     };
     d.toast = [this](const QString& text, std::chrono::milliseconds duration) {
@@ -139,7 +144,7 @@ class VpnConnectionTest : public test::BackendTest {
   }
   static Json protocolChoice() { return Json::parse(R"({"type":2,"title":"Trojan"})"); }
 
-  bool connect(const VpnNode& n) { return runTask(service_->connect(n, protocolChoice()), 20s); }
+  ConnectResult connect(const VpnNode& n) { return runTask(service_->connect(n, protocolChoice()), 20s); }
 
   // The node-configuration route answers this configuration.
   void serveConfig(const Json& config) {
@@ -182,6 +187,8 @@ class VpnConnectionTest : public test::BackendTest {
   std::shared_ptr<FakeCore> core_;
   ManualTimerSource timers_{std::chrono::system_clock::now()};
   WindowsServiceAvailability availability_ = WindowsServiceAvailability::notInstalled;
+  bool holdAvailability_ = false;
+  bool availabilityAsked_ = false;
   std::vector<Toast> toasts_;
   std::vector<ClashCoreStatus> statuses_;
   std::unique_ptr<VpnConnectionService> service_;
@@ -189,7 +196,7 @@ class VpnConnectionTest : public test::BackendTest {
 
 TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploadsTelemetry) {
   makeService();
-  ASSERT_TRUE(connect(node(101, " Trojan ")));
+  ASSERT_EQ(connect(node(101, " Trojan ")), ConnectResult::connected);
   ASSERT_TRUE(
       spinUntil([&] { return statuses_.size() >= 3 && !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(statuses_, (std::vector<ClashCoreStatus>{ClashCoreStatus::connecting, ClashCoreStatus::connecting,
@@ -238,7 +245,7 @@ TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPol
   backend_->data().killSwitch =
       Json::parse(R"({"useLegacyCore":1,"reason":"maintenance","notice":"","nextPollSeconds":10})");
   makeService();
-  EXPECT_FALSE(connect(node(101, "trojan")));
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::refused);
   spinFor(30ms);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kUnavailable, 5000ms}}));
   EXPECT_TRUE(statuses_.empty());
@@ -259,12 +266,12 @@ TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPol
       [&] { return backend_->count("/v1/killswitch/config") == 1 && service_->killSwitchPollPending(); }));
   EXPECT_EQ(backend_->requests("/v1/killswitch/config")[0].json()["protocol"], "");
   EXPECT_EQ(service_->killSwitchDecision().nextPollSeconds(), 30);
-  EXPECT_FALSE(connect(node(101, "trojan")));
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::refused);
   EXPECT_EQ(toasts_.back(), (Toast{QStringLiteral("Back at noon"), 5000ms}));
 
   // Turned off: the connect goes through; turned on again while connected, the connection stays.
   backend_->data().killSwitch = Json::parse(R"({"useLegacyCore":false})");
-  ASSERT_TRUE(connect(node(101, "trojan")));
+  ASSERT_EQ(connect(node(101, "trojan")), ConnectResult::connected);
   backend_->data().killSwitch = Json::parse(R"({"useLegacyCore":true,"nextPollSeconds":30})");
   backend_->clearJournal();
   timers_.advance(300s);
@@ -273,7 +280,7 @@ TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPol
   }));
   spinFor(30ms);
   EXPECT_EQ(core_->stops, 0);
-  EXPECT_FALSE(connect(node(101, "trojan")));
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::refused);
   EXPECT_EQ(core_->starts.size(), 1u);
 }
 
@@ -287,20 +294,20 @@ TEST_F(VpnConnectionTest, KillSwitchAnswersOfTheWrongShapeOrNoAnswerAllowTheConn
     SCOPED_TRACE(body.toStdString());
     backend_->clearScripts();
     script("POST", "/v1/killswitch/config", status, body);
-    EXPECT_TRUE(connect(node(101, "trojan")));
+    EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::connected);
     EXPECT_FALSE(service_->killSwitchDecision().useLegacyCore());
     EXPECT_EQ(service_->killSwitchDecision().nextPollSeconds(), 300);
   }
   backend_->clearScripts();
   scriptAction("POST", "/v1/killswitch/config", localbackend::RouteScript::Action::Reset);
-  EXPECT_TRUE(connect(node(101, "trojan")));
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::connected);
   EXPECT_TRUE(logText().contains("kill-switch fetch failed (fail-open, keep new core)"));
 }
 
 TEST_F(VpnConnectionTest, ATunConfigurationWithNoServiceStartsOnceWithTunOffAndShowsTheNotice) {
   serveConfig(clashConfig(true, false));
   makeService();
-  ASSERT_TRUE(connect(node(105, "trojan", 1)));
+  ASSERT_EQ(connect(node(105, "trojan", 1)), ConnectResult::connected);
   ASSERT_EQ(core_->starts.size(), 1u);
   EXPECT_FALSE(tunOn(core_->starts[0]));
   EXPECT_TRUE(Json::parse(core_->starts[0].toStdString()).contains("tun"));
@@ -316,9 +323,9 @@ TEST_F(VpnConnectionTest, ATunConfigurationWithNoServiceStartsOnceWithTunOffAndS
 TEST_F(VpnConnectionTest, AFailingTunStartIsRetriedOnceWithoutTun) {
   serveConfig(clashConfig(true, false));
   availability_ = WindowsServiceAvailability::available;
-  core_->results = {false, true};
+  core_->results = {CoreStartResult::failed, CoreStartResult::ready};
   makeService();
-  ASSERT_TRUE(connect(node(105, "trojan", 1)));
+  ASSERT_EQ(connect(node(105, "trojan", 1)), ConnectResult::connected);
   ASSERT_EQ(core_->starts.size(), 2u);
   EXPECT_TRUE(tunOn(core_->starts[0]));
   EXPECT_FALSE(tunOn(core_->starts[1]));
@@ -327,16 +334,16 @@ TEST_F(VpnConnectionTest, AFailingTunStartIsRetriedOnceWithoutTun) {
 
   // Both starts failing: one retry, then "Failed to start VPN.".
   toasts_.clear();
-  core_->results = {false, false};
-  EXPECT_FALSE(connect(node(105, "trojan", 1)));
+  core_->results = {CoreStartResult::failed, CoreStartResult::failed};
+  EXPECT_EQ(connect(node(105, "trojan", 1)), ConnectResult::failed);
   EXPECT_EQ(core_->starts.size(), 4u);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kFailed, 2000ms}}));
 }
 
 TEST_F(VpnConnectionTest, ANonTunFailureEndsWithFailedToStartVpnAndNoSecondStart) {
-  core_->results = {false};
+  core_->results = {CoreStartResult::failed};
   makeService();
-  EXPECT_FALSE(connect(node(101, "trojan")));
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::failed);
   EXPECT_EQ(core_->starts.size(), 1u);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kFailed, 2000ms}}));
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
@@ -347,8 +354,8 @@ TEST_F(VpnConnectionTest, TheCredentialIsFetchedOnceAndReusedUntilItNearsExpiry)
   serveConfig(clashConfig(false, true));
   makeService();
   const QString password = QString::fromStdString(backend_->data().nodePassword(103));
-  ASSERT_TRUE(connect(node(103, "hysteria2", 1)));
-  ASSERT_TRUE(connect(node(103, "hysteria2", 1)));
+  ASSERT_EQ(connect(node(103, "hysteria2", 1)), ConnectResult::connected);
+  ASSERT_EQ(connect(node(103, "hysteria2", 1)), ConnectResult::connected);
   EXPECT_EQ(backend_->count("/v1/vpn/node/auth"), 1);
   EXPECT_EQ(backend_->requests("/v1/vpn/node/auth")[0].json().dump(), R"({"nodeId":103})");
   ASSERT_EQ(core_->starts.size(), 2u);
@@ -361,7 +368,7 @@ TEST_F(VpnConnectionTest, TheCredentialIsFetchedOnceAndReusedUntilItNearsExpiry)
   EXPECT_FALSE(logText().contains(password));
   // The backend's credential lasts an hour; within five minutes of its end it is fetched anew.
   timers_.advance(55min + 1s);
-  ASSERT_TRUE(connect(node(103, "hysteria2", 1)));
+  ASSERT_EQ(connect(node(103, "hysteria2", 1)), ConnectResult::connected);
   EXPECT_EQ(backend_->count("/v1/vpn/node/auth"), 2);
 }
 
@@ -379,7 +386,7 @@ TEST_F(VpnConnectionTest, APlaceholderWithoutACredentialFailsInsteadOfConnecting
     serveConfig(clashConfig(false, true));
     script("POST", "/v1/vpn/node/auth", status, body);
     toasts_.clear();
-    EXPECT_FALSE(connect(node(103, "hysteria2", 1)));
+    EXPECT_EQ(connect(node(103, "hysteria2", 1)), ConnectResult::failed);
     EXPECT_TRUE(core_->starts.empty());
     EXPECT_EQ(toasts_, (std::vector<Toast>{{kFailed, 2000ms}}));
     EXPECT_EQ(core_->stops, ++stops);  // the connecting state is ended
@@ -389,17 +396,17 @@ TEST_F(VpnConnectionTest, APlaceholderWithoutACredentialFailsInsteadOfConnecting
   VpnNode noId = node(0, "hysteria2");
   noId.id.reset();
   backend_->clearJournal();
-  EXPECT_FALSE(connect(noId));
+  EXPECT_EQ(connect(noId), ConnectResult::failed);
   EXPECT_EQ(backend_->count("/v1/vpn/node/auth"), 0);
   EXPECT_EQ(backend_->requests("/vpn/node/config/v5")[0].json()["id"], nullptr);
 }
 
-TEST_F(VpnConnectionTest, AConnectNeverFailsToItsCallerAndASecondOneWhileItRunsIsRefused) {
+TEST_F(VpnConnectionTest, AConnectNeverFailsToItsCaller) {
   makeService();
   // A node configuration of the wrong shape, and a stop that fails on the error path.
   script("POST", "/vpn/node/config/v5", 200, R"({"code":0,"data":"not a config"})");
   core_->stopFailure = "service stop refused";
-  EXPECT_FALSE(connect(node(101, "trojan")));
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::failed);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{QStringLiteral("Invalid node config response"), 2000ms}}));
   EXPECT_TRUE(logText().contains("[VPN] Failed to start VPN: Invalid node config response"));
   EXPECT_TRUE(logText().contains("disconnect after a failed start failed: service stop refused"));
@@ -409,49 +416,147 @@ TEST_F(VpnConnectionTest, AConnectNeverFailsToItsCallerAndASecondOneWhileItRunsI
   toasts_.clear();
   script("POST", "/vpn/node/config/v5", 200,
          R"({"code":2,"msg":"This node needs a premium membership","data":null})");
-  EXPECT_FALSE(connect(node(103, "hysteria2")));
+  EXPECT_EQ(connect(node(103, "hysteria2")), ConnectResult::failed);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{QStringLiteral("This node needs a premium membership"), 2000ms}}));
-
-  // A double click: the second connect is refused while the first runs, which still connects.
-  backend_->clearScripts();
-  backend_->clearJournal();
-  core_->stopFailure.reset();
-  localbackend::RouteScript slow;
-  slow.delayMs = 100;  // below the backend client's (shortened) receive time-out
-  backend_->script("POST", "/vpn/node/config/v5", slow);
-  const int before = static_cast<int>(core_->starts.size());
-  bool firstResult = false;
-  bool firstDone = false;
-  auto first = [&]() -> QCoro::Task<> {
-    firstResult = co_await service_->connect(node(101, "trojan"), protocolChoice());
-    firstDone = true;
-  };
-  auto running = first();
-  EXPECT_TRUE(service_->isConnecting());
-  EXPECT_FALSE(connect(node(102, "vless")));
-  ASSERT_TRUE(spinUntil([&] { return firstDone; }, 20s));
-  EXPECT_TRUE(firstResult);
-  EXPECT_EQ(static_cast<int>(core_->starts.size()), before + 1);
-  EXPECT_EQ(backend_->count("/vpn/node/config/v5"), 1);
-  EXPECT_FALSE(service_->isConnecting());
 
   // A failure that escapes the core's start is shown as it stands.
   backend_->clearScripts();
   toasts_.clear();
   core_->startFailure = "Exception: service start failed";
-  EXPECT_FALSE(connect(node(101, "trojan")));
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::failed);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{QStringLiteral("Exception: service start failed"), 2000ms}}));
 }
 
 TEST_F(VpnConnectionTest, AFailedTelemetryUploadIsLoggedAndItsBatchDropped) {
   script("POST", "/v1/user/report_conn_telemetry", 500, R"({"msg":"nope"})", "application/json", 1);
   makeService();
-  ASSERT_TRUE(connect(node(101, "trojan")));
+  ASSERT_EQ(connect(node(101, "trojan")), ConnectResult::connected);
   ASSERT_TRUE(spinUntil([&] { return logText().contains("telemetry upload failed"); }));
   EXPECT_FALSE(service_->telemetry().hasPending());
   runTask(service_->disconnect());
   ASSERT_TRUE(spinUntil([&] { return backend_->data().telemetryBatches().size() == 1; }));
   EXPECT_EQ(telemetryEvents(), (std::vector<std::string>{"disconnect"}));
+}
+
+// ---- a stop or a newer connect overtaking a connect at each of its steps
+
+// Where a connect is held while the stop or the second connect comes.
+struct HeldStep {
+  const char* name;
+  bool tun;
+  bool placeholder;
+  const char* slowRoute;  // a backend route answered late, or null
+  bool holdAvailability;  // the TUN permission check
+  bool holdCoreStart;     // the core's start (its pause and readiness)
+  int coreStartsWhenHeld;
+};
+
+const HeldStep kHeldSteps[] = {
+    {"kill-switch check", false, false, "/v1/killswitch/config", false, false, 0},
+    {"config fetch", false, false, "/vpn/node/config/v5", false, false, 0},
+    {"credential fetch", false, true, "/v1/vpn/node/auth", false, false, 0},
+    {"TUN permission check", true, false, nullptr, true, false, 0},
+    {"core start", false, false, nullptr, false, true, 1},
+    {"TUN core start", true, false, nullptr, false, true, 1},
+};
+
+class OvertakenConnectTest : public VpnConnectionTest {
+ protected:
+  // Starts a connect of node 101 and returns once it is held at the step.
+  void holdAt(const HeldStep& step) {
+    serveConfig(clashConfig(step.tun, step.placeholder));
+    availability_ = WindowsServiceAvailability::available;
+    if (step.slowRoute) {
+      localbackend::RouteScript slow;
+      slow.delayMs = 100;  // below the backend client's (shortened) receive time-out
+      slow.times = 1;
+      // The delayed answer is the route's usual one: the node configuration is scripted below it.
+      if (QString::fromLatin1(step.slowRoute) == QLatin1String("/vpn/node/config/v5")) {
+        backend_->clearScripts();
+        Json envelope = {{"code", 0}, {"msg", "ok"},
+                         {"data", {{"config", clashConfig(step.tun, step.placeholder)}}}};
+        slow.status = 200;
+        slow.body = QByteArray::fromStdString(envelope.dump());
+        backend_->script("POST", step.slowRoute, slow);
+        serveConfig(clashConfig(step.tun, step.placeholder));
+      } else {
+        backend_->script("POST", step.slowRoute, slow);
+      }
+    }
+    holdAvailability_ = step.holdAvailability;
+    core_->holdStarts = step.holdCoreStart;
+    first_.reset();
+    running_ = firstConnect();
+    ASSERT_TRUE(spinUntil([&] {
+      if (step.slowRoute) return backend_->count(step.slowRoute) == 1;
+      if (step.holdAvailability) return availabilityAsked_;
+      return core_->starts.size() == 1u;
+    }));
+    EXPECT_FALSE(first_.has_value());
+    EXPECT_TRUE(service_->isConnecting());
+  }
+  QCoro::Task<> firstConnect() {
+    const ConnectResult r = co_await service_->connect(node(101, "trojan"), protocolChoice());
+    first_ = r;
+  }
+
+  std::optional<ConnectResult> first_;
+  QCoro::Task<> running_;
+};
+
+TEST_F(OvertakenConnectTest, AStopCancelsTheConnectAtEveryStepAndNothingStartsAfterIt) {
+  makeService();
+  for (const HeldStep& step : kHeldSteps) {
+    SCOPED_TRACE(step.name);
+    backend_->clearScripts();
+    backend_->clearJournal();
+    toasts_.clear();
+    core_->starts.clear();
+    core_->stops = 0;
+    holdAt(step);
+    runTask(service_->disconnect());
+    holdAvailability_ = false;
+    ASSERT_TRUE(spinUntil([&] { return first_.has_value(); }));
+    EXPECT_EQ(*first_, ConnectResult::cancelled);
+    spinFor(150ms);  // any late step would show now
+    EXPECT_EQ(static_cast<int>(core_->starts.size()), step.coreStartsWhenHeld);  // no start, no fallback
+    EXPECT_EQ(core_->stops, 1);
+    EXPECT_TRUE(toasts_.empty());
+    ASSERT_FALSE(statuses_.empty());
+    EXPECT_EQ(statuses_.back(), ClashCoreStatus::disconnected);
+    EXPECT_EQ(core_->status, ClashCoreStatus::disconnected);
+    EXPECT_FALSE(service_->isConnecting());
+  }
+  EXPECT_FALSE(logText().contains("fallback to system proxy mode"));
+}
+
+TEST_F(OvertakenConnectTest, ANewerConnectSupersedesTheOlderAtEveryStepAndConnectsItsOwnNode) {
+  makeService();
+  for (const HeldStep& step : kHeldSteps) {
+    SCOPED_TRACE(step.name);
+    backend_->clearScripts();
+    backend_->clearJournal();
+    toasts_.clear();
+    core_->starts.clear();
+    holdAt(step);
+    core_->holdStarts = false;
+    holdAvailability_ = false;
+    EXPECT_EQ(connect(node(102, "vless")), ConnectResult::connected);
+    ASSERT_TRUE(spinUntil([&] { return first_.has_value(); }));
+    EXPECT_EQ(*first_, ConnectResult::superseded);
+    spinFor(150ms);
+    // One start for the newer connect, after the older one's own when it had got that far.
+    ASSERT_EQ(static_cast<int>(core_->starts.size()), step.coreStartsWhenHeld + 1);
+    const auto configs = backend_->requests("/vpn/node/config/v5");
+    ASSERT_FALSE(configs.empty());
+    EXPECT_EQ(configs.back().json()["id"], 102);
+    EXPECT_EQ(core_->activeProtocol, "vless");
+    EXPECT_EQ(core_->status, ClashCoreStatus::connected);
+    EXPECT_EQ(statuses_.back(), ClashCoreStatus::connected);
+    // The TUN notice belongs to the newer connect's own fallback, nothing else is shown.
+    for (const Toast& t : toasts_) EXPECT_EQ(t.text, kTunNotice);
+    EXPECT_FALSE(service_->isConnecting());
+  }
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ class CoreClientFixture : public ::testing::Test {
   }
   bool startVpnText(const QString& text, std::optional<QString> password = std::nullopt) {
     started_ = true;
-    return runTask(ClashCoreClient::startVPN(text, password), 60s);
+    return runTask(ClashCoreClient::startVPN(text, password), 60s) == CoreStartResult::ready;
   }
 
   // GET on the controller with the client's own headers.
@@ -157,4 +157,5 @@ class CoreClientFixture : public ::testing::Test {
 
 namespace veltra {
 inline void PrintTo(ClashCoreStatus s, std::ostream* os) { *os << toString(s).toStdString(); }
+inline void PrintTo(CoreStartResult r, std::ostream* os) { *os << toString(r).toStdString(); }
 }  // namespace veltra

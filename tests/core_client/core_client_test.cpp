@@ -110,7 +110,7 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
   started_ = true;
   // A start still waiting for its core is superseded by a newer start: it neither publishes
   // nor kills the newer core.
-  std::optional<bool> first, second;
+  std::optional<CoreStartResult> first, second;
   json slowControls = json::object();
   slowControls["ready_delay_ms"] = 700;
   const QString slow = QString::fromStdString(config(slowControls).dump());
@@ -121,8 +121,8 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
   spinFor(150ms);
   auto tb = b();
   ASSERT_TRUE(spinUntil([&] { return first && second; }, 20s));
-  EXPECT_FALSE(*first);
-  EXPECT_TRUE(*second);
+  EXPECT_EQ(*first, CoreStartResult::overtaken);
+  EXPECT_EQ(*second, CoreStartResult::ready);
   EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connecting, S::connected));
   spinFor(300ms);
   EXPECT_EQ(ClashCoreClient::currentStatus(), S::connected);
@@ -130,7 +130,7 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
 
   // A stop during a start: the start gives up, the stop's disconnected is the last word.
   statuses_.clear();
-  std::optional<bool> third;
+  std::optional<CoreStartResult> third;
   bool stopped = false;
   auto c = [&]() -> QCoro::Task<> { third = co_await ClashCoreClient::startVPN(slow); };
   auto d = [&]() -> QCoro::Task<> {
@@ -141,7 +141,7 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
   spinFor(150ms);
   auto td = d();
   ASSERT_TRUE(spinUntil([&] { return third && stopped; }, 20s));
-  EXPECT_FALSE(*third);
+  EXPECT_EQ(*third, CoreStartResult::overtaken);
   spinFor(900ms);
   EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::disconnecting, S::disconnected));
   started_ = false;

@@ -148,6 +148,28 @@ TEST_F(Transport, AProgramOutsideTheServiceFolderIsRefused) {
       << beside.err;
 }
 
+TEST_F(Transport, AClientBetweenTwoRequestsAlwaysFindsThePipe) {
+  serve();
+  // Back to back, as a start sends ping, stop, ping, start: the next instance listens already.
+  int notFound = 0;
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    unsigned long code = 0;
+    auto client = vp::PipeClient::connect(settings.name, 2s, &code);
+    if (!client.isOpen()) {
+      if (code == vp::pipe_error::kNotFound) ++notFound;
+      continue;
+    }
+    std::string line;
+    if (client.writeAll(kPing, 5s, &code) && client.readLine(&line, 5s, 1 << 16, &code) &&
+        line.find("\"pong\":true") != std::string::npos) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(notFound, 0);
+  EXPECT_EQ(answered, 200);
+}
+
 TEST_F(Transport, ABusyPipeIsWaitedForOnceThenReportedBusy) {
   vp::PipeServerOptions options;
   options.name = settings.name;

@@ -268,6 +268,55 @@ TEST(SystemProxyEngine, AFailedWriteIsNotReportedAsAppliedAndIsStillRestored) {
   EXPECT_EQ(h.stored, std::nullopt);
 }
 
+TEST(SystemProxyEngine, RepointMovesAnAppliedProxyToTheNewPortAndKeepsTheUsersBackup) {
+  Harness h;
+  h.userValues();
+  h.reg.setString("ProxyServer", "corp-proxy:3128");
+  auto engine = h.engine();
+  engine->repoint(3333);  // not applied: nothing runs
+  EXPECT_TRUE(h.reg.calls.empty());
+  engine->apply(1111);
+  const std::optional<std::string> original = h.stored;
+  ASSERT_TRUE(original.has_value());
+
+  h.reg.calls.clear();
+  engine->repoint(2222);
+  EXPECT_TRUE(engine->applied());
+  EXPECT_EQ(h.reg.get("ProxyServer"), winproxy::proxyServerValue(2222));
+  EXPECT_EQ(h.stored, original);  // never read back from our own values
+  // The user's values first, then the new port; no query in between.
+  ASSERT_FALSE(h.reg.calls.empty());
+  EXPECT_EQ(h.reg.calls.front(), call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
+  for (const Args& a : h.reg.calls) EXPECT_NE(a[1], "query");
+  EXPECT_TRUE(h.logged("INFO Re-pointing system proxy: 127.0.0.1:2222"));
+
+  // A crash now still gets the user's own values back at the next start.
+  auto next = h.engine();
+  next->recoverLeftover();
+  EXPECT_EQ(h.reg.get("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac");
+
+  // A restore that fails on the way still applies the new port, and the backup stays due.
+  engine->apply(1111);
+  engine->repoint(4444);
+  h.reg.refuseWrites = {"AutoConfigURL"};
+  engine->repoint(5555);
+  h.reg.refuseWrites.clear();
+  EXPECT_TRUE(engine->applied());
+  EXPECT_EQ(h.reg.get("ProxyServer"), winproxy::proxyServerValue(5555));
+  EXPECT_TRUE(h.logged("ERROR Failed to restore system proxy"));
+  engine->restore();
+  EXPECT_EQ(h.reg.get("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(h.stored, std::nullopt);
+
+  // A port out of range puts the user's values back.
+  engine->apply(1111);
+  engine->repoint(70000);
+  EXPECT_FALSE(engine->applied());
+  EXPECT_EQ(h.reg.get("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(h.stored, std::nullopt);
+}
+
 TEST(SystemProxyEngine, AProgramThatCannotStartStopsTheSequence) {
   Harness h;
   h.userValues();

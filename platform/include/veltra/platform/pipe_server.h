@@ -53,9 +53,10 @@ class PipeServerConnection {
   virtual void finish(std::chrono::milliseconds timeout) = 0;
 };
 
-// The server end. Windows: every accept builds the descriptor, creates one instance with
-// FILE_FLAG_FIRST_PIPE_INSTANCE (a name already taken by anyone else fails with 5) and
-// PIPE_REJECT_REMOTE_CLIENTS, and waits for one client; between two accepts no instance exists.
+// The server end. Windows: the first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE (a
+// name already taken by anyone else fails with 5) and PIPE_REJECT_REMOTE_CLIENTS; once a client
+// is connected, the next instance is created before the connection is handed out, so one
+// instance always listens and the name is never free (unless maxInstances is 1).
 // POSIX: the listening socket is created at the first accept (a path held by a live listener,
 // or that is no socket, fails with 5; a stale socket file is replaced) and kept.
 class PipeServer {
