@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <memory>
@@ -19,7 +20,9 @@
 
 #include "common/app_logger.h"
 #include "common/runtime_paths.h"
+#include "services/config_transformer_core.h"
 #include "services/node_auth_credential.h"
+#include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
 #include "veltra/platform/process_info.h"
 
@@ -69,6 +72,23 @@ CoreServiceApi CoreServiceApi::windowsService() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// 128 random bits from the system's generator, as hex.
+QString freshControllerSecret() {
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex());
+}
+
+// POSIX: mode 0600 on the open file. Windows: the runtime folder is the user's own (its ACL).
+bool restrictToOwner(QFileDevice& file) {
+#ifdef _WIN32
+  Q_UNUSED(file);
+  return true;
+#else
+  return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#endif
+}
 
 struct FfiRunContext {
   int runNumber = 0;
@@ -210,15 +230,16 @@ class CoreClientImpl {
   }
 
   void updateControllerConfig(const QString& config) {
-    nlohmann::ordered_json doc;
-    try {
-      doc = nlohmann::ordered_json::parse(config.toStdString());
-    } catch (const nlohmann::json::parse_error& e) {
-      // The position only: the configuration's text stays out of the log.
+    std::string problem;
+    // The bounded parse's message names a position, never the configuration's text.
+    auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(config.toStdString(), &problem,
+                                                                     {static_cast<int>(kMaxConfigDepth)});
+    if (!parsed) {
       AppLogger::coreError(QStringLiteral("Failed to parse controller config, using defaults"),
-                           QStringLiteral("JSON parse error at byte %1").arg(e.byte));
+                           QString::fromStdString(problem));
       return;
     }
+    nlohmann::ordered_json doc = std::move(*parsed);
     if (!doc.is_object()) {
       return;
     }
@@ -243,12 +264,28 @@ class CoreClientImpl {
 
   // ---- readiness ----
 
+  // Ready: /version answers 200 with this run's secret and refuses a wrong one, so neither a
+  // program that answers everything nor one that knows another secret counts as the core.
   QCoro::Task<bool> probeCore() {
+    const int right = co_await probeVersion(true);
+    if (right != 200) co_return false;
+    const int wrong = co_await probeVersion(false);
+    if (wrong == 200) {
+      AppLogger::core(QStringLiteral("Core probe: the controller accepted a wrong secret"), AppLogLevel::warn);
+    }
+    co_return wrong == 401 || wrong == 403;
+  }
+
+  // The status of a GET of /version with the run's headers (or a wrong secret); 0 without an answer.
+  QCoro::Task<int> probeVersion(bool rightSecret) {
     auto network = std::make_unique<QNetworkAccessManager>();
     network->setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(controllerUri(QStringLiteral("/version")));
     request.setRawHeader("connection", "close");
-    const auto headers = controllerHeaders();
+    auto headers = controllerHeaders();
+    if (!rightSecret) {
+      headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + freshControllerSecret());
+    }
     for (auto it = headers.begin(); it != headers.end(); ++it) {
       request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     }
@@ -262,12 +299,12 @@ class CoreClientImpl {
     limit.start(t().probeConnectTimeout);
     co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
     limit.stop();
-    bool ok = false;
+    int status = 0;
     if (reply->error() == QNetworkReply::NoError ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
       reply->readAll();
-      ok = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-      if (!ok && reply->error() != QNetworkReply::NoError) {
+      status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      if (rightSecret && status != 200 && reply->error() != QNetworkReply::NoError) {
         AppLogger::core(QStringLiteral("Core probe: ") + reply->errorString(), AppLogLevel::debug);
       }
     } else {
@@ -275,7 +312,7 @@ class CoreClientImpl {
     }
     reply.reset();
     network.reset();  // drops the connection at once
-    co_return ok;
+    co_return status;
   }
 
   QCoro::Task<bool> waitForCoreReady(quint64 ticket) {
@@ -428,7 +465,9 @@ class CoreClientImpl {
     QDir().mkpath(QFileInfo(configPath).absolutePath());
     QSaveFile disk(configPath);
     const QByteArray masked = redactNodeAuthForDisk(config, password).toUtf8();
-    if (!disk.open(QIODevice::WriteOnly) || disk.write(masked) != masked.size() || !disk.commit()) {
+    // It holds the controller secret: owner-only before the first byte is written.
+    const bool opened = disk.open(QIODevice::WriteOnly) && restrictToOwner(disk);
+    if (!opened || disk.write(masked) != masked.size() || !disk.commit()) {
       throw std::runtime_error("cannot write " + configPath.toStdString() + ": " +
                                disk.errorString().toStdString());
     }
@@ -511,7 +550,14 @@ class CoreClientImpl {
     std::exception_ptr failure;
     bool ready = false;
     try {
+      // Each run gets a secret of its own, so no other local program knows it and a program
+      // squatting on the controller port cannot pass the readiness probe.
+      const QString secret = freshControllerSecret();
+      const auto withSecret = withControllerSecret(config.toStdString(), secret.toStdString());
+      if (withSecret) config = QString::fromStdString(*withSecret);
       updateControllerConfig(config);
+      // A text that is not a configuration keeps no earlier run's secret either.
+      controllerSecret_ = withSecret ? secret : QString();
       const bool viaService = co_await start(config, password);
       if (ticket != opTicket_) {
         co_return CoreStartResult::overtaken;

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -227,10 +228,24 @@ QCoro::Task<int32_t> ClashFfiRunner::stop(std::function<int32_t()> shutdown) {
   const int noted = runNumber_;
   const int32_t result = shutdown();
   if (auto completion = completion_; completion && worker_) {
-    auto wait = completion->waitFor(stopWait_);
-    const bool inTime = co_await std::move(wait);
-    if (!self) {
-      co_return result;
+    // A core still on its way into clash_start misses a shutdown; it is asked again while
+    // the wait lasts.
+    const auto deadline = std::chrono::steady_clock::now() + stopWait_;
+    bool inTime = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) {
+        break;
+      }
+      auto wait = completion->waitFor(std::min(left, kShutdownRepeat));
+      inTime = co_await std::move(wait);
+      if (!self) {
+        co_return result;
+      }
+      if (inTime || runNumber_ != noted || !worker_) {
+        break;
+      }
+      shutdown();
     }
     if (!inTime && runNumber_ == noted && worker_) {
       // The worker stays blocked in the core; forgetting it is all that can be done now. The

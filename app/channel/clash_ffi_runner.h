@@ -49,6 +49,8 @@ class ClashFfiRunner : public QObject {
   using Spawner = std::function<void(std::function<void()>)>;
 
   static constexpr std::chrono::milliseconds kStopWait{3000};
+  // How often a stop repeats the shutdown while it waits.
+  static constexpr std::chrono::milliseconds kShutdownRepeat{100};
   static inline const char* const kAlreadyRunning = "clash core already running; call stop() first";
 
   explicit ClashFfiRunner(Binder binder = {}, std::chrono::milliseconds stopWait = kStopWait,

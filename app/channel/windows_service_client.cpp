@@ -12,6 +12,7 @@
 #include "channel/clash_ffi.h"
 #include "common/app_logger.h"
 #include "utils/completion.h"
+#include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
 #include "veltra/platform/pipe_client.h"
 
@@ -65,15 +66,15 @@ HelperRpcResponse HelperRpcResponse::invalid() {
 }
 
 HelperRpcResponse HelperRpcResponse::fromJsonLine(const std::string& line) {
-  nlohmann::ordered_json value;
-  try {
-    value = nlohmann::ordered_json::parse(line);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The position only: the answer's own bytes stay out of the log.
+  std::string problem;
+  // The bounded parse's message names a position, never the answer's own bytes.
+  auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(line, &problem);
+  if (!parsed) {
     AppLogger::logModuleError(LogModule::core, QStringLiteral("Failed to parse helper response"),
-                              QStringLiteral("JSON parse error at byte %1").arg(e.byte));
+                              QString::fromStdString(problem));
     return invalid();
   }
+  nlohmann::ordered_json value = std::move(*parsed);
   if (!value.is_object()) {
     return invalid();
   }

@@ -62,6 +62,7 @@ struct LoggerState {
   std::unique_ptr<QFile> writer;
   bool open = false;
   std::int64_t byteCount = 0;
+  std::int64_t dropped = 0;  // lines left out since a rotation failed
   std::function<std::chrono::system_clock::time_point()> clock;
   bool installed = false;
   QtMessageHandler previousHandler = nullptr;
@@ -94,34 +95,107 @@ std::unique_ptr<QFile> openWriter(const QString& path, bool truncate) {
   return file;
 }
 
-// Called with the lock held.
-void rotateIfNeededLocked(LoggerState& s, std::int64_t n) {
-  if (!s.open) {
-    return;
-  }
-  if (s.byteCount + n <= AppLogger::kMaxBytes) {
-    return;
-  }
+// The file operations of a rotation; tests make single steps fail.
+AppLogger::FileOps& fileOps() {
+  static AppLogger::FileOps ops;
+  return ops;
+}
+bool renameFile(const QString& from, const QString& to) {
+  return fileOps().rename ? fileOps().rename(from, to) : QFile::rename(from, to);
+}
+bool removeFile(const QString& path) { return fileOps().remove ? fileOps().remove(path) : QFile::remove(path); }
+bool copyFile(const QString& from, const QString& to) {
+  return fileOps().copy ? fileOps().copy(from, to) : QFile::copy(from, to);
+}
+std::unique_ptr<QFile> openFile(const QString& path, bool truncate) {
+  return fileOps().open ? fileOps().open(path, truncate) : openWriter(path, truncate);
+}
+std::int64_t sizeOf(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() ? info.size() : 0;
+}
+
+// Moves app.log to app.log.1 without a moment in which a failure loses either file: the log
+// first goes to a staged name (a copy when another process holds it open), the old backup
+// gives way only then. Called with the lock held; false when the log could not be rotated.
+bool rotateLocked(LoggerState& s) {
   if (s.writer) {
     s.writer->flush();
     s.writer->close();
     s.writer.reset();
   }
   const QString backup = s.filePath + QStringLiteral(".1");
-  if (QFile::exists(backup)) {
-    QFile::remove(backup);
+  const QString staged = s.filePath + QStringLiteral(".1.new");
+  const auto reopen = [&s] {
+    s.writer = openFile(s.filePath, false);
+    s.byteCount = sizeOf(s.filePath);
+  };
+  if (QFile::exists(staged)) removeFile(staged);  // left by an interrupted rotation
+  bool copied = false;
+  if (!renameFile(s.filePath, staged)) {
+    copied = copyFile(s.filePath, staged);
+    if (!copied) {
+      removeFile(staged);
+      reopen();
+      return false;
+    }
   }
-  bool moved = true;
-  if (QFile::exists(s.filePath)) {
-    moved = QFile::rename(s.filePath, backup);
+  // Puts the staged log back where it was (or drops the staged copy) after a failed step.
+  const auto undo = [&] {
+    if (copied) {
+      removeFile(staged);
+    } else if (!renameFile(staged, s.filePath)) {
+      return;  // the earlier log stays under the staged name; nothing is lost
+    }
+    reopen();
+  };
+  if (QFile::exists(backup) && !removeFile(backup)) {
+    undo();
+    return false;
   }
-  if (!moved) {
-    // Keep appending to the old file; the next line tries again.
-    s.writer = openWriter(s.filePath, false);
-    return;
+  if (!renameFile(staged, backup)) {
+    undo();
+    return false;
   }
-  s.writer = openWriter(QDir(s.folder).filePath(QStringLiteral("app.log")), true);
-  s.byteCount = 0;
+  // Truncates the log in place when it was copied, starts a new one when it was moved. When
+  // that fails the count follows the file as it is, so the next line does not rotate again
+  // over the backup just made unless the file really is full.
+  s.writer = openFile(s.filePath, true);
+  s.byteCount = s.writer ? 0 : sizeOf(s.filePath);
+  return true;
+}
+
+// Called with the lock held. Makes room for n bytes; false when the line must be dropped to
+// keep the bound (the log is full and could not be rotated).
+bool makeRoomLocked(LoggerState& s, std::int64_t n) {
+  if (s.byteCount + n <= AppLogger::kMaxBytes) {
+    return true;
+  }
+  // After a failed rotation, try again only every so many lines: each try may copy the file.
+  if (s.dropped > 0 && s.dropped % 100 != 0) {
+    ++s.dropped;
+    return false;
+  }
+  if (!rotateLocked(s)) {
+    ++s.dropped;
+    return false;
+  }
+  return true;
+}
+
+void writeLocked(LoggerState& s, const QByteArray& bytes) {
+  if (!s.writer) {
+    // A failed rotation or reopen: try to carry on in the current file.
+    s.writer = openFile(s.filePath, false);
+    if (!s.writer) {
+      return;
+    }
+    s.byteCount = sizeOf(s.filePath);
+  }
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (s.writer->write(bytes) == n) {
+    s.byteCount += n;
+  }
 }
 
 void persistLocked(LoggerState& s, AppLogLevel level, const QString& text) {
@@ -133,18 +207,19 @@ void persistLocked(LoggerState& s, AppLogLevel level, const QString& text) {
   }
   const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
   const QByteArray bytes = AppLogger::_formatLine(level, text, now).toUtf8();
-  const auto n = static_cast<std::int64_t>(bytes.size());
-  rotateIfNeededLocked(s, n);
-  if (!s.writer) {
-    // A failed rotation or reopen: try to carry on in the current file.
-    s.writer = openWriter(s.filePath, false);
-    if (!s.writer) {
-      return;
-    }
+  if (!makeRoomLocked(s, static_cast<std::int64_t>(bytes.size()))) {
+    return;
   }
-  if (s.writer->write(bytes) == n) {
-    s.byteCount += n;
+  if (s.dropped > 0) {
+    const auto dropped = s.dropped;
+    s.dropped = 0;
+    writeLocked(s, AppLogger::_formatLine(AppLogLevel::warn,
+                                          QStringLiteral("%1 log line(s) dropped: the log could not be rotated")
+                                              .arg(dropped),
+                                          now)
+                       .toUtf8());
   }
+  writeLocked(s, bytes);
 }
 
 void qtMessageCapture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -350,6 +425,11 @@ void AppLogger::setClockForTesting(std::function<std::chrono::system_clock::time
   state().clock = std::move(clock);
 }
 
+void AppLogger::setFileOpsForTesting(FileOps ops) {
+  std::lock_guard lock(state().mutex);
+  fileOps() = std::move(ops);
+}
+
 void AppLogger::resetForTesting() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -358,8 +438,10 @@ void AppLogger::resetForTesting() {
   s.folder.clear();
   s.filePath.clear();
   s.byteCount = 0;
+  s.dropped = 0;
   s.level = AppLogLevel::info;
   s.clock = nullptr;
+  fileOps() = AppLogger::FileOps();
 }
 
 void AppLogger::_persist(AppLogLevel level, const QString& text) {

@@ -3,11 +3,13 @@
 // The application log: "app.log" in the runtime folder's "log" folder, one line per message,
 // rotated into one backup "app.log.1" before it would grow past 20 MiB. Safe to call from any thread.
 
+#include <QFile>
 #include <QString>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace veltra {
@@ -79,6 +81,14 @@ class AppLogger {
 
   // Test hooks: a fixed clock for the time stamps, and closing the log again.
   static void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+  // The file operations of a rotation (an empty one is the real one), so tests can fail a step.
+  struct FileOps {
+    std::function<bool(const QString& from, const QString& to)> rename;
+    std::function<bool(const QString& path)> remove;
+    std::function<bool(const QString& from, const QString& to)> copy;
+    std::function<std::unique_ptr<QFile>(const QString& path, bool truncate)> open;
+  };
+  static void setFileOpsForTesting(FileOps ops);
   static void resetForTesting();
 
   static void _persist(AppLogLevel level, const QString& text);

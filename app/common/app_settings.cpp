@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltra/bounded/bounded_json.h"
+
 namespace veltra {
 
 namespace {
@@ -66,11 +68,13 @@ bool AppSettings::load(const QString& path, QString* problem) {
     return false;
   }
   const QByteArray bytes = file.readAll();
-  const auto doc = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  const auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(
+      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  if (!parsed || !parsed->is_object()) {
     if (problem != nullptr) *problem = QStringLiteral("settings file is not a JSON object");
     return false;
   }
+  const nlohmann::ordered_json& doc = *parsed;
 
   QStringList problems;
   const auto trimmedBase = [](QString s) {

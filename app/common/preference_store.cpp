@@ -1,6 +1,7 @@
 #include "common/preference_store.h"
 
 #include "common/app_logger.h"
+#include "veltra/bounded/bounded_json.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,26 +16,6 @@ namespace {
 std::unique_ptr<PreferenceStore>& sharedSlot() {
   static std::unique_ptr<PreferenceStore> slot;
   return slot;
-}
-
-// Depth of the deepest array or object, without recursion.
-int depthOf(const Json& root) {
-  int deepest = 0;
-  std::vector<std::pair<const Json*, int>> stack{{&root, 1}};
-  while (!stack.empty()) {
-    const auto [v, d] = stack.back();
-    stack.pop_back();
-    if (!v->is_structured()) {
-      continue;
-    }
-    deepest = std::max(deepest, d);
-    for (const auto& child : *v) {
-      if (child.is_structured()) {
-        stack.emplace_back(&child, d + 1);
-      }
-    }
-  }
-  return deepest;
 }
 
 // The store's folder is made owner-only when this store creates it; a folder that existed
@@ -72,7 +53,7 @@ QString PreferenceStore::defaultDirectory() {
   }
 #ifdef _WIN32
   const QString appData = qEnvironmentVariable("APPDATA");
-  if (!appData.isEmpty()) {
+  if (!appData.isEmpty() && QDir::isAbsolutePath(appData)) {
     return QDir(appData).filePath(QStringLiteral("Veltra"));
   }
 #else
@@ -107,11 +88,9 @@ Json PreferenceStore::parseDocument(const std::string& text) {
   if (static_cast<std::int64_t>(text.size()) > kMaxFileBytes) {
     throw JsonTypeError("the preference document is larger than its bound");
   }
-  Json doc = Json::parse(text);
+  // The bound is checked while reading: a deeper tree would exhaust the stack when copied.
+  Json doc = veltra::bounded::parseJsonOrThrow<Json>(text, {kMaxDepth});
   jsonio::requireObject(doc, "preference document");
-  if (depthOf(doc) > kMaxDepth) {
-    throw JsonTypeError("the preference document is nested too deeply");
-  }
   return doc;
 }
 

@@ -52,6 +52,16 @@ bool isAbsolute(const std::string& path, char sep) {
   return !root.empty();
 }
 
+// A path that names the same folder from any working folder: "C:\\..." or "\\\\server\\..." on
+// Windows ("C:x" and "\\x" depend on the current drive's folder), "/..." elsewhere.
+bool isFullyQualified(const std::string& path, char sep) {
+  std::string root;
+  std::string rest;
+  splitRoot(path, sep, &root, &rest);
+  if (sep != '\\') return root == "/";
+  return root.size() == 3 || root == std::string(2, sep);
+}
+
 }  // namespace
 
 std::string join(const std::string& base, const std::string& child, char separator) {
@@ -127,9 +137,11 @@ std::string chooseRuntimeDir(const RuntimeDirInputs& inputs) {
   }
   std::optional<std::string> base;
   if (inputs.env) {
-    base = inputs.env("LOCALAPPDATA");
-    if (!base) {
-      base = inputs.env("APPDATA");
+    // An empty or relative value counts as absent: it would depend on the working folder.
+    for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
+      base = inputs.env(name);
+      if (base && isFullyQualified(*base, inputs.separator)) break;
+      base.reset();
     }
   }
   return normalize(join(base.value_or(inputs.programDir), "Veltra", inputs.separator), inputs.separator);

@@ -32,7 +32,7 @@ struct RuntimeDirInputs {
 };
 
 // The program's folder when it is writable; else "Veltra" under LOCALAPPDATA, else APPDATA,
-// else the program's folder. Only absence of a variable is tested.
+// else the program's folder. A variable that is empty or not a full path counts as absent.
 std::string chooseRuntimeDir(const RuntimeDirInputs& inputs);
 
 std::string logPathFor(const std::string& runtimeDir, char separator);

@@ -1,24 +1,206 @@
 #include "controller/user_controller.h"
 
+#include "controller/controller_registry.h"
 #include "utils/error_text.h"
 
+#include "bean/events.h"
 #include "common/app_logger.h"
+#include "common/app_settings.h"
 #include "common/global_data.h"
+#include "generated/l10n.h"
 #include "http/app_api.h"
+#include "http/app_http.h"
+#include "ui/ports/link_opener.h"
+#include "ui/ports/updater_port.h"
+#include "utils/ip_util/ip_utils.h"
+#include "veltra/platform/device_info.h"
 
-#include <QPointer>
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 
 namespace veltra {
 
 namespace {
+
 QString describe(const std::exception_ptr& error) { return describeException(error); }
+
+// The text a user-started action shows for a failure: the backend's text as it stands.
+QString failureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiError& e) {
+    return e.text();
+  } catch (...) {
+    return describeException(error);
+  }
+}
+
+std::optional<QString> apiText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiError& e) {
+    return e.text();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+QCoro::Task<> realDelay(std::chrono::milliseconds duration) {
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.start(duration);
+  co_await timer;
+}
+
+enum LoginKind { kEmailLogin = 0, kWebLogin = 1, kQrLogin = 2 };
+
 }  // namespace
 
+UserController::UserController()
+    : hooks_(defaultHooks()),
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      delay_(realDelay),
+      deviceReader_([] { return platform::readDeviceInfo(); }),
+      packageReader_([] { return platform::readPackageInfo(); }),
+      systemLocale_([] { return QLocale::system(); }),
+      userData_(GlobalData::appData().userData),
+      userSession_(GlobalData::appData().userSession) {}
+
+UserController::~UserController() = default;
+
+void UserController::start() {
+  if (started_) return;
+  started_ = true;
+  [[maybe_unused]] auto init = _initData();
+  GlobalData::eventBus().listen<UserUpdate>([this](const UserUpdate&) { getData(); }, this);
+}
+
+void UserController::notify() { Q_EMIT changed(); }
+
+void UserController::setUserData(UserData data) {
+  userData_ = std::move(data);
+  Q_EMIT userDataChanged();
+  notify();
+}
+
+void UserController::setUserSession(UserSession session) {
+  userSession_ = std::move(session);
+  GlobalData::appData().userSession = userSession_;
+  GlobalData::saveAppData();
+  Q_EMIT sessionChanged();
+  notify();
+}
+
+void UserController::setHasNewMsg(bool value) {
+  hasNewMsg_ = value;
+  notify();
+}
+
+bool UserController::isLogin() const {
+  const auto& role = userData_.role;
+  return role && *role != "guest" && *role != "anonymous";
+}
+
+bool UserController::_isLoggedIn() const { return GlobalData::appData().isSignedIn(); }
+
+// ---------------------------------------------------------------- start-up and device
+
+QCoro::Task<> UserController::_initData() {
+  QPointer<UserController> self(this);
+  try {
+    UserDevice& device = GlobalData::appData().userDevice;
+    const platform::DeviceInfo info = deviceReader_();
+    device.brand = "Windows";
+    device.deviceName = info.computerName;
+    device.model = info.productName;
+    device.osName = "Windows";
+    device.osType = "Windows";
+    device.osVersion = info.displayVersion;
+    device.flavor = "Windows";
+    if (!info.machineId.empty()) {
+      device.uuid = info.machineId;
+    } else if (!device.uuid || device.uuid->empty()) {
+      // Without a machine identifier every such machine would share one guest account: a
+      // generated identifier, kept in the saved state, stands in for it.
+      device.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+      AppLogger::warn(QStringLiteral("no machine identifier; using a generated device id"));
+    }
+
+    try {
+      const QLocale locale = systemLocale_();
+      LocaleTag tag = LocaleTag::fromQLocale(locale);
+      // The device's country is the system locale's territory, also when it is only the likely
+      // one for the language (pt_BR), which the locale tag leaves out.
+      if (!tag.countryCode && locale.territory() != QLocale::AnyTerritory) {
+        tag.countryCode = QLocale::territoryToCode(locale.territory()).toStdString();
+      }
+      device.language = locale.name().toStdString();
+      device.deviceCountryCode = tag.canonicalCountryCode();
+    } catch (...) {
+      AppLogger::warn(QStringLiteral("locale read failed: ") + describe(std::current_exception()));
+    }
+
+    platform::PackageInfo package = packageReader_();
+    if (package.productVersion.empty() && QCoreApplication::instance() != nullptr) {
+      package.productVersion = QCoreApplication::applicationVersion().toStdString();
+    }
+    if (package.internalName.empty() && QCoreApplication::instance() != nullptr) {
+      package.internalName = QCoreApplication::applicationName().toStdString();
+    }
+    const std::string& product = package.productVersion;
+    const auto plus = product.find('+');
+    device.appVersionName = QString::fromStdString(product.substr(0, plus)).trimmed().toStdString();
+    device.appVersionCode.reset();
+    if (plus != std::string::npos) {
+      bool ok = false;
+      const qlonglong code = QString::fromStdString(product.substr(plus + 1)).trimmed().toLongLong(&ok);
+      if (ok) device.appVersionCode = code;
+    }
+    device.packageName = package.internalName;
+
+    getIpData();
+    loginGuest();
+  } catch (...) {
+    AppLogger::error(QStringLiteral("initData failed"), describe(std::current_exception()));
+  }
+  if (self) initDone_ = true;
+  co_return;
+}
+
+void UserController::getIpData() { [[maybe_unused]] auto t = _ipData(); }
+
+QCoro::Task<> UserController::_ipData() {
+  QPointer<UserController> self(this);
+  try {
+    const IpModel ip = co_await IpUtils::instance().getIpInfo();
+    if (!self) co_return;
+    UserDevice& device = GlobalData::appData().userDevice;
+    device.lon = ip.lon;
+    device.lat = ip.lat;
+    device.countryCode = ip.countryCode;
+    device.country = ip.country;
+    device.region = ip.region;
+    device.city = ip.city;
+    device.ipAddress = ip.ip;
+    device.isp = ip.isp;
+    if (hooks_.refreshNodes) hooks_.refreshNodes();
+  } catch (...) {
+    AppLogger::error(QStringLiteral("getIpData failed"), describe(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------- sign-in family
+
 void UserController::loginGuest() {
-  if (GlobalData::appData().isSignedIn()) {
-    [[maybe_unused]] auto refresh = _refreshSignedIn();
+  if (_isLoggedIn()) {
+    getData();
     return;
   }
   if (guestSignInRunning_) {
@@ -29,62 +211,458 @@ void UserController::loginGuest() {
   [[maybe_unused]] auto signIn = _signInAsGuest();
 }
 
-QCoro::Task<> UserController::_refreshSignedIn() {
-  QPointer<UserController> self(this);
-  co_await _refreshAccount();
-  if (self) co_await _refreshMessages();
-}
-
 QCoro::Task<> UserController::_signInAsGuest() {
   QPointer<UserController> self(this);
   try {
     const UserDevice& device = GlobalData::appData().userDevice;
-    Json body = AppApi::loginBody("guest", device.uuid, device);
+    Json body = AppApi::loginBody("guest", device.uuid.value_or(std::string()), device);
     const UserData user = co_await AppApi::login(std::move(body));
-    GlobalData::appData().token = user.token;
-    GlobalData::saveAppData();
     if (!self) co_return;
     guestSignInRunning_ = false;
-    co_await _refreshAccount();
-    if (self) co_await _refreshMessages();
-    if (self) co_await _refreshFreeTime();
+    if (!loginSuccess(user)) {
+      AppLogger::error(QStringLiteral("loginGuest failed"), QStringLiteral("the answer has no token"));
+    }
   } catch (...) {
     AppLogger::error(QStringLiteral("loginGuest failed"), describe(std::current_exception()));
   }
   if (self) guestSignInRunning_ = false;
 }
 
-QCoro::Task<> UserController::_refreshAccount() {
+bool UserController::loginSuccess(const UserData& user) {
+  if (!user.token || user.token->empty()) {
+    return false;
+  }
+  GlobalData::appData().token = user.token;
+  GlobalData::saveAppData();
+  getUserInfo();
+  getMessage();
+  getFreeTime();
+  return true;
+}
+
+void UserController::loginUsername(QString email, QString password, QString confirm, int loginMode) {
+  Q_UNUSED(confirm);
   try {
-    GlobalData::appData().userData = co_await AppApi::getUserInfo();
+    if (email.isEmpty()) {
+      if (hooks_.toast) hooks_.toast(QString::fromLatin1(kEmptyUsername));
+      return;
+    }
+    if (password.isEmpty()) {
+      if (hooks_.toast) hooks_.toast(QString::fromLatin1(kEmptyPassword));
+      return;
+    }
+    if (hooks_.showLoading) hooks_.showLoading();
+    const UserDevice& device = GlobalData::appData().userDevice;
+    Json body = AppApi::loginBody(loginMode != kModeRegister ? "email" : "regEmail", email.toStdString(), device,
+                                  password.toStdString());
+    [[maybe_unused]] auto t = _userLogin(std::move(body), kEmailLogin);
+  } catch (...) {
+    AppLogger::error(QStringLiteral("loginUsername failed"), describe(std::current_exception()));
+  }
+}
+
+void UserController::loginGoogleOrApple(QString account, QString password, QString email, bool isGoogle) {
+  try {
+    if (hooks_.showLoading) hooks_.showLoading();
+    const UserDevice& device = GlobalData::appData().userDevice;
+    Json body = AppApi::loginBody(isGoogle ? "google" : "mac", account.toStdString(), device, password.toStdString(),
+                                  email.toStdString());
+    [[maybe_unused]] auto t = _userLogin(std::move(body), kWebLogin);
+  } catch (...) {
+    AppLogger::error(QStringLiteral("loginGoogleOrApple failed"), describe(std::current_exception()));
+  }
+}
+
+void UserController::loginQrCode(QString token) {
+  try {
+    if (hooks_.showLoading) hooks_.showLoading();
+    const UserDevice& device = GlobalData::appData().userDevice;
+    Json body = AppApi::loginBody("qrcode", token.toStdString(), device);
+    [[maybe_unused]] auto t = _userLogin(std::move(body), kQrLogin);
+  } catch (...) {
+    AppLogger::error(QStringLiteral("loginQrCode failed"), describe(std::current_exception()));
+  }
+}
+
+QCoro::Task<> UserController::_userLogin(Json body, int kind) {
+  QPointer<UserController> self(this);
+  UiHooks hooks = hooks_;
+  try {
+    const UserData user = co_await AppApi::login(std::move(body));
+    if (!self) co_return;
+    if (!loginSuccess(user)) {
+      if (hooks.toast) hooks.toast(QString::fromLatin1(kNoToken));
+    } else {
+      if (kind == kEmailLogin) Q_EMIT loginFormCleared();
+      if (hooks.toPage) hooks.toPage(QStringLiteral("home"));
+    }
+  } catch (...) {
+    if (hooks.toast) hooks.toast(failureText(std::current_exception()));
+  }
+  if (hooks.closeAllLoading) hooks.closeAllLoading();
+}
+
+void UserController::logout() {
+  if (hooks_.showLoading) hooks_.showLoading();
+  const UserDevice& device = GlobalData::appData().userDevice;
+  [[maybe_unused]] auto t = _signOut(AppApi::loginBody("logout", device.uuid.value_or(std::string()), device), false);
+}
+
+void UserController::loginDelete() {
+  if (hooks_.showLoading) hooks_.showLoading();
+  const UserDevice& device = GlobalData::appData().userDevice;
+  [[maybe_unused]] auto t = _signOut(AppApi::loginBody("delete", device.uuid.value_or(std::string()), device), true);
+}
+
+QCoro::Task<> UserController::_signOut(Json body, bool deleteAccount) {
+  QPointer<UserController> self(this);
+  UiHooks hooks = hooks_;
+  bool done = false;
+  try {
+    const UserData user = co_await AppApi::login(std::move(body));
+    if (!self) co_return;
+    done = loginSuccess(user);
+    if (!done && hooks.toast) hooks.toast(QString::fromLatin1(kNoToken));
+  } catch (...) {
+    // The account stays as it was; the user learns why.
+    AppLogger::error(deleteAccount ? QStringLiteral("loginDelete failed") : QStringLiteral("logout failed"),
+                     describe(std::current_exception()));
+    if (hooks.toast) hooks.toast(failureText(std::current_exception()));
+  }
+  if (hooks.closeAllLoading) hooks.closeAllLoading();
+  if (deleteAccount) {
+    if (done && hooks.restartMainPage) hooks.restartMainPage();
+  } else if (hooks.toPage) {
+    hooks.toPage(QStringLiteral("home"));
+  }
+}
+
+// ---------------------------------------------------------------- refreshes
+
+void UserController::getData() {
+  getUserInfo();
+  getMessage();
+}
+
+void UserController::getUserInfo() {
+  if (!_isLoggedIn()) return;
+  [[maybe_unused]] auto t = _userInfo();
+}
+
+QCoro::Task<> UserController::_userInfo() {
+  QPointer<UserController> self(this);
+  try {
+    UserData user = co_await AppApi::getUserInfo();
+    if (!self) co_return;
+    GlobalData::appData().userData = user;
     GlobalData::saveAppData();
+    setUserData(std::move(user));
+    getUserSession();
   } catch (...) {
     AppLogger::error(QStringLiteral("getUserInfo failed"), describe(std::current_exception()));
   }
 }
 
-QCoro::Task<> UserController::_refreshMessages() {
+void UserController::getUserSession(bool force) {
+  const auto now = clock_();
+  if (sessionInFlight_) {
+    // A forced refresh must not be answered by a request that started before the change.
+    if (force) sessionAgain_ = true;
+    return;
+  }
+  if (!force && lastSessionFetch_ && now - *lastSessionFetch_ < kSessionSpacing) return;
+  lastSessionFetch_ = now;
+  sessionInFlight_ = true;
+  [[maybe_unused]] auto t = _userSession();
+}
+
+QCoro::Task<> UserController::_userSession() {
+  QPointer<UserController> self(this);
+  try {
+    UserSession session = co_await AppApi::getUserSession();
+    if (!self) co_return;
+    setUserSession(std::move(session));
+  } catch (...) {
+    AppLogger::error(QStringLiteral("getUserSession failed"), describe(std::current_exception()));
+  }
+  if (!self) co_return;
+  sessionInFlight_ = false;
+  if (sessionAgain_) {
+    sessionAgain_ = false;
+    getUserSession(true);
+  }
+}
+
+// ---------------------------------------------------------------- messages
+
+QString UserController::idlessKey(const MessageItem& item) {
+  return QString::fromStdString(item.title.value_or("") + '\x1f' + item.content.value_or("") + '\x1f' +
+                                item.url.value_or("") + '\x1f' + std::to_string(item.createTime.value_or(0)));
+}
+
+void UserController::getMessage() {
+  if (!_isLoggedIn()) return;
+  [[maybe_unused]] auto t = _message();
+}
+
+QCoro::Task<> UserController::_message() {
   QPointer<UserController> self(this);
   try {
     MessageData data = co_await AppApi::getMessage();
     if (!self || !data.list) co_return;
     const auto& read = GlobalData::appData().readMsgIds;
+    bool anyUnread = false;
     for (auto& item : *data.list) {
-      item.isRead = item.id && std::find(read.begin(), read.end(), *item.id) != read.end();
+      item.isRead = item.id ? std::find(read.begin(), read.end(), *item.id) != read.end()
+                            : readIdless_.count(idlessKey(item)) != 0;
+      anyUnread = anyUnread || !*item.isRead;
     }
-    messages_ = std::move(*data.list);
+    setHasNewMsg(anyUnread);
+    messageList_ = std::move(*data.list);
+    Q_EMIT messagesChanged();
+    notify();
   } catch (...) {
     AppLogger::error(QStringLiteral("getMessage failed"), describe(std::current_exception()));
   }
 }
 
-QCoro::Task<> UserController::_refreshFreeTime() {
+void UserController::read(std::int64_t id) {
+  if (id == 0) return;
+  auto& ids = GlobalData::appData().readMsgIds;
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  GlobalData::saveAppData();
+  getMessage();
+  notify();
+}
+
+void UserController::readWithoutId(const MessageItem& item) {
+  if (item.id && *item.id != 0) {
+    read(*item.id);
+    return;
+  }
+  readIdless_.insert(idlessKey(item));
+  bool anyUnread = false;
+  for (auto& m : messageList_) {
+    if ((!m.id || *m.id == 0) && idlessKey(m) == idlessKey(item)) m.isRead = true;
+    anyUnread = anyUnread || !m.isRead.value_or(false);
+  }
+  hasNewMsg_ = anyUnread;
+  Q_EMIT messagesChanged();
+  notify();
+}
+
+// ---------------------------------------------------------------- free time
+
+void UserController::getFreeTime() {
+  if (!_isLoggedIn()) return;
+  [[maybe_unused]] auto t = _freeTime();
+}
+
+QCoro::Task<> UserController::_freeTime() {
   QPointer<UserController> self(this);
   try {
-    FreeTime grant = co_await AppApi::getFreeTime();
-    if (self) freeTime_ = grant;
+    const FreeTime grant = co_await AppApi::getFreeTime();
+    if (!self || grant.quantity != 1) co_return;
+    getUserInfo();
+    co_await delay_(std::chrono::milliseconds(10));
+    if (!self) co_return;
+    if (hooks_.showReward) hooks_.showReward(grant.time);
   } catch (...) {
     AppLogger::error(QStringLiteral("getFreeTime failed"), describe(std::current_exception()));
+  }
+}
+
+QString UserController::getFreeTime1(std::int64_t t) {
+  if (t <= 0) return QStringLiteral("0");
+  const std::int64_t d = t / 86400000;
+  const std::int64_t h = (t % 86400000) / 3600000;
+  const std::int64_t m = (t % 3600000) / 60000;
+  if (d >= 1) return QString::number(d);
+  if (h >= 1) return QString::number(h);
+  if (m >= 1) return QString::number(m);
+  return QString();
+}
+
+QString UserController::getFreeTime2(std::int64_t t) {
+  const S s = S::of();
+  if (t <= 0) return s.minutes();
+  const std::int64_t d = t / 86400000;
+  const std::int64_t h = (t % 86400000) / 3600000;
+  const std::int64_t m = (t % 3600000) / 60000;
+  if (d >= 1) return d == 1 ? s.day() : s.days();
+  if (h >= 1) return h == 1 ? s.hour() : s.hours();
+  if (m >= 1) return m == 1 ? s.minute() : s.minutes();
+  return QString();
+}
+
+// ---------------------------------------------------------------- links
+
+bool UserController::isOpenableLink(const QUrl& url) { return LinkOpener::isOpenable(url); }
+
+QUrl UserController::rechargeLink(const QString& url, const QString& locale) {
+  QUrl link(url.trimmed(), QUrl::StrictMode);
+  QUrlQuery query(link);
+  query.removeAllQueryItems(QStringLiteral("mylang"));
+  query.addQueryItem(QStringLiteral("mylang"), locale);
+  link.setQuery(query);
+  return link;
+}
+
+QUrl UserController::messageLink(const QString& url, const QString& token, const QUrl& webSite) {
+  QUrl link(url.trimmed(), QUrl::StrictMode);
+  const auto port = [](const QUrl& u) { return u.port(u.scheme().toLower() == QLatin1String("http") ? 80 : 443); };
+  const bool sameSite = link.isValid() && webSite.isValid() && !link.host().isEmpty() &&
+                        webSite.scheme().toLower() == QLatin1String("https") &&
+                        link.scheme().toLower() == webSite.scheme().toLower() &&
+                        link.host().toLower() == webSite.host().toLower() && port(link) == port(webSite) &&
+                        link.userInfo().isEmpty();
+  if (!sameSite || token.isEmpty()) return link;
+  QUrlQuery query(link);
+  query.removeAllQueryItems(QStringLiteral("token"));
+  query.addQueryItem(QStringLiteral("token"), token);
+  link.setQuery(query);
+  return link;
+}
+
+void UserController::openLink(const QUrl& url) {
+  if (!isOpenableLink(url)) {
+    AppLogger::warn(QStringLiteral("link not opened: only http and https links open"));
+    return;
+  }
+  if (hooks_.openUrl) hooks_.openUrl(url);
+}
+
+void UserController::openMessageLink(const MessageItem& item) {
+  const QUrl site(AppSettings::current().serviceWebSite);
+  openLink(messageLink(QString::fromStdString(item.url.value_or("")),
+                       QString::fromStdString(GlobalData::appData().token.value_or("")), site));
+}
+
+void UserController::toRecharge() { [[maybe_unused]] auto t = _webLink(true); }
+void UserController::toSupport() { [[maybe_unused]] auto t = _webLink(false); }
+
+QCoro::Task<> UserController::_webLink(bool recharge) {
+  QPointer<UserController> self(this);
+  UiHooks hooks = hooks_;
+  try {
+    if (hooks.showLoading) hooks.showLoading();
+    const WebTokenData data = co_await AppApi::getWebToken();
+    if (self) {
+      if (recharge) {
+        openLink(rechargeLink(QString::fromStdString(data.recharge.value_or("")),
+                              QString::fromStdString(GlobalData::appData().currentLocale)));
+      } else {
+        openLink(QUrl(QString::fromStdString(data.help.value_or("")).trimmed(), QUrl::StrictMode));
+      }
+    }
+  } catch (...) {
+    if (hooks.toast) hooks.toast(failureText(std::current_exception()));
+  }
+  if (hooks.closeAllLoading) hooks.closeAllLoading();
+}
+
+// ---------------------------------------------------------------- update check
+
+Json UserController::updateBody(const UserDevice& device, const QString& currentLocale) {
+  std::string language = "en";
+  std::string country = "us";
+  const QStringList parts = currentLocale.trimmed().split(QRegularExpression(QStringLiteral("[_-]")),
+                                                          Qt::SkipEmptyParts);
+  if (!parts.isEmpty()) {
+    LocaleTag tag;
+    tag.languageCode = parts.front().toLower().toStdString();
+    language = tag.canonicalLanguageCode();
+    if (parts.size() >= 2) {
+      const QString last = parts.back();
+      if (last.size() == 2 || (last.size() == 3 && last.front().isDigit())) {
+        tag.countryCode = last.toUpper().toStdString();
+        country = *tag.canonicalCountryCode();
+      }
+    }
+  }
+  Json body = Json::object();
+  body["appVersion"] = device.appVersionName ? Json(*device.appVersionName) : Json(nullptr);
+  body["appBuild"] = device.appVersionCode ? Json(*device.appVersionCode) : Json(nullptr);
+  body["flavor"] = device.flavor ? Json(*device.flavor) : Json(nullptr);
+  body["osType"] = device.osType ? Json(*device.osType) : Json(nullptr);
+  body["languageCode"] = language;
+  body["countryCode"] = country;
+  return body;
+}
+
+void UserController::checkUpdate(bool userAsked) { [[maybe_unused]] auto t = _checkUpdate(userAsked); }
+
+QCoro::Task<> UserController::_checkUpdate(bool userAsked) {
+  QPointer<UserController> self(this);
+  try {
+    Json body = updateBody(GlobalData::appData().userDevice, QString::fromStdString(GlobalData::appData().currentLocale));
+    const UpdateModel answer = co_await AppApi::updateVersion(std::move(body));
+    if (!self) co_return;
+    if (answer.hasNewVersion.value_or(false)) {
+      auto dismiss = std::make_shared<std::function<void()>>();
+      QPointer<UserController> guard(this);
+      auto action = [guard, answer, dismiss]() {
+        if (!guard) return;
+        [[maybe_unused]] auto run = guard->_runUpdate(answer, dismiss);
+      };
+      if (hooks_.showUpdate) *dismiss = hooks_.showUpdate(answer, action);
+      updateDialog_ = dismiss;
+    } else if (userAsked) {
+      if (hooks_.toast) hooks_.toast(S::of().itIsAlreadyTheLatestVersion());
+    }
+  } catch (...) {
+    // A failed check shows nothing, whether or not the user asked.
+    AppLogger::error(QStringLiteral("checkUpdate failed"), describe(std::current_exception()));
+  }
+}
+
+QCoro::Task<> UserController::_runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss) {
+  QPointer<UserController> self(this);
+  try {
+    if (answer.isForce && !*answer.isForce && dismiss && *dismiss) (*dismiss)();
+    std::shared_ptr<UpdaterPort> updater = hooks_.updater ? hooks_.updater() : nullptr;
+    if (!updater) {
+      AppLogger::error(QStringLiteral("update failed"), QStringLiteral("no updater"));
+      co_return;
+    }
+    const QUrl feed(QString::fromStdString(answer.appUrl.value_or("")));
+    co_await updater->setFeedUrl(feed);
+    if (!self) co_return;
+    co_await delay_(std::chrono::milliseconds(100));
+    if (!self) co_return;
+    co_await updater->checkForUpdates();
+  } catch (...) {
+    AppLogger::error(QStringLiteral("update failed"), describe(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------- devices
+
+bool UserController::isLocalSession(const UserSessionItem& session, const UserData& account) {
+  return session.device && session.device->eid && account.eid && *session.device->eid == *account.eid;
+}
+
+void UserController::kickOut(const UserSessionItem& session) {
+  if (!session.device || !session.device->eid) {
+    AppLogger::warn(QStringLiteral("kickOut refused: the session has no device id"));
+    return;
+  }
+  [[maybe_unused]] auto t = _kickOut(*session.device->eid);
+}
+
+QCoro::Task<> UserController::_kickOut(std::int64_t eid) {
+  QPointer<UserController> self(this);
+  UiHooks hooks = hooks_;
+  try {
+    Json body = Json{{"eid", eid}};
+    const Json answer = co_await AppApi::kickOut(std::move(body));
+    if (!self) co_return;
+    // The list must show the kick at once, even inside the spacing.
+    getUserSession(true);
+  } catch (...) {
+    const auto text = apiText(std::current_exception());
+    if (text && hooks.toast) hooks.toast(*text);
+    AppLogger::error(QStringLiteral("kickOut failed"), describe(std::current_exception()));
   }
 }
 

@@ -1,48 +1,206 @@
 #pragma once
 
-// The account controller: for now the part the backend client needs, the guest sign-in after
-// an HTTP 401.
+// The account controller: this device's description, every sign-in variant, sign-out and
+// account deletion, the account and session refreshes, the messages with their read marks, the
+// free-time grant, the premium and help links, the update check and kicking a device out.
+//
+// The application root constructs it, registers it in the ControllerRegistry and then calls
+// start() once (the constructor itself starts nothing, so tests can build one freely).
 
 #include "model/account_extras.h"
 #include "model/message_data.h"
+#include "model/user_data.h"
+#include "model/user_device.h"
+#include "model/user_session.h"
 
+#include <QLocale>
 #include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
+namespace veltra::platform {
+struct DeviceInfo;
+struct PackageInfo;
+}  // namespace veltra::platform
+
 namespace veltra {
+
+class UpdaterPort;
 
 class UserController : public QObject {
   Q_OBJECT
 
  public:
-  ~UserController() override = default;
+  // The fixed English texts of the sign-in form and of an answer without a token.
+  static constexpr const char* kEmptyUsername = "Username can not empty";
+  static constexpr const char* kEmptyPassword = "Password can not empty";
+  static constexpr const char* kNoToken = "Sign-in failed: the server sent no session. Please try again.";
+  // Minimum spacing of two session requests.
+  static constexpr std::chrono::seconds kSessionSpacing{5};
 
-  // Starts the work and returns at once; never fails to its caller. Signed in: refreshes the
-  // account and the messages. Otherwise signs in as a guest with this device, stores the token
-  // and refreshes the account, the messages and the free-time grant. At most one guest sign-in
-  // runs at a time; calls while one runs are dropped.
+  // loginUsername's mode: sign-in (any non-zero value) or registration.
+  static constexpr int kModeRegister = 0;
+  static constexpr int kModeSignIn = 1;
+
+  // What the controller does on the screens and in the other controllers. The defaults go to
+  // the toast layer, the common and node controllers, the link opener and the dialogs; tests
+  // replace them.
+  struct UiHooks {
+    std::function<void(const QString&)> toast;
+    std::function<void()> showLoading;
+    std::function<void()> closeAllLoading;
+    std::function<void(const QString& key)> toPage;
+    std::function<void()> refreshNodes;     // NodeController::getData
+    std::function<void()> restartMainPage;  // a fresh main page after an account deletion
+    std::function<bool(const QUrl&)> openUrl;
+    std::function<void(std::int64_t ms)> showReward;
+    // Opens the update dialog for an answer; the action is what its update button runs.
+    // Returns a handle whose dismiss() closes it (may be empty when no dialog could open).
+    std::function<std::function<void()>(const UpdateModel&, std::function<void()> action)> showUpdate;
+    std::function<std::shared_ptr<UpdaterPort>()> updater;
+  };
+  static UiHooks defaultHooks();
+
+  UserController();
+  ~UserController() override;
+
+  // Fills the device record, then signs in as a guest (or refreshes a saved sign-in); listens
+  // for UserUpdate. Call once.
+  void start();
+
+  // ---- sign-in and session state ----
+  // Signed in: refreshes the account and the messages. Otherwise a guest sign-in with this
+  // device; at most one runs at a time, calls while one runs are dropped.
   virtual void loginGuest();
+  // loginMode: kModeSignIn or kModeRegister. Empty fields are refused with a toast. On success
+  // emits loginFormCleared() and shows the home page.
+  void loginUsername(QString email, QString password, QString confirm, int loginMode);
+  void loginGoogleOrApple(QString account, QString password, QString email, bool isGoogle);
+  void loginQrCode(QString token);
+  void logout();
+  void loginDelete();
+  // Takes the answer's token (false, and nothing changed, when it has none), saves, refreshes.
+  bool loginSuccess(const UserData& user);
 
+  void getData();
+  void getUserInfo();
+  // Ignored while a request runs or within 5 s (monotonic) of the last start, unless forced;
+  // a forced call during a running request asks again when it ends.
+  void getUserSession(bool force = false);
+  void getIpData();
+
+  bool isLogin() const;
+  bool _isLoggedIn() const;
+  bool hasNewMsg() const { return hasNewMsg_; }
+  const UserData& userData() const { return userData_; }
+  const UserSession& userSession() const { return userSession_; }
   bool guestSignInRunning() const { return guestSignInRunning_; }
-  const std::vector<MessageItem>& messages() const { return messages_; }
-  const std::optional<FreeTime>& freeTime() const { return freeTime_; }
+  bool sessionInFlight() const { return sessionInFlight_; }
+
+  // ---- messages, free time, links, update check ----
+  const std::vector<MessageItem>& messageList() const { return messageList_; }
+  void getMessage();
+  // Marks a message read; an id of 0 does nothing.
+  void read(std::int64_t id);
+  // A message without an id cannot be marked read by id: it shows as read for this run.
+  void readWithoutId(const MessageItem& item);
+  void getFreeTime();
+  static QString getFreeTime1(std::int64_t ms);
+  static QString getFreeTime2(std::int64_t ms);
+  void toRecharge();
+  void toSupport();
+  // userAsked: confirm a current version with a toast.
+  void checkUpdate(bool userAsked);
+  // Refused (logged) for a session whose device has no eid.
+  void kickOut(const UserSessionItem& session);
+  // Opens a message's link: with the access token only on the service's web site.
+  void openMessageLink(const MessageItem& item);
+  // The link that may carry the token: only for the service's web site (same scheme, host and
+  // port); the "token" parameter is set, other parameters and the fragment are kept.
+  static QUrl messageLink(const QString& url, const QString& token, const QUrl& webSite);
+  // The recharge link with "mylang" added to its own query.
+  static QUrl rechargeLink(const QString& url, const QString& locale);
+  // Only http and https links with a host.
+  static bool isOpenableLink(const QUrl& url);
+  // The update check's request body.
+  static Json updateBody(const UserDevice& device, const QString& currentLocale);
+  // The session of this device: both eids present and equal.
+  static bool isLocalSession(const UserSessionItem& session, const UserData& account);
+
+  // ---- tests ----
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+  using Delay = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+  void setHooksForTesting(UiHooks hooks) { hooks_ = std::move(hooks); }
+  void setMonotonicClockForTesting(MonotonicClock clock) { clock_ = std::move(clock); }
+  void setDelayForTesting(Delay delay) { delay_ = std::move(delay); }
+  void setDeviceReaderForTesting(std::function<platform::DeviceInfo()> r) { deviceReader_ = std::move(r); }
+  void setPackageReaderForTesting(std::function<platform::PackageInfo()> r) { packageReader_ = std::move(r); }
+  void setSystemLocaleForTesting(std::function<QLocale()> locale) { systemLocale_ = std::move(locale); }
+  // Completes when the start-up sequence has run (tests await it).
+  bool initDone() const { return initDone_; }
+
+ Q_SIGNALS:
+  // Every notify.
+  void changed();
+  void userDataChanged();
+  void sessionChanged();
+  void messagesChanged();
+  // The sign-in form's fields are to be cleared (after a successful e-mail sign-in).
+  void loginFormCleared();
 
  protected:
-  virtual QCoro::Task<> _refreshAccount();
-  virtual QCoro::Task<> _refreshMessages();
-  virtual QCoro::Task<> _refreshFreeTime();
+  void setUserData(UserData data);
+  void setUserSession(UserSession session);
+  void setHasNewMsg(bool value);
 
  private:
+  QCoro::Task<> _initData();
+  QCoro::Task<> _ipData();
   QCoro::Task<> _signInAsGuest();
-  QCoro::Task<> _refreshSignedIn();
+  QCoro::Task<> _userLogin(Json body, int kind);
+  QCoro::Task<> _signOut(Json body, bool deleteAccount);
+  QCoro::Task<> _userInfo();
+  QCoro::Task<> _userSession();
+  QCoro::Task<> _message();
+  QCoro::Task<> _freeTime();
+  QCoro::Task<> _webLink(bool recharge);
+  QCoro::Task<> _checkUpdate(bool userAsked);
+  QCoro::Task<> _runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss);
+  QCoro::Task<> _kickOut(std::int64_t eid);
+  void notify();
+  void openLink(const QUrl& url);
+  static QString idlessKey(const MessageItem& item);
 
+  UiHooks hooks_;
+  MonotonicClock clock_;
+  Delay delay_;
+  std::function<platform::DeviceInfo()> deviceReader_;
+  std::function<platform::PackageInfo()> packageReader_;
+  std::function<QLocale()> systemLocale_;
+
+  std::vector<MessageItem> messageList_;
+  std::optional<std::chrono::steady_clock::time_point> lastSessionFetch_;
+  bool sessionInFlight_ = false;
+  bool sessionAgain_ = false;
+  bool hasNewMsg_ = false;
+  UserData userData_;
+  UserSession userSession_;
+  std::shared_ptr<std::function<void()>> updateDialog_;  // dismiss of the last update dialog
   bool guestSignInRunning_ = false;
-  std::vector<MessageItem> messages_;
-  std::optional<FreeTime> freeTime_;
+  bool started_ = false;
+  bool initDone_ = false;
+  std::set<QString> readIdless_;
 };
 
 }  // namespace veltra

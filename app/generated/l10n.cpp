@@ -4,6 +4,8 @@
 #include "generated/intl/messages_all.h"
 #include "generated/locale_subtags.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace veltra {
@@ -48,13 +50,21 @@ std::string LocaleTag::localeName() const {
 }
 
 LocaleTag LocaleTag::fromQLocale(const QLocale& locale) {
+  // Qt fills in the likely script and territory of every locale (ru is ru_Cyrl_RU); its BCP 47
+  // name leaves out the ones that are only the likely values, so only a chosen one is kept.
+  const QStringList parts = locale.bcp47Name().split(QLatin1Char('-'), Qt::SkipEmptyParts);
   LocaleTag tag;
-  tag.languageCode = QLocale::languageToCode(locale.language()).toStdString();
-  if (locale.script() != QLocale::AnyScript) {
-    tag.scriptCode = QLocale::scriptToCode(locale.script()).toStdString();
-  }
-  if (locale.territory() != QLocale::AnyTerritory) {
-    tag.countryCode = QLocale::territoryToCode(locale.territory()).toStdString();
+  tag.languageCode = parts.isEmpty() ? std::string("en") : parts.front().toStdString();
+  for (qsizetype i = 1; i < parts.size(); ++i) {
+    const QString& part = parts[i];
+    const bool letters = std::all_of(part.begin(), part.end(), [](QChar c) { return c.isLetter(); });
+    const bool digits = std::all_of(part.begin(), part.end(), [](QChar c) { return c.isDigit(); });
+    if (i == 1 && part.size() == 4 && letters && !tag.scriptCode) {
+      tag.scriptCode = part.toStdString();
+    } else if (!tag.countryCode && ((part.size() == 2 && letters) || (part.size() == 3 && digits))) {
+      tag.countryCode = part.toUpper().toStdString();
+      break;
+    }
   }
   return tag;
 }

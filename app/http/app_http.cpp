@@ -25,11 +25,19 @@ QByteArray bearer(const std::string& token) {
 // --- authentication stage ---
 
 void AuthInterceptor::onRequest(HttpRequestOptions& options) {
+  // A retry or replay carries the headers of its earlier send: each send takes them from the
+  // state at that moment and drops the ones that no longer apply (a token cleared by a 401).
   const AppData& data = GlobalData::appData();
-  if (data.token) options.setHeader("Authorization", bearer(*data.token));
+  if (data.token) {
+    options.setHeader("Authorization", bearer(*data.token));
+  } else {
+    options.removeHeader("Authorization");
+  }
   if (data.userDevice.uuid) {
     const std::string device = data.userDevice.toJson().dump();
     options.setHeader("device", QByteArray::fromStdString(device).toBase64());
+  } else {
+    options.removeHeader("device");
   }
 }
 

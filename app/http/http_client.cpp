@@ -2,6 +2,7 @@
 
 #include "common/app_settings.h"
 #include "http/http_timers.h"
+#include "veltra/bounded/bounded_json.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QIODevice>
@@ -132,15 +133,10 @@ std::optional<DecodedBody> HttpClient::decode(const QByteArray& bytes, const QSt
   if (!contentType.contains(QLatin1String("json"), Qt::CaseInsensitive) || bytes.trimmed().isEmpty()) {
     return DecodedBody::fromText(QString::fromUtf8(bytes));
   }
-  try {
-    const json::parser_callback_t bounded = [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nests too deeply");
-      return true;
-    };
-    return DecodedBody::fromJson(json::parse(bytes.constBegin(), bytes.constEnd(), bounded));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = veltra::bounded::parseJson<json>(
+      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), nullptr, {kMaxJsonDepth});
+  if (!parsed) return std::nullopt;
+  return DecodedBody::fromJson(std::move(*parsed));
 }
 
 QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequestOptions options) {

@@ -42,6 +42,10 @@ std::optional<QByteArray> HttpRequestOptions::header(const QByteArray& name) con
   return std::nullopt;
 }
 
+void HttpRequestOptions::removeHeader(const QByteArray& name) {
+  headers.removeIf([&name](const QPair<QByteArray, QByteArray>& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+}
+
 bool HttpRequestOptions::hasSafeMethod() const {
   const QByteArray upper = method.toUpper();
   return upper == "GET" || upper == "HEAD" || upper == "OPTIONS";

@@ -54,6 +54,7 @@ struct HttpRequestOptions {
   QUrl fullUrl() const;
   void setHeader(const QByteArray& name, const QByteArray& value);
   std::optional<QByteArray> header(const QByteArray& name) const;
+  void removeHeader(const QByteArray& name);
   // GET, HEAD and OPTIONS, whatever the case.
   bool hasSafeMethod() const;
 };

@@ -6,6 +6,7 @@
 #include "common/app_settings.h"
 #include "common/preference_store.h"
 #include "http/shared_event.h"
+#include "veltra/bounded/bounded_json.h"
 
 #include <QUrl>
 
@@ -202,14 +203,13 @@ QCoro::Task<> ApiEndpointResolver::_saveToPrefs(QString address) {
 }
 
 bool ApiEndpointResolver::isHealthyProbeBody(const DecodedBody& body) {
-  Json value;
-  if (body.isJson()) {
-    value = body.json;
-  } else {
-    const std::string text = body.text.toStdString();
-    value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return false;
+  // A probe body of any content type is read with the one bounded parse.
+  std::optional<Json> parsed;
+  if (!body.isJson()) {
+    parsed = veltra::bounded::parseJson<Json>(body.text.toStdString());
+    if (!parsed) return false;
   }
+  const Json& value = parsed ? *parsed : body.json;
   if (!value.is_object()) return false;
   const auto code = value.find("code");
   if (code == value.end() || !code->is_number() || code->get<double>() != 0) return false;

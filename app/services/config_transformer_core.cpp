@@ -1,5 +1,7 @@
 #include "services/config_transformer_core.h"
 
+#include "veltra/bounded/bounded_json.h"
+
 #include <exception>
 #include <unordered_set>
 
@@ -8,32 +10,6 @@ namespace veltra {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Rejects nesting deeper than the limit before the decoder sees the text; strings are skipped
-// so brackets inside them do not count.
-bool nestingWithin(const std::string& text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) {
-        return false;
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 char pathSeparator() {
 #ifdef _WIN32
@@ -332,17 +308,13 @@ void applyWindowsTun(Json& tun, const Json& document, const std::optional<std::s
 TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input) {
   TransformOutput output;
   output.text = text;
-  if (!nestingWithin(text, kMaxConfigDepth)) {
-    output.failure = "document nests deeper than " + std::to_string(kMaxConfigDepth) + " levels";
+  std::string problem;
+  auto parsed = veltra::bounded::parseJson<Json>(text, &problem, {static_cast<int>(kMaxConfigDepth)});
+  if (!parsed) {
+    output.failure = std::move(problem);
     return output;
   }
-  Json document;
-  try {
-    document = Json::parse(text);
-  } catch (const std::exception& e) {
-    output.failure = e.what();
-    return output;
-  }
+  Json document = std::move(*parsed);
   if (!document.is_object()) {
     return output;
   }
@@ -362,6 +334,29 @@ TransformOutput transformCoreConfig(const std::string& text, const TransformInpu
   }
   work.rewritten = true;
   return work;
+}
+
+std::optional<std::string> withControllerSecret(const std::string& text, const std::string& secret) {
+  auto parsed = veltra::bounded::parseJson<Json>(text, nullptr, {static_cast<int>(kMaxConfigDepth)});
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  Json& document = *parsed;
+  const auto route = document.find("route");
+  const auto experimental = document.find("experimental");
+  const bool singBox = (route != document.end() && !route->is_null()) ||
+                       (experimental != document.end() && experimental->is_object() &&
+                        experimental->contains("clash_api"));
+  if (singBox) {
+    Json& section = document["experimental"];
+    if (!section.is_object()) section = Json::object();
+    Json& api = section["clash_api"];
+    if (!api.is_object()) api = Json::object();
+    api["secret"] = secret;
+  } else {
+    document["secret"] = secret;
+  }
+  return document.dump(2);
 }
 
 }  // namespace veltra

@@ -63,6 +63,11 @@ constexpr std::size_t kMaxConfigDepth = 256;
 
 TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input);
 
+// The document with its controller secret set: "secret" at the top of a Clash document,
+// experimental.clash_api.secret in a sing-box one (which refuses unknown top-level keys).
+// Nothing when the text is not a JSON object within the nesting bound.
+std::optional<std::string> withControllerSecret(const std::string& text, const std::string& secret);
+
 // The proxy port setting as a port: a decimal integer from 1 to 65535, else nothing.
 std::optional<std::uint16_t> parsePortSetting(const std::string& setting);
 

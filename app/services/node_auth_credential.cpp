@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/config_transformer_core.h"
+#include "veltra/bounded/bounded_json.h"
+
 namespace veltra {
 
 namespace {
@@ -126,10 +129,12 @@ QString _rewriteProxyAuthFields(const QString& config, const std::map<QString, Q
   for (const auto& [from, to] : mapping) {
     bytes.emplace(from.toStdString(), to.toStdString());
   }
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(config.toStdString(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(config.toStdString(), nullptr,
+                                                                   {static_cast<int>(kMaxConfigDepth)});
+  if (!parsed || !parsed->is_object()) {
     return config;
   }
+  nlohmann::ordered_json& doc = *parsed;
   auto proxies = doc.find("proxies");
   if (proxies == doc.end() || !proxies->is_array()) {
     return config;

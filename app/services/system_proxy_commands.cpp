@@ -1,5 +1,7 @@
 #include "services/system_proxy_commands.h"
 
+#include "veltra/bounded/bounded_json.h"
+
 #include <regex>
 
 namespace veltra {
@@ -402,12 +404,12 @@ std::optional<ProxyBackup> SystemProxyEngine::storedBackup() {
   if (!text || text->empty()) {
     return std::nullopt;
   }
-  ProxyBackup backup = ProxyBackup::parse(*text, nullptr, false);
-  if (!dialect_->isValidBackup(backup)) {
+  std::optional<ProxyBackup> parsed = veltra::bounded::parseJson<ProxyBackup>(*text);
+  if (!parsed || !dialect_->isValidBackup(*parsed)) {
     log_(Level::warn, "Ignoring an unreadable system proxy backup", "");
     return std::nullopt;
   }
-  return backup;
+  return parsed;
 }
 
 std::string SystemProxyEngine::runAll(const std::vector<ProxyCommand>& commands) {

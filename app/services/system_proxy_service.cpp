@@ -10,6 +10,7 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/process_runner.h"
 
 namespace veltra {
@@ -114,8 +115,8 @@ SystemProxyService::Options SystemProxyService::defaultOptions() {
       if (!text) {
         return GlobalData::preferences().remove(kBackupKey);
       }
-      Json value = Json::parse(*text, nullptr, false);
-      return !value.is_discarded() && GlobalData::preferences().setValue(kBackupKey, value);
+      const std::optional<Json> value = veltra::bounded::parseJson<Json>(*text);
+      return value.has_value() && GlobalData::preferences().setValue(kBackupKey, *value);
     });
   };
   return options;

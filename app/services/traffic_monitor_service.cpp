@@ -19,6 +19,7 @@
 #include "common/preference_store.h"
 #include "http/app_api.h"
 #include "utils/completion.h"
+#include "veltra/bounded/bounded_json.h"
 
 namespace veltra {
 
@@ -66,10 +67,7 @@ std::string signField(const Json& report, const char* key) {
 
 // Parses a stored queue text; deeper documents than a queue of flat objects are refused.
 Json parseQueueText(const std::string& text) {
-  return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxQueueDepth) throw JsonTypeError("traffic report queue nests too deeply");
-    return true;
-  });
+  return veltra::bounded::parseJsonOrThrow<Json>(text, {kMaxQueueDepth});
 }
 
 }  // namespace
@@ -288,7 +286,7 @@ void TrafficMonitorService::_onTrafficMessage(const QString& text) {
   if (text.isEmpty()) return;
   try {
     if (text.size() > kMaxFrameChars) throw JsonTypeError("traffic frame too large");
-    const Json sample = Json::parse(text.toStdString(), nullptr, true, false);
+    const Json sample = veltra::bounded::parseJsonOrThrow<Json>(text.toStdString());
     if (!sample.is_object()) throw JsonTypeError("traffic frame is not an object");
     const auto number = [&](const char* key) {
       const auto it = sample.find(key);
@@ -385,8 +383,10 @@ TrafficMonitorService::_fetchTrafficTotals() {
     if (status != 200) co_return Result();
     const QByteArray body = reply->readAll();
     if (body.size() > limit) throw std::runtime_error("the /connections answer is too large");
-    const Json doc = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false, false);
-    if (!doc.is_object()) co_return Result();
+    const std::optional<Json> parsed =
+        veltra::bounded::parseJson<Json>(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    if (!parsed || !parsed->is_object()) co_return Result();
+    const Json& doc = *parsed;
     const auto field = [&](const char* key) {
       const auto it = doc.find(key);
       return _asInt(it == doc.end() ? Json() : *it);

@@ -10,6 +10,7 @@
 #include "http/app_api.h"
 #include "services/config_transformer_service.h"
 #include "services/node_auth_credential.h"
+#include "veltra/bounded/bounded_json.h"
 
 namespace veltra {
 
@@ -368,7 +369,7 @@ QCoro::Task<std::optional<NodeAuthCredential>> VpnConnectionService::_obtainNode
 
 bool VpnConnectionService::_isTunEnabled(const QString& config) {
   try {
-    const Json doc = Json::parse(config.toStdString());
+    const Json doc = veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
     if (!doc.is_object()) return false;
     const auto tun = doc.find("tun");
     if (tun == doc.end() || !tun->is_object()) return false;
@@ -401,7 +402,7 @@ QCoro::Task<bool> VpnConnectionService::_ensureTunPermission(QString config) {
 
 QString VpnConnectionService::_disableTunConfig(const QString& config) {
   try {
-    Json doc = Json::parse(config.toStdString());
+    Json doc = veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
     if (!doc.is_object()) return config;
     const auto tun = doc.find("tun");
     if (tun != doc.end() && tun->is_object()) {

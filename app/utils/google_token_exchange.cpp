@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltra/bounded/bounded_json.h"
+
 #include <memory>
 
 namespace veltra::oauth {
@@ -22,9 +24,10 @@ GoogleTokenExchange::GoogleTokenExchange(std::chrono::milliseconds timeout, QObj
 GoogleTokenExchange::~GoogleTokenExchange() = default;
 
 GoogleTokens GoogleTokenExchange::parseAnswer(const QByteArray& body) {
-  const auto doc = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
-    throw TokenExchangeError("the token answer is not a JSON object");
+  const auto parsed =
+      veltra::bounded::parseJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+  if (!parsed || !parsed->is_object()) throw TokenExchangeError("the token answer is not a JSON object");
+  const nlohmann::json& doc = *parsed;
   const auto text = [&doc](const char* key) {
     const auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();

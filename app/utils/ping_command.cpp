@@ -1,7 +1,6 @@
 #include "utils/ping_command.h"
 
 #include <limits>
-#include <regex>
 
 namespace veltra {
 
@@ -16,6 +15,38 @@ std::optional<int> digitsToMs(const std::string& digits) {
     }
   }
   return value == 0 ? 1 : static_cast<int>(value);
+}
+
+// The figures are read by a plain scan: std::regex's search recurses once per character
+// matched, so a long run of blanks or digits in the tool's output would exhaust the stack.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(const std::string& text, std::size_t at, const char* word) {
+  for (std::size_t k = 0; word[k] != '\0'; ++k) {
+    if (at + k >= text.size() || lower(text[at + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+// After "=" or "<": blanks, digits, an optional fraction (when allowed), blanks and "ms".
+// Nothing when the text there is not of that form; the digits' own overflow gives nothing too.
+// i ends where the reading stopped: no "=", "<" or "time" lies before it, so the caller's
+// search goes on from there and stays linear.
+std::optional<std::optional<int>> readMilliseconds(const std::string& text, std::size_t& i, bool fraction) {
+  while (i < text.size() && isBlank(text[i])) ++i;
+  const std::size_t digitsStart = i;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  if (i == digitsStart) return std::nullopt;
+  const std::size_t digitsEnd = i;
+  if (fraction && i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) {
+    ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+  }
+  while (i < text.size() && isBlank(text[i])) ++i;
+  if (!startsWithNoCase(text, i, "ms")) return std::nullopt;
+  return digitsToMs(text.substr(digitsStart, digitsEnd - digitsStart));
 }
 
 }  // namespace
@@ -45,21 +76,29 @@ std::optional<std::vector<std::string>> pingArguments(const std::string& host, b
 }
 
 std::optional<int> parsePingMilliseconds(const std::string& output) {
-  static const std::regex pattern("[=<]\\s*(\\d+)\\s*ms", std::regex::icase);
-  std::smatch match;
-  if (!std::regex_search(output, match, pattern)) {
-    return std::nullopt;
+  std::size_t i = 0;
+  while (i < output.size()) {
+    if (output[i] != '=' && output[i] != '<') {
+      ++i;
+      continue;
+    }
+    ++i;
+    if (auto ms = readMilliseconds(output, i, false)) return *ms;
   }
-  return digitsToMs(match[1].str());
+  return std::nullopt;
 }
 
 std::optional<int> parsePosixPingMilliseconds(const std::string& output) {
-  static const std::regex pattern("time[=<]\\s*(\\d+)(?:\\.\\d+)?\\s*ms", std::regex::icase);
-  std::smatch match;
-  if (!std::regex_search(output, match, pattern)) {
-    return std::nullopt;
+  std::size_t i = 0;
+  while (i + 5 <= output.size()) {
+    if (!startsWithNoCase(output, i, "time") || (output[i + 4] != '=' && output[i + 4] != '<')) {
+      ++i;
+      continue;
+    }
+    i += 5;
+    if (auto ms = readMilliseconds(output, i, true)) return *ms;
   }
-  return digitsToMs(match[1].str());
+  return std::nullopt;
 }
 
 }  // namespace veltra

@@ -46,6 +46,11 @@ Status handle_connection(platform::PipeServerConnection& connection, CoreState& 
     if (code == platform::pipe_error::kTimeout) {
       return Error("no complete request within " + std::to_string(settings.ioTimeout.count()) + " ms");
     }
+    // A client that closes before sending a byte (one that has had its answer and is done with
+    // the pipe) has ended the exchange normally; only a request cut short is a fault.
+    if (buffer.empty() && (code == platform::pipe_error::kBrokenPipe || code == platform::pipe_error::kClosing)) {
+      return {};
+    }
     return Error("ReadFile failed: " + std::to_string(code));
   }
   if (end == platform::PipeServerConnection::ReadEnd::TooLarge) {
@@ -111,13 +116,14 @@ bool program_in_folder(const std::string& program, const std::string& folder) {
 #endif
 }
 
-void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeServerSettings& settings) {
+void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const PipeServerSettings& settings) {
   platform::PipeServerOptions options;
   options.name = settings.name;
   options.sddl = settings.sddl;
   platform::PipeServer server(options);
+  RateLimitedLine refusals(settings.refusalLogInterval, settings.clock);
   for (;;) {
-    if (shutdown.load()) {
+    if (shutdown_flag.load()) {
       return;
     }
     platform::PipeFailure failure;
@@ -127,7 +133,7 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeSe
       log_line("pipe accept error: " + error.fullForm());
       if (error.shortForm().find("security descriptor init failed") != std::string::npos) {
         log_line("ERROR: security descriptor init failed; stopping service");
-        shutdown.store(true);
+        shutdown_flag.store(true);
         return;
       }
       std::this_thread::sleep_for(settings.acceptPause);
@@ -142,9 +148,16 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeSe
     unsigned long code = 0;
     std::string program = connection->peerExecutablePath(&code);
     if (!program_in_folder(program, folder)) {
-      log_line(program.empty()
-                   ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
-                   : "pipe client refused: program outside the service folder: " + program);
+      constexpr std::size_t kShownPath = 260;
+      const std::string shown =
+          program.size() > kShownPath ? program.substr(0, kShownPath) + "... (" + std::to_string(program.size()) +
+                                            " bytes)"
+                                      : program;
+      if (auto line = refusals.pass(
+              program.empty() ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
+                              : "pipe client refused: program outside the service folder: " + shown)) {
+        log_line(*line);
+      }
       continue;
     }
     Status handled = handle_connection(*connection, state, settings);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core_host.h"
@@ -26,13 +27,17 @@ struct PipeServerSettings {
   std::chrono::milliseconds acceptPause{300};
   // Windows: the access list of every instance.
   std::string sddl = kPipeSddl;
+  // Refused clients are logged once per interval with a count, so no local user can fill the
+  // disk by connecting again and again; the clock is the steady one unless a test gives one.
+  std::chrono::milliseconds refusalLogInterval{60000};
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 PipeServerSettings default_pipe_server_settings();
 
 // Serves one client at a time, one request per connection, until the flag is found set at
 // the start of a turn or the security descriptor cannot be built (then the flag is set).
-void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown, const PipeServerSettings& settings);
+void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const PipeServerSettings& settings);
 
 // True when the program file lies directly in the folder.
 bool program_in_folder(const std::string& program, const std::string& folder);

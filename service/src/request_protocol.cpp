@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltra/bounded/bounded_json.h"
+
 #include <set>
 
 namespace veltra::service {
@@ -184,41 +186,6 @@ class RequestReader final : public nlohmann::json_sax<json> {
   std::optional<std::string>* field_ = nullptr;
 };
 
-// Checks one JSON value and its nesting depth.
-class DepthChecker final : public nlohmann::json_sax<json> {
- public:
-  std::string problem;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_object() override { return --depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool key(string_t&) override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    if (problem.empty()) {
-      problem = syntaxError(position);
-    }
-    return false;
-  }
-
- private:
-  bool open() {
-    if (++depth_ > kMaxConfigDepth) {
-      problem = std::string("nested deeper than ") + std::to_string(kMaxConfigDepth) + " levels";
-      return false;
-    }
-    return true;
-  }
-  std::size_t depth_ = 0;
-};
-
 std::string answerLine(const std::optional<std::string>& id, bool ok, const std::optional<std::string>& error,
                        ordered_json data) {
   ordered_json answer = ordered_json::object();
@@ -287,9 +254,9 @@ Result<Request> deserialize_request(const std::string& text) {
 }
 
 Status check_config_json(const std::string& text) {
-  DepthChecker checker;
-  if (!json::sax_parse(text, &checker, json::input_format_t::json, true)) {
-    return Error(checker.problem.empty() ? std::string("invalid JSON") : checker.problem);
+  std::string problem;
+  if (!veltra::bounded::checkJson(text, &problem, {static_cast<int>(kMaxConfigDepth)})) {
+    return Error(problem);
   }
   return {};
 }

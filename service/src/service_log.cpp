@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +24,10 @@ namespace {
 struct LogSlot {
   std::mutex mutex;
   bool set = false;
+  std::string path;
+  std::uint64_t bytes = 0;   // size of the file as written
+  std::uint64_t limit = 0;   // 0: kMaxLogBytes
+  std::uint64_t failedRotations = 0;
 #ifdef _WIN32
   HANDLE file = INVALID_HANDLE_VALUE;
 #else
@@ -43,6 +48,14 @@ HANDLE openLog(const std::string& path) {
 }
 bool isOpen(HANDLE h) { return h != INVALID_HANDLE_VALUE; }
 void closeLog(HANDLE h) { ::CloseHandle(h); }
+std::uint64_t sizeOf(HANDLE h) {
+  LARGE_INTEGER size{};
+  return ::GetFileSizeEx(h, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+bool replaceFile(const std::string& from, const std::string& to) {
+  return ::MoveFileExW(platform::toWide(from).c_str(), platform::toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+const HANDLE kClosed = INVALID_HANDLE_VALUE;
 void writeWhole(HANDLE h, const std::string& line) {
   std::size_t offset = 0;
   while (offset < line.size()) {
@@ -60,6 +73,12 @@ int openLog(const std::string& path) {
 }
 bool isOpen(int fd) { return fd >= 0; }
 void closeLog(int fd) { ::close(fd); }
+std::uint64_t sizeOf(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+constexpr int kClosed = -1;
 void writeWhole(int fd, const std::string& line) {
   std::size_t offset = 0;
   while (offset < line.size()) {
@@ -75,7 +94,54 @@ void writeWhole(int fd, const std::string& line) {
 }
 #endif
 
+// Called with the lock held. Makes room for a line of n bytes: when the file would pass the
+// bound it becomes the one backup and a new file starts. When the move fails the line is left
+// out of the file (standard error still has it) so the bound holds; it is tried again every
+// 100 lines.
+bool makeRoom(LogSlot& s, std::uint64_t n) {
+  const std::uint64_t limit = s.limit != 0 ? s.limit : kMaxLogBytes;
+  if (s.bytes + n <= limit) return true;
+  if (s.failedRotations % 100 != 0) {
+    ++s.failedRotations;
+    return false;
+  }
+  closeLog(s.file);
+  s.file = kClosed;
+  const bool moved = replaceFile(s.path, s.path + ".1");
+  s.file = openLog(s.path);
+  s.bytes = isOpen(s.file) ? sizeOf(s.file) : 0;
+  if (!moved || !isOpen(s.file)) {
+    ++s.failedRotations;
+    return false;
+  }
+  s.failedRotations = 0;
+  return true;  // a single line larger than the bound still starts the new file
+}
+
 }  // namespace
+
+RateLimitedLine::RateLimitedLine(std::chrono::milliseconds interval, std::function<Clock::time_point()> now)
+    : interval_(interval), now_(now ? std::move(now) : [] { return Clock::now(); }) {}
+
+std::optional<std::string> RateLimitedLine::pass(const std::string& line) {
+  const auto now = now_();
+  if (lastWritten_ && now - *lastWritten_ < interval_) {
+    ++held_;
+    return std::nullopt;
+  }
+  lastWritten_ = now;
+  if (held_ == 0) return line;
+  std::string out = line + " (" + std::to_string(held_) + " more like it since the last such line)";
+  held_ = 0;
+  return out;
+}
+
+void set_log_limit_for_testing(std::uint64_t bytes) {
+  LogSlot& s = slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.limit = bytes;
+  s.failedRotations = 0;
+}
 
 Result<std::string> exe_dir() {
   std::string path = platform::executablePath();
@@ -101,7 +167,8 @@ std::string join_path(const std::string& folder, const std::string& name) {
 }
 
 void init_log_file(const std::string& folder) {
-  auto file = openLog(join_path(folder, kLogFileName));
+  const std::string path = join_path(folder, kLogFileName);
+  auto file = openLog(path);
   LogSlot& s = slot();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.set) {
@@ -112,6 +179,8 @@ void init_log_file(const std::string& folder) {
   }
   s.set = true;
   s.file = file;
+  s.path = path;
+  s.bytes = isOpen(file) ? sizeOf(file) : 0;
 }
 
 std::string log_time_stamp(std::chrono::system_clock::time_point when) {
@@ -133,8 +202,9 @@ void log_line(const std::string& message) {
   LogSlot& s = slot();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (isOpen(s.file)) {
+    if (isOpen(s.file) && makeRoom(s, line.size())) {
       writeWhole(s.file, line);
+      s.bytes += line.size();
     }
   }
   std::fwrite(line.data(), 1, line.size(), stderr);

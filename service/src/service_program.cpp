@@ -21,9 +21,9 @@ Status run_console() {
   init_log_file(dir.value());
   log_line("running in console mode");
   // Shared with a thread that is never joined, so they live as long as the process.
-  auto* shutdown = new std::atomic<bool>(false);
+  auto* shutdown_flag = new std::atomic<bool>(false);
   auto* state = new CoreState(default_core_host_options());
-  start_pipe_thread(*state, *shutdown);
+  start_pipe_thread(*state, *shutdown_flag);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -31,14 +31,14 @@ Status run_console() {
 
 }  // namespace
 
-void start_pipe_thread(CoreState& state, std::atomic<bool>& shutdown) {
+void start_pipe_thread(CoreState& state, std::atomic<bool>& shutdown_flag) {
   try {
-    std::thread([&state, &shutdown, settings = default_pipe_server_settings()] {
-      run_pipe_server(state, shutdown, settings);
+    std::thread([&state, &shutdown_flag, settings = default_pipe_server_settings()] {
+      run_pipe_server(state, shutdown_flag, settings);
     }).detach();
   } catch (const std::system_error&) {
     log_line("ERROR: pipe server thread could not be started; stopping service");
-    shutdown.store(true);
+    shutdown_flag.store(true);
   }
 }
 

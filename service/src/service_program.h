@@ -15,7 +15,7 @@ inline constexpr const char* kServiceDisplayName = "VeltraHelper Service";
 int run_main(int argc, char** argv);
 
 // Runs the pipe server on a thread of its own that nobody waits for.
-void start_pipe_thread(CoreState& state, std::atomic<bool>& shutdown);
+void start_pipe_thread(CoreState& state, std::atomic<bool>& shutdown_flag);
 
 // The system-specific verbs.
 Status install_service();

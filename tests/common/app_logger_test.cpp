@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -169,6 +170,86 @@ TEST_F(AppLoggerTest, LineLargerThanBoundAndRepeatedRotation) {
   EXPECT_EQ(QFileInfo(backupFile()).size(), bigLine) << "only the newest backup is kept";
   EXPECT_EQ(QFileInfo(logFile()).size(), lineBytes(AppLogLevel::info, "small"));
   EXPECT_EQ(QDir(folder()).entryList(QDir::Files).size(), 2);
+}
+
+// A full log and a backup of known sizes; the next line needs a rotation.
+class AppLoggerRotationTest : public AppLoggerTest {
+ protected:
+  void SetUp() override {
+    AppLoggerTest::SetUp();
+    presize(backupFile(), 7);
+    AppLogger::initAt(folder());
+    presize(logFile(), AppLogger::kMaxBytes);  // full: the next line rotates
+    AppLogger::resetForTesting();
+    AppLogger::setClockForTesting(fixedTime);
+  }
+  // Starts the logger on the full file with the given failing steps.
+  void start(AppLogger::FileOps ops) {
+    AppLogger::setFileOpsForTesting(std::move(ops));
+    AppLogger::initAt(folder());
+  }
+  static QString nameOf(const QString& path) { return QFileInfo(path).fileName(); }
+};
+
+TEST_F(AppLoggerRotationTest, ALogHeldOpenIsCopiedToTheBackupAndEmptiedInPlace) {
+  AppLogger::FileOps ops;
+  ops.rename = [](const QString& from, const QString& to) {
+    return nameOf(from) == "app.log" ? false : QFile::rename(from, to);  // held by another process
+  };
+  start(ops);
+  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes) << "the full log is the backup";
+  EXPECT_EQ(QFileInfo(logFile()).size(), lineBytes(AppLogLevel::info, "app logger initialized"));
+  EXPECT_EQ(QDir(folder()).entryList(QDir::Files), QStringList({"app.log", "app.log.1"}));
+}
+
+TEST_F(AppLoggerRotationTest, ALogThatCannotBeRotatedKeepsTheBackupAndTheBound) {
+  bool stuck = true;
+  AppLogger::FileOps ops;
+  ops.rename = [&](const QString& from, const QString& to) {
+    return stuck && nameOf(from) == "app.log" ? false : QFile::rename(from, to);
+  };
+  ops.copy = [&](const QString& from, const QString& to) { return !stuck && QFile::copy(from, to); };
+  start(ops);
+  for (int i = 0; i < 150; ++i) AppLogger::info(QString("line %1").arg(i));
+  EXPECT_EQ(QFileInfo(backupFile()).size(), 7) << "the earlier backup is kept";
+  EXPECT_EQ(QFileInfo(logFile()).size(), AppLogger::kMaxBytes) << "the log stays within its bound";
+  EXPECT_EQ(QDir(folder()).entryList(QDir::Files), QStringList({"app.log", "app.log.1"}));
+
+  // Once the file is free, a later try rotates and says how many lines were left out.
+  stuck = false;
+  for (int i = 150; i < 250; ++i) AppLogger::info(QString("line %1").arg(i));
+  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes);
+  const QByteArray now = readAll(logFile());
+  EXPECT_TRUE(now.contains("log line(s) dropped: the log could not be rotated"));
+  EXPECT_TRUE(now.contains("INFO line 249\n"));
+}
+
+TEST_F(AppLoggerRotationTest, AFailedReopenNeverRotatesAgainOverTheNewBackup) {
+  bool failOpen = true;
+  AppLogger::FileOps ops;
+  ops.open = [&](const QString& path, bool truncate) -> std::unique_ptr<QFile> {
+    if (failOpen) return nullptr;
+    auto f = std::make_unique<QFile>(path);
+    if (!f->open(QIODevice::WriteOnly | QIODevice::Unbuffered | (truncate ? QIODevice::Truncate : QIODevice::Append)))
+      return nullptr;
+    return f;
+  };
+  start(ops);  // moved to the backup; the new file could not be created
+  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes);
+  failOpen = false;
+  AppLogger::info("after");
+  AppLogger::info("again");
+  EXPECT_EQ(QFileInfo(backupFile()).size(), AppLogger::kMaxBytes) << "the backup just made is kept";
+  EXPECT_TRUE(readAll(logFile()).endsWith("INFO again\n"));
+}
+
+TEST_F(AppLoggerRotationTest, ABackupThatCannotBeRemovedLeavesBothFilesAsTheyWere) {
+  AppLogger::FileOps ops;
+  ops.remove = [](const QString& path) { return nameOf(path) == "app.log.1" ? false : QFile::remove(path); };
+  start(ops);
+  EXPECT_EQ(QFileInfo(backupFile()).size(), 7);
+  EXPECT_EQ(QFileInfo(logFile()).size(), AppLogger::kMaxBytes);
+  EXPECT_EQ(QDir(folder()).entryList(QDir::Files), QStringList({"app.log", "app.log.1"}));
 }
 
 TEST_F(AppLoggerTest, ThreadsNeverInterleave) {

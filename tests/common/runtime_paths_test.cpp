@@ -35,8 +35,13 @@ TEST(RuntimeDir, ChoiceAndFallbacks) {
        {{"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}},
        "C:\\Users\\a\\AppData\\Roaming\\Veltra"},
       {"neither variable", false, {}, "C:\\Apps\\Veltra\\Veltra"},
-      // Only absence counts: a set but empty variable is still taken.
-      {"empty local app data", false, {{"LOCALAPPDATA", ""}, {"APPDATA", "C:\\R"}}, "Veltra"},
+      // A set but empty or relative variable counts as absent.
+      {"empty local app data", false, {{"LOCALAPPDATA", ""}, {"APPDATA", "C:\\R"}}, "C:\\R\\Veltra"},
+      {"relative local app data", false, {{"LOCALAPPDATA", "AppData"}, {"APPDATA", "\\\\srv\\R"}},
+       "\\\\srv\\R\\Veltra"},
+      {"both empty", false, {{"LOCALAPPDATA", ""}, {"APPDATA", ""}}, "C:\\Apps\\Veltra\\Veltra"},
+      {"drive-relative values", false, {{"LOCALAPPDATA", "C:Local"}, {"APPDATA", "\\Roaming"}},
+       "C:\\Apps\\Veltra\\Veltra"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

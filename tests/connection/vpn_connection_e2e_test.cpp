@@ -148,9 +148,12 @@ TEST_F(VpnConnectionE2eTest, ConnectsWithTheNodeCredentialUploadsTelemetryAndDis
                                                      ClashCoreStatus::connected}));
   EXPECT_TRUE(toasts_.empty());
   EXPECT_EQ(backend_->count("/v1/vpn/node/auth"), 1);
-  // The core's controller answers where the configuration put it, behind its secret.
+  // The core's controller answers where the configuration put it, behind this run's own
+  // secret rather than the one the node configuration carries.
   EXPECT_EQ(ClashCoreClient::controllerBaseUri().port(), controllerPort_);
-  EXPECT_EQ(ClashCoreClient::controllerHeaders().value("Authorization"), "Bearer secret");
+  const QString secret = ClashCoreClient::controllerSecret();
+  EXPECT_EQ(secret.size(), 32);
+  EXPECT_EQ(ClashCoreClient::controllerHeaders().value("Authorization"), "Bearer " + secret);
   // The disk copy never holds the credential.
   const QString password = QString::fromStdString(backend_->data().nodePassword(103));
   QFile disk(ClashCoreConst::configPath());
@@ -289,7 +292,8 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
       QNetworkAccessManager network;
       network.setProxy(QNetworkProxy::NoProxy);
       QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/version").arg(p)));
-      request.setRawHeader("Authorization", "Bearer secret");
+      // Each run has a secret of its own; the client knows the current one.
+      request.setRawHeader("Authorization", ("Bearer " + ClashCoreClient::controllerSecret()).toUtf8());
       request.setTransferTimeout(2000);
       std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
       co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;

@@ -4,6 +4,9 @@
 
 #include "core_client_fixture.h"
 
+#include <QRegularExpression>
+#include <QTcpSocket>
+
 namespace veltra::test {
 namespace {
 
@@ -42,11 +45,19 @@ TEST_F(InProcess, ConnectsWithTheRealPasswordWhileTheDiskCopyIsMasked) {
   EXPECT_THAT(recordedConfig(), HasSubstr("\"pw-real-123\""));  // the core got the real one
   EXPECT_THAT(log().toStdString(), Not(HasSubstr("pw-real-123")));
 
-  // The trimmed address and the secret reach every user of the controller.
+  // The trimmed address and the run's own secret reach every user of the controller.
   EXPECT_EQ(ClashCoreClient::controllerBaseUri().toString(),
             QString("http://127.0.0.1:%1").arg(controllerPort_));
-  EXPECT_EQ(ClashCoreClient::controllerHeaders().value("Authorization"), "Bearer secret");
+  const QString secret = ClashCoreClient::controllerSecret();
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(secret).hasMatch()) << secret.toStdString();
+  EXPECT_EQ(ClashCoreClient::controllerHeaders().value("Authorization"), "Bearer " + secret);
+  EXPECT_THAT(recordedConfig(), HasSubstr("\"secret\": \"" + secret.toStdString() + "\""));
   EXPECT_EQ(controllerGet("/version"), 200);
+  // The disk copy holds that secret: owner-only.
+  const auto perms = QFile::permissions(ClashCoreConst::configPath());
+  EXPECT_EQ(perms & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                     QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther),
+            QFileDevice::Permissions());
 
   runTask(ClashCoreClient::stopVPN(), 30s);
   started_ = false;
@@ -197,6 +208,60 @@ struct FakeService {
 };
 
 class ServicePath : public CoreClientFixture {};
+
+// A program on the controller port that answers 200 to every request, or only to the given
+// Authorization value (one that knows the configuration's secret), and 401 otherwise.
+class Squatter : public QObject {
+ public:
+  explicit Squatter(std::optional<QByteArray> onlyFor) : onlyFor_(std::move(onlyFor)) {
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          const QByteArray head = s->peek(65536);
+          if (!head.contains("\r\n\r\n")) return;
+          s->readAll();
+          QByteArray auth;
+          for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("authorization:")) auth = line.mid(14).trimmed();
+          }
+          seen.push_back(auth);
+          const bool ok = !onlyFor_ || auth == *onlyFor_;
+          s->write(ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"
+                      : "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          s->disconnectFromHost();
+        });
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+  }
+  bool listen(quint16 port) { return server_.listen(QHostAddress::LocalHost, port); }
+  std::vector<QByteArray> seen;
+
+ private:
+  QTcpServer server_;
+  std::optional<QByteArray> onlyFor_;
+};
+
+TEST_F(ServicePath, AProgramSquattingOnTheControllerPortNeverPassesTheReadinessProbe) {
+  const struct {
+    const char* what;
+    std::optional<QByteArray> onlyFor;
+  } cases[] = {{"answers everything", std::nullopt}, {"knows the configured secret", QByteArray("Bearer secret")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    controllerPort_ = freePort();
+    Squatter squatter(c.onlyFor);
+    ASSERT_TRUE(squatter.listen(controllerPort_));
+    FakeService service;  // takes the start; no core of its own answers
+    makeClient(binderFor(STANDIN_CORE_PATH), service.api());
+    EXPECT_FALSE(startVpn(config()));
+    EXPECT_EQ(ClashCoreClient::currentStatus(), S::connectError);
+    EXPECT_THAT(log().toStdString(), Not(HasSubstr("VPN started successfully")));
+    ASSERT_FALSE(squatter.seen.empty());
+    runTask(ClashCoreClient::stopVPN(), 30s);
+    started_ = false;
+  }
+}
 
 TEST_F(ServicePath, FallsBackToInProcessWhenTheServiceCannotRunTheCore) {
   struct Case {

@@ -256,6 +256,31 @@ TEST_F(HomeE2eTest, ANodeSwitchWhileConnectedEndsOnTheNewNodeWithTheProxyOnItsPo
   EXPECT_TRUE(ServiceRegistry::find<SystemProxyService>().isApplied());
 }
 
+TEST_F(HomeE2eTest, AChoiceDuringAConnectEndsConnectedOnTheLastChoice) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 2; }, 20s));
+  pressConnect();
+  ASSERT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  std::vector<VpnNodePtr> picks;
+  for (int r = 0; r < page_->nodeModel()->rowCount() && picks.size() < 2; ++r) {
+    const VpnNodePtr n = page_->nodeModel()->nodeAt(r);
+    if (n && n != controller_->selectNode() && n->level < 2) picks.push_back(n);
+  }
+  ASSERT_EQ(picks.size(), 2u);
+  controller_->selectVpnNode(picks[0]);
+  controller_->selectVpnNode(picks[1]);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return controller_->vpnStatus() == ClashCoreStatus::connected && controller_->connectedNode() == picks[1];
+      },
+      60s));
+  spinFor(300ms);  // nothing older comes back to change it
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
+  EXPECT_EQ(controller_->connectedNode(), picks[1]);
+  EXPECT_EQ(ServiceRegistry::find<TrafficMonitorService>().currentNode, picks[1]);
+  EXPECT_TRUE(toasts_.empty());
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+}
+
 TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
   const auto logText = [&] {

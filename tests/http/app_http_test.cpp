@@ -67,6 +67,35 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
   EXPECT_EQ(options.header("Authorization"), QByteArray("Bearer "));
 }
 
+TEST_F(AppHttpTest, EveryRetryTakesTheHeadersOfItsOwnMoment) {
+  ControllerRegistry::put<UserController>(std::make_shared<CountingUserController>());
+  AppData& data = GlobalData::appData();
+  data.token = std::string("tok-old");
+  data.userDevice = deviceWithUuid("dev-uuid-1");
+  script("GET", "/v1/user", 503, R"({"code":1,"msg":"busy"})");
+  // During the first wait the token is replaced; during the second it is cleared with the device.
+  int waits = 0;
+  timers_->onDelay = [&] {
+    ++waits;
+    if (waits == 1) data.token = std::string("tok-new");
+    if (waits == 2) {
+      data.token.reset();
+      data.userDevice = UserDevice();
+    }
+  };
+  EXPECT_EQ(failureOf(AppApi::getUserInfo()), QStringLiteral("busy"));
+  timers_->onDelay = nullptr;
+  const auto sent = backend_->requests("/v1/user");
+  ASSERT_EQ(sent.size(), 4);
+  EXPECT_EQ(sent[0].header("authorization"), QByteArray("Bearer tok-old"));
+  EXPECT_EQ(sent[1].header("authorization"), QByteArray("Bearer tok-new"));
+  EXPECT_TRUE(sent[1].header("device").has_value());
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_FALSE(sent[i].header("authorization").has_value()) << i;
+    EXPECT_FALSE(sent[i].header("device").has_value()) << i;
+  }
+}
+
 TEST_F(AppHttpTest, RetryStageResendsPassingFailuresWithGrowingWaits) {
   ControllerRegistry::put<UserController>(std::make_shared<CountingUserController>());
   struct Row {

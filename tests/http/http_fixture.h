@@ -36,6 +36,7 @@ class FastTimers : public HttpTimers {
  public:
   QCoro::Task<> delay(std::chrono::milliseconds duration) override {
     delays.push_back(duration);
+    if (onDelay) onDelay();
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(0);
@@ -45,6 +46,7 @@ class FastTimers : public HttpTimers {
     return std::max(std::chrono::milliseconds(20), duration / 50);
   }
   std::vector<std::chrono::milliseconds> delays;
+  std::function<void()> onDelay;  // runs as each wait begins
 };
 
 // Stands in for the account controller: counts the guest sign-ins asked for.

@@ -146,9 +146,31 @@ TEST_F(TextAccessorTest, DelegateLocales) {
   EXPECT_FALSE(d.shouldReload(AppLocalizationDelegate()));
   EXPECT_TRUE(d.isSupported(LocaleTag{"fr", "Latn", "CA"})) << "script and country are not looked at";
 
-  const LocaleTag fromQt = LocaleTag::fromQLocale(QLocale(QLocale::Portuguese, QLocale::Brazil));
-  EXPECT_EQ(fromQt.languageCode, "pt");
-  EXPECT_EQ(fromQt.countryCode, "BR");
+}
+
+TEST_F(TextAccessorTest, QtLocalesGiveTheirCodesWithoutGuessedScriptOrCountry) {
+  const struct {
+    QLocale locale;
+    LocaleTag tag;
+    const char* name;
+  } cases[] = {
+      {QLocale("ru"), {"ru", std::nullopt, std::nullopt}, "ru"},
+      {QLocale("in"), {"id", std::nullopt, std::nullopt}, "id"},
+      {QLocale("ar"), {"ar", std::nullopt, std::nullopt}, "ar"},
+      {QLocale("en_US"), {"en", std::nullopt, std::nullopt}, "en"},  // US is only en's likely country
+      {QLocale(QLocale::Portuguese, QLocale::Portugal), {"pt", std::nullopt, "PT"}, "pt_PT"},
+      {QLocale(QLocale::Russian, QLocale::Ukraine), {"ru", std::nullopt, "UA"}, "ru_UA"},
+      {QLocale("zh_TW"), {"zh", std::nullopt, "TW"}, "zh_TW"},  // Hant is only zh_TW's likely script
+      {QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::HongKong), {"zh", std::nullopt, "HK"},
+       "zh_HK"},
+      {QLocale(QLocale::Serbian, QLocale::LatinScript, QLocale::Serbia), {"sr", "Latn", std::nullopt}, "sr_Latn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocaleTag tag = LocaleTag::fromQLocale(c.locale);
+    EXPECT_EQ(tag, c.tag);
+    EXPECT_EQ(tag.localeName(), c.name);
+  }
 }
 
 TEST_F(TextAccessorTest, ExpireTimeText) {

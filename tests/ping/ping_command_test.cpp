@@ -67,6 +67,23 @@ TEST(PingOutput, LinuxToolLines) {
             std::nullopt);
 }
 
+TEST(PingOutput, LongRunsOfBlanksOrDigitsAreReadWithoutRecursion) {
+  // Up to the 64 KiB output cap; a recursive matcher ran out of stack well below it.
+  const std::size_t n = 60000;
+  const std::string blanks(n, ' ');
+  const std::string digits(n, '7');
+  EXPECT_EQ(parsePingMilliseconds("time=" + blanks), std::nullopt);
+  EXPECT_EQ(parsePingMilliseconds("time=" + blanks + "12ms"), 12);
+  EXPECT_EQ(parsePingMilliseconds("time=" + digits), std::nullopt);
+  EXPECT_EQ(parsePingMilliseconds("time=" + digits + "ms"), std::nullopt);  // overflows
+  EXPECT_EQ(parsePingMilliseconds("=" + blanks + "x time<1ms"), 1);
+  EXPECT_EQ(parsePingMilliseconds(std::string(n, '=') + "5 ms"), 5);
+  EXPECT_EQ(parsePosixPingMilliseconds("time=" + blanks), std::nullopt);
+  EXPECT_EQ(parsePosixPingMilliseconds("time=" + blanks + "3." + digits + " ms"), 3);
+  EXPECT_EQ(parsePosixPingMilliseconds("time=" + digits), std::nullopt);
+  EXPECT_EQ(parsePosixPingMilliseconds("TIME=4.ms time=9 MS"), 9);
+}
+
 TEST(PingArguments, HostsThatCouldBeReadAsOptionsAreRefused) {
   EXPECT_EQ(pingArguments("10.0.0.1", true), (std::vector<std::string>{"-n", "1", "-w", "2000", "10.0.0.1"}));
   EXPECT_EQ(pingArguments("node-1.example", false),

@@ -188,7 +188,7 @@ TEST_F(PipeClientTest, ReadLoopTable) {
     }
   }
   EXPECT_THAT(log().toStdString(),
-              HasSubstr("[CORE] Failed to parse helper response: JSON parse error at byte"));
+              HasSubstr("[CORE] Failed to parse helper response: JSON syntax error at byte"));
   EXPECT_THAT(log().toStdString(), Not(HasSubstr("not json at all")));
 
   // A peer that holds the pipe open: the caller's time-out, while the worker ends on its own.

@@ -46,3 +46,36 @@ TEST(ServiceLog, AppendsWholeLinesAndASecondOpenKeepsTheFirstFile) {
   EXPECT_EQ(text.compare(lineStart, 25, "[SystemTime { intervals: "), 0) << text.substr(lineStart);
   EXPECT_EQ(vt::readFile(other.path() / vs::kLogFileName), "");
 }
+
+TEST(ServiceLog, TheFileIsMovedToOneBackupBeforeItPassesItsBound) {
+  const vt::fs::path& file = vt::testLogFile();
+  const vt::fs::path backup = file.string() + ".1";
+  constexpr std::uint64_t kLimit = 4096;
+  vs::set_log_limit_for_testing(kLimit);
+  const std::string body(90, 'x');
+  for (int i = 0; i < 300; ++i) vs::log_line(body + " " + std::to_string(i));
+  vs::set_log_limit_for_testing(0);
+  EXPECT_LE(vt::fs::file_size(file), kLimit);
+  ASSERT_TRUE(vt::fs::exists(backup));
+  EXPECT_LE(vt::fs::file_size(backup), kLimit);
+  EXPECT_GT(vt::fs::file_size(backup), kLimit / 2);
+  EXPECT_NE(vt::readFile(file).find(body + " 299\n"), std::string::npos);
+  // Nothing else beside them: one backup only.
+  int files = 0;
+  for (const auto& entry : vt::fs::directory_iterator(file.parent_path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2);
+}
+
+TEST(ServiceLog, LikeLinesPassOncePerIntervalWithTheCountHeldBack) {
+  using Clock = vs::RateLimitedLine::Clock;
+  Clock::time_point now{};
+  vs::RateLimitedLine refusals(std::chrono::seconds(60), [&] { return now; });
+  EXPECT_EQ(refusals.pass("refused a"), "refused a");
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(refusals.pass("refused b").has_value());
+  now += std::chrono::seconds(59);
+  EXPECT_FALSE(refusals.pass("refused c").has_value());
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(refusals.pass("refused d"), "refused d (20001 more like it since the last such line)");
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(refusals.pass("refused e"), "refused e");
+}

@@ -98,6 +98,21 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
   }
 }
 
+TEST_F(Transport, AClientThatClosesWithoutARequestIsANormalEnd) {
+  serve();
+  vt::LogReader lines(vt::testLogFile());
+  for (int i = 0; i < 5; ++i) {
+    unsigned long code = 0;
+    auto c = vt::connectTo(settings.name, &code);
+    EXPECT_TRUE(c.isOpen()) << code;
+    c.close();
+  }
+  // The next client is served once the closed ones have been taken in turn.
+  vt::Exchange next = vt::exchange(settings.name, kPing);
+  EXPECT_TRUE(next.answered) << next.code;
+  EXPECT_EQ(lines.added().find("pipe handle error"), std::string::npos) << lines.added();
+}
+
 TEST_F(Transport, A100MegabyteLineIsCutAtTheBoundAndTheNextClientIsServed) {
   settings.ioTimeout = 30s;
   serve();
@@ -146,6 +161,34 @@ TEST_F(Transport, AProgramOutsideTheServiceFolderIsRefused) {
                                {"send", settings.name, vt::utf8(elsewhere.path() / "ping.txt")}, 30s);
   EXPECT_EQ(beside.out, "ANSWER {\"id\":null,\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n")
       << beside.err;
+}
+
+TEST_F(Transport, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
+  std::atomic<int> minutes{0};
+  settings.clientDir = vt::utf8(folders.dir.path());  // this program lies elsewhere: refused
+  settings.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes.load())); };
+  server = std::make_unique<vt::InProcessServer>(state, settings);
+  vt::LogReader lines(vt::testLogFile());
+  // Each client is dropped before its request is read; its read ends when it has been counted.
+  const auto refusedClient = [&] {
+    unsigned long code = 0;
+    vp::PipeClient c;
+    ASSERT_TRUE(vt::waitUntil([&] { return (c = vt::connectTo(settings.name, &code)).isOpen(); }, 10s)) << code;
+    std::string line;
+    EXPECT_FALSE(c.readLine(&line, 10s, 1024, &code));
+  };
+  for (int i = 0; i < 30; ++i) refusedClient();
+  minutes = 2;
+  refusedClient();
+  ASSERT_TRUE(lines.waitFor("more like it since the last such line", 10s)) << lines.added();
+  const std::string added = lines.added();
+  std::size_t count = 0;
+  for (std::size_t at = added.find("pipe client refused"); at != std::string::npos;
+       at = added.find("pipe client refused", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << added;
+  EXPECT_NE(added.find("(29 more like it since the last such line)"), std::string::npos) << added;
 }
 
 TEST_F(Transport, AClientBetweenTwoRequestsAlwaysFindsThePipe) {

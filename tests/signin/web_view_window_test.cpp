@@ -2,6 +2,7 @@
 // the callback reaches the URL-request callback, and the sign-in goes on without the window.
 
 #include "fake_provider.h"
+#include "xvfb_app.h"
 
 #include "common/app_logger.h"
 #include "ui/pages/login/web_sign_in.h"
@@ -23,31 +24,7 @@ using namespace veltra;
 
 namespace {
 
-// The web view needs a real display (Xvfb) and, when loaded after the application exists, the
-// shared GL contexts set before the application is made.
-class XvfbApp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const QByteArray display = qgetenv("VELTRA_XVFB_DISPLAY");
-    if (display.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY")) return;
-    if (!display.isEmpty()) qputenv("DISPLAY", display);
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
-    qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static int argc = 1;
-    static char name[] = "signin_webview_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-  static bool ready() { return app_ != nullptr; }
-
- private:
-  static inline std::unique_ptr<QApplication> app_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XvfbApp);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new test::XvfbApp);
 
 struct Call {
   QString account, password, email;
@@ -57,7 +34,7 @@ struct Call {
 class WebViewWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XvfbApp::ready()) GTEST_SKIP() << "no X display (run under scripts/test.sh)";
+    if (!test::XvfbApp::ready()) GTEST_SKIP() << "no X display (run under scripts/test.sh)";
     ASSERT_TRUE(provider_.listening());
     AppLogger::resetForTesting();
     AppLogger::initAt(dir_.filePath("log"));

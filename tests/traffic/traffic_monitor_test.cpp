@@ -4,6 +4,7 @@
 #include "fake_controller.h"
 #include "model/app_data.h"
 #include "services/traffic_monitor_service.h"
+#include "veltra/test/nested_json.h"
 #include "veltra/test/qt_async.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,49 @@ TEST_F(TrafficTest, FeedMessagesBecomeSamplesAndBadOnesAreDropped) {
   EXPECT_EQ(service_->latestTraffic(), Traffic::zero());
   EXPECT_EQ(samples.size(), 5u);
   EXPECT_FALSE(service_->isMonitoring());
+}
+
+TEST_F(TrafficTest, NestedFramesAnswersAndStoredQueuesAreRefusedWithoutACrash) {
+  std::vector<std::size_t> depths;
+  for (const auto& row : test::kNestedDepths) depths.push_back(row.depth);
+  depths.push_back(32000);  // a frame just under the 64 KiB bound
+  // The stored queue.
+  for (std::size_t depth : depths) {
+    SCOPED_TRACE(depth);
+    prefs_->setValue(PreferenceStore::kTrafficReportQueue, Json(test::nestedArrays(depth)));
+    prefs_->setValue(PreferenceStore::kTrafficReportSeq, Json(3));
+    auto s = make();
+    EXPECT_TRUE(s->queue().empty());
+    EXPECT_EQ(s->seq(), 0);
+  }
+  prefs_->remove(PreferenceStore::kTrafficReportQueue);
+
+  // The /connections answers: each is no reading, and the next good one is the baseline.
+  service_ = make();
+  for (std::size_t depth : depths) {
+    controller_.answers.push_back(
+        {200, QByteArray::fromStdString(test::nestedMember(depth, R"("uploadTotal":9,"downloadTotal":9)")), 0});
+  }
+  controller_.answers.push_back(totals(0, 0));
+  controller_.answers.push_back(totals(70, 80));
+  for (std::size_t i = 0; i < depths.size() + 2; ++i) reading();
+  EXPECT_EQ(controller_.connectionsRequests, static_cast<int>(depths.size()) + 2);
+  ASSERT_EQ(service_->queue().size() + sent_.size(), 1u);
+
+  // The live feed.
+  std::vector<Traffic> samples;
+  QObject::connect(service_.get(), &TrafficMonitorService::trafficChanged,
+                   [&](const Traffic& t) { samples.push_back(t); });
+  runTask(service_->startTrafficMonitoring());
+  ASSERT_TRUE(spinUntil([&] { return !controller_.clients.empty(); }, 5s));
+  for (std::size_t depth : depths) {
+    controller_.sendText(QString::fromStdString(test::nestedMember(depth, R"("up":1,"down":1)")));
+  }
+  controller_.sendText(QStringLiteral(R"({"up": 30000, "down": 40000})"));
+  ASSERT_TRUE(spinUntil([&] { return !samples.empty(); }, 10s));
+  EXPECT_EQ(samples.size(), 1u);
+  EXPECT_EQ(logText().count("[TRAFFIC] Traffic parse error"), static_cast<int>(depths.size()));
+  EXPECT_TRUE(logText().contains("JSON nested deeper than 64 levels"));
 }
 
 TEST_F(TrafficTest, ReconnectDelaysGrowAndASuccessfulOpenStartsThemAgain) {

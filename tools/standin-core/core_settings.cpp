@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "net.h"
+#include "veltra/bounded/bounded_json.h"
 
 namespace veltra::standin {
 
@@ -230,15 +231,11 @@ std::string ListenAddress::text() const {
 }
 
 std::optional<nlohmann::json> parseConfigText(const std::string& text, std::string* error) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    // The library's own message quotes the input; only the position is passed on.
-    *error = "config is not valid JSON (at byte " + std::to_string(e.byte) + ")";
-  } catch (const std::exception&) {
-    *error = "config is not valid JSON";
-  }
-  return std::nullopt;
+  // The bounded parse's message names a position or the bound, never the input.
+  std::string problem;
+  auto parsed = veltra::bounded::parseJson<json>(text, &problem, {kMaxConfigDepth});
+  if (!parsed) *error = "config is not valid JSON (" + problem + ")";
+  return parsed;
 }
 
 bool readSettings(const json& doc, CoreSettings* out, std::string* error) {

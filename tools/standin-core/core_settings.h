@@ -39,7 +39,10 @@ struct CoreSettings {
   TestControls controls;
 };
 
-// Decodes the configuration text. The error names the byte offset, never the content.
+// Configurations nest no deeper than this (the app's transformer accepts as deep).
+inline constexpr int kMaxConfigDepth = 256;
+
+// Decodes the configuration text. The error names the byte offset or the bound, never the content.
 std::optional<nlohmann::json> parseConfigText(const std::string& text, std::string* error);
 
 // Reads the settings of a decoded JSON object; false with an error text on a fault.

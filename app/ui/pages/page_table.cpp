@@ -1,6 +1,9 @@
 #include "ui/pages/page_table.h"
 
+#include "ui/pages/account/account_navigator.h"
 #include "ui/pages/home/home_page.h"
+#include "ui/pages/login/login_navigator.h"
+#include "ui/pages/msg/msg_page.h"
 #include "ui/pages/placeholder_page.h"
 
 namespace veltra {
@@ -15,10 +18,10 @@ const QStringList& topPageKeys() {
 QWidget* createTopPage(const QString& key, QWidget* parent) {
   if (key == QLatin1String("home")) return new HomePage(parent);
   if (key == QLatin1String("setting")) return new PlaceholderPage(key, parent);
-  if (key == QLatin1String("account")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("account")) return new AccountNavigator(parent);
   if (key == QLatin1String("share")) return new PlaceholderPage(key, parent);
-  if (key == QLatin1String("login")) return new PlaceholderPage(key, parent);
-  if (key == QLatin1String("msg")) return new PlaceholderPage(key, parent);
+  if (key == QLatin1String("login")) return new LoginNavigator(parent);
+  if (key == QLatin1String("msg")) return new MsgPage(parent);
   return nullptr;
 }
 

@@ -23,13 +23,13 @@ Error systemError(const std::string& what, DWORD code) {
   return Error(platform::win32ErrorText(code)).context(what);
 }
 
-std::atomic<bool>* g_shutdown = nullptr;
+std::atomic<bool>* g_shutdown_flag = nullptr;
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 
 DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   if (control == SERVICE_CONTROL_STOP) {
-    if (g_shutdown != nullptr) {
-      g_shutdown->store(true);
+    if (g_shutdown_flag != nullptr) {
+      g_shutdown_flag->store(true);
     }
     return NO_ERROR;
   }
@@ -58,9 +58,9 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   }
   init_log_file(dir.value());
   // Shared with the pipe thread, which is never joined: they live as long as the process.
-  auto* shutdown = new std::atomic<bool>(false);
+  auto* shutdown_flag = new std::atomic<bool>(false);
   auto* state = new CoreState(default_core_host_options());
-  g_shutdown = shutdown;
+  g_shutdown_flag = shutdown_flag;
   g_statusHandle = ::RegisterServiceCtrlHandlerExW(serviceName().c_str(), service_control_handler, nullptr);
   if (g_statusHandle == nullptr) {
     log_line("service error: " +
@@ -71,8 +71,8 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     log_line("service error: " + reported.error().fullForm());
     return;
   }
-  start_pipe_thread(*state, *shutdown);
-  while (!shutdown->load()) {
+  start_pipe_thread(*state, *shutdown_flag);
+  while (!shutdown_flag->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   stop_core(*state);  // the core host logs its own outcome

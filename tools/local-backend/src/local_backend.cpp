@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include "veltra/bounded/bounded_json.h"
+
 namespace veltra::localbackend {
 
 namespace {
@@ -100,7 +102,10 @@ int JournalEntry::headerCount(const QByteArray& name) const {
 }
 
 nlohmann::ordered_json JournalEntry::json() const {
-  return nlohmann::ordered_json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+  // A body that is not JSON within the bound reads as a discarded value.
+  auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(
+      std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+  return parsed ? std::move(*parsed) : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
 }
 
 struct LocalBackend::Origin {

@@ -1,0 +1,281 @@
+#include "services/updater/feed_updater.h"
+
+#include "common/app_logger.h"
+#include "model/json_read.h"
+#include "veltra/platform/process_info.h"
+#include "veltra/platform/program_resource.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+namespace veltra {
+
+namespace {
+
+constexpr qint64 kMaxFeedBytes = 64 * 1024;
+constexpr qint64 kMaxSignatureBytes = 16 * 1024;
+
+bool isHttps(const QUrl& url) {
+  return url.isValid() && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+         !url.host().isEmpty();
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+}  // namespace
+
+FeedUpdater::Options FeedUpdater::defaultOptions() {
+  Options options;
+  options.publicKey = []() -> std::optional<QByteArray> {
+#ifdef _WIN32
+    const auto resource = platform::readProgramResource("DSAPEM", "DSAPUB");
+    if (resource) return QByteArray::fromStdString(*resource);
+    return std::nullopt;
+#else
+    QFile file(QDir(QString::fromStdString(platform::executableDir())).filePath(QStringLiteral("update_key.pem")));
+    if (file.size() > kMaxFeedBytes || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.readAll();
+#endif
+  };
+  options.report = [](const QString& text) { AppLogger::info(QStringLiteral("updater: ") + text); };
+  options.install = [](const QString& path) {
+#ifdef _WIN32
+    // The verified installer by its absolute path, no shell.
+    return QFileInfo(path).isAbsolute() && QProcess::startDetached(path, {});
+#else
+    Q_UNUSED(path);
+    return true;
+#endif
+  };
+  return options;
+}
+
+FeedUpdater::FeedUpdater(Options options) : options_(std::move(options)) {}
+
+void FeedUpdater::fail(Outcome outcome, const QString& text) {
+  outcome_ = outcome;
+  error_ = text;
+  AppLogger::error(QStringLiteral("update failed"), text);
+  if (options_.report) options_.report(text);
+}
+
+QCoro::Task<> FeedUpdater::setFeedUrl(QUrl url) {
+  if (!isHttps(url)) {
+    feed_ = QUrl();
+    fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."));
+    co_return;
+  }
+  feed_ = std::move(url);
+  co_return;
+}
+
+bool FeedUpdater::verifyFile(const QString& path, const QByteArray& signature, const QByteArray& publicKeyPem,
+                             QString* why) {
+  auto reason = [why](const char* text) {
+    if (why) *why = QString::fromLatin1(text);
+    return false;
+  };
+  if (signature.isEmpty()) return reason("no signature");
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(publicKeyPem.constData(), static_cast<int>(publicKeyPem.size())));
+  if (!bio) return reason("no memory");
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return reason("the update key cannot be read");
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return reason("the download cannot be read");
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return reason("no memory");
+  const int type = EVP_PKEY_get_base_id(key.get());
+  const bool oneShot = type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, oneShot ? nullptr : EVP_sha256(), nullptr, key.get()) != 1) {
+    return reason("the update key cannot verify");
+  }
+  const auto* sig = reinterpret_cast<const unsigned char*>(signature.constData());
+  int ok = 0;
+  if (oneShot) {
+    const QByteArray all = file.readAll();
+    ok = EVP_DigestVerify(ctx.get(), sig, static_cast<size_t>(signature.size()),
+                          reinterpret_cast<const unsigned char*>(all.constData()), static_cast<size_t>(all.size()));
+  } else {
+    while (!file.atEnd()) {
+      const QByteArray chunk = file.read(64 * 1024);
+      if (chunk.isEmpty() && file.error() != QFileDevice::NoError) return reason("the download cannot be read");
+      if (EVP_DigestVerifyUpdate(ctx.get(), chunk.constData(), static_cast<size_t>(chunk.size())) != 1) {
+        return reason("verification failed");
+      }
+    }
+    ok = EVP_DigestVerifyFinal(ctx.get(), sig, static_cast<size_t>(signature.size()));
+  }
+  if (ok != 1) return reason("the signature does not match");
+  return true;
+}
+
+QCoro::Task<std::optional<QByteArray>> FeedUpdater::_fetch(QUrl url, qint64 maxBytes, QString savePath) {
+  QNetworkAccessManager nam;
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setTransferTimeout(static_cast<int>(options_.timeout.count()));
+  if (!options_.extraCaCertificates.isEmpty()) {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.addCaCertificates(options_.extraCaCertificates);
+    request.setSslConfiguration(ssl);
+  }
+  std::unique_ptr<QFile> file;
+  if (!savePath.isEmpty()) {
+    file = std::make_unique<QFile>(savePath);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      error_ = QStringLiteral("the download cannot be stored");
+      co_return std::nullopt;
+    }
+  }
+  QNetworkReply* reply = nam.get(request);
+  QByteArray body;
+  qint64 total = 0;
+  bool tooLarge = false;
+  bool writeFailed = false;
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [&]() {
+    const QByteArray chunk = reply->readAll();
+    total += chunk.size();
+    if (total > maxBytes) {
+      tooLarge = true;
+      reply->abort();
+      return;
+    }
+    if (file) {
+      if (file->write(chunk) != chunk.size()) {
+        writeFailed = true;
+        reply->abort();
+      }
+    } else {
+      body += chunk;
+    }
+  });
+  co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(options_.timeout.count() + 5000));
+  std::unique_ptr<QNetworkReply> owned(reply);
+  if (!reply->isFinished()) reply->abort();
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (file) file->close();
+  if (tooLarge) {
+    error_ = QStringLiteral("the answer is too large");
+  } else if (writeFailed) {
+    error_ = QStringLiteral("the download cannot be stored");
+  } else if (reply->error() != QNetworkReply::NoError) {
+    error_ = reply->errorString();
+  } else if (!isHttps(reply->url())) {
+    error_ = QStringLiteral("the answer did not come over https");
+  } else if (status != 200) {
+    error_ = QStringLiteral("HTTP status %1").arg(status);
+  } else {
+    co_return body;
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<> FeedUpdater::checkForUpdates() {
+  try {
+    outcome_ = Outcome::none;
+    error_.clear();
+    file_.clear();
+    if (!isHttps(feed_)) {
+      fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."));
+      co_return;
+    }
+    const QUrl feedUrl = feed_;
+    const auto feedBody = co_await _fetch(feedUrl, kMaxFeedBytes, QString());
+    if (!feedBody) {
+      fail(Outcome::failed, QStringLiteral("The update information could not be read: ") + error_);
+      co_return;
+    }
+    const Json feed = Json::parse(feedBody->constBegin(), feedBody->constEnd(), nullptr, false);
+    if (!feed.is_object() || !feed.contains("url") || !feed["url"].is_string()) {
+      fail(Outcome::failed, QStringLiteral("The update information is malformed."));
+      co_return;
+    }
+    const QUrl download(QString::fromStdString(feed["url"].get<std::string>()), QUrl::StrictMode);
+    if (!isHttps(download)) {
+      fail(Outcome::refused, QStringLiteral("The update download is not a secure (https) address; nothing was downloaded."));
+      co_return;
+    }
+    QByteArray signature;
+    if (feed.contains("signature") && feed["signature"].is_string() &&
+        feed["signature"].get_ref<const std::string&>().size() <= kMaxSignatureBytes) {
+      const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(feed["signature"].get<std::string>()),
+                                                          QByteArray::AbortOnBase64DecodingErrors);
+      if (decoded) signature = *decoded;
+    }
+
+    const QDir root(options_.downloadRoot.isEmpty() ? QDir::tempPath() : options_.downloadRoot);
+    auto dir = std::make_shared<QTemporaryDir>(root.filePath(QStringLiteral("veltra-update-XXXXXX")));
+    if (!dir->isValid()) {
+      fail(Outcome::failed, QStringLiteral("The update could not be stored."));
+      co_return;
+    }
+    dir->setAutoRemove(false);
+    const QString name = QFileInfo(download.path()).fileName();
+    const bool safeName = !name.isEmpty() && name.size() <= 128 &&
+                          name.contains(QRegularExpression(QStringLiteral("^[A-Za-z0-9._-]+$"))) &&
+                          !name.startsWith(QLatin1Char('.'));
+    const QString path = dir->filePath(safeName ? name : QStringLiteral("veltra-update.exe"));
+    const auto downloaded = co_await _fetch(download, options_.maxDownloadBytes, path);
+    auto discard = [&]() {
+      QFile::remove(path);
+      QDir().rmdir(dir->path());
+    };
+    if (!downloaded) {
+      discard();
+      fail(Outcome::failed, QStringLiteral("The update could not be downloaded: ") + error_);
+      co_return;
+    }
+    const std::optional<QByteArray> key = options_.publicKey ? options_.publicKey() : std::nullopt;
+    QString why;
+    if (!key || key->isEmpty()) {
+      why = QStringLiteral("no update key");
+    } else if (signature.isEmpty()) {
+      why = QStringLiteral("the update has no valid signature");
+    }
+    if (!why.isEmpty() || !verifyFile(path, signature, *key, &why)) {
+      discard();
+      fail(Outcome::badSignature,
+           QStringLiteral("The downloaded update could not be verified (") + why + QStringLiteral(") and was deleted."));
+      co_return;
+    }
+    file_ = path;
+    if (options_.install && !options_.install(path)) {
+      fail(Outcome::failed, QStringLiteral("The verified update could not be started."));
+      co_return;
+    }
+    outcome_ = Outcome::handedOn;
+    AppLogger::info(QStringLiteral("update verified and handed to the installer"));
+#ifndef _WIN32
+    if (options_.report) options_.report(QStringLiteral("The update is downloaded and verified: ") + path);
+#endif
+  } catch (...) {
+    fail(Outcome::failed, QStringLiteral("The update failed."));
+  }
+}
+
+}  // namespace veltra

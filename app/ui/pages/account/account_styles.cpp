@@ -1,0 +1,146 @@
+#include "ui/pages/account/account_styles.h"
+
+#include "ui/style/colors.h"
+#include "ui/style/design_scale.h"
+#include "ui/style/my_text_style.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QSvgRenderer>
+
+namespace veltra::accountui {
+
+namespace {
+
+TextStyle style(Text role) {
+  switch (role) {
+    case Text::title:
+      return MyTextStyle::semiBold(Colors::textDark, DesignScale::font(24));
+    case Text::emphasis:
+      return MyTextStyle::medium(Colors::textDark, DesignScale::font(18));
+    case Text::grey:
+      return MyTextStyle::regular(Colors::textGrey, DesignScale::font(14));
+    case Text::body:
+    default:
+      return MyTextStyle::regular(Colors::textDark, DesignScale::font(15));
+  }
+}
+
+}  // namespace
+
+QFont font(Text role) { return style(role).font(QApplication::font()); }
+
+QLabel* label(QWidget* parent, const QString& objectName, Text role) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(objectName);
+  l->setTextFormat(Qt::PlainText);
+  style(role).apply(l);
+  return l;
+}
+
+void setColor(QLabel* label, const QColor& color) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, color);
+  label->setPalette(p);
+}
+
+QPushButton* button(QWidget* parent, const QString& objectName, Button kind) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(objectName);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setMinimumHeight(40);
+  QString css;
+  switch (kind) {
+    case Button::yellow:
+      css = QStringLiteral("QPushButton { background: #FFC53D; color: #3A2A00; border: none; border-radius: 20px;"
+                           " font-size: 15px; font-weight: 600; padding: 0 22px; }"
+                           "QPushButton:pressed { background: #E6A800; }");
+      break;
+    case Button::green:
+      css = QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 20px;"
+                           " font-size: 15px; font-weight: 500; padding: 0 22px; }"
+                           "QPushButton:pressed { background: %2; }")
+                .arg(Colors::qcolor(Colors::green).name(), Colors::qcolor(Colors::green).darker(115).name());
+      break;
+    case Button::outlined:
+      css = QStringLiteral("QPushButton { background: white; color: #1F1F1F; border: 1px solid #D0D3D8;"
+                           " border-radius: 20px; font-size: 14px; padding: 0 18px; }"
+                           "QPushButton:pressed { background: #F0F1F3; }");
+      break;
+    case Button::outlinedGrey:
+      css = QStringLiteral("QPushButton { background: white; color: #8A8A8A; border: 1px solid #D0D3D8;"
+                           " border-radius: 20px; font-size: 14px; padding: 0 18px; }"
+                           "QPushButton:pressed { background: #F0F1F3; }");
+      break;
+  }
+  b->setStyleSheet(css);
+  return b;
+}
+
+QPixmap icon(const QString& name, int size) {
+  const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+  QSvgRenderer renderer(QStringLiteral(":/assets/images/") + name);
+  QPixmap pixmap(QSize(size, size) * ratio);
+  pixmap.fill(Qt::transparent);
+  if (renderer.isValid()) {
+    QPainter painter(&pixmap);
+    QSizeF drawn = renderer.defaultSize();
+    drawn.scale(QSizeF(size, size) * ratio, Qt::KeepAspectRatio);
+    const QPointF origin((pixmap.width() - drawn.width()) / 2, (pixmap.height() - drawn.height()) / 2);
+    renderer.render(&painter, QRectF(origin, drawn));
+  }
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+QWidget* appBar(QWidget* parent, QPushButton** back, QLabel** title) {
+  auto* bar = new QWidget(parent);
+  bar->setObjectName(QStringLiteral("appBar"));
+  bar->setMinimumHeight(48);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(margin() / 2, 4, margin(), 4);
+  auto* b = new QPushButton(bar);
+  b->setObjectName(QStringLiteral("appBarBack"));
+  b->setAccessibleName(QStringLiteral("Back"));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFixedSize(40, 40);
+  b->setFlat(true);
+  // The arrow follows the reading direction.
+  b->setIcon(bar->style()->standardIcon(QGuiApplication::isRightToLeft() ? QStyle::SP_ArrowRight
+                                                                          : QStyle::SP_ArrowLeft));
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 20px; }"
+                                  "QPushButton:pressed { background: #E6E6E6; }"));
+  row->addWidget(b);
+  auto* t = label(bar, QStringLiteral("appBarTitle"), Text::emphasis);
+  row->addWidget(t, 1);
+  *back = b;
+  *title = t;
+  return bar;
+}
+
+void styleBadge(QLabel* badge) {
+  badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: 9px; padding: 2px 10px;"
+                                      " font-size: 12px; font-weight: 500; }")
+                           .arg(Colors::qcolor(Colors::green).name()));
+}
+
+void styleField(QLineEdit* field) {
+  field->setMinimumHeight(42);
+  field->setStyleSheet(QStringLiteral("QLineEdit { background: white; border: 1px solid #D0D3D8; border-radius: 8px;"
+                                      " padding: 0 12px; font-size: 14px; color: #1F1F1F; }"
+                                      "QLineEdit:focus { border-color: %1; }")
+                           .arg(Colors::qcolor(Colors::green).name()));
+}
+
+int margin() { return 16; }
+int spacing() { return 10; }
+int iconSize() { return 40; }
+int emptyImageSize() { return 120; }
+
+}  // namespace veltra::accountui

@@ -1,0 +1,104 @@
+#include "ui/pages/login/forgot_page.h"
+
+#include "controller/password_recovery_controller.h"
+#include "generated/l10n.h"
+#include "ui/guarded.h"
+#include "ui/pages/login/login_widgets.h"
+#include "ui/widgets/cycle_button.h"
+#include "ui/widgets/navigator.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace veltra {
+
+ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
+    : QWidget(parent),
+      controller_(controller != nullptr ? controller
+                                        : new PasswordRecoveryController(PasswordRecoveryController::defaultDeps())) {
+  setObjectName(QStringLiteral("forgotPage"));
+  controller_->setParent(this);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(login::buildBackBar(this));
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll, 1);
+
+  auto* body = new QWidget(scroll);
+  auto* bodyLayout = new QVBoxLayout(body);
+  bodyLayout->setContentsMargins(24, 8, 24, 16);
+  auto* panel = login::buildPanel(body);
+  panel->setMaximumWidth(460);
+  bodyLayout->addWidget(panel);
+  bodyLayout->addStretch(1);
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(28, 28, 28, 24);
+  column->setSpacing(14);
+  column->addWidget(login::buildLogo(panel, 40), 0, Qt::AlignHCenter);
+  column->addSpacing(10);
+
+  email_ = login::buildField(QStringLiteral("emailField"), false, kMaxEmail, panel);
+  email_->setMinimumWidth(300);
+  column->addWidget(email_);
+
+  auto* codeRow = new QHBoxLayout;
+  codeRow->setSpacing(10);
+  code_ = login::buildField(QStringLiteral("codeField"), false, kMaxCode, panel);
+  codeButton_ = buildCycleBtn(QString(), [this] { controller_->sendCode(email_->text()); }, std::nullopt, panel);
+  codeButton_->setObjectName(QStringLiteral("codeButton"));
+  codeButton_->setFixedHeight(44);
+  codeButton_->setMinimumWidth(96);
+  codeRow->addWidget(code_, 1);
+  codeRow->addWidget(codeButton_);
+  column->addLayout(codeRow);
+
+  password_ = login::buildField(QStringLiteral("passwordField"), true, kMaxPassword, panel);
+  column->addWidget(password_);
+  column->addSpacing(6);
+  submit_ = buildCycleBtn(QString(), [this] { controller_->updatePwd(email_->text(), password_->text(), code_->text()); },
+                          std::nullopt, panel);
+  submit_->setObjectName(QStringLiteral("submitButton"));
+  column->addWidget(submit_);
+  scroll->setWidget(body);
+  login::makeTransparent(scroll);
+
+  setTabOrder(email_, code_);
+  setTabOrder(code_, codeButton_);
+  setTabOrder(codeButton_, password_);
+  setTabOrder(password_, submit_);
+  for (QLineEdit* f : {email_, code_, password_}) {
+    connect(f, &QLineEdit::returnPressed, this, guarded([this] { submit_->click(); }));
+  }
+
+  connect(controller_, &PasswordRecoveryController::codeButtonChanged, this, guarded([this] { retranslate(); }));
+  connect(controller_, &PasswordRecoveryController::recovered, this, guarded([this] {
+            if (Navigator* nav = Navigator::of(this)) nav->pop();
+          }));
+  retranslate();
+}
+
+void ForgotPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+void ForgotPage::retranslate() {
+  const S s = S::of();
+  setAccessibleName(s.forgotPassword());
+  login::setLabel(email_, s.email());
+  login::setLabel(code_, s.enterVerificationCode());
+  login::setLabel(codeButton_, controller_->codeButtonText());
+  login::setLabel(password_, s.enterPassword());
+  login::setLabel(submit_, s.submit());
+}
+
+}  // namespace veltra

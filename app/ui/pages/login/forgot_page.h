@@ -1,0 +1,41 @@
+#pragma once
+
+// Password recovery: e-mail, the e-mailed code with its countdown button, the new password.
+
+#include <QWidget>
+
+class QLineEdit;
+class QPushButton;
+
+namespace veltra {
+
+class PasswordRecoveryController;
+
+class ForgotPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxEmail = 254;
+  static constexpr int kMaxPassword = 128;
+  static constexpr int kMaxCode = 32;
+
+  // The controller is the page's own; a test may hand one in.
+  explicit ForgotPage(QWidget* parent = nullptr, PasswordRecoveryController* controller = nullptr);
+
+  PasswordRecoveryController& controller() const { return *controller_; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void retranslate();
+
+  PasswordRecoveryController* controller_;
+  QLineEdit* email_;
+  QLineEdit* code_;
+  QPushButton* codeButton_;
+  QLineEdit* password_;
+  QPushButton* submit_;
+};
+
+}  // namespace veltra

@@ -1,0 +1,159 @@
+#include "ui/pages/login/login_widgets.h"
+
+#include "ui/guarded.h"
+#include "ui/style/colors.h"
+#include "ui/style/design_scale.h"
+#include "ui/widgets/navigator.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QSvgRenderer>
+
+namespace veltra::login {
+
+namespace {
+
+QPixmap renderSvg(const QString& resource, QSize size, qreal dpr) {
+  QSvgRenderer renderer(resource);
+  QPixmap pixmap(size * dpr);
+  pixmap.fill(Qt::transparent);
+  if (renderer.isValid()) {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size * dpr)));
+  }
+  pixmap.setDevicePixelRatio(dpr);
+  return pixmap;
+}
+
+}  // namespace
+
+QWidget* buildLogo(QWidget* parent, int height) {
+  auto* logo = new QLabel(parent);
+  logo->setObjectName(QStringLiteral("logo"));
+  logo->setAccessibleName(QStringLiteral("Veltra"));
+  const QString resource = QStringLiteral(":/assets/images/img_logo@2x.svg");
+  QSvgRenderer renderer(resource);
+  const QSize natural = renderer.isValid() ? renderer.defaultSize() : QSize(1, 1);
+  const int width = natural.height() > 0 ? height * natural.width() / natural.height() : height;
+  logo->setPixmap(renderSvg(resource, QSize(width, height), parent ? parent->devicePixelRatioF() : 2.0));
+  logo->setAlignment(Qt::AlignCenter);
+  return logo;
+}
+
+BackButton::BackButton(QWidget* parent) : QToolButton(parent) {
+  setObjectName(QStringLiteral("backButton"));
+  setAccessibleName(QStringLiteral("Back"));
+  setAutoRaise(true);
+  setCursor(Qt::PointingHandCursor);
+  setFixedSize(36, 36);
+  setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
+                               "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }"));
+  updateArrow();
+  connect(this, &QToolButton::clicked, this, guarded([this] {
+            if (Navigator* nav = Navigator::of(this)) nav->pop();
+          }));
+}
+
+void BackButton::changeEvent(QEvent* event) {
+  QToolButton::changeEvent(event);
+  if (event->type() == QEvent::LayoutDirectionChange) updateArrow();
+}
+
+void BackButton::updateArrow() {
+  // Back points to the leading edge: left, or right when the layout runs right to left.
+  setText(layoutDirection() == Qt::RightToLeft ? QStringLiteral("\u2192") : QStringLiteral("\u2190"));
+}
+
+QWidget* buildBackBar(QWidget* page) {
+  auto* bar = new QWidget(page);
+  bar->setObjectName(QStringLiteral("appBar"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(8, 8, 8, 0);
+  auto* back = new BackButton(bar);
+  row->addWidget(back);
+  row->addStretch(1);
+  bar->setFixedHeight(44);
+  return bar;
+}
+
+QLineEdit* buildField(const QString& objectName, bool masked, int maxLength, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(objectName);
+  field->setMaxLength(maxLength);
+  field->setMinimumHeight(44);
+  if (masked) field->setEchoMode(QLineEdit::Password);
+  field->setStyleSheet(QStringLiteral("QLineEdit { background: #F5F6F8; border: 1px solid #E6E6E6;"
+                                      " border-radius: 10px; padding: 0 14px; font-size: 14px; color: #1F1F1F;"
+                                      " lineedit-password-character: 8226; }"
+                                      "QLineEdit:focus { border: 1px solid #25CE64; }"));
+  return field;
+}
+
+QPushButton* buildLink(const QString& objectName, QWidget* parent, bool underlined) {
+  auto* link = new QPushButton(parent);
+  link->setObjectName(objectName);
+  link->setFlat(true);
+  link->setCursor(Qt::PointingHandCursor);
+  link->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: #8A8A8A;"
+                                     " font-size: 13px; text-decoration: %1; padding: 4px; }"
+                                     "QPushButton:focus { color: #1F1F1F; }")
+                          .arg(underlined ? QStringLiteral("underline") : QStringLiteral("none")));
+  return link;
+}
+
+QPushButton* buildIconButton(const QString& objectName, const QString& iconResource, QWidget* parent) {
+  // Icon and text in a centred row of their own, so both directions lay them out alike.
+  auto* button = new QPushButton(parent);
+  button->setObjectName(objectName);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFixedHeight(40);
+  button->setStyleSheet(QStringLiteral("QPushButton { background: white; border: 1px solid #E6E6E6; border-radius: 20px; }"
+                                       "QPushButton:pressed { background: #F0F0F0; }"
+                                       "QPushButton:focus { border: 1px solid #25CE64; }"));
+  auto* row = new QHBoxLayout(button);
+  row->setContentsMargins(16, 0, 16, 0);
+  row->setSpacing(8);
+  auto* icon = new QLabel(button);
+  icon->setPixmap(renderSvg(iconResource, QSize(20, 20), 2.0));
+  auto* text = new QLabel(button);
+  text->setObjectName(QStringLiteral("buttonText"));
+  text->setStyleSheet(QStringLiteral("color: #1F1F1F; font-size: 14px; font-weight: 500; background: transparent;"));
+  for (QLabel* l : {icon, text}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addStretch(1);
+  row->addWidget(icon);
+  row->addWidget(text);
+  row->addStretch(1);
+  return button;
+}
+
+void makeTransparent(QScrollArea* scroll) {
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+  scroll->viewport()->setAutoFillBackground(false);
+  if (QWidget* body = scroll->widget()) body->setAutoFillBackground(false);
+}
+
+QFrame* buildPanel(QWidget* parent) {
+  auto* panel = new QFrame(parent);
+  panel->setObjectName(QStringLiteral("formPanel"));
+  panel->setStyleSheet(QStringLiteral("QFrame#formPanel { background: white; border-radius: 16px; }"));
+  return panel;
+}
+
+void setLabel(QWidget* widget, const QString& text) {
+  if (auto* inner = widget->findChild<QLabel*>(QStringLiteral("buttonText"), Qt::FindDirectChildrenOnly)) {
+    inner->setText(text);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    button->setText(text);
+  }
+  if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(text);
+  if (auto* field = qobject_cast<QLineEdit*>(widget)) field->setPlaceholderText(text);
+  widget->setAccessibleName(text);
+}
+
+}  // namespace veltra::login

@@ -1,0 +1,53 @@
+#pragma once
+
+// Pieces shared by the sign-in pages: the logo, the back bar, the text fields, the underlined
+// links and the rounded white panel the forms sit on.
+
+#include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QString>
+#include <QToolButton>
+#include <QWidget>
+
+namespace veltra::login {
+
+// The product logo drawn from ":/assets/images/img_logo@2x.svg" at the given height.
+QWidget* buildLogo(QWidget* parent, int height);
+
+// The back control of a pushed page: pops the nearest navigator. Its arrow follows the layout
+// direction.
+class BackButton : public QToolButton {
+ public:
+  explicit BackButton(QWidget* parent);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void updateArrow();
+};
+
+// A row holding the back control at its leading edge.
+QWidget* buildBackBar(QWidget* page);
+
+// A text field of the forms; masked fields show "•".
+QLineEdit* buildField(const QString& objectName, bool masked, int maxLength, QWidget* parent);
+
+// A flat, underlined text button.
+QPushButton* buildLink(const QString& objectName, QWidget* parent, bool underlined = true);
+
+// A white button with an icon from the images (Apple, Google).
+QPushButton* buildIconButton(const QString& objectName, const QString& iconResource, QWidget* parent);
+
+// A scroll area that shows the page's background through it (call after setWidget).
+void makeTransparent(QScrollArea* scroll);
+
+// The rounded panel of the form pages.
+QFrame* buildPanel(QWidget* parent);
+
+// Sets text and accessible name together.
+void setLabel(QWidget* widget, const QString& text);
+
+}  // namespace veltra::login

@@ -1,0 +1,129 @@
+#include "ui/pages/login/sign_page.h"
+
+#include "generated/l10n.h"
+#include "ui/guarded.h"
+#include "ui/pages/login/login_actions.h"
+#include "ui/pages/login/login_widgets.h"
+#include "ui/pages/login/sign_form.h"
+#include "ui/style/colors.h"
+#include "ui/widgets/cycle_button.h"
+#include "ui/widgets/navigator.h"
+#include "ui/widgets/toast_host.h"
+
+#include <QEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace veltra {
+
+SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("signPage"));
+  // The route's argument decides the form once; afterwards only the mode link does.
+  loginMode_ = args.value(QStringLiteral("type")).toString() != QLatin1String("reg");
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(login::buildBackBar(this));
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll, 1);
+
+  auto* body = new QWidget(scroll);
+  auto* bodyLayout = new QVBoxLayout(body);
+  bodyLayout->setContentsMargins(24, 8, 24, 16);
+  auto* panel = login::buildPanel(body);
+  panel->setMaximumWidth(460);
+  bodyLayout->addWidget(panel);
+  bodyLayout->addStretch(1);
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(28, 28, 28, 20);
+  column->setSpacing(14);
+  column->addWidget(login::buildLogo(panel, 40), 0, Qt::AlignHCenter);
+  column->addSpacing(10);
+
+  email_ = login::buildField(QStringLiteral("emailField"), false, kMaxEmail, panel);
+  password_ = login::buildField(QStringLiteral("passwordField"), true, kMaxPassword, panel);
+  confirm_ = login::buildField(QStringLiteral("confirmField"), true, kMaxPassword, panel);
+  forgot_ = login::buildLink(QStringLiteral("forgotLink"), panel, false);
+  main_ = buildCycleBtn(QString(), [this] { submit(); }, std::nullopt, panel);
+  main_->setObjectName(QStringLiteral("submitButton"));
+  modeLink_ = login::buildLink(QStringLiteral("modeLink"), panel);
+
+  for (QLineEdit* f : {email_, password_, confirm_}) {
+    f->setMinimumWidth(300);
+    column->addWidget(f);
+    connect(f, &QLineEdit::returnPressed, this, guarded([this] { submit(); }));
+  }
+  column->addWidget(forgot_, 0, Qt::AlignTrailing);
+  column->addSpacing(6);
+  column->addWidget(main_);
+  column->addSpacing(10);
+  column->addWidget(modeLink_, 0, Qt::AlignHCenter);
+  scroll->setWidget(body);
+  login::makeTransparent(scroll);
+
+  setTabOrder(email_, password_);
+  setTabOrder(password_, confirm_);
+  setTabOrder(confirm_, main_);
+  setTabOrder(main_, forgot_);
+  setTabOrder(forgot_, modeLink_);
+
+  connect(forgot_, &QPushButton::clicked, this, guarded([this] {
+            if (Navigator* nav = Navigator::of(this)) nav->push(QStringLiteral("/forgot"));
+          }));
+  connect(modeLink_, &QPushButton::clicked, this, guarded([this] { setLoginMode(!loginMode_); }));
+  if (const auto& cleared = LoginActions::current().onFormCleared) {
+    cleared(this, [this] {
+      email_->clear();
+      password_->clear();
+      confirm_->clear();
+    });
+  }
+  retranslate();
+  applyMode();
+}
+
+void SignPage::setLoginMode(bool loginMode) {
+  loginMode_ = loginMode;
+  applyMode();
+  retranslate();
+}
+
+void SignPage::applyMode() {
+  // Hidden, the confirm field keeps its text.
+  confirm_->setVisible(!loginMode_);
+  forgot_->setVisible(loginMode_);
+}
+
+void SignPage::submit() {
+  if (const auto refusal = login::signFormRefusal(loginMode_, password_->text(), confirm_->text())) {
+    Toast::show(*refusal);
+    return;
+  }
+  if (const auto& signIn = LoginActions::current().loginUsername)
+    signIn(email_->text(), password_->text(), confirm_->text(), loginMode_);
+}
+
+void SignPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+void SignPage::retranslate() {
+  const S s = S::of();
+  setAccessibleName(loginMode_ ? s.signIn() : s.signUp());
+  login::setLabel(email_, s.email());
+  login::setLabel(password_, s.enterPassword());
+  login::setLabel(confirm_, s.confirmPassword());
+  login::setLabel(forgot_, s.forgotPassword());
+  login::setLabel(main_, loginMode_ ? s.signIn() : s.signUp());
+  login::setLabel(modeLink_, loginMode_ ? s.dontHaveAnAccountYetRegisterNow() : s.backToLogin());
+}
+
+}  // namespace veltra

@@ -1,0 +1,45 @@
+#pragma once
+
+// What this machine and the running program say about themselves: the device description the
+// application sends to its backend.
+
+#include <cstddef>
+#include <string>
+
+namespace veltra::platform {
+
+struct DeviceInfo {
+  std::string computerName;
+  // Windows: ProductName and DisplayVersion of the 64-bit CurrentVersion key.
+  // POSIX: PRETTY_NAME (else NAME) and VERSION_ID of os-release.
+  std::string productName;
+  std::string displayVersion;
+  // Windows: SQMClient's MachineId in the 64-bit registry view. POSIX: /etc/machine-id.
+  // Empty when absent or unreadable.
+  std::string machineId;
+};
+
+// The running program's version block. Empty texts when it has none (always on POSIX).
+struct PackageInfo {
+  std::string productVersion;
+  std::string internalName;
+};
+
+// Values longer than this are not taken: outside input stays bounded.
+constexpr std::size_t kMaxDeviceValueLength = 256;
+
+// Never throws; what cannot be read is left empty.
+DeviceInfo readDeviceInfo();
+PackageInfo readPackageInfo();
+
+#ifndef _WIN32
+struct DeviceInfoFiles {
+  std::string osRelease = "/etc/os-release";
+  std::string osReleaseFallback = "/usr/lib/os-release";
+  std::string machineId = "/etc/machine-id";
+};
+// The same, with the files read from other places (tests use fixtures).
+DeviceInfo readDeviceInfo(const DeviceInfoFiles& files);
+#endif
+
+}  // namespace veltra::platform

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The local run: installs what is missing, builds, starts the local backend and runs the client
+# against it with the stand-in core. With a display the window opens; without one (no DISPLAY)
+# the client runs under Xvfb, a screenshot of the main page is saved and its path printed, and
+# everything ends. Ctrl-C or the window's exit ends everything this script started; the client
+# leaves through its orderly exit, which puts the system proxy back as it was.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/linux"
+run="$build/run"
+jobs=${VELTRA_JOBS:-4}
+
+"$root/scripts/install-deps.sh"
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
+cd "$root"
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j"$jobs" --target app veltra_app_launcher veltra_local_backend standin_core
+
+mkdir -p "$run/prefs" "$run/tls"
+cp -f "$build/tests/shell/veltra_app_launcher" "$run/veltra"
+# The core library where the client looks first: beside its program.
+cp -f "$build/tools/standin-core/libclash_ffi.so" "$run/libclash_ffi.so"
+
+backend_pid="" app_pid="" xvfb_pid=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
+    kill -TERM "$app_pid" 2>/dev/null || true  # the client's orderly exit
+    for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$app_pid" 2>/dev/null || true
+  fi
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The backend prints "ca <file>" and one "origin <url>" line per origin.
+"$build/tools/local-backend/veltra_local_backend" --http-port 0 --https-port 0 --tls-dir "$run/tls" \
+  >"$run/backend.out" 2>"$run/backend.err" &
+backend_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^origin https://' "$run/backend.out" 2>/dev/null && break
+  kill -0 "$backend_pid" 2>/dev/null || { cat "$run/backend.err" >&2; echo "run: the local backend did not start" >&2; exit 1; }
+  sleep 0.1
+done
+https_origin=$(sed -n 's/^origin \(https:.*\)$/\1/p' "$run/backend.out" | head -n1)
+http_origin=$(sed -n 's/^origin \(http:.*\)$/\1/p' "$run/backend.out" | head -n1)
+ca=$(sed -n 's/^ca \(.*\)$/\1/p' "$run/backend.out" | head -n1)
+[ -n "$https_origin" ] && [ -n "$http_origin" ] && [ -n "$ca" ] || { echo "run: no backend origin" >&2; exit 1; }
+
+cat >"$run/veltra_settings.json" <<JSON
+{
+  "backend": { "candidates": ["$https_origin"] },
+  "geoIp": { "detail": "$https_origin", "geo": "$https_origin", "query": "$http_origin" }
+}
+JSON
+echo "run: local backend at $https_origin and $http_origin; client in $run (log: $run/log/app.log)"
+
+export VELTRA_EXTRA_CA_FILE="$ca"
+export VELTRA_PREFS_DIR="$run/prefs"
+if [ -n "${DISPLAY:-}" ]; then
+  (cd "$run" && exec "$run/veltra") &
+  app_pid=$!
+  wait "$app_pid" || true
+  app_pid=""
+  exit 0
+fi
+
+# No display: a virtual one, a screenshot once the main page shows, then the end.
+display=":$((90 + RANDOM % 400))"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+shot="$run/screenshot.png"
+rm -f "$shot"
+(cd "$run" && DISPLAY="$display" VELTRA_SCREENSHOT="$shot" exec "$run/veltra") >"$run/client.out" 2>&1 &
+app_pid=$!
+for _ in $(seq 1 1200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app_pid" 2>/dev/null; then
+  echo "run: the client did not finish in time" >&2
+  exit 1
+fi
+wait "$app_pid" && status=0 || status=$?
+app_pid=""
+if [ -f "$shot" ]; then
+  echo "screenshot: $shot"
+else
+  tail -n 20 "$run/client.out" >&2 || true
+  echo "run: no screenshot (client exit $status)" >&2
+  exit 1
+fi

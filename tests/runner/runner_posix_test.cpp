@@ -1,0 +1,383 @@
+// The Linux runner: the built veltra started in a layout of its own with a fake application
+// library, and the real application through the build's own layout under Xvfb.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltra/runner/frame_kit_api.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+enum class Library { fake, missing, damaged, noEntry, noDataFolder };
+
+class Layout {
+ public:
+  explicit Layout(Library library) {
+    std::string pattern = (fs::temp_directory_path() / "veltra-runner-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    fs::copy_file(VELTRA_TEST_RUNNER, folder_ / "veltra");
+    fs::permissions(folder_ / "veltra", fs::perms::owner_all);
+    if (library == Library::noDataFolder) return;
+    fs::create_directory(folder_ / "data");
+    if (library == Library::fake) fs::copy_file(VELTRA_TEST_FAKE_APP, folder_ / "data" / "libapp.so");
+    if (library == Library::noEntry) fs::copy_file(VELTRA_TEST_NO_ENTRY_LIB, folder_ / "data" / "libapp.so");
+    if (library == Library::damaged) std::ofstream(folder_ / "data" / "libapp.so") << "\x7f" "ELF not really";
+  }
+  ~Layout() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+  fs::path exe() const { return folder_ / "veltra"; }
+  fs::path record() const { return folder_ / "record.txt"; }
+  fs::path errors() const { return folder_ / "errors.txt"; }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path folder_;
+};
+
+// A started runner; ended when Wait said so.
+class Child {
+ public:
+  Child(const fs::path& program, const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+        const fs::path& errors) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (env.count(name) == 0) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> storage{program.string()};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : storage) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    started_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (started_ && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return started_; }
+  // True when it ended within the limit; exitCode() is then its code (128+n for a signal).
+  bool Wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_) {
+      int status = 0;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        ended_ = true;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended_;
+  }
+  bool Running() { return !Wait(std::chrono::milliseconds(0)); }
+  void Terminate() {
+    if (!ended_) ::kill(pid_, SIGTERM);
+  }
+  int exitCode() const { return exitCode_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool ended_ = false;
+  int exitCode_ = -1;
+};
+
+struct RunResult {
+  bool ended = false;
+  int exitCode = -1;
+  std::vector<std::string> record;
+  std::string errors;
+
+  std::string Value(const std::string& key) const {
+    for (const std::string& line : record) {
+      if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "<missing " + key + ">";
+  }
+  size_t IndexOf(const std::string& line) const {
+    for (size_t i = 0; i < record.size(); ++i) {
+      if (record[i] == line) return i;
+    }
+    return record.size();
+  }
+  bool Has(const std::string& line) const { return IndexOf(line) < record.size(); }
+  std::string All() const {
+    std::string out;
+    for (const std::string& line : record) out += line + "\n";
+    return out + "--- errors:\n" + errors;
+  }
+};
+
+RunResult RunRunner(const Layout& layout, const std::string& mode, const std::vector<std::string>& arguments,
+              std::map<std::string, std::string> env = {}) {
+  env["VELTRA_FAKE_MODE"] = mode;
+  env["VELTRA_FAKE_RECORD"] = layout.record().string();
+  env.emplace("QT_QPA_PLATFORM", "offscreen");
+  Child child(layout.exe(), arguments, env, layout.errors());
+  RunResult result;
+  if (!child.started()) {
+    ADD_FAILURE() << "cannot start " << layout.exe();
+    return result;
+  }
+  result.ended = child.Wait(std::chrono::seconds(60));
+  result.exitCode = child.exitCode();
+  result.record = Lines(ReadFile(layout.record()));
+  result.errors = ReadFile(layout.errors());
+  return result;
+}
+
+TEST(PosixRunner, HandsOnArgumentsFramesTheWindowAndExitsWhenTheAppSaysSo) {
+  Layout layout(Library::fake);
+  RunResult run = RunRunner(layout, "normal", {"a", "", "\xc3\xbc"});
+  ASSERT_TRUE(run.ended) << run.All();
+  EXPECT_EQ(run.exitCode, 0) << run.All();
+  // The program path first, as a C program's argv has it, then the arguments in order.
+  EXPECT_EQ(run.Value("argc"), "4") << run.All();
+  EXPECT_TRUE(run.Has("arg 0 " + Hex(layout.exe().string()))) << run.All();
+  EXPECT_TRUE(run.Has("arg 1 61")) << run.All();
+  EXPECT_TRUE(run.Has("arg 2 -")) << run.All();
+  EXPECT_TRUE(run.Has("arg 3 c3bc")) << run.All();
+  EXPECT_EQ(run.Value("kit"), "1 " + std::to_string(sizeof(FrameKitApi))) << run.All();
+  // Hidden until the ready action shows it; then framed by the kit at 500x700.
+  EXPECT_TRUE(run.Has("ready visible 0")) << run.All();
+  EXPECT_TRUE(run.Has("shown visible 1")) << run.All();
+  EXPECT_EQ(run.Value("size"), "500 700") << run.All();
+  EXPECT_EQ(run.Value("title"), Hex("Veltra")) << run.All();
+  EXPECT_EQ(run.Value("frameless"), "1") << run.All();
+  // The close reached the application, which ended the loop itself.
+  EXPECT_LT(run.IndexOf("close-request visible 1"), run.IndexOf("quit")) << run.All();
+  EXPECT_TRUE(run.Has("exec 0")) << run.All();
+}
+
+TEST(PosixRunner, BadArgumentsArriveAsTheEmptyStringOrWhole) {
+  Layout layout(Library::fake);
+  RunResult run = RunRunner(layout, "normal", {"x\xff", "ok", std::string(32000, 'a'), "\xed\xa0\x80"});
+  ASSERT_TRUE(run.ended) << run.All();
+  EXPECT_EQ(run.exitCode, 0) << run.All();
+  EXPECT_EQ(run.Value("argc"), "5");
+  EXPECT_TRUE(run.Has("arg 1 -"));  // not UTF-8
+  EXPECT_TRUE(run.Has("arg 2 6f6b"));
+  EXPECT_TRUE(run.Has("arg 3 " + Hex(std::string(32000, 'a'))));
+  EXPECT_TRUE(run.Has("arg 4 -"));  // an encoded surrogate
+}
+
+TEST(PosixRunner, ExitsOneWithAClearMessageWhenTheApplicationCannotStart) {
+  struct Case {
+    const char* name;
+    Library library;
+    const char* mode;
+    const char* message;
+  } cases[] = {
+      {"missing data folder", Library::noDataFolder, "normal", "the data folder is missing"},
+      {"missing library", Library::missing, "normal", "the application library is missing"},
+      {"damaged library", Library::damaged, "normal", "the application library cannot be loaded"},
+      {"no entry point", Library::noEntry, "normal", "has no veltra_app_main"},
+      {"application fails", Library::fake, "fail", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout(c.library);
+    RunResult run = RunRunner(layout, c.mode, {});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1) << run.All();
+    EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.All();
+  }
+}
+
+TEST(PosixRunner, AnApplicationThatNeverAnswersTheCloseStillEnds) {
+  Layout layout(Library::fake);
+  RunResult run = RunRunner(layout, "noanswer", {}, {{"VELTRA_CLOSE_WAIT_MS", "300"}});
+  ASSERT_TRUE(run.ended) << run.All();
+  EXPECT_EQ(run.exitCode, 0) << run.All();
+  EXPECT_TRUE(run.Has("close-request visible 1")) << run.All();
+  EXPECT_FALSE(run.Has("quit")) << run.All();
+  EXPECT_NE(run.errors.find("did not end within 300 ms"), std::string::npos) << run.All();
+}
+
+// What the X display shows: a screen grab by a client of the same display.
+class Display {
+ public:
+  static Display* Open() {
+    static Display* display = [] () -> Display* {
+      QByteArray name = qgetenv("VELTRA_XVFB_DISPLAY");
+      if (name.isEmpty()) return nullptr;
+      qputenv("DISPLAY", name);
+      qputenv("QT_QPA_PLATFORM", "xcb");
+      static int argc = 1;
+      static char arg0[] = "runner_posix_tests";
+      static char* argv[] = {arg0, nullptr};
+      new QGuiApplication(argc, argv);
+      return new Display;
+    }();
+    return display;
+  }
+  QImage Grab() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+};
+
+// The bounding box of the pixels that differ from the background of the empty display.
+QRect ShownArea(const QImage& screen, QRgb background) {
+  int left = screen.width(), top = screen.height(), right = -1, bottom = -1;
+  for (int y = 0; y < screen.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+    for (int x = 0; x < screen.width(); ++x) {
+      if ((line[x] & 0xFFFFFF) != (background & 0xFFFFFF)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+  }
+  return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+void SaveScreenshot(const QImage& image, const QString& name) {
+  QDir().mkpath(QStringLiteral(VELTRA_TEST_SCREENSHOT_DIR));
+  image.save(QStringLiteral(VELTRA_TEST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+}
+
+TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
+  Display* display = Display::Open();
+  if (display == nullptr) GTEST_SKIP() << "no Xvfb display (VELTRA_XVFB_DISPLAY); scripts/test.sh starts one";
+  QImage before = display->Grab();
+  Layout layout(Library::fake);
+  fs::path release = layout.folder() / "release";
+  Child child(layout.exe(), {}, {{"VELTRA_FAKE_MODE", "hold"}, {"VELTRA_FAKE_RECORD", layout.record().string()},
+                                 {"VELTRA_FAKE_RELEASE", release.string()}, {"QT_QPA_PLATFORM", "xcb"},
+                                 {"DISPLAY", qgetenv("VELTRA_XVFB_DISPLAY").toStdString()}},
+              layout.errors());
+  ASSERT_TRUE(child.started());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(layout.record()).find("exposed") == std::string::npos && child.Running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(ReadFile(layout.record()).find("exposed"), std::string::npos) << ReadFile(layout.errors());
+  // The window is exposed; its first paint may still be on its way.
+  QImage shot;
+  QRect shown;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shot = display->Grab();
+    shown = ShownArea(shot, before.pixel(0, 0));
+    if (shown.size() == QSize(500, 700)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  SaveScreenshot(shot, QStringLiteral("runner_posix_fake_app"));
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(child.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(child.exitCode(), 0) << ReadFile(layout.errors());
+  EXPECT_EQ(shown.size(), QSize(500, 700));
+  QRect screen(QPoint(0, 0), shot.size());
+  EXPECT_NEAR(shown.center().x(), screen.center().x(), 2);
+  EXPECT_NEAR(shown.center().y(), screen.center().y(), 2);
+  EXPECT_EQ(shot.pixel(shown.center()) & 0xFFFFFF, 0x25CE64u);
+}
+
+TEST(PosixRunnerDisplay, TheRealApplicationsWindowAppearsAt500By700) {
+  Display* display = Display::Open();
+  if (display == nullptr) GTEST_SKIP() << "no Xvfb display (VELTRA_XVFB_DISPLAY); scripts/test.sh starts one";
+  ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
+  QImage before = display->Grab();
+  fs::path home = fs::temp_directory_path() / ("veltra-runner-home-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  fs::path errors = home / "errors.txt";
+  Child child(VELTRA_TEST_LAYOUT_RUNNER, {},
+              {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", qgetenv("VELTRA_XVFB_DISPLAY").toStdString()},
+               {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+               {"VELTRA_PREFS_DIR", (home / "prefs").string()}},
+              errors);
+  ASSERT_TRUE(child.started());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  QImage shot;
+  QRect shown;
+  while (child.Running() && std::chrono::steady_clock::now() < deadline) {
+    shot = display->Grab();
+    shown = ShownArea(shot, before.pixel(0, 0));
+    if (shown.size() == QSize(500, 700)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string errorText = ReadFile(errors);
+  bool ended = !child.Running();
+  child.Terminate();
+  child.Wait(std::chrono::seconds(20));
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  if (ended && errorText.find("has no veltra_app_main") != std::string::npos) {
+    GTEST_SKIP() << "the application library does not export veltra_app_main yet: " << errorText;
+  }
+  ASSERT_FALSE(shot.isNull()) << errorText;
+  SaveScreenshot(shot, QStringLiteral("runner_posix_real_app"));
+  EXPECT_EQ(shown.size(), QSize(500, 700)) << errorText;
+}
+
+}  // namespace
