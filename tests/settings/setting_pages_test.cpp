@@ -8,6 +8,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -71,6 +73,9 @@ class SettingPages : public veltra::test::SettingsFixture {
   SettingNavigator& open() {
     navigator_ = new SettingNavigator();
     window_->setContent(navigator_);
+    // Focus changes (the port field's check) need an active window.
+    window_->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     return *navigator_;
   }
   template <typename T>
@@ -248,7 +253,7 @@ TEST_F(SettingPages, ProtocolListFillsAfterTenMillisecondsAndATapStoresTheEntry)
   ASSERT_EQ(page->rows().size(), 3u);
   EXPECT_TRUE(page->rows()[0]->isSelected());  // fresh state: automatic
   EXPECT_EQ(page->entries()[0].dump(),
-            R"({"type":0,"title":"Auto","desc":"Veltra will select protocol that is most appropriate for your network","subTitle":"( Current: UDP )"})");
+            R"j({"type":0,"title":"Auto","desc":"Veltra will select protocol that is most appropriate for your network","subTitle":"( Current: UDP )"})j");
 
   clickRow(page->rows()[2]);
   EXPECT_EQ(controllers_.node->protocol(), page->entries()[2]);
@@ -291,7 +296,7 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
   ASSERT_NE(web, nullptr);
   clock_.advance(kSettingPageDelay);
   EXPECT_EQ(web->controller().type(), 1);
-  for (const QString site : {QString("a.example"), QString("b.example"), QString("a.example"), QString("   "),
+  for (const QString& site : {QString("a.example"), QString("b.example"), QString("a.example"), QString("   "),
                              QString("c.example,DIRECT")}) {
     QTest::keyClicks(web->field(), site);
     QTest::keyClick(web->field(), Qt::Key_Return);  // Enter adds nothing
@@ -346,8 +351,10 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
 TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishAndPersian) {
   GlobalData::appData().bypasserType = 1;
   GlobalData::appData().bypassSiteList = {"news.example", "b\u00FCcher.example"};
+  GlobalData::appData().userDevice.appVersionName = "1.4";
+  GlobalData::appData().userDevice.appVersionCode = 2;
   controllers_.node->setBypasserType(1);
-  for (const QString code : {QString("en"), QString("fa")}) {
+  for (const QString& code : {QString("en"), QString("fa")}) {
     veltra::test::useLanguage(code);
     window_ = std::make_unique<veltra::test::UiTestWindow>();
     SettingNavigator& nav = open();
@@ -373,4 +380,56 @@ TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishAndPersian) {
       EXPECT_EQ(nav.currentPage()->layoutDirection(), Qt::RightToLeft);
     }
   }
+}
+
+// What a user may paste into the two fields of the settings tab: each is refused with a message,
+// the field shows what is stored, and nothing is stored or saved.
+TEST_F(SettingPages, BadInputInThePortAndWebsiteFieldsChangesNothing) {
+  struct Bad {
+    const char* name;
+    QString text;
+    const char* websiteAnswer;
+  };
+  const std::vector<Bad> cases = {
+      {"empty", QString(), "The website cannot be empty."},
+      {"10,000 characters", QString(10000, '9'), "The website is too long (at most 253 characters)."},
+      {"Unicode blanks", QString("\u2003\u3000\u00A0"), "The website cannot be empty."},
+      {"control characters", QString("80\u0001\u001B"), "A website cannot contain commas, spaces or control characters."},
+      {"emoji and a blank", QString("\U0001F600 80"), "A website cannot contain commas, spaces or control characters."},
+  };
+  GlobalData::appData().bypasserType = 1;
+  SettingNavigator& nav = open();
+  auto* item = find<SettingInputItem>("proxyPortItem");
+  ASSERT_NE(item, nullptr);
+  auto* other = find<SettingToggleItem>("autoConnectItem");
+  clock_.advance(GlobalData::kSaveDelay);
+  ASSERT_FALSE(GlobalData::hasPendingSave());
+  for (const Bad& c : cases) {
+    clearToasts();
+    item->field()->setFocus();
+    item->field()->setText(c.text);  // as pasted
+    other->setFocus();
+    settle();
+    EXPECT_EQ(item->field()->text(), "20080") << c.name;
+    EXPECT_EQ(toasts(), QStringList{"Invalid Port Number,please check (1-65535)"}) << c.name;
+  }
+  EXPECT_EQ(controllers_.node->proxyPort(), "20080");
+  EXPECT_EQ(GlobalData::appData().proxyPort, "20080");
+  EXPECT_FALSE(GlobalData::hasPendingSave());
+
+  nav.push("/addWebsite", {{"type", 1}});
+  auto* web = dynamic_cast<AddWebsitePage*>(nav.currentPage());
+  ASSERT_NE(web, nullptr);
+  clock_.advance(kSettingPageDelay);
+  for (const Bad& c : cases) {
+    clearToasts();
+    web->field()->setText(c.text);
+    QTest::mouseClick(web->confirmButton(), Qt::LeftButton);
+    EXPECT_EQ(toasts(), QStringList{c.websiteAnswer}) << c.name;
+    EXPECT_TRUE(web->field()->text().isEmpty()) << c.name;
+  }
+  settle();
+  EXPECT_TRUE(GlobalData::appData().bypassSiteList.empty());
+  EXPECT_TRUE(web->findChildren<QWidget*>("websiteRow").isEmpty());
+  EXPECT_FALSE(GlobalData::hasPendingSave());
 }

@@ -5,6 +5,8 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -26,7 +28,9 @@ namespace {
 
 struct PageClipboard : ClipboardPort {
   QStringList texts;
+  bool accept = true;
   bool setText(const QString& text) override {
+    if (!accept) return false;
     texts.append(text);
     return true;
   }
@@ -118,4 +122,29 @@ TEST_F(ReferralPage, ScreenshotsInPersianAndTheSwitchToArabic) {
   auto* scroll = page->findChild<QScrollArea*>("shareScroll");
   scroll->verticalScrollBar()->setValue(10000);
   EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), "share_page_bottom_fa").isEmpty());
+}
+
+// The friend's-code box refuses what is not a code before anything is sent; a clipboard that
+// refuses is said so.
+TEST_F(ReferralPage, BadCodesAreRefusedBeforeSendingAndARefusingClipboardIsReported) {
+  auto* page = new SharePage();
+  window_->setContent(page);
+  QCoreApplication::processEvents();
+  const std::vector<QString> bad = {QString(), QString(10000, '7'), QString("\u2003\u3000"), QString("12\u0001"),
+                                    QString("\U0001F600"), QString("12 34")};
+  for (const QString& text : bad) {
+    window_->toasts().dismissAllToasts();
+    page->codeField()->setText(text);
+    QTest::mouseClick(find<QPushButton>("submitButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(toasts(), QStringList{"Please enter your friend's invitation code (digits only)."})
+        << text.left(12).toStdString();
+    EXPECT_EQ(window_->toasts().loadingCount(), 0);
+  }
+  EXPECT_TRUE(bodies_.empty());
+
+  clipboard_->accept = false;
+  window_->toasts().dismissAllToasts();
+  QTest::mouseClick(find<QPushButton>("copyLinkButton"), Qt::LeftButton);
+  EXPECT_EQ(toasts(), QStringList{"The clipboard did not take the text."});
 }

@@ -11,6 +11,7 @@
 #include "controller/node_controller.h"
 #include "controller/split_list_controllers.h"
 #include "generated/l10n.h"
+#include "services/config_transformer_service.h"
 #include "ui/guarded.h"
 #include "ui/pages/setting/page_title_bar.h"
 #include "ui/pages/setting/setting_items.h"
@@ -75,8 +76,9 @@ AddRulePage::AddRulePage(QVariantMap routeArguments, QWidget* parent)
   layout->addWidget(scroll, 1);
 
   connect(controller_.get(), &AddRuleController::changed, this, guarded([this] { refreshTicks(); }));
-  connect(&ControllerRegistry::find<NodeController>(), &NodeController::changed, this,
-          guarded([this] { rebuildRows(); }));
+  if (NodeController* node = registeredController<NodeController>()) {
+    connect(node, &NodeController::changed, this, guarded([this] { rebuildRows(); }));
+  }
   rebuildRows();
   delay_ = settingPageTimers().createTimer([this] { guardedCall([this] { controller_->initData(arguments_); }); });
   delay_->start(kSettingPageDelay);
@@ -115,19 +117,27 @@ QWidget* AddRulePage::buildItemCell(const Json& row, QWidget* parent) {
               controller_->remove(row);
             }
           }));
+  // The name stays beside its icon in either direction.
   line->addWidget(icon);
-  line->addWidget(name, 1);
+  line->addWidget(name);
+  line->addStretch(1);
   line->addWidget(tick);
   return cell;
 }
 
 void AddRulePage::rebuildRows() {
+  NodeController* node = registeredController<NodeController>();
+  Json table = node != nullptr ? node->rawRuleSet() : ConfigTransformerService::rawRuleSet();
+  // The node controller notifies often (traffic, status); the rows change only with the table.
+  if (!cells_.empty() && table == shownTable_) {
+    return;
+  }
+  shownTable_ = table;
   for (auto& [row, cell] : cells_) {
     delete cell;
   }
   cells_.clear();
   auto* column = static_cast<QVBoxLayout*>(list_->layout());
-  const Json table = ControllerRegistry::find<NodeController>().rawRuleSet();
   int at = 0;
   for (const Json& row : table) {
     QWidget* cell = buildItemCell(row, list_);

@@ -39,6 +39,7 @@ class AddRulePage : public QWidget {
   PageTitleBar* titleBar_;
   QWidget* list_;
   std::vector<std::pair<Json, QWidget*>> cells_;
+  Json shownTable_;
   std::unique_ptr<Timer> delay_;
 };
 

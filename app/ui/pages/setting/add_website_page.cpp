@@ -108,7 +108,7 @@ QWidget* AddWebsitePage::buildItemCell(const QString& entry, QWidget* parent) {
   cell->setAccessibleName(entry);
   auto* line = new QHBoxLayout(cell);
   line->setContentsMargins(0, 6, 0, 6);
-  auto* label = new QLabel(cell);
+  auto* label = new LeadingLabel(cell);
   label->setObjectName(QStringLiteral("website"));
   label->setTextFormat(Qt::PlainText);
   label->setText(entry);

@@ -78,7 +78,9 @@ BypasserPage::BypasserPage(QWidget* parent) : QWidget(parent) {
   layout->addWidget(buildItemView(QStringLiteral("routeRulesRow"), 6));
   layout->addStretch(1);
 
-  connect(&ControllerRegistry::find<NodeController>(), &NodeController::changed, this, guarded([this] { rebuild(); }));
+  if (NodeController* node = registeredController<NodeController>()) {
+    connect(node, &NodeController::changed, this, guarded([this] { rebuild(); }));
+  }
   updates_ = GlobalData::eventBus().listen<AppUpdate>([this](const AppUpdate&) { guardedCall([this] { rebuild(); }); },
                                                       this);
   rebuild();
@@ -167,7 +169,8 @@ void BypasserPage::changeEvent(QEvent* event) {
 }
 
 void BypasserPage::rebuild() {
-  const std::int64_t mode = ControllerRegistry::find<NodeController>().bypasserType();
+  NodeController* node = registeredController<NodeController>();
+  const std::int64_t mode = node != nullptr ? node->bypasserType() : GlobalData::appData().bypasserType;
   const AppData& data = GlobalData::appData();
   const S s = S::of();
   directTitle_->setText(s.bypassVpn());

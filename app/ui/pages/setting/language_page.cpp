@@ -1,5 +1,6 @@
 #include "ui/pages/setting/language_page.h"
 
+#include <QLocale>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -53,13 +54,15 @@ LanguagePage::LanguagePage(QWidget* parent) : QWidget(parent) {
   column->addStretch(1);
   scroll->setWidget(list);
   layout->addWidget(scroll, 1);
-  connect(&ControllerRegistry::find<CommonController>(), &CommonController::changed, this,
-          guarded([this] { refreshMarks(); }));
+  if (CommonController* common = registeredController<CommonController>()) {
+    connect(common, &CommonController::changed, this, guarded([this] { refreshMarks(); }));
+  }
   refreshMarks();
 }
 
 void LanguagePage::refreshMarks() {
-  const QString current = canonicalCode(ControllerRegistry::find<CommonController>().locale());
+  CommonController* common = registeredController<CommonController>();
+  const QString current = canonicalCode(common != nullptr ? common->locale() : QLocale().name());
   for (ChoiceRow* row : rows_) {
     row->setSelected(row->property("languageCode").toString() == current);
   }

@@ -21,7 +21,9 @@ PageTitleBar::PageTitleBar(std::function<QString()> title, QWidget* parent)
   back_->setAccessibleName(QStringLiteral("Back"));
   back_->setAutoRaise(true);
   back_->setCursor(Qt::PointingHandCursor);
-  back_->setFixedSize(32, 32);
+  back_->setFixedSize(36, 36);
+  back_->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
+                                      "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }"));
   connect(back_, &QToolButton::clicked, this, guarded([this] {
             if (Navigator* navigator = Navigator::of(this)) {
               navigator->pop();
@@ -46,7 +48,7 @@ void PageTitleBar::retranslate() {
   title_->setText(titleText_());
   title_->setAccessibleName(title_->text());
   // The arrow points to where "back" is: left, or right in a right-to-left layout.
-  back_->setArrowType(layoutDirection() == Qt::RightToLeft ? Qt::RightArrow : Qt::LeftArrow);
+  back_->setText(layoutDirection() == Qt::RightToLeft ? QStringLiteral("\u2192") : QStringLiteral("\u2190"));
 }
 
 }  // namespace veltra

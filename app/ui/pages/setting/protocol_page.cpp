@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QVBoxLayout>
 
+#include "common/global_data.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "generated/l10n.h"
@@ -53,8 +54,9 @@ ProtocolPage::ProtocolPage(QWidget* parent) : QWidget(parent) {
   column->setSpacing(0);
   layout->addWidget(list_);
   layout->addStretch(1);
-  connect(&ControllerRegistry::find<NodeController>(), &NodeController::changed, this,
-          guarded([this] { refreshMarks(); }));
+  if (NodeController* node = registeredController<NodeController>()) {
+    connect(node, &NodeController::changed, this, guarded([this] { refreshMarks(); }));
+  }
   delay_ = settingPageTimers().createTimer([this] { guardedCall([this] { fill(); }); });
   delay_->start(kSettingPageDelay);
 }
@@ -98,7 +100,8 @@ void ProtocolPage::applyTexts() {
 }
 
 void ProtocolPage::refreshMarks() {
-  const Json& chosen = ControllerRegistry::find<NodeController>().protocol();
+  NodeController* node = registeredController<NodeController>();
+  const Json& chosen = node != nullptr ? node->protocol() : GlobalData::appData().protocol;
   const Json type = chosen.is_object() && chosen.contains("type") ? chosen["type"] : Json();
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     rows_[i]->setSelected(type.is_number_integer() && type == entries_[i]["type"]);

@@ -77,6 +77,20 @@ QPixmap settingImage(const QString& specName, QSize size, const QWidget* context
   return scaled;
 }
 
+LeadingLabel::LeadingLabel(QWidget* parent) : QLabel(parent) { align(); }
+
+void LeadingLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::LayoutDirectionChange) {
+    align();
+  }
+}
+
+void LeadingLabel::align() {
+  const Qt::Alignment edge = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+  setAlignment(edge | Qt::AlignAbsolute | Qt::AlignVCenter);
+}
+
 void SettingRowBase::changeEvent(QEvent* event) {
   QFrame::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange) {

@@ -12,12 +12,36 @@
 
 #include <functional>
 
+#include "controller/controller_registry.h"
+
 namespace veltra {
 
 using TextFn = std::function<QString()>;
 
+// The registry's controller of that type, or nullptr: a page built without it shows the saved
+// state and its taps do nothing.
+template <typename T>
+T* registeredController() {
+  return ControllerRegistry::has<T>() ? &ControllerRegistry::find<T>() : nullptr;
+}
+
 // ":/assets/images/<name>" drawn as SVG (the .png name's .svg form), else the file as named.
 QPixmap settingImage(const QString& specName, QSize size, const QWidget* context = nullptr);
+
+// A label whose text starts at the layout's leading edge also when the text runs the other way
+// (a Latin name in a right-to-left page).
+class LeadingLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit LeadingLabel(QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void align();
+};
 
 class SettingRowBase : public QFrame {
   Q_OBJECT

@@ -11,6 +11,7 @@
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "controller/setting_controller.h"
+#include "controller/user_controller.h"
 #include "generated/l10n.h"
 #include "ui/guarded.h"
 #include "ui/pages/setting/setting_items.h"
@@ -28,7 +29,10 @@ SettingController* settingController() {
   if (!ControllerRegistry::has<SettingController>()) {
     SettingController::Dependencies deps;
     // The port lives in the node controller, which also repoints a running system proxy.
-    deps.port = {[] { return ControllerRegistry::find<NodeController>().proxyPort(); },
+    deps.port = {[] {
+                   NodeController* node = registeredController<NodeController>();
+                   return node != nullptr ? node->proxyPort() : QString::fromStdString(GlobalData::appData().proxyPort);
+                 },
                  [](const QString& port) { ControllerRegistry::find<NodeController>().setProxyPort(port); }};
     ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
   }
@@ -60,10 +64,12 @@ SettingPage::SettingPage(QWidget* parent) : QWidget(parent), settings_(settingCo
   scroll_->setWidget(list);
   layout->addWidget(scroll_);
 
-  CommonController& common = ControllerRegistry::find<CommonController>();
-  connect(&common, &CommonController::changed, this, guarded([this] { refreshSwitches(); }));
-  NodeController& node = ControllerRegistry::find<NodeController>();
-  connect(&node, &NodeController::changed, this, guarded([this] { refreshProtocol(); }));
+  if (CommonController* common = registeredController<CommonController>()) {
+    connect(common, &CommonController::changed, this, guarded([this] { refreshSwitches(); }));
+  }
+  if (NodeController* node = registeredController<NodeController>()) {
+    connect(node, &NodeController::changed, this, guarded([this] { refreshProtocol(); }));
+  }
   connect(settings_, &SettingController::serviceChanged, this, guarded([this] { refreshService(); }));
 
   refreshSwitches();
@@ -86,7 +92,7 @@ void SettingPage::buildList(QWidget* list) {
 
   add(new SettingSection([] { return S::of().support(); }, list));
   auto* support = new SettingItem([] { return S::of().getSupport(); },
-                                  [] { AppLogger::warn(QStringLiteral("settings: the support page is not wired yet")); }, list);
+                                  [] { ControllerRegistry::find<UserController>().toSupport(); }, list);
   support->setObjectName(QStringLiteral("getSupportItem"));
   add(support);
   add(new SettingSection([] { return S::of().language(); }, list));
@@ -163,9 +169,9 @@ void SettingPage::buildList(QWidget* list) {
   version_->setAlignment(Qt::AlignCenter);
   MyTextStyle::regular(Colors::textGrey, DesignScale::font(24)).apply(version_);
   aboutColumn->addWidget(version_);
-  checkUpdate_ = buildCycleBtn(S::of().checkUpdate(), [] {
-    AppLogger::warn(QStringLiteral("settings: the update check is not wired yet"));
-  }, std::nullopt, about);
+  // A manual check: "It is already the latest version" answers when nothing is newer.
+  checkUpdate_ = buildCycleBtn(S::of().checkUpdate(), [] { ControllerRegistry::find<UserController>().checkUpdate(true); },
+                               std::nullopt, about);
   checkUpdate_->setObjectName(QStringLiteral("checkUpdateButton"));
   aboutColumn->addWidget(checkUpdate_, 0, Qt::AlignHCenter);
   add(about);
@@ -190,10 +196,13 @@ void SettingPage::changeEvent(QEvent* event) {
 }
 
 void SettingPage::refreshSwitches() {
-  CommonController& common = ControllerRegistry::find<CommonController>();
-  autoConnect_->setValue(common.autoConnect());
-  startUp_->setValue(common.startUp());
-  background_->setValue(common.background());
+  CommonController* common = registeredController<CommonController>();
+  if (common == nullptr) {
+    return;
+  }
+  autoConnect_->setValue(common->autoConnect());
+  startUp_->setValue(common->startUp());
+  background_->setValue(common->background());
 }
 
 void SettingPage::refreshService() {
@@ -201,7 +210,8 @@ void SettingPage::refreshService() {
 }
 
 void SettingPage::refreshProtocol() {
-  const Json& protocol = ControllerRegistry::find<NodeController>().protocol();
+  NodeController* node = registeredController<NodeController>();
+  const Json& protocol = node != nullptr ? node->protocol() : GlobalData::appData().protocol;
   QString title;
   if (protocol.is_object()) {
     const auto it = protocol.find("title");

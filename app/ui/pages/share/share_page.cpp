@@ -8,6 +8,7 @@
 
 #include "controller/controller_registry.h"
 #include "controller/share_controller.h"
+#include "controller/user_controller.h"
 #include "generated/l10n.h"
 #include "ui/guarded.h"
 #include "ui/pages/setting/setting_items.h"
@@ -166,6 +167,10 @@ SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareContro
   scroll_->setWidget(body);
   outer->addWidget(scroll_);
 
+  // The band, the code row and the link follow every account refresh.
+  if (UserController* user = registeredController<UserController>()) {
+    connect(user, &UserController::changed, this, guarded([this] { refreshAccount(); }));
+  }
   retranslate();
   refreshAccount();
   QTimer::singleShot(0, this, guarded([this] { initData(); }));
