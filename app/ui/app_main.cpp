@@ -278,6 +278,9 @@ bool trayReachable() {
 }
 
 int appMain(int argc, char** argv) {
+  // The sign-in web view (loaded only when a sign-in window opens) needs shared GL contexts,
+  // which can only be asked for before the application exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   VeltraApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QStringLiteral("Veltra"));
