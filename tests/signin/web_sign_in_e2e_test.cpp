@@ -28,7 +28,6 @@ namespace {
 class WebSignInE2eTest : public test::BackendTest {
  protected:
   void SetUp() override {
-    if (!test::XvfbApp::ready()) GTEST_SKIP() << "no X display (run under scripts/test.sh)";
     test::BackendTest::SetUp();
     ASSERT_TRUE(provider_.listening());
     ClashCoreConst::resetForTesting();
@@ -48,7 +47,6 @@ class WebSignInE2eTest : public test::BackendTest {
     LoginActions::reset();  // the application's actions: the registry's controller, the real web view
   }
   void TearDown() override {
-    if (!test::XvfbApp::ready()) return;
     page_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     LoginActions::reset();
