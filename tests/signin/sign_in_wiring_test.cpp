@@ -167,3 +167,24 @@ TEST_F(SignInWiringTest, SigningUpInTheMainPagesSignInTabShowsTheAccountAndTheHo
   EXPECT_EQ(main->pageView()->currentWidget(), main->page("home"));
   EXPECT_TRUE(ui_.toasts.empty());
 }
+
+TEST_F(SignInWiringTest, WebSignInsReachTheBackendWithTheirLoginTypeAndARefusalSignsNobodyIn) {
+  const auto& actions = LoginActions::current();
+  // The answer of a provider without tokens: empty texts, which the backend refuses.
+  actions.loginGoogleOrApple("", "", "abcdefghij@Veltra", true);
+  ASSERT_TRUE(test::spinUntil([&] { return !ui_.toasts.empty(); }));
+  EXPECT_EQ(ui_.toasts.back(), "Sign-in failed");
+  EXPECT_EQ(lastLoginType(), "google");
+  EXPECT_FALSE(GlobalData::appData().isSignedIn());
+  EXPECT_TRUE(ui_.pages.empty());
+
+  actions.loginGoogleOrApple("APPLE-ID-TOKEN", "APPLE-CODE", "klmnopqrst@Veltra", false);
+  ASSERT_TRUE(test::spinUntil([&] { return controller_->isLogin(); }));
+  const auto sent = backend_->requests("/v1/user/login").last().json();
+  EXPECT_EQ(sent.value("loginType", ""), "mac");
+  EXPECT_EQ(sent.value("account", ""), "APPLE-ID-TOKEN");
+  EXPECT_EQ(sent.value("password", ""), "APPLE-CODE");
+  EXPECT_EQ(signedInEmail(), "klmnopqrst@Veltra");
+  EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
+  EXPECT_EQ(ui_.loadingShown, ui_.loadingClosed);
+}
