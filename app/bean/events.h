@@ -10,5 +10,7 @@ struct UserUpdate {};
 struct MenuClose {};
 // A split-tunnelling list was edited: rebuild the lists.
 struct AppUpdate {};
+// The account was deleted: replace the whole navigation with a fresh main page.
+struct MainPageRestart {};
 
 }  // namespace veltra

@@ -2,7 +2,9 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "controller/controller_registry.h"
 #include "controller/country_display.h"
+#include "controller/user_controller.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/dialog/premium_dialog.h"
 #include "ui/widgets/toast_host.h"
@@ -56,6 +58,9 @@ NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* 
     PremiumDialog::open([self] {
       if (self) self->_toRecharge();
     });
+  };
+  hooks_.toRecharge = [] {
+    if (ControllerRegistry::has<UserController>()) ControllerRegistry::find<UserController>().toRecharge();
   };
   hooks_.closeRoute = [] {
     // The routes above the pages are the dialogs; one that refuses a back action stays.

@@ -1,6 +1,8 @@
 #include "controller/user_controller.h"
 
+#include "bean/events.h"
 #include "common/app_logger.h"
+#include "common/global_data.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
@@ -24,6 +26,7 @@ UserController::UiHooks UserController::defaultHooks() {
   hooks.toPage = [](const QString& key) {
     if (ControllerRegistry::has<CommonController>()) ControllerRegistry::find<CommonController>().toPage(key);
   };
+  hooks.restartMainPage = [] { GlobalData::eventBus().fire(MainPageRestart{}); };
   hooks.refreshNodes = [] {
     if (ControllerRegistry::has<NodeController>()) ControllerRegistry::find<NodeController>().getData();
   };

@@ -7,7 +7,7 @@
 namespace veltra {
 
 struct MessageItem {
-  static constexpr std::int64_t kLinkType = 2;  // a message whose url may be opened
+  static constexpr std::int64_t kLinkType = 1;  // a message whose url may be opened
 
   std::optional<std::int64_t> id;
   std::optional<std::string> title;

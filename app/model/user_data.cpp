@@ -20,8 +20,13 @@ QString UserData::getExpireTime(const QTimeZone& zone) const {
     return S::of().expired();
   }
   constexpr std::int64_t kRange = 8640000000000000;  // the representable range of a date
-  const std::int64_t ms = expireTime.value_or(0);
-  if (ms < -kRange || ms > kRange) {
+  // No expiry time (absent, or the epoch's placeholder 0 and below) shows nothing: "1/1/1970"
+  // would read as an account that ran out decades ago.
+  if (!expireTime || *expireTime <= 0) {
+    return QString();
+  }
+  const std::int64_t ms = *expireTime;
+  if (ms > kRange) {
     return QString();
   }
   const QLocale locale = S::currentLocale();

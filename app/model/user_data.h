@@ -34,8 +34,9 @@ struct UserData {
   Json toJson() const;
 
   // The membership's end as the account screens show it: the localised "Expired" below level 1,
-  // else expireTime (none counts as 0) in the zone, as the current locale's numeric date and the
-  // 24-hour time ("8/14/2026 13:05" in English). Empty for a time outside the date range.
+  // else expireTime in the zone, as the current locale's numeric date and the 24-hour time
+  // ("8/14/2026 13:05" in English). Empty without an expiry time (absent or not after the
+  // epoch) and for a time outside the date range.
   QString getExpireTime(const QTimeZone& zone = QTimeZone::systemTimeZone()) const;
 
   bool operator==(const UserData&) const = default;

@@ -79,6 +79,9 @@ void defaultCreateControllers() {
   deps.refreshNodes = [] {
     if (ControllerRegistry::has<NodeController>()) ControllerRegistry::find<NodeController>().getData();
   };
+  deps.refreshAccount = [] {
+    if (ControllerRegistry::has<UserController>()) ControllerRegistry::find<UserController>().getData();
+  };
   ControllerRegistry::put(std::make_shared<CommonController>(deps));
 }
 
@@ -191,6 +194,8 @@ void VeltraApp::buildApplication() {
   };
   navigator_ = new Navigator(factory, QStringLiteral("/"), this);
   navigator_->setObjectName(QStringLiteral("rootNavigator"));
+  GlobalData::eventBus().listen<MainPageRestart>([this](const MainPageRestart&) { guardedCall([this] { restartMainPage(); }); },
+                                                 this);
   stack_->addWidget(navigator_);
   stack_->setCurrentWidget(navigator_);
   toasts_ = new ToastHost(this);
@@ -239,6 +244,14 @@ void VeltraApp::applyLocaleCallback() {
   if (ControllerRegistry::has<CommonController>()) {
     ControllerRegistry::find<CommonController>().initLocale();
   }
+}
+
+void VeltraApp::restartMainPage() {
+  if (!navigator_) return;
+  // The fresh main page opens on the home tab, its sidebar collapsed, and runs its start checks.
+  if (ControllerRegistry::has<CommonController>()) ControllerRegistry::find<CommonController>().toPage(QStringLiteral("home"));
+  navigator_->resetTo(QStringLiteral("/"));
+  AppLogger::ui(QStringLiteral("main page rebuilt"));
 }
 
 bool VeltraApp::hasReachableTray() const { return tray_ != nullptr && trayListening_ && tray_->isAvailable(); }

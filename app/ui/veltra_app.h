@@ -53,6 +53,9 @@ class VeltraApp : public QWidget {
   // True when a tray icon can bring a hidden window back.
   bool hasReachableTray() const;
   MainPage* mainPage() const;
+  // Replaces the whole navigation with a new main page on the home tab (after an account
+  // deletion, through the MainPageRestart event).
+  void restartMainPage();
   Navigator* navigator() const { return navigator_; }
 
   // The first-start rule: answers the code to store, or none when one is stored already.

@@ -181,3 +181,29 @@ TEST_F(MsgScreensTest, ScreenshotsInEnglishAndPersian) {
     answer("alertCancel");
   }
 }
+
+TEST_F(MsgScreensTest, TheBackendsMessagesWithLinksOfferTheirLinks) {
+  signInAsGuest();  // the backend's own three messages
+  ASSERT_TRUE(spinUntil([&] { return controller_->messageList().size() == 3; }));
+  auto* page = new MsgPage;
+  window_->setContent(page);
+  const std::vector<MessageItem> list = controller_->messageList();
+  std::size_t links = 0;
+  for (int row = 0; row < static_cast<int>(list.size()); ++row) {
+    SCOPED_TRACE(row);
+    const bool hasLink = list[row].url && !list[row].url->empty();
+    EXPECT_EQ(list[row].type == std::optional<std::int64_t>(MessageItem::kLinkType), hasLink);
+    tapRow(page, row);
+    DialogRoute* route = window_->dialogs().topRoute();
+    ASSERT_NE(route, nullptr);
+    // A link message asks Learn More / Cancel; any other is a plain alert.
+    EXPECT_EQ(route->findChild<QPushButton*>("alertCancel") != nullptr, hasLink);
+    answer("alertOk");
+    if (hasLink) ++links;
+    ASSERT_TRUE(spinUntil([&] { return ui_.opened.size() == links; }));
+  }
+  ASSERT_EQ(links, 2u);
+  const QString token = QString::fromStdString(*GlobalData::appData().token);
+  EXPECT_EQ(ui_.opened[0].toString(), QStringLiteral("https://www.veltra.test/news/sg?token=") + token);
+  EXPECT_EQ(ui_.opened[1].toString(), QStringLiteral("https://www.veltra.test/premium?token=") + token);
+}

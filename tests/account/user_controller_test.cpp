@@ -3,6 +3,7 @@
 
 #include "bean/events.h"
 #include "common/token_seal.h"
+#include "veltra/local_backend/backend_data.h"
 
 using namespace veltra;
 using namespace veltra::test;
@@ -405,7 +406,10 @@ TEST_F(AccountTest, MessagesTheUnreadMarkAndReading) {
 TEST_F(AccountTest, FreeTimeOpensTheRewardOnlyForQuantityOne) {
   signInAsGuest();  // the backend grants once, right at the first sign-in
   ASSERT_TRUE(spinUntil([&] { return !ui_.rewards.empty(); }));
-  EXPECT_EQ(ui_.rewards, std::vector<std::int64_t>{3600});
+  ASSERT_EQ(ui_.rewards, std::vector<std::int64_t>{localbackend::BackendData::kFreeTimeMs});
+  // The grant is in milliseconds: the dialog reads one hour, not an empty time line.
+  EXPECT_EQ(UserController::getFreeTime1(ui_.rewards[0]), "1");
+  EXPECT_EQ(UserController::getFreeTime2(ui_.rewards[0]), "Hour");
 
   for (const char* quantity : {"0", "2", "1"}) {
     ui_ = UiRecord{};

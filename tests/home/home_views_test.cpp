@@ -8,6 +8,7 @@
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
+#include "controller/user_controller.h"
 #include "fake_node_services.h"
 #include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
@@ -65,6 +66,12 @@ VpnNodeList sampleList() {
   };
   return l;
 }
+
+// The account controller with its setter open to the tests.
+class AccountStub : public UserController {
+ public:
+  using UserController::setUserData;
+};
 
 class HomeViewsTest : public ::testing::Test {
  protected:
@@ -342,6 +349,8 @@ TEST_F(HomeViewsTest, SignInLinkOpensTheSignInPage) {
   makeController();
   auto common = std::make_shared<CommonController>();
   ControllerRegistry::put(common);
+  auto users = std::make_shared<AccountStub>();
+  ControllerRegistry::put<UserController>(users);
   QSignalSpy pages(common.get(), &CommonController::pageRequested);
   HomePage* page = showHome();
   auto* link = page->findChild<QPushButton*>("signInLink");
@@ -349,16 +358,21 @@ TEST_F(HomeViewsTest, SignInLinkOpensTheSignInPage) {
   QTest::mouseClick(link, Qt::LeftButton);
   ASSERT_EQ(pages.count(), 1);
   EXPECT_EQ(pages[0][0].toInt(), CommonController::pageKeys().indexOf("login"));
-  GlobalData::appData().token = "tok";  // signed in meanwhile
-  QTest::mouseClick(link, Qt::LeftButton);
+  // Signed in meanwhile (the account controller has a registered account): the account page.
+  UserData member;
+  member.role = "member";
+  users->setUserData(member);
+  link->click();
   ASSERT_EQ(pages.count(), 2);
   EXPECT_EQ(pages[1][0].toInt(), CommonController::pageKeys().indexOf("account"));
 }
 
 TEST_F(HomeViewsTest, SignedInAccountLine) {
   GlobalData::appData().token = "tok";
+  GlobalData::appData().userData.role = "member";
   GlobalData::appData().userData.email =
       "a.very.long.address.that.never.fits.on.the.account.line@example.com";
+  ControllerRegistry::put(std::make_shared<UserController>());  // takes the saved account
   makeController();
   HomePage* page = showHome();
   EXPECT_EQ(page->accountLineText(),

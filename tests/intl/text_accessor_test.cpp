@@ -181,8 +181,13 @@ TEST_F(TextAccessorTest, ExpireTimeText) {
   u.level = 1;
   EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "8/14/2026 13:05") << "en_US when no locale was loaded";
   EXPECT_EQ(u.getExpireTime(QTimeZone(2 * 3600)), "8/14/2026 15:05");
-  u.expireTime = std::nullopt;
-  EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "1/1/1970 00:00");
+  // No expiry time: nothing, never the epoch's date.
+  for (std::optional<std::int64_t> none : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0),
+                                           std::optional<std::int64_t>(-5)}) {
+    u.expireTime = none;
+    EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "");
+    EXPECT_EQ(u.getExpireTime(QTimeZone(-5 * 3600)), "") << "not 12/31/1969 either";
+  }
   u.expireTime = 8640000000000001;
   EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "");
   u.expireTime = 1786712700000;

@@ -8,6 +8,7 @@
 #include "ui/ports/ports.h"
 #include "ui/style/design_scale.h"
 #include "ui/veltra_app.h"
+#include "ui/widgets/navigator.h"
 
 #include "shell_fakes.h"
 #include "veltra/test/qt_async.h"
@@ -225,6 +226,33 @@ TEST_F(VeltraAppTest, DesignScaleFollowsTheWindow) {
   app.resize(500, 700);
   test::spinFor(std::chrono::milliseconds(20));
   EXPECT_DOUBLE_EQ(DesignScale::widthFactor(), 500 / 980.0);
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+TEST_F(VeltraAppTest, MainPageRestartReplacesTheNavigationWithAFreshMainPageOnHome) {
+  VeltraApp& app = start();
+  MainPage* first = app.mainPage();
+  ASSERT_NE(first, nullptr);
+  CommonController& common = ControllerRegistry::find<CommonController>();
+  common.toPage(QStringLiteral("account"));
+  app.navigator()->push(QStringLiteral("/"));  // something above the root
+  ASSERT_EQ(app.navigator()->depth(), 2);
+  QPointer<MainPage> old(first);
+  GlobalData::eventBus().fire(MainPageRestart{});
+  ASSERT_TRUE(test::spinUntil([&] { return app.navigator()->depth() == 1 && app.mainPage() != first; }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(old.isNull());
+  MainPage* fresh = app.mainPage();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(common.pageIndex(), 0);
+  EXPECT_EQ(fresh->pageView()->currentIndex(), 0);
+  EXPECT_TRUE(fresh->sideBar()->isCollapsed());
+  EXPECT_TRUE(logText().contains("main page rebuilt"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/global_data.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
+#include "controller/user_controller.h"
 #include "generated/l10n.h"
 #include "ui/app_main.h"
 #include "ui/guarded.h"
@@ -113,8 +114,23 @@ void WindowButtons::retranslate() {
 
 MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
   setObjectName(QStringLiteral("mainPage"));
-  if (!deps_.isLogin) deps_.isLogin = [] { return GlobalData::appData().isSignedIn(); };
-  if (!deps_.hasNewMsg) deps_.hasNewMsg = [] { return false; };
+  // The account controller answers the sidebar's two questions and runs the start checks.
+  if (!deps_.isLogin) {
+    deps_.isLogin = [] { return ControllerRegistry::has<UserController>() && ControllerRegistry::find<UserController>().isLogin(); };
+  }
+  if (!deps_.hasNewMsg) {
+    deps_.hasNewMsg = [] {
+      return ControllerRegistry::has<UserController>() && ControllerRegistry::find<UserController>().hasNewMsg();
+    };
+  }
+  if (!deps_.onStart) {
+    deps_.onStart = [] {
+      if (!ControllerRegistry::has<UserController>()) return;
+      UserController& user = ControllerRegistry::find<UserController>();
+      user.checkUpdate(false);
+      user.getFreeTime();
+    };
+  }
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
   if (!deps_.createPage) deps_.createPage = [](const QString& key, QWidget* p) { return createTopPage(key, p); };
   if (!deps_.leave) {
@@ -193,6 +209,12 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
                        }
                        refreshSideBar();
                      }));
+  }
+
+  if (ControllerRegistry::has<UserController>()) {
+    // The badge follows the unread mark.
+    QObject::connect(&ControllerRegistry::find<UserController>(), &UserController::changed, this,
+                     guarded([this] { refreshSideBar(); }));
   }
 
   QTimer::singleShot(10, this, guarded([this] {

@@ -59,11 +59,12 @@ class MainPage : public QWidget {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Deps {
-    // Signed in (My Account opens "account", else "login"). Default: the saved state has a token.
+    // Signed in (My Account opens "account", else "login"). Default: UserController::isLogin.
     std::function<bool()> isLogin;
-    // Unread messages (the badge). Default: none.
+    // Unread messages (the badge). Default: UserController::hasNewMsg.
     std::function<bool()> hasNewMsg;
-    // 10 ms after creation: the quiet update check, then the free-time query. Default: nothing.
+    // 10 ms after creation: the quiet update check, then the free-time query. Default:
+    // UserController::checkUpdate(false), then getFreeTime.
     std::function<void()> onStart;
     // Two back requests within 2 s: leave the application. Default: the window frame's close.
     std::function<void()> leave;

@@ -7,6 +7,7 @@
 #include "ui/widget/tinted_icon.h"
 
 #include <QEvent>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -245,9 +246,16 @@ void SideBarAnimated::finishAnimations() {
 void SideBarAnimated::updateToggle() {
   const bool showToggle = (window() != nullptr ? window()->width() : width()) >= kSwitchWidth;
   toggle_->setVisible(showToggle);
-  toggle_->setIcon(QIcon(tintedIcon(collapsed_ ? QStringLiteral(":/assets/images/sidebar/arrow_right.svg")
-                                               : QStringLiteral(":/assets/images/sidebar/dashboard.svg"),
-                                    kGrey, kIconSize, devicePixelRatioF())));
+  QPixmap icon = tintedIcon(collapsed_ ? QStringLiteral(":/assets/images/sidebar/arrow_right.svg")
+                                      : QStringLiteral(":/assets/images/sidebar/dashboard.svg"),
+                           kGrey, kIconSize, devicePixelRatioF());
+  if (collapsed_ && isRightToLeft()) {
+    // Right to left the bar opens towards the left: the arrow points there.
+    QImage mirrored = icon.toImage().mirrored(true, false);
+    icon = QPixmap::fromImage(mirrored);
+    icon.setDevicePixelRatio(devicePixelRatioF());
+  }
+  toggle_->setIcon(QIcon(icon));
   toggle_->setAccessibleName(collapsed_ ? QStringLiteral("Expand sidebar") : QStringLiteral("Collapse sidebar"));
 }
 
@@ -318,7 +326,10 @@ bool SideBarAnimated::eventFilter(QObject* watched, QEvent* event) {
 
 void SideBarAnimated::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LayoutDirectionChange) {
-    relayout();
+    guardedCall([this] {
+      updateToggle();
+      relayout();
+    });
   }
   QWidget::changeEvent(event);
 }

@@ -233,7 +233,7 @@ json BackendData::userJson(const User& user, const Session& session) const {
               {"expireTime", premium ? json(user.expireTime) : json(nullptr)},
               {"status", 1},
               {"agentNum", 0},
-              {"freeTime", user.freeTimeTaken ? 3600 : 0},
+              {"freeTime", user.freeTimeTaken ? kFreeTimeMs : 0},
               {"earn", 0.0}};
 }
 
@@ -503,7 +503,7 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
                                      {"title", "New servers in Singapore"},
                                      {"content", "Lower latency for South-East Asia."},
                                      {"url", "https://www.veltra.test/news/sg"},
-                                     {"type", 2},
+                                     {"type", 1},
                                      {"createTime", now - day},
                                      {"isRead", false}},
                                 json{{"id", 3003},
@@ -518,7 +518,7 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
   if (is("POST", "/v1/user/get_free_time")) {
     if (user->freeTimeTaken) return ok(json{{"quantity", 0}, {"time", 0}});
     user->freeTimeTaken = true;
-    return ok(json{{"quantity", 1}, {"time", 3600}});
+    return ok(json{{"quantity", 1}, {"time", kFreeTimeMs}});
   }
   if (is("POST", "/web/user/token")) {
     const std::string webToken = newToken().substr(0, 32);

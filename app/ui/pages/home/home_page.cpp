@@ -46,6 +46,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("homePage"));
   setAccessibleName(QStringLiteral("home"));
   if (ControllerRegistry::has<NodeController>()) nodes_ = &ControllerRegistry::find<NodeController>();
+  if (ControllerRegistry::has<UserController>()) users_ = &ControllerRegistry::find<UserController>();
   build();
   retranslate();
   refreshAccount();
@@ -94,6 +95,7 @@ void HomePage::build() {
   MyTextStyle::semiBold(Colors::textDark, 15).apply(emailLine_);
   emailLine_->setMinimumWidth(40);
   emailLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  emailLine_->installEventFilter(this);
   lines->addWidget(signInLink_, 0, Qt::AlignLeading);
   lines->addWidget(emailLine_);
   auto* expiry = new QHBoxLayout();
@@ -209,23 +211,41 @@ void HomePage::changeEvent(QEvent* event) {
 }
 
 void HomePage::connectAccount() {
-  if (accountConnected_ || !ControllerRegistry::has<UserController>()) return;
+  if (accountConnected_ || !users_) return;
   accountConnected_ = true;
+  connect(users_, &UserController::changed, this, guarded([this] {
+            refreshAccount();
+            // The lock marks follow the account's level.
+            list_->viewport()->update();
+          }));
 }
 
 void HomePage::refreshAccount() {
-  const AppData& data = GlobalData::appData();
-  const bool signedIn = data.isSignedIn();
+  // Without an account controller (a bare page in tests) the saved account is shown signed out.
+  const UserData& user = users_ ? users_->userData() : GlobalData::appData().userData;
+  const bool signedIn = users_ && users_->isLogin();
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {
-    const QString email = QString::fromStdString(data.userData.email.value_or(std::string()));
+    const QString email = QString::fromStdString(user.email.value_or(std::string()));
     const QString full = S::of().email() + QStringLiteral(": ") + email;
-    emailLine_->setText(emailLine_->fontMetrics().elidedText(full, Qt::ElideRight, qMax(40, emailLine_->width())));
+    emailFull_ = full;
+    elideEmail();
     emailLine_->setToolTip(full);
     emailLine_->setAccessibleName(full);
   }
-  expiryValue_->setText(data.userData.getExpireTime());
+  expiryValue_->setText(user.getExpireTime());
+}
+
+void HomePage::elideEmail() {
+  if (emailFull_.isEmpty()) return;
+  emailLine_->setText(emailLine_->fontMetrics().elidedText(emailFull_, Qt::ElideRight, qMax(40, emailLine_->width())));
+}
+
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+  // The line's width is known only once the layout has placed it.
+  if (watched == emailLine_ && event->type() == QEvent::Resize) guardedCall([this] { elideEmail(); });
+  return QWidget::eventFilter(watched, event);
 }
 
 QString HomePage::accountLineText() const {
@@ -259,11 +279,13 @@ void HomePage::refreshTraffic() { traffic_->setTraffic(nodes_ ? nodes_->traffic(
 void HomePage::onSignIn() {
   if (!ControllerRegistry::has<CommonController>()) return;
   // Signed in meanwhile: the account page instead of the sign-in page.
-  ControllerRegistry::find<CommonController>().toPage(GlobalData::appData().isSignedIn() ? QStringLiteral("account")
-                                                                                       : QStringLiteral("login"));
+  const bool signedIn = users_ && users_->isLogin();
+  ControllerRegistry::find<CommonController>().toPage(signedIn ? QStringLiteral("account") : QStringLiteral("login"));
 }
 
-void HomePage::onRenewal() {}
+void HomePage::onRenewal() {
+  if (users_) users_->toRecharge();
+}
 
 void HomePage::onRowTapped(int row) {
   if (!nodes_) return;

@@ -15,6 +15,7 @@ class QPushButton;
 namespace veltra {
 
 class NodeController;
+class UserController;
 class NodeListModel;
 class NodeRowDelegate;
 class TrafficDisplay;
@@ -43,6 +44,7 @@ class HomePage : public QWidget {
  protected:
   void changeEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
@@ -56,8 +58,11 @@ class HomePage : public QWidget {
   void onRowTapped(int row);
   void onExpandTapped(int row);
   void connectAccount();
+  void elideEmail();
 
   QPointer<NodeController> nodes_;
+  QPointer<UserController> users_;
+  QString emailFull_;
   QPushButton* signInLink_ = nullptr;
   QLabel* emailLine_ = nullptr;
   QLabel* expiryCaption_ = nullptr;

@@ -204,7 +204,7 @@ void MsgPage::rebuild() {
 void MsgPage::openMessage(const MessageItem& item) {
   QPointer<MsgPage> self(this);
   const MessageItem copy = item;
-  if (copy.type && *copy.type == 1) {
+  if (copy.type && *copy.type == MessageItem::kLinkType) {
     [](QPointer<MsgPage> page, MessageItem m) -> QCoro::Task<> {
       try {
         const S s = S::of();

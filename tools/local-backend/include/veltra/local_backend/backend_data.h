@@ -37,6 +37,9 @@ class BackendData {
  public:
   using json = nlohmann::ordered_json;
 
+  // The free premium time granted once per account: one hour, in milliseconds (the client's unit).
+  static constexpr long long kFreeTimeMs = 3600000;
+
   explicit BackendData(BackendOptions options);
 
   // The default reply of a route, or nothing when no route has that method and path.

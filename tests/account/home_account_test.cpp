@@ -1,0 +1,332 @@
+// The home screen's account line, renewal and level rules and the main page's sidebar and start
+// checks, wired to the account controller, against the local backend.
+#include "account_fixture.h"
+
+#include "bean/events.h"
+#include "controller/common_controller.h"
+#include "controller/node_controller.h"
+#include "fake_node_services.h"
+#include "ui/dialog/dialog_host.h"
+#include "ui/pages/home/home_page.h"
+#include "ui/pages/home/node_rows.h"
+#include "ui/pages/main_page.h"
+#include "veltra/test/ui_test_window.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace veltra;
+using namespace veltra::test;
+
+namespace {
+
+// Gives the tests the controller's setter.
+class ScreenController : public UserController {
+ public:
+  using UserController::setUserData;
+};
+
+VpnNode node(std::int64_t id, std::string area, std::string name, std::int64_t level) {
+  VpnNode n;
+  n.id = id;
+  n.name = std::move(name);
+  n.area = std::move(area);
+  n.level = level;
+  n.pingValue = 100 + id;
+  n.delay = 0;
+  return n;
+}
+
+class HomeAccountTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    useLanguage(QStringLiteral("en"));
+    // One controller with the real screen hooks, except that links are recorded.
+    screen_ = std::make_shared<ScreenController>();
+    UserController::UiHooks hooks = UserController::defaultHooks();
+    hooks.openUrl = [this](const QUrl& u) {
+      ui_.opened.push_back(u);
+      return true;
+    };
+    hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
+    hooks.showReward = [this](std::int64_t ms) { ui_.rewards.push_back(ms); };
+    hooks.showUpdate = [this](const UpdateModel& m, std::function<void()>) {
+      ui_.updates.push_back(m);
+      return std::function<void()>();
+    };
+    hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; };
+    screen_->setHooksForTesting(hooks);
+    screen_->setMonotonicClockForTesting([this] { return monotonicNow_; });
+    screen_->setDeviceReaderForTesting([this] { return deviceInfo_; });
+    screen_->setPackageReaderForTesting([] { return platform::PackageInfo{"2.5.1+317", "veltra.exe"}; });
+    controller_ = screen_;
+    ControllerRegistry::put<UserController>(std::static_pointer_cast<UserController>(screen_));
+    window_ = std::make_unique<UiTestWindow>();
+  }
+  void TearDown() override {
+    window_.reset();
+    useLanguage(QStringLiteral("en"));
+    nodes_ = nullptr;
+    screen_.reset();
+    AccountTest::TearDown();
+  }
+
+  // A node controller over a scripted engine whose fetches answer at once.
+  void makeNodes() {
+    services_ = std::make_shared<FakeNodeServices>();
+    VpnNodeList list;
+    list.list = std::vector<VpnNode>{node(11, "de", "Frankfurt 01", 0), node(12, "de", "Berlin VIP", 3),
+                                     node(21, "us", "New York 01", 2)};
+    services_->autoAnswer = list;
+    auto controller = std::make_shared<NodeController>(services_);
+    nodes_ = controller.get();
+    ControllerRegistry::put(controller);
+    ASSERT_TRUE(spinUntil([&] { return nodes_->nodeList().size() == 3; }));
+  }
+
+  HomePage* showHome() {
+    auto* page = new HomePage;
+    window_->setContent(page);
+    QCoreApplication::processEvents();
+    return page;
+  }
+
+  void registerEmail(const char* email) {
+    ui_ = UiRecord{};
+    screen_->loginUsername(QString::fromLatin1(email), "secret12", "secret12", UserController::kModeRegister);
+    ASSERT_TRUE(spinUntil([&] { return screen_->userData().email == std::optional<std::string>(email); }));
+    settle();
+  }
+
+  int rowOf(HomePage* page, const QString& title) const {
+    for (int r = 0; r < page->nodeModel()->rowCount(); ++r) {
+      if (page->nodeModel()->titleAt(r) == title) return r;
+    }
+    return -1;
+  }
+  void clickRow(HomePage* page, int row) {
+    QListView* list = page->nodeList();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(page->nodeModel()->index(row)).center());
+  }
+
+  std::shared_ptr<ScreenController> screen_;
+  std::shared_ptr<FakeNodeServices> services_;
+  NodeController* nodes_ = nullptr;
+  std::unique_ptr<UiTestWindow> window_;
+};
+
+}  // namespace
+
+TEST_F(HomeAccountTest, AccountLineFollowsTheAccountController) {
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  QSignalSpy pages(common.get(), &CommonController::pageRequested);
+  HomePage* page = showHome();
+  EXPECT_EQ(page->accountLineText(), "Sign In / Sign Up");
+  EXPECT_EQ(page->expiryText(), "Expire Time: Expired");
+
+  // A guest holds a token but is no registered account: still the sign-in link.
+  signInAsGuest();
+  EXPECT_EQ(page->accountLineText(), "Sign In / Sign Up");
+  auto* link = page->findChild<QPushButton*>("signInLink");
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(link->isVisible());
+  QTest::mouseClick(link, Qt::LeftButton);
+  ASSERT_EQ(pages.count(), 1);
+  EXPECT_EQ(pages[0][0].toInt(), CommonController::pageKeys().indexOf("login"));
+
+  // A registered e-mail account: the line redraws when the account arrives.
+  registerEmail("reader@veltra.test");
+  EXPECT_EQ(page->accountLineText(), "Email: reader@veltra.test");
+  EXPECT_FALSE(link->isVisible());
+  EXPECT_TRUE(page->findChild<QLabel*>("emailLine")->isVisible());
+  QCoreApplication::processEvents();
+  // A short address fits: shown whole once the line has its width, not cut at a guessed one.
+  EXPECT_EQ(page->findChild<QLabel*>("emailLine")->text(), "Email: reader@veltra.test");
+
+  // The expiry line: expired below level 1, the local date and time, or nothing without a time.
+  UserData user = screen_->userData();
+  struct Case {
+    const char* what;
+    std::int64_t level;
+    std::optional<std::int64_t> expire;
+    QString expected;
+  };
+  UserData dated = user;
+  dated.level = 1;
+  dated.expireTime = 1786712700000;
+  const Case cases[] = {
+      {"free", 0, 1786712700000, "Expire Time: Expired"},
+      {"premium", 1, 1786712700000, "Expire Time: " + dated.getExpireTime()},
+      {"premium without an expiry time", 1, std::nullopt, "Expire Time: "},
+      {"premium with expiry 0", 2, 0, "Expire Time: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    user.level = c.level;
+    user.expireTime = c.expire;
+    screen_->setUserData(user);
+    EXPECT_EQ(page->expiryText(), c.expected);
+    EXPECT_FALSE(page->expiryText().contains("1970"));
+  }
+  EXPECT_TRUE(dated.getExpireTime().contains("2026"));
+
+  // Signed in meanwhile: the link leads to the account page.
+  QMetaObject::invokeMethod(link, "click");
+  ASSERT_EQ(pages.count(), 2);
+  EXPECT_EQ(pages[1][0].toInt(), CommonController::pageKeys().indexOf("account"));
+}
+
+TEST_F(HomeAccountTest, RenewalOpensThePurchasePageInTheCurrentLanguage) {
+  signInAsGuest();
+  GlobalData::appData().currentLocale = "de";
+  HomePage* page = showHome();
+  ui_ = UiRecord{};
+  backend_->clearJournal();
+  auto* renewal = page->findChild<QPushButton*>("renewalButton");
+  ASSERT_NE(renewal, nullptr);
+  EXPECT_EQ(renewal->text(), "Renewal");
+  QTest::mouseClick(renewal, Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return !ui_.opened.empty(); }));
+  EXPECT_EQ(backend_->count("/web/user/token"), 1);
+  ASSERT_EQ(ui_.opened.size(), 1u);
+  EXPECT_EQ(ui_.opened[0].host(), "www.veltra.test");
+  EXPECT_EQ(ui_.opened[0].path(), "/recharge");
+  EXPECT_EQ(QUrlQuery(ui_.opened[0]).queryItemValue("mylang"), "de");
+  EXPECT_TRUE(ui_.toasts.empty());
+}
+
+TEST_F(HomeAccountTest, LockedNodeAndPremiumUpgradeOpenThePurchasePage) {
+  signInAsGuest();
+  ASSERT_EQ(GlobalData::appData().userData.level, 0);
+  makeNodes();
+  HomePage* page = showHome();
+  ui_ = UiRecord{};
+  backend_->clearJournal();
+  const VpnNodePtr before = nodes_->selectNode();
+
+  // A level-3 node for a free account: the purchase page, no selection, no connect.
+  nodes_->setSectionExpanded(0, true);
+  const int locked = rowOf(page, "Berlin VIP");
+  ASSERT_GE(locked, 0);
+  clickRow(page, locked);
+  ASSERT_TRUE(spinUntil([&] { return ui_.opened.size() == 1; }));
+  EXPECT_EQ(ui_.opened[0].path(), "/recharge");
+  EXPECT_EQ(nodes_->selectNode(), before);
+  EXPECT_TRUE(services_->attempts.empty());
+  EXPECT_EQ(window_->dialogs().openCount(), 0);
+
+  // A level-2 node: the premium dialog; its upgrade button opens the purchase page and closes it.
+  const int us = rowOf(page, "United States");
+  ASSERT_GE(us, 0);
+  clickRow(page, us);
+  ASSERT_EQ(window_->dialogs().openCount(), 1);
+  EXPECT_TRUE(services_->attempts.empty());
+  auto* upgrade = window_->dialogs().topRoute()->findChild<QPushButton*>("upgradeButton");
+  ASSERT_NE(upgrade, nullptr);
+  QTest::mouseClick(upgrade, Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return ui_.opened.size() == 2 && window_->dialogs().openCount() == 0; }));
+  EXPECT_EQ(ui_.opened[1].path(), "/recharge");
+  EXPECT_EQ(backend_->count("/web/user/token"), 2);
+}
+
+TEST_F(HomeAccountTest, MainPageSidebarAndStartChecksFollowTheAccountController) {
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  signInAsGuest();
+  ASSERT_TRUE(spinUntil([&] { return screen_->messageList().size() == 3; }));
+  ASSERT_TRUE(screen_->hasNewMsg());
+  backend_->clearJournal();
+
+  MainPage::Deps deps;  // the account questions and the start checks keep their defaults
+  deps.createPage = [](const QString&, QWidget* parent) { return new QWidget(parent); };
+  deps.leave = [] {};
+  auto* page = new MainPage(deps);
+  window_->setContent(page);
+
+  // 10 ms after creation: the quiet update check, then the free-time question.
+  ASSERT_TRUE(spinUntil([&] {
+    return backend_->count("/v1/app/version") == 1 && backend_->count("/v1/user/get_free_time") == 1;
+  }));
+  QStringList order;
+  for (const auto& r : backend_->journal()) {
+    if (r.path == "/v1/app/version" || r.path == "/v1/user/get_free_time") order << r.path;
+  }
+  EXPECT_EQ(order, (QStringList{"/v1/app/version", "/v1/user/get_free_time"}));
+  settle();
+  EXPECT_TRUE(ui_.toasts.empty()) << "a current version is confirmed only when the user asked";
+
+  // The unread mark on Message Center, shown and hidden without a page change.
+  EXPECT_TRUE(page->sideBar()->items()[3].badge);
+  EXPECT_FALSE(page->sideBar()->items()[0].badge);
+  const int index = page->pageView()->currentIndex();
+  for (const MessageItem& m : std::vector<MessageItem>(screen_->messageList())) screen_->read(*m.id);
+  ASSERT_TRUE(spinUntil([&] { return !screen_->hasNewMsg(); }));
+  EXPECT_FALSE(page->sideBar()->items()[3].badge);
+  EXPECT_EQ(page->pageView()->currentIndex(), index);
+
+  // My Account: the sign-in page for a guest, the account page for a registered account.
+  EXPECT_EQ(page->keyForEntry(1), "login");
+  registerEmail("member@veltra.test");
+  EXPECT_EQ(page->keyForEntry(1), "account");
+}
+
+TEST_F(HomeAccountTest, AccountDeletionAsksForAFreshMainPage) {
+  signInAsGuest();
+  registerEmail("leaving@veltra.test");
+  // The default screen hook: the application root listens for this event.
+  UserController::UiHooks hooks = UserController::defaultHooks();
+  hooks.openUrl = [](const QUrl&) { return true; };
+  hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
+  hooks.showReward = [](std::int64_t) {};
+  screen_->setHooksForTesting(hooks);
+  int restarts = 0;
+  auto sub = GlobalData::eventBus().listen<MainPageRestart>([&](const MainPageRestart&) { ++restarts; });
+  ui_ = UiRecord{};
+  screen_->loginDelete();
+  ASSERT_TRUE(spinUntil([&] { return restarts == 1; }));
+  settle();
+  sub.cancel();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(ui_.pages.empty()) << "the fresh main page, not the home tab of the old one";
+}
+
+TEST_F(HomeAccountTest, ScreenshotsOfTheAccountLineAndTheUnreadMark) {
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  signInAsGuest();
+  registerEmail("reader@veltra.test");
+  ASSERT_TRUE(spinUntil([&] { return screen_->hasNewMsg(); }));
+  UserData user = screen_->userData();
+  user.level = 1;
+  user.expireTime = 1786712700000;
+  GlobalData::appData().userData = user;  // the level rules read the saved account
+  screen_->setUserData(user);
+  makeNodes();
+  for (const char* language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    useLanguage(QString::fromLatin1(language));
+    nodes_->initSection();
+    HomePage* page = showHome();
+    EXPECT_EQ(page->layoutDirection(), std::string(language) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+    EXPECT_TRUE(page->accountLineText().endsWith("reader@veltra.test"));
+    EXPECT_TRUE(page->findChild<QLabel*>("emailLine")->text().endsWith("reader@veltra.test"));
+    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("home_account_") + language).isEmpty());
+
+    MainPage::Deps deps;
+    deps.leave = [] {};
+    auto* main = new MainPage(deps);
+    window_->setContent(main);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(main->sideBar()->items()[3].badge);
+    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("main_unread_") + language).isEmpty());
+    main->sideBar()->setCollapsed(false);
+    main->sideBar()->finishAnimations();
+    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("main_unread_open_") + language).isEmpty());
+  }
+}
