@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl openssl libssl-dev
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-svg-dev qt6-httpserver-dev
-  qt6-translations-l10n qcoro-qt6-dev libgl-dev qt6-webengine-dev
+  qt6-translations-l10n qcoro-qt6-dev libgl-dev qt6-webengine-dev libxcb1-dev
   nlohmann-json3-dev libqrencode-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix

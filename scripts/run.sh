@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The local run: installs what is missing, builds, starts the local backend and runs the client
-# against it with the stand-in core. With a display the window opens; without one (no DISPLAY)
-# the client runs under Xvfb, a screenshot of the main page is saved and its path printed, and
-# everything ends. Ctrl-C or the window's exit ends everything this script started; the client
-# leaves through its orderly exit, which puts the system proxy back as it was.
+# through the Linux runner against it, with the stand-in core. With a display the window opens;
+# without one (no DISPLAY) the client runs under Xvfb, a screenshot of the main page is saved and
+# its path printed, and everything ends. Ctrl-C or the window's exit ends everything this script
+# started; the client leaves through its orderly exit, which puts the system proxy back as it was.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,11 +15,16 @@ jobs=${VELTRA_JOBS:-4}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 cd "$root"
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j"$jobs" --target app veltra_app_launcher veltra_local_backend standin_core
+cmake --build --preset linux -j"$jobs" --target veltra veltra_local_backend standin_core veltra_window_shot
 
+# The runner's layout in a folder of the run's own: the program with its data folder (the
+# application library and its assets, as built), and beside the program what the application
+# looks for there: the core library and veltra_settings.json. Each run starts with a fresh saved
+# state and log, as the local backend starts with fresh accounts.
+rm -rf "$run"
 mkdir -p "$run/prefs" "$run/tls"
-cp -f "$build/tests/shell/veltra_app_launcher" "$run/veltra"
-# The core library where the client looks first: beside its program.
+cp -f "$build/runner/veltra" "$run/veltra"
+ln -s "$build/runner/data" "$run/data"
 cp -f "$build/tools/standin-core/libclash_ffi.so" "$run/libclash_ffi.so"
 
 backend_pid="" app_pid="" xvfb_pid=""
@@ -27,8 +32,11 @@ cleanup() {
   trap - EXIT INT TERM
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
     kill -TERM "$app_pid" 2>/dev/null || true  # the client's orderly exit
-    for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$app_pid" 2>/dev/null || true
+    for _ in $(seq 1 150); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$app_pid" 2>/dev/null; then
+      echo "run: the client did not end within 15 s; killing it" >&2
+      kill -KILL "$app_pid" 2>/dev/null || true
+    fi
   fi
   [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
@@ -57,38 +65,35 @@ cat >"$run/veltra_settings.json" <<JSON
   "geoIp": { "detail": "$https_origin", "geo": "$https_origin", "query": "$http_origin" }
 }
 JSON
-echo "run: local backend at $https_origin and $http_origin; client in $run (log: $run/log/app.log)"
+echo "run: local backend at $https_origin and $http_origin; client $run/veltra (log: $run/log/app.log)"
 
+# The linux build trusts this CA file for the local backend's HTTPS origins.
 export VELTRA_EXTRA_CA_FILE="$ca"
 export VELTRA_PREFS_DIR="$run/prefs"
 if [ -n "${DISPLAY:-}" ]; then
   (cd "$run" && exec "$run/veltra") &
   app_pid=$!
-  wait "$app_pid" || true
+  wait "$app_pid" && status=0 || status=$?
   app_pid=""
-  exit 0
+  exit "$status"
 fi
 
-# No display: a virtual one, a screenshot once the main page shows, then the end.
-display=":$((90 + RANDOM % 400))"
+# No display: a virtual one, a screenshot once the main page shows and has settled, then the end.
+number=$((90 + RANDOM % 400))
+while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
+display=":$number"
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X$number" ] || { echo "run: Xvfb did not start on $display" >&2; exit 1; }
 shot="$run/screenshot.png"
-rm -f "$shot"
-(cd "$run" && DISPLAY="$display" VELTRA_SCREENSHOT="$shot" exec "$run/veltra") >"$run/client.out" 2>&1 &
+(cd "$run" && DISPLAY="$display" QT_QPA_PLATFORM=xcb exec "$run/veltra") >"$run/client.out" 2>&1 &
 app_pid=$!
-for _ in $(seq 1 1200); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$app_pid" 2>/dev/null; then
-  echo "run: the client did not finish in time" >&2
-  exit 1
-fi
-wait "$app_pid" && status=0 || status=$?
-app_pid=""
-if [ -f "$shot" ]; then
+if DISPLAY="$display" "$build/tools/window-shot/veltra_window_shot" --pid "$app_pid" --out "$shot" \
+     --timeout-ms 90000 --settle-ms 2000 --close-dialogs >/dev/null; then
   echo "screenshot: $shot"
 else
   tail -n 20 "$run/client.out" >&2 || true
-  echo "run: no screenshot (client exit $status)" >&2
+  echo "run: no screenshot of the main page" >&2
   exit 1
 fi

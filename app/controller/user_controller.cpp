@@ -221,6 +221,10 @@ QCoro::Task<> UserController::_signInAsGuest() {
     guestSignInRunning_ = false;
     if (!loginSuccess(user)) {
       AppLogger::error(QStringLiteral("loginGuest failed"), QStringLiteral("the answer has no token"));
+    } else if (hooks_.refreshNodes) {
+      // A node list asked for before this sign-in (at start-up, or with a token the backend
+      // refused) was answered 401: ask again with the new token, or the list stays empty.
+      hooks_.refreshNodes();
     }
   } catch (...) {
     AppLogger::error(QStringLiteral("loginGuest failed"), describe(std::current_exception()));

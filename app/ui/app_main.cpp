@@ -26,7 +26,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSslCertificate>
 #include <QPointer>
 #include <QTimer>
 
@@ -152,6 +154,24 @@ void installExitSignals(QObject* context) {
 }
 #endif
 
+#ifdef VELTRA_LOCAL_RUN_TRUST
+// A build for local runs trusts the local backend's CA, named by VELTRA_EXTRA_CA_FILE.
+void trustLocalRunCa() {
+  const QString path = qEnvironmentVariable("VELTRA_EXTRA_CA_FILE");
+  if (path.isEmpty()) return;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > 1024 * 1024) {
+    AppLogger::warn(QStringLiteral("settings: the local run's CA file cannot be read or is too large"));
+    return;
+  }
+  const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.read(1024 * 1024), QSsl::Pem);
+  AppSettings settings = AppSettings::current();
+  settings.extraCaCertificates << certificates;
+  AppSettings::set(settings);
+  AppLogger::warn(QStringLiteral("settings: %1 extra CA certificate(s) of the local run trusted").arg(certificates.size()));
+}
+#endif
+
 // Steps 16 to 22: the window, launch at start-up, the core-library check, the window-ready action.
 void startInterface(const QStringList& problems) {
   std::shared_ptr<WindowFrame> windowFrame = Ports::has<WindowFrame>() ? nullptr : WindowFrame::create();
@@ -217,6 +237,9 @@ QCoro::Task<> body(QStringList problems) {
     AppLogger::info(QStringLiteral("app start"));
     CoreObservability::setAppLogSink([](const QString& line) { AppLogger::core(line); });
 
+#ifdef VELTRA_LOCAL_RUN_TRUST
+    trustLocalRunCa();
+#endif
     QString settingsProblem;
     if (!AppSettings::load(AppSettings::defaultFilePath(), &settingsProblem)) {
       AppLogger::warn(QStringLiteral("settings: ") + settingsProblem + QStringLiteral("; built-in values are used"));
@@ -278,6 +301,9 @@ bool trayReachable() {
 }
 
 int appMain(int argc, char** argv) {
+  // The sign-in web view (loaded only when a sign-in window opens) needs shared GL contexts,
+  // which can only be asked for before the application exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   VeltraApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QStringLiteral("Veltra"));

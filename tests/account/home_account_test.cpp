@@ -9,7 +9,12 @@
 #include "ui/dialog/dialog_host.h"
 #include "ui/pages/home/home_page.h"
 #include "ui/pages/home/node_rows.h"
+#include "ui/pages/account/account_page.h"
 #include "ui/pages/main_page.h"
+#include "ui/ports/ports.h"
+#include "ui/veltra_app.h"
+#include "ui/widgets/navigator.h"
+#include "shell_fakes.h"
 #include "veltra/test/ui_test_window.h"
 
 #include <QLabel>
@@ -329,4 +334,56 @@ TEST_F(HomeAccountTest, ScreenshotsOfTheAccountLineAndTheUnreadMark) {
     main->sideBar()->finishAnimations();
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("main_unread_open_") + language).isEmpty());
   }
+}
+
+TEST_F(HomeAccountTest, DeletingTheAccountFromItsTabShowsAFreshMainPageOnHome) {
+  window_.reset();  // the application root brings its own toast and dialog layers
+  Ports::reset();
+  Ports::set<WindowFrame>(std::make_shared<FakeWindowFrame>());
+  Ports::set<TrayPort>(std::make_shared<FakeTray>());
+  auto common = std::make_shared<CommonController>();
+  signInAsGuest();
+  registerEmail("gone@veltra.test");
+  // The real screen hooks: the common controller's pages and the application root's restart.
+  UserController::UiHooks hooks = UserController::defaultHooks();
+  hooks.openUrl = [](const QUrl&) { return true; };
+  hooks.showReward = [](std::int64_t) {};
+  screen_->setHooksForTesting(hooks);
+
+  VeltraApp::Deps deps;
+  deps.initServices = []() -> QCoro::Task<> { co_return; };
+  deps.createControllers = [common] { ControllerRegistry::put(common); };
+  deps.systemLanguage = [] { return std::optional<QString>(QStringLiteral("en")); };
+  deps.exitApp = [] {};
+  auto app = std::make_unique<VeltraApp>(deps);
+  app->show();
+  app->start();
+  ASSERT_TRUE(spinUntil([&] { return app->isReady() && app->mainPage() != nullptr; }));
+  MainPage* first = app->mainPage();
+  common->toPage(QStringLiteral("account"));
+  ASSERT_EQ(first->pageView()->currentWidget(), first->page(QStringLiteral("account")));
+  auto* account = first->page(QStringLiteral("account"))->findChild<AccountPage*>();
+  ASSERT_NE(account, nullptr);
+  backend_->clearJournal();
+
+  QTest::mouseClick(account->findChild<QPushButton*>("accountDelete"), Qt::LeftButton);
+  DialogRoute* alert = DialogHost::instance()->topRoute();
+  ASSERT_NE(alert, nullptr);
+  QTest::mouseClick(alert->findChild<QPushButton*>("alertOk"), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return app->mainPage() != first; }));
+  EXPECT_EQ(backend_->requests("/v1/user/login").at(0).json()["loginType"], "delete");
+  MainPage* fresh = app->mainPage();
+  EXPECT_EQ(app->navigator()->depth(), 1);
+  EXPECT_EQ(common->pageIndex(), 0);
+  EXPECT_EQ(fresh->pageView()->currentWidget(), fresh->page(QStringLiteral("home")));
+  EXPECT_DOUBLE_EQ(fresh->sideBar()->selectedPosition(), 0.0);
+  // The fresh page runs its start checks again; the account tab starts over at its first page.
+  ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/app/version") == 1; }));
+  auto* accountNav = qobject_cast<Navigator*>(fresh->page(QStringLiteral("account")));
+  ASSERT_NE(accountNav, nullptr);
+  EXPECT_EQ(accountNav->depth(), 1);
+  ASSERT_TRUE(spinUntil([&] { return !screen_->isLogin(); })) << "the backend continues with a guest";
+  app.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  Ports::reset();
 }

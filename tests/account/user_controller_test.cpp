@@ -100,13 +100,32 @@ TEST_F(AccountTest, StartUpFromFreshSavedAndUnopenableState) {
       EXPECT_EQ(GlobalData::appData().token, saved);
     }
     EXPECT_GE(backend_->count("/v1/user"), 1);
-    // The geo-IP lookup completes and asks the node list to refresh.
-    ASSERT_TRUE(spinUntil([&] { return ui_.nodeRefreshes > 0; }));
-    EXPECT_EQ(GlobalData::appData().userDevice.ipAddress, "203.0.113.45");
-    ui_.nodeRefreshes = 0;
+    // The geo-IP lookup completes and asks the node list to refresh; a guest sign-in asks too.
+    const int refreshes = c.expectGuestLogin ? 2 : 1;
+    ASSERT_TRUE(spinUntil([&] {
+      return GlobalData::appData().userDevice.ipAddress == std::optional<std::string>("203.0.113.45") &&
+             ui_.nodeRefreshes == refreshes;
+    }));
     settle();
+    EXPECT_EQ(ui_.nodeRefreshes, refreshes);
+    ui_.nodeRefreshes = 0;
   }
   GlobalData::setTokenSealerForTesting(nullptr);
+}
+
+TEST_F(AccountTest, AGuestSignInAsksForTheNodeListAgain) {
+  // A fresh start: the node list asked for before the sign-in had no token.
+  signInAsGuest();
+  EXPECT_EQ(ui_.nodeRefreshes, 1);
+
+  // A saved token the backend no longer knows: its 401 signs in again, and the list follows.
+  ui_ = UiRecord{};
+  GlobalData::appData().token = "stale-token";
+  script("GET", "/v1/user", 401, R"({"code":401,"msg":"Unauthorized"})", "application/json", 1);
+  controller_->getUserInfo();
+  ASSERT_TRUE(spinUntil([&] { return ui_.nodeRefreshes == 1; }));
+  EXPECT_TRUE(GlobalData::appData().isSignedIn());
+  EXPECT_NE(GlobalData::appData().token, std::optional<std::string>("stale-token"));
 }
 
 TEST_F(AccountTest, AMachineWithoutIdentifierKeepsOneGeneratedId) {

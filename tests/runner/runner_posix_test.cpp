@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "veltra/runner/frame_kit_api.h"
+#include "window_shot.h"
 
 extern char** environ;
 
@@ -140,6 +141,7 @@ class Child {
     return ended_;
   }
   bool Running() { return !Wait(std::chrono::milliseconds(0)); }
+  pid_t pid() const { return pid_; }
   void Terminate() {
     if (!ended_) ::kill(pid_, SIGTERM);
   }
@@ -343,11 +345,10 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   EXPECT_EQ(shot.pixel(shown.center()) & 0xFFFFFF, 0x25CE64u);
 }
 
-TEST(PosixRunnerDisplay, TheRealApplicationsWindowAppearsAt500By700) {
+TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   Display* display = Display::Open();
   if (display == nullptr) GTEST_SKIP() << "no Xvfb display (VELTRA_XVFB_DISPLAY); scripts/test.sh starts one";
   ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
-  QImage before = display->Grab();
   fs::path home = fs::temp_directory_path() / ("veltra-runner-home-" + std::to_string(::getpid()));
   fs::create_directories(home);
   fs::path errors = home / "errors.txt";
@@ -357,27 +358,42 @@ TEST(PosixRunnerDisplay, TheRealApplicationsWindowAppearsAt500By700) {
                {"VELTRA_PREFS_DIR", (home / "prefs").string()}},
               errors);
   ASSERT_TRUE(child.started());
+  // Its own window, once it draws the main page (the start-up placeholder comes first).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // The display is shared with other tests: only the window of the runner's process counts.
+  veltra::window_shot::ShownWindow window;
   QImage shot;
-  QRect shown;
-  while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-    shot = display->Grab();
-    shown = ShownArea(shot, before.pixel(0, 0));
-    if (shown.size() == QSize(500, 700)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool mainPage = false;
+  while (child.Running() && std::chrono::steady_clock::now() < deadline && !mainPage) {
+    window = veltra::window_shot::findShownWindow(qgetenv("VELTRA_XVFB_DISPLAY").constData(), child.pid());
+    if (window.id != 0) {
+      shot = veltra::window_shot::grab(window);
+      mainPage = veltra::window_shot::showsMainPage(shot);
+    }
+    if (!mainPage) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  QImage screen = display->Grab();
+  // Nothing of the web engine is loaded before a web sign-in starts.
+  std::string maps = mainPage ? ReadFile("/proc/" + std::to_string(child.pid()) + "/maps") : std::string();
   std::string errorText = ReadFile(errors);
   bool ended = !child.Running();
   child.Terminate();
-  child.Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(child.Wait(std::chrono::seconds(20))) << "the orderly exit after SIGTERM did not end the process";
   std::error_code ignored;
   fs::remove_all(home, ignored);
   if (ended && errorText.find("has no veltra_app_main") != std::string::npos) {
     GTEST_SKIP() << "the application library does not export veltra_app_main yet: " << errorText;
   }
-  ASSERT_FALSE(shot.isNull()) << errorText;
-  SaveScreenshot(shot, QStringLiteral("runner_posix_real_app"));
-  EXPECT_EQ(shown.size(), QSize(500, 700)) << errorText;
+  ASSERT_NE(window.id, 0u) << "no shown window of the runner's process; " << errorText;
+  if (!shot.isNull()) SaveScreenshot(shot, QStringLiteral("runner_posix_real_app"));
+  EXPECT_EQ(window.geometry.size(), QSize(500, 700)) << errorText;
+  EXPECT_TRUE(mainPage) << "the window never showed the main page; " << errorText;
+  EXPECT_NE(maps.find("/data/libapp.so"), std::string::npos) << "the process's maps were not read";
+  EXPECT_EQ(maps.find("WebEngine"), std::string::npos) << "QtWebEngine is loaded at start-up";
+  EXPECT_EQ(maps.find("libveltra_webview"), std::string::npos) << "the web-view library is loaded at start-up";
+  QRect area(QPoint(0, 0), screen.size());
+  EXPECT_NEAR(window.geometry.center().x(), area.center().x(), 2);
+  EXPECT_NEAR(window.geometry.center().y(), area.center().y(), 2);
 }
 
 }  // namespace

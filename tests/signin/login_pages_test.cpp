@@ -287,6 +287,37 @@ TEST_F(LoginPagesTest, SignFormWorksFromTheKeyboardAndKeepsTextAcrossModes) {
   EXPECT_EQ(usernameCalls[2].password.size(), SignPage::kMaxPassword);
 }
 
+TEST_F(LoginPagesTest, EachFormOpensWithTheCursorInItsFirstFieldAndEscGoesBack) {
+  auto* nav = showNavigator();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTest::mouseClick(find<QPushButton>("signInButton"), Qt::LeftButton);
+  ASSERT_EQ(nav->currentRoute(), "/login/sign");
+  EXPECT_EQ(QApplication::focusWidget(), nav->currentPage()->findChild<QLineEdit*>("emailField"));
+  QTest::mouseClick(nav->currentPage()->findChild<QPushButton*>("forgotLink"), Qt::LeftButton);
+  ASSERT_EQ(nav->currentRoute(), "/forgot");
+  QWidget* forgotEmail = nav->currentPage()->findChild<QLineEdit*>("emailField");
+  EXPECT_EQ(QApplication::focusWidget(), forgotEmail);
+  // Tab follows the recovery form.
+  const std::vector<const char*> order{"codeField", "codeButton", "passwordField", "submitButton"};
+  for (const char* name : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), name);
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(nav->currentRoute(), "/login/sign");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(nav->currentRoute(), "/");
+  QTest::mouseClick(find<QPushButton>("qrCodeLink"), Qt::LeftButton);
+  ASSERT_EQ(nav->currentRoute(), "/login/qrcode");
+  QTest::keyClick(nav->currentPage(), Qt::Key_Escape);
+  EXPECT_EQ(nav->currentRoute(), "/");
+  // Esc on the root page of the tab pops nothing.
+  QTest::keyClick(nav->currentPage(), Qt::Key_Escape);
+  EXPECT_EQ(nav->depth(), 1);
+}
+
 TEST_F(LoginPagesTest, ForgotCountdownRunsOnceAndSurvivesALanguageChange) {
   auto* page = new ForgotPage(nullptr, recovery());
   window.setContent(page);

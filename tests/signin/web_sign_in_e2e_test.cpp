@@ -1,8 +1,9 @@
 // The whole Google sign-in under Xvfb: the "Continue with Google" button of the sign-in page
 // opens a real web view on a loopback provider, whose redirect the window catches; the token
-// exchange reaches the provider and the account controller signs in with the local backend.
+// exchange reaches the provider and the registered account controller signs in with the local
+// backend, all through the application's own sign-in actions.
 
-#include "../http/http_fixture.h"
+#include "http_fixture.h"
 #include "fake_provider.h"
 #include "xvfb_app.h"
 
@@ -13,9 +14,12 @@
 
 #include "veltra/test/qt_async.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
+
+#include <memory>
 
 using namespace veltra;
 
@@ -24,7 +28,6 @@ namespace {
 class WebSignInE2eTest : public test::BackendTest {
  protected:
   void SetUp() override {
-    if (!test::XvfbApp::ready()) GTEST_SKIP() << "no X display (run under scripts/test.sh)";
     test::BackendTest::SetUp();
     ASSERT_TRUE(provider_.listening());
     ClashCoreConst::resetForTesting();
@@ -38,48 +41,67 @@ class WebSignInE2eTest : public test::BackendTest {
     s.googleClientSecret = "E2E-CLIENT-SECRET";
     s.serviceWebSite = provider_.origin();
     AppSettings::set(s);
-    ControllerRegistry::put<UserController>(std::make_shared<UserController>());
-    LoginActions::reset();
+    GlobalData::appData().userDevice.uuid = "MID-E2E";
+    user_ = std::make_shared<UserController>();
+    ControllerRegistry::put<UserController>(user_);
+    LoginActions::reset();  // the application's actions: the registry's controller, the real web view
   }
   void TearDown() override {
+    page_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     LoginActions::reset();
-    if (test::XvfbApp::ready()) test::BackendTest::TearDown();
+    user_.reset();
+    test::BackendTest::TearDown();
   }
 
   QTemporaryDir dir_;
   test::FakeProvider provider_;
+  std::shared_ptr<UserController> user_;
+  std::unique_ptr<LoginPage> page_;
 };
 
 }  // namespace
 
 TEST_F(WebSignInE2eTest, GoogleButtonToBackendSignIn) {
-  auto* page = new LoginPage;
-  page->resize(500, 700);
-  page->show();
-  QTest::mouseClick(page->findChild<QPushButton*>("googleButton"), Qt::LeftButton);
-  ASSERT_TRUE(page->webSignIn().windowOpen());
+  page_ = std::make_unique<LoginPage>();
+  page_->resize(500, 700);
+  page_->show();
+  QTest::mouseClick(page_->findChild<QPushButton*>("googleButton"), Qt::LeftButton);
+  ASSERT_TRUE(page_->webSignIn().windowOpen());
 
   ASSERT_TRUE(test::spinUntil([&] { return backend_->count("/v1/user/login") > 0; }, std::chrono::seconds(90)));
-  EXPECT_FALSE(page->webSignIn().windowOpen());
+  EXPECT_TRUE(test::spinUntil([&] { return !page_->webSignIn().windowOpen(); }));
+  ASSERT_EQ(provider_.authQueries.size(), 1u);
   ASSERT_EQ(provider_.tokenForms.size(), 1u);
-  const auto form = provider_.tokenForms[0].queryItems(QUrl::FullyDecoded);
-  ASSERT_EQ(form.size(), 5);
-  EXPECT_EQ(form[3], qMakePair(QString("code"), QString("4/0AUTH-CODE")));
-  EXPECT_EQ(form[4], qMakePair(QString("client_secret"), QString("E2E-CLIENT-SECRET")));
+  const QList<QPair<QString, QString>> expected{{"client_id", "e2e-client"},
+                                                {"redirect_uri", provider_.origin() + "/loginCallback"},
+                                                {"grant_type", "authorization_code"},
+                                                {"code", "4/0AUTH-CODE"},
+                                                {"client_secret", "E2E-CLIENT-SECRET"}};
+  EXPECT_EQ(provider_.tokenForms[0].queryItems(QUrl::FullyDecoded), expected);
   EXPECT_EQ(provider_.tokenContentTypes[0], "application/x-www-form-urlencoded");
 
   const auto login = backend_->requests("/v1/user/login").first().json();
   EXPECT_EQ(login.value("loginType", ""), "google");
   EXPECT_EQ(login.value("account", ""), "ID-TOKEN-XYZ");
   EXPECT_EQ(login.value("password", ""), "ACCESS-TOKEN-XYZ");
-  EXPECT_TRUE(QString::fromStdString(login.value("email", "")).endsWith("@Veltra"));
-  // The provider's token exchange went out without the backend's headers.
-  EXPECT_TRUE(test::spinUntil([&] { return !GlobalData::appData().token.isEmpty(); }));
+  const QString placeholder = QString::fromStdString(login.value("email", ""));
+  EXPECT_TRUE(placeholder.endsWith("@Veltra")) << placeholder.toStdString();
 
+  // The account controller took the session and the account: the application is signed in.
+  ASSERT_TRUE(test::spinUntil([&] { return user_->isLogin(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(GlobalData::appData().isSignedIn());
+  EXPECT_EQ(QString::fromStdString(user_->userData().email.value_or("")), placeholder);
+
+  // The web profile went with the window.
+  EXPECT_TRUE(test::spinUntil([&] { return !QDir(dir_.filePath("webview")).exists(); }, std::chrono::seconds(10)));
   QFile log(dir_.filePath("log/app.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();
+  EXPECT_FALSE(text.isEmpty());
   for (const char* secret : {"AUTH-CODE", "ID-TOKEN", "ACCESS-TOKEN", "E2E-CLIENT-SECRET"})
     EXPECT_FALSE(text.contains(secret)) << secret;
-  delete page;
+  const std::string session = GlobalData::appData().token.value_or("");
+  ASSERT_FALSE(session.empty());
+  EXPECT_FALSE(text.contains(QByteArray::fromStdString(session)));
 }

@@ -34,7 +34,6 @@ struct Call {
 class WebViewWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::XvfbApp::ready()) GTEST_SKIP() << "no X display (run under scripts/test.sh)";
     ASSERT_TRUE(provider_.listening());
     AppLogger::resetForTesting();
     AppLogger::initAt(dir_.filePath("log"));

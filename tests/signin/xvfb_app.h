@@ -1,8 +1,9 @@
 #pragma once
 
-// The web view needs a real display (Xvfb from scripts/test.sh) and, since it is loaded after
-// the application exists, shared GL contexts set before the application is made. The tests of
-// this program make their application here.
+// The web view's tests make their application here: the shared GL contexts that QtWebEngine
+// wants must be set before the application exists. With a display (Xvfb from scripts/test.sh)
+// the window is a real X window; without one the web view runs on the offscreen platform,
+// which QtWebEngine also renders on, so the tests still run instead of being skipped.
 
 #include <QApplication>
 #include <QtGlobal>
@@ -17,9 +18,9 @@ class XvfbApp : public ::testing::Environment {
  public:
   void SetUp() override {
     const QByteArray display = qgetenv("VELTRA_XVFB_DISPLAY");
-    if (display.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY")) return;
     if (!display.isEmpty()) qputenv("DISPLAY", display);
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    qputenv("QT_QPA_PLATFORM", x11 ? "xcb" : "offscreen");
     // Software rendering: Xvfb has no GPU.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
     qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
@@ -30,7 +31,6 @@ class XvfbApp : public ::testing::Environment {
     app() = std::make_unique<QApplication>(argc, argv);
   }
   void TearDown() override { app().reset(); }
-  static bool ready() { return app() != nullptr; }
 
  private:
   static std::unique_ptr<QApplication>& app() {

@@ -75,6 +75,8 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   setTabOrder(code_, codeButton_);
   setTabOrder(codeButton_, password_);
   setTabOrder(password_, submit_);
+  // The page opens with the cursor in the e-mail field, not on the back control.
+  email_->setFocus();
   for (QLineEdit* f : {email_, code_, password_}) {
     connect(f, &QLineEdit::returnPressed, this, guarded([this] { submit_->click(); }));
   }

@@ -73,15 +73,17 @@ void QrCard::paintEvent(QPaintEvent*) {
   }
 }
 
+QrCodeController::Deps QrcodePage::defaultControllerDeps() {
+  auto deps = QrCodeController::defaultDeps();
+  deps.signIn = [](const QString& token) {
+    if (const auto& f = LoginActions::current().loginQrCode) f(token);
+  };
+  return deps;
+}
+
 QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(parent) {
   setObjectName(QStringLiteral("qrcodePage"));
-  if (controller == nullptr) {
-    auto deps = QrCodeController::defaultDeps();
-    deps.signIn = [](const QString& token) {
-      if (const auto& f = LoginActions::current().loginQrCode) f(token);
-    };
-    controller = new QrCodeController(std::move(deps));
-  }
+  if (controller == nullptr) controller = new QrCodeController(defaultControllerDeps());
   controller_ = controller;
   controller_->setParent(this);
 

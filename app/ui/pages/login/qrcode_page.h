@@ -4,6 +4,8 @@
 // fetched and with "Refresh" when the fetch failed or the code expired, and the hint below.
 // After a confirmed code the page goes back; while it is hidden the poll pauses.
 
+#include "controller/qr_code_controller.h"
+
 #include <QImage>
 #include <QWidget>
 
@@ -44,6 +46,8 @@ class QrcodePage : public QWidget {
  public:
   // The controller is the page's own; a test may hand one in.
   explicit QrcodePage(QWidget* parent = nullptr, QrCodeController* controller = nullptr);
+  // What the page's own controller is built from: the backend and the sign-in actions in effect.
+  static QrCodeController::Deps defaultControllerDeps();
   ~QrcodePage() override;
 
   QrCodeController& controller() const { return *controller_; }

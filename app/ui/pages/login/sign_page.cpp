@@ -73,6 +73,8 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   setTabOrder(confirm_, main_);
   setTabOrder(main_, forgot_);
   setTabOrder(forgot_, modeLink_);
+  // The page opens with the cursor in the e-mail field, not on the back control.
+  email_->setFocus();
 
   connect(forgot_, &QPushButton::clicked, this, guarded([this] {
             if (Navigator* nav = Navigator::of(this)) nav->push(QStringLiteral("/forgot"));
