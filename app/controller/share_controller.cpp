@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "common/app_logger.h"
+#include "common/app_settings.h"
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "http/app_api.h"
@@ -27,8 +28,9 @@ namespace {
 
 constexpr int kSharePixels = 4000;
 
+// The service's web site of the settings file (the sign-in callback's site).
 QString defaultSiteBase() {
-  return QStringLiteral("https://www.veltra.invalid");
+  return AppSettings::current().serviceWebSite;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   normal      the ready action sizes, centres, titles and shows the window, then closes it;
 //               the close handler answers with quit(0)
 //   noanswer    like normal, but the close handler never answers
+//   endsession  like normal, but the session ends (WM_QUERYENDSESSION, then WM_ENDSESSION) instead
+//               of a close; the process is ended when WM_ENDSESSION returns, as the system does
 //   neverready  never registers a ready action; closes the window after the first frame
 //   noengine    the engine cannot be made
 //   noview      the view cannot be made
@@ -102,6 +104,16 @@ void OnReady(void*) {
   RecordGeometry();
   ::SendMessageW(Root(), WM_FONTCHANGE, 0, 0);
   g_kit->setCloseHandler(&OnClose, nullptr);
+  if (g_mode == "endsession") {
+    HWND root = Root();
+    LRESULT query = ::SendMessageW(root, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    Record("query-end-session " + std::to_string(query));
+    ::SendMessageW(root, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    Record("end-session returned window " + std::to_string(::IsWindow(root) ? 1 : 0));
+    // The session is over: the system ends the process whatever it was doing.
+    if (::IsWindow(root)) ::ExitProcess(3);
+    return;
+  }
   g_kit->close();
 }
 

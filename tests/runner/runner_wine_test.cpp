@@ -372,6 +372,27 @@ TEST(RunnerProcess, AnApplicationThatNeverAnswersTheCloseStillEnds) {
   EXPECT_NE(run.errors.find("did not end within 300 ms"), std::string::npos) << run.errors;
 }
 
+TEST(RunnerProcess, TheEndOfTheSessionWaitsForTheApplicationsExit) {
+  Layout layout(Library::fake);
+  RunResult run = Start(layout, "endsession", {});
+  ASSERT_TRUE(run.ended);
+  std::string all = Joined(run.record) + run.errors;
+  EXPECT_EQ(run.exitCode, 0u) << all;
+  // The query goes to the application and lets the session end; WM_ENDSESSION returns only
+  // after the application has stopped and quit, so the window is gone by then.
+  EXPECT_TRUE(run.Has("query-end-session 1")) << all;
+  size_t request = run.IndexOf("close-request visible 1");
+  size_t quit = run.IndexOf("quit");
+  size_t destroyed = run.IndexOf("destroy-view");
+  size_t returned = run.IndexOf("end-session returned window 0");
+  ASSERT_LT(request, run.record.size()) << all;
+  EXPECT_LT(request, run.IndexOf("query-end-session 1")) << all;
+  EXPECT_LT(request, quit) << all;
+  EXPECT_LT(quit, destroyed) << all;
+  EXPECT_LT(destroyed, returned) << all;
+  EXPECT_LT(returned, run.record.size()) << all;
+}
+
 TEST(RunnerProcess, AWindowTheApplicationNeverAllowsStaysHidden) {
   Layout layout(Library::fake);
   RunResult run = Start(layout, "neverready", {});

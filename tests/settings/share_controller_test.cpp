@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/app_settings.h"
+
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -90,6 +92,17 @@ TEST(ReferralText, LinkAndEarnForms) {
   for (const auto& [value, text] : earn) {
     EXPECT_EQ(ShareController::formatEarn(value), text) << value;
   }
+}
+
+TEST_F(Referral, TheLinkIsOnTheServicesWebSiteOfTheSettings) {
+  const AppSettings saved = AppSettings::current();
+  AppSettings changed = saved;
+  changed.serviceWebSite = "https://deployed.example";
+  AppSettings::set(changed);
+  GlobalData::appData().userData.userNumber = 5;
+  const QString link = ShareController().invitationLink();
+  AppSettings::set(saved);
+  EXPECT_EQ(link, "https://deployed.example/share?code=5");
 }
 
 TEST_F(Referral, FriendsCodeIsSentOnlyAsDigitsAndAnsweredWithAToast) {

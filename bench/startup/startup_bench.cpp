@@ -1,0 +1,223 @@
+// Start to first frame and resident memory after start-up: the real application through the Linux
+// runner (against the local backend, as scripts/run.sh runs it) and a bare QWidget window, each a
+// fresh process on an Xvfb display of this program's own, measured alike: the clock runs from the
+// spawn until a grab of the process's window shows its first frame (the main page; the bare
+// window's colour), polled every 2 ms; the memory is VmRSS 3 s after that frame.
+//   startup_bench [--benchmark_...]   goals: time ratio <= 1.3, memory ratio <= 1.5
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "window_shot.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string g_display;
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& env, const fs::path& output, const fs::path& folder = {}) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> storage{program};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : storage) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+double ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+struct Start {
+  double firstFrameMs = -1;
+  double residentMiB = 0;
+};
+
+// From the spawn to the first grab of the process's window that shows its first frame.
+Start Measure(const std::function<pid_t()>& spawn, const std::function<bool(const QImage&)>& drawn) {
+  Start result;
+  const auto begin = Clock::now();
+  pid_t pid = spawn();
+  if (pid <= 0) return result;
+  const auto deadline = begin + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return result;
+    auto window = veltra::window_shot::findShownWindow(g_display.c_str(), pid);
+    if (window.id != 0 && drawn(veltra::window_shot::grab(window))) {
+      result.firstFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  result.residentMiB = ResidentMiB(pid);
+  Stop(pid);
+  return result;
+}
+
+class LocalRun {
+ public:
+  LocalRun() {
+    std::string pattern = (fs::temp_directory_path() / "veltra-startup-bench-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    fs::copy_file(VELTRA_BENCH_RUNNER, folder_ / "veltra");
+    fs::create_directory_symlink(fs::path(VELTRA_BENCH_RUNNER).parent_path() / "data", folder_ / "data");
+    backend_ = Spawn(VELTRA_BENCH_LOCAL_BACKEND,
+                     {"--http-port", "0", "--https-port", "0", "--tls-dir", (folder_ / "tls").string()}, {},
+                     folder_ / "backend.out");
+    std::string https, http, ca;
+    for (int i = 0; i < 200 && (https.empty() || http.empty() || ca.empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream out(folder_ / "backend.out");
+      for (std::string line; std::getline(out, line);) {
+        if (line.rfind("origin https://", 0) == 0 && https.empty()) https = line.substr(7);
+        if (line.rfind("origin http://", 0) == 0 && http.empty()) http = line.substr(7);
+        if (line.rfind("ca ", 0) == 0) ca = line.substr(3);
+      }
+    }
+    ca_ = ca;
+    std::ofstream(folder_ / "veltra_settings.json")
+        << "{\"backend\": {\"candidates\": [\"" << https << "\"]}, \"geoIp\": {\"detail\": \"" << https
+        << "\", \"geo\": \"" << https << "\", \"query\": \"" << http << "\"}}\n";
+    ok_ = !https.empty() && !http.empty() && !ca.empty();
+  }
+  ~LocalRun() {
+    Stop(backend_);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  bool ok() const { return ok_; }
+  // A fresh saved state each start, as on a first start.
+  pid_t SpawnClient(int round) {
+    fs::path prefs = folder_ / ("prefs-" + std::to_string(round));
+    fs::remove_all(folder_ / "log");
+    return Spawn((folder_ / "veltra").string(), {},
+                 {{"DISPLAY", g_display}, {"QT_QPA_PLATFORM", "xcb"}, {"VELTRA_PREFS_DIR", prefs.string()},
+                  {"VELTRA_EXTRA_CA_FILE", ca_}, {"HOME", folder_.string()}},
+                 folder_ / "client.out", folder_);
+  }
+
+ private:
+  fs::path folder_;
+  pid_t backend_ = -1;
+  std::string ca_;
+  bool ok_ = false;
+};
+
+bool BareWindowDrawn(const QImage& image) {
+  return image.size() == QSize(500, 700) && (image.pixel(250, 350) & 0xFFFFFF) == 0x25CE64;
+}
+
+void BM_MainPageAgainstBareWindow(benchmark::State& state) {
+  LocalRun run;
+  if (!run.ok()) {
+    state.SkipWithError("the local backend did not start");
+    return;
+  }
+  double bareMs = 0, mainMs = 0, bareMiB = 0, mainMiB = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    // The two alternate, so a slower moment of a shared machine falls on both.
+    Start bare = Measure(
+        [] { return Spawn(VELTRA_BENCH_BARE_WINDOW, {}, {{"DISPLAY", g_display}, {"QT_QPA_PLATFORM", "xcb"}},
+                          "/dev/null"); },
+        BareWindowDrawn);
+    Start main = Measure([&] { return run.SpawnClient(rounds); }, veltra::window_shot::showsMainPage);
+    if (bare.firstFrameMs < 0 || main.firstFrameMs < 0) {
+      state.SkipWithError("a window never showed its first frame");
+      return;
+    }
+    state.SetIterationTime(main.firstFrameMs / 1000.0);
+    bareMs += bare.firstFrameMs;
+    mainMs += main.firstFrameMs;
+    bareMiB += bare.residentMiB;
+    mainMiB += main.residentMiB;
+    ++rounds;
+  }
+  state.counters["bare_ms"] = bareMs / rounds;
+  state.counters["main_ms"] = mainMs / rounds;
+  state.counters["time_ratio"] = mainMs / bareMs;
+  state.counters["bare_rss_MiB"] = bareMiB / rounds;
+  state.counters["main_rss_MiB"] = mainMiB / rounds;
+  state.counters["rss_ratio"] = mainMiB / bareMiB;
+}
+BENCHMARK(BM_MainPageAgainstBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A display of our own: nothing else draws on it.
+  int number = 300 + static_cast<int>(::getpid() % 300);
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  g_display = ":" + std::to_string(number);
+  pid_t xvfb = Spawn(VELTRA_BENCH_XVFB, {g_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, "/dev/null");
+  for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  qputenv("DISPLAY", QByteArray::fromStdString(g_display));
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  int code = 0;
+  {
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  Stop(xvfb);
+  return code;
+}

@@ -1,0 +1,435 @@
+// The settings tab driven as a user would: rows found by object name, clicks and focus changes,
+// the language switch keeping the open page, the protocol list's delay on a manual clock, the
+// split-tunnelling pages, and screenshots in English and Persian.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+#include "controller/setting_controller.h"
+#include "controller/split_list_controllers.h"
+#include "fake_controllers.h"
+#include "generated/l10n.h"
+#include "settings_fixture.h"
+#include "ui/pages/page_table.h"
+#include "ui/pages/setting/add_rule_page.h"
+#include "ui/pages/setting/add_website_page.h"
+#include "ui/pages/setting/bypasser_page.h"
+#include "ui/pages/setting/choice_row.h"
+#include "ui/pages/setting/language_page.h"
+#include "ui/pages/setting/page_title_bar.h"
+#include "ui/pages/setting/protocol_page.h"
+#include "ui/pages/setting/setting_items.h"
+#include "ui/pages/setting/setting_navigator.h"
+#include "ui/pages/setting/setting_page.h"
+#include "ui/pages/setting/setting_timers.h"
+#include "utils/completion.h"
+#include "veltra/test/qt_async.h"
+
+using namespace veltra;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+class SettingPages : public veltra::test::SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    veltra::test::useLanguage("en");
+    controllers_.registerAll();
+    setSettingPageTimersForTesting(&clock_);
+    // The settings controller over a scripted service and a recording opener.
+    SettingController::Dependencies deps;
+    deps.isAvailable = [this]() -> QCoro::Task<bool> {
+      auto answer = Completion<bool>::create();
+      checks_.push_back(answer);
+      const bool value = co_await *answer;
+      co_return value;
+    };
+    deps.installer = std::make_shared<ServiceInstaller>(
+        path("program"), ServiceInstaller::FileProbe{},
+        [this](QString p) -> QCoro::Task<platform::DesktopOpenResult> {
+          opened_.append(p);
+          co_return platform::DesktopOpenResult{true, {}};
+        });
+    deps.port = {[] { return ControllerRegistry::find<NodeController>().proxyPort(); },
+                 [](const QString& p) { ControllerRegistry::find<NodeController>().setProxyPort(p); }};
+    ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
+  }
+  void TearDown() override {
+    navigator_ = nullptr;
+    window_.reset();
+    setSettingPageTimersForTesting(nullptr);
+    veltra::test::useLanguage("en");
+    SettingsFixture::TearDown();
+  }
+  SettingNavigator& open() {
+    navigator_ = new SettingNavigator();
+    window_->setContent(navigator_);
+    // Focus changes (the port field's check) need an active window.
+    window_->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    return *navigator_;
+  }
+  template <typename T>
+  T* find(const QString& name) const {
+    T* w = window_->findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name.toStdString();
+    return w;
+  }
+  void clickRow(QWidget* row) { QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, 5)); }
+  void shot(const QString& name) { EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), name).isEmpty()); }
+  void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  }
+
+  veltra::test::PageControllers controllers_;
+  std::vector<std::shared_ptr<Completion<bool>>> checks_;
+  QStringList opened_;
+  SettingNavigator* navigator_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SettingPages, NavigatorKnowsItsSixRoutesAndRefusesOthers) {
+  SettingNavigator& nav = open();
+  EXPECT_EQ(nav.currentRoute(), "/");
+  for (const QString route : {"/language", "/protocol", "/bypasser"}) {
+    nav.push(route);
+    EXPECT_EQ(nav.currentRoute(), route);
+    nav.pop();
+  }
+  nav.push("/addRule", {{"type", 1}});
+  EXPECT_NE(dynamic_cast<AddRulePage*>(nav.currentPage()), nullptr);
+  nav.push("/addWebsite", {{"type", 2}});
+  EXPECT_NE(dynamic_cast<AddWebsitePage*>(nav.currentPage()), nullptr);
+  nav.popToRoot();
+  try {
+    nav.push("/nope");
+    ADD_FAILURE() << "an unknown route was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid route: /nope");
+  }
+  EXPECT_EQ(nav.depth(), 1);
+  // The main page's table builds this navigator for "setting".
+  std::unique_ptr<QWidget> page(createTopPage("setting", nullptr));
+  EXPECT_NE(dynamic_cast<SettingNavigator*>(page.get()), nullptr);
+}
+
+TEST_F(SettingPages, ServiceRowSwitchesAndRowsOfTheSettingsList) {
+  open();
+  auto* service = find<SystemServiceItem>("systemServiceItem");
+  ASSERT_NE(service, nullptr);
+  // Until the first check answers the row reads "Missing".
+  EXPECT_EQ(service->statusText(), "Service Missing");
+  EXPECT_EQ(service->actionText(), "Repair");
+  ASSERT_EQ(checks_.size(), 1u);
+  checks_[0]->complete(true);
+  settle();
+  EXPECT_EQ(service->statusText(), "Service Normal");
+  EXPECT_EQ(service->actionText(), "Reinstall");
+
+  // A tap runs the installer (none here: the folder opens, the user is told) and checks again.
+  clickRow(service);
+  settle();
+  EXPECT_EQ(opened_, QStringList{QDir::toNativeSeparators(path("program"))});
+  EXPECT_EQ(toasts(), QStringList{"Installer not found, please reinstall the application"});
+  ASSERT_EQ(checks_.size(), 2u);
+  checks_[1]->complete(false);
+  settle();
+  EXPECT_EQ(service->statusText(), "Service Missing");
+
+  // Each switch row flips its setting and its checkbox follows.
+  struct Row {
+    const char* name;
+    std::function<bool()> value;
+  };
+  const std::vector<Row> rows = {{"autoConnectItem", [&] { return controllers_.common->autoConnect(); }},
+                                 {"startUpItem", [&] { return controllers_.common->startUp(); }},
+                                 {"backgroundItem", [&] { return controllers_.common->background(); }}};
+  for (const Row& r : rows) {
+    auto* item = find<SettingToggleItem>(r.name);
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->value());
+    clickRow(item);
+    EXPECT_TRUE(r.value()) << r.name;
+    EXPECT_TRUE(item->value()) << r.name;
+    clickRow(item);
+    EXPECT_FALSE(r.value()) << r.name;
+    EXPECT_FALSE(item->value()) << r.name;
+  }
+  EXPECT_FALSE(controllers_.startup->enabled);
+
+  // The protocol row shows the stored title; a fresh state has "Auto".
+  EXPECT_EQ(find<SettingDetailItem>("protocolItem")->valueText(), "Auto");
+  clickRow(find<SettingItem>("languageItem"));
+  EXPECT_EQ(navigator_->currentRoute(), "/language");
+}
+
+TEST_F(SettingPages, ProxyPortIsCheckedWhenTheFieldLosesTheFocus) {
+  open();
+  auto* item = find<SettingInputItem>("proxyPortItem");
+  ASSERT_NE(item, nullptr);
+  QLineEdit* field = item->field();
+  EXPECT_EQ(field->text(), "20080");
+  auto* other = find<SettingToggleItem>("autoConnectItem");
+  auto typeAndLeave = [&](const QString& text) {
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, text);
+    other->setFocus();
+    settle();
+  };
+  typeAndLeave("08080");
+  EXPECT_EQ(controllers_.node->proxyPort(), "08080");
+  EXPECT_EQ(GlobalData::appData().proxyPort, "08080");
+  EXPECT_TRUE(toasts().isEmpty());
+  for (const QString& bad : {QString("70000"), QString("0"), QString("80a"), QString(" 80")}) {
+    clearToasts();
+    typeAndLeave(bad);
+    EXPECT_EQ(field->text(), "08080") << bad.toStdString();
+    EXPECT_EQ(toasts(), QStringList{"Invalid Port Number,please check (1-65535)"});
+  }
+  clearToasts();
+  field->setFocus();
+  field->clear();
+  other->setFocus();
+  settle();
+  EXPECT_EQ(field->text(), "08080");
+  EXPECT_EQ(controllers_.node->proxyPort(), "08080");
+}
+
+TEST_F(SettingPages, LanguageSwitchKeepsTheOpenPageAndTurnsItRightToLeft) {
+  SettingNavigator& nav = open();
+  nav.push("/language");
+  auto* page = dynamic_cast<LanguagePage*>(nav.currentPage());
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->rows().size(), CommonController::languageList().size());
+  auto* en = find<ChoiceRow>("language_en");
+  auto* ar = find<ChoiceRow>("language_ar");
+  ASSERT_TRUE(en && ar);
+  EXPECT_TRUE(en->isSelected());
+  EXPECT_EQ(page->titleBar()->title(), "Language");
+  shot("settings_language_en_before");
+
+  clickRow(ar);
+  settle();
+  EXPECT_EQ(nav.currentPage(), page);  // the same page, still open
+  EXPECT_EQ(nav.currentRoute(), "/language");
+  EXPECT_EQ(nav.depth(), 2);
+  EXPECT_TRUE(ar->isSelected());
+  EXPECT_FALSE(en->isSelected());
+  EXPECT_EQ(page->titleBar()->title(), S::of().language());
+  EXPECT_NE(page->titleBar()->title(), "Language");
+  EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(page->layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(GlobalData::appData().currentLocale, "ar");
+  shot("settings_language_ar_after");
+
+  // Back on the list, the rows are in Arabic too.
+  nav.pop();
+  EXPECT_EQ(find<SettingItem>("languageItem")->accessibleName(), S::of().language());
+  auto* nl = find<ChoiceRow>("language_af");
+  (void)nl;
+}
+
+TEST_F(SettingPages, ProtocolListFillsAfterTenMillisecondsAndATapStoresTheEntry) {
+  SettingNavigator& nav = open();
+  nav.push("/protocol");
+  auto* page = dynamic_cast<ProtocolPage*>(nav.currentPage());
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->rows().empty());
+  clock_.advance(std::chrono::milliseconds(9));
+  EXPECT_TRUE(page->rows().empty());
+  clock_.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(page->rows().size(), 3u);
+  EXPECT_TRUE(page->rows()[0]->isSelected());  // fresh state: automatic
+  EXPECT_EQ(page->entries()[0].dump(),
+            R"j({"type":0,"title":"Auto","desc":"Veltra will select protocol that is most appropriate for your network","subTitle":"( Current: UDP )"})j");
+
+  clickRow(page->rows()[2]);
+  EXPECT_EQ(controllers_.node->protocol(), page->entries()[2]);
+  EXPECT_EQ(GlobalData::appData().protocol["title"], "TCP");
+  EXPECT_TRUE(page->rows()[2]->isSelected());
+  EXPECT_FALSE(page->rows()[0]->isSelected());
+  EXPECT_EQ(nav.currentRoute(), "/protocol");
+
+  // Chosen in German, the title stays German on the settings list, also after a switch back.
+  veltra::test::useLanguage("de");
+  nav.pop();
+  nav.push("/protocol");
+  page = dynamic_cast<ProtocolPage*>(nav.currentPage());
+  clock_.advance(kSettingPageDelay);
+  ASSERT_EQ(page->rows().size(), 3u);
+  clickRow(page->rows()[0]);
+  const QString german = S::of().auto_();
+  nav.pop();
+  veltra::test::useLanguage("en");
+  EXPECT_EQ(find<SettingDetailItem>("protocolItem")->valueText(), german);
+}
+
+TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
+  SettingNavigator& nav = open();
+  nav.push("/bypasser");
+  auto* page = dynamic_cast<BypasserPage*>(nav.currentPage());
+  ASSERT_NE(page, nullptr);
+  auto visible = [&](const char* name) { return find<QWidget>(name)->isVisible(); };
+  EXPECT_FALSE(visible("bypassSitesRow") || visible("bypassRulesRow") || visible("routeSitesRow") ||
+               visible("routeRulesRow"));
+
+  QTest::mouseClick(page->directSwitch(), Qt::LeftButton);
+  EXPECT_EQ(controllers_.node->bypasserType(), 1);
+  EXPECT_TRUE(visible("bypassSitesRow") && visible("bypassRulesRow"));
+  EXPECT_EQ(find<QWidget>("bypassSitesRow")->accessibleName(), "0 Websites Selected");
+
+  // Add two websites to the mode-1 list through its page.
+  clickRow(find<QWidget>("bypassSitesRow"));
+  auto* web = dynamic_cast<AddWebsitePage*>(nav.currentPage());
+  ASSERT_NE(web, nullptr);
+  clock_.advance(kSettingPageDelay);
+  EXPECT_EQ(web->controller().type(), 1);
+  for (const QString& site : {QString("a.example"), QString("b.example"), QString("a.example"), QString("   "),
+                             QString("c.example,DIRECT")}) {
+    QTest::keyClicks(web->field(), site);
+    QTest::keyClick(web->field(), Qt::Key_Return);  // Enter adds nothing
+    QTest::mouseClick(web->confirmButton(), Qt::LeftButton);
+    EXPECT_TRUE(web->field()->text().isEmpty());
+  }
+  EXPECT_EQ(GlobalData::appData().bypassSiteList, (Strings{"b.example", "a.example"}));
+  settle();
+  auto rows = web->findChildren<QWidget*>("websiteRow");
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0]->accessibleName(), "b.example");
+  shot("settings_websites_en");
+  QTest::mouseClick(rows[1]->findChild<QToolButton*>("deleteButton"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(GlobalData::appData().bypassSiteList, (Strings{"b.example"}));
+  EXPECT_EQ(web->findChildren<QWidget*>("websiteRow").size(), 1);
+  nav.pop();
+  settle();
+  EXPECT_EQ(find<QWidget>("bypassSitesRow")->accessibleName(), "1 Websites Selected");
+
+  // Rules of mode 1: ticks store newest first; the page keeps the table's order.
+  clickRow(find<QWidget>("bypassRulesRow"));
+  auto* rules = dynamic_cast<AddRulePage*>(nav.currentPage());
+  ASSERT_NE(rules, nullptr);
+  clock_.advance(kSettingPageDelay);
+  QTest::mouseClick(rules->findChild<QWidget*>("rule_youtube")->findChild<QCheckBox*>("tick"), Qt::LeftButton);
+  QTest::mouseClick(rules->findChild<QWidget*>("rule_google")->findChild<QCheckBox*>("tick"), Qt::LeftButton);
+  EXPECT_EQ(GlobalData::appData().bypassSubList, (Strings{"google", "youtube"}));
+  EXPECT_TRUE(rules->findChild<QWidget*>("rule_google")->findChild<QCheckBox*>("tick")->isChecked());
+  shot("settings_rules_en");
+  nav.pop();
+  settle();
+  EXPECT_EQ(find<QWidget>("bypassRulesRow")->accessibleName(), "2 Rules Selected");
+
+  // "Route via VPN" on turns "Direct Connection" off; the mode-1 lists stay.
+  QTest::mouseClick(page->routeSwitch(), Qt::LeftButton);
+  EXPECT_EQ(controllers_.node->bypasserType(), 2);
+  EXPECT_FALSE(page->directSwitch()->isChecked());
+  EXPECT_TRUE(visible("routeSitesRow") && !visible("bypassSitesRow"));
+  EXPECT_EQ(GlobalData::appData().bypassSubList.size(), 2u);
+  // The mode-2 rule page shows the mode-2 ticks (none).
+  clickRow(find<QWidget>("routeRulesRow"));
+  rules = dynamic_cast<AddRulePage*>(nav.currentPage());
+  clock_.advance(kSettingPageDelay);
+  EXPECT_FALSE(rules->findChild<QWidget*>("rule_google")->findChild<QCheckBox*>("tick")->isChecked());
+  nav.pop();
+  QTest::mouseClick(page->routeSwitch(), Qt::LeftButton);
+  EXPECT_EQ(controllers_.node->bypasserType(), 0);
+  EXPECT_FALSE(visible("routeSitesRow"));
+}
+
+TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishAndPersian) {
+  GlobalData::appData().bypasserType = 1;
+  GlobalData::appData().bypassSiteList = {"news.example", "b\u00FCcher.example"};
+  GlobalData::appData().userDevice.appVersionName = "1.4";
+  GlobalData::appData().userDevice.appVersionCode = 2;
+  controllers_.node->setBypasserType(1);
+  for (const QString& code : {QString("en"), QString("fa")}) {
+    veltra::test::useLanguage(code);
+    window_ = std::make_unique<veltra::test::UiTestWindow>();
+    SettingNavigator& nav = open();
+    if (!checks_.empty()) checks_.back()->complete(true);
+    settle();
+    shot("settings_list_" + code);
+    navigator_->currentPage()->findChild<QScrollArea*>("settingScroll")->verticalScrollBar()->setValue(10000);
+    shot("settings_list_bottom_" + code);
+    for (const QString route : {"/language", "/protocol", "/bypasser"}) {
+      nav.push(route);
+      clock_.advance(kSettingPageDelay);
+      shot("settings" + QString(route).replace('/', '_') + "_" + code);
+      nav.pop();
+    }
+    nav.push("/addWebsite", {{"type", 1}});
+    clock_.advance(kSettingPageDelay);
+    shot("settings_addWebsite_" + code);
+    nav.pop();
+    nav.push("/addRule", {{"type", 1}});
+    clock_.advance(kSettingPageDelay);
+    shot("settings_addRule_" + code);
+    if (code == "fa") {
+      EXPECT_EQ(nav.currentPage()->layoutDirection(), Qt::RightToLeft);
+    }
+  }
+}
+
+// What a user may paste into the two fields of the settings tab: each is refused with a message,
+// the field shows what is stored, and nothing is stored or saved.
+TEST_F(SettingPages, BadInputInThePortAndWebsiteFieldsChangesNothing) {
+  struct Bad {
+    const char* name;
+    QString text;
+    const char* websiteAnswer;
+  };
+  const std::vector<Bad> cases = {
+      {"empty", QString(), "The website cannot be empty."},
+      {"10,000 characters", QString(10000, '9'), "The website is too long (at most 253 characters)."},
+      {"Unicode blanks", QString("\u2003\u3000\u00A0"), "The website cannot be empty."},
+      {"control characters", QString("80\u0001\u001B"), "A website cannot contain commas, spaces or control characters."},
+      {"emoji and a blank", QString("\U0001F600 80"), "A website cannot contain commas, spaces or control characters."},
+  };
+  GlobalData::appData().bypasserType = 1;
+  SettingNavigator& nav = open();
+  auto* item = find<SettingInputItem>("proxyPortItem");
+  ASSERT_NE(item, nullptr);
+  auto* other = find<SettingToggleItem>("autoConnectItem");
+  clock_.advance(GlobalData::kSaveDelay);
+  ASSERT_FALSE(GlobalData::hasPendingSave());
+  for (const Bad& c : cases) {
+    clearToasts();
+    item->field()->setFocus();
+    item->field()->setText(c.text);  // as pasted
+    other->setFocus();
+    settle();
+    EXPECT_EQ(item->field()->text(), "20080") << c.name;
+    EXPECT_EQ(toasts(), QStringList{"Invalid Port Number,please check (1-65535)"}) << c.name;
+  }
+  EXPECT_EQ(controllers_.node->proxyPort(), "20080");
+  EXPECT_EQ(GlobalData::appData().proxyPort, "20080");
+  EXPECT_FALSE(GlobalData::hasPendingSave());
+
+  nav.push("/addWebsite", {{"type", 1}});
+  auto* web = dynamic_cast<AddWebsitePage*>(nav.currentPage());
+  ASSERT_NE(web, nullptr);
+  clock_.advance(kSettingPageDelay);
+  for (const Bad& c : cases) {
+    clearToasts();
+    web->field()->setText(c.text);
+    QTest::mouseClick(web->confirmButton(), Qt::LeftButton);
+    EXPECT_EQ(toasts(), QStringList{c.websiteAnswer}) << c.name;
+    EXPECT_TRUE(web->field()->text().isEmpty()) << c.name;
+  }
+  settle();
+  EXPECT_TRUE(GlobalData::appData().bypassSiteList.empty());
+  EXPECT_TRUE(web->findChildren<QWidget*>("websiteRow").isEmpty());
+  EXPECT_FALSE(GlobalData::hasPendingSave());
+}
