@@ -26,6 +26,9 @@ function(veltra_add_test name)
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
+      # Listing the cases loads the program; under the sanitizers or a loaded machine that
+      # takes longer than CMake's 5 s.
+      DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${name}:"
       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   endif()

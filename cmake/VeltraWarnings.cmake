@@ -1,8 +1,16 @@
 # Warnings are errors in our own code; third-party code built in-tree uses its own flags.
+# The fuzz preset builds with clang, whose warning set differs: it keeps them as warnings.
+option(VELTRA_WARNINGS_AS_ERRORS "Treat warnings in our own code as errors" ON)
 function(veltra_warnings target)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /W4 /WX)
+    target_compile_options(${target} PRIVATE /W4)
+    if(VELTRA_WARNINGS_AS_ERRORS)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
   else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(VELTRA_WARNINGS_AS_ERRORS)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
   endif()
 endfunction()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, builds the Linux and the MinGW targets,
 # prepares Wine and Xvfb, and runs every test through CTest.
+# `scripts/test.sh --asan [ctest args]` builds the linux-asan preset instead (AddressSanitizer,
+# LeakSanitizer and UBSan) and runs the Linux tests there; the Wine tests are not run.
 set -euo pipefail
 # Say which step failed: much of what follows runs with its output hidden.
 trap 'echo "test.sh: the command on line $LINENO failed with exit $?" >&2' ERR
@@ -8,12 +10,43 @@ trap 'echo "test.sh: the command on line $LINENO failed with exit $?" >&2' ERR
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+asan=0
+if [ "${1:-}" = "--asan" ]; then
+  asan=1
+  shift
+fi
+
 echo "== installing dependencies"
 "$root/scripts/install-deps.sh"
 
 jobs=${VELTRA_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+if [ "$asan" -eq 1 ]; then
+  echo "== building the sanitizer preset"
+  cmake --preset linux-asan >/dev/null
+  cmake --build --preset linux-asan -j "$jobs"
+  # Halt at the first report; leaks inside outside libraries are suppressed (see the file).
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/sanitizer/lsan.supp:print_suppressions=0}"
+  if command -v Xvfb >/dev/null 2>&1; then
+    for _ in 1 2 3 4 5 6 7 8; do
+      n=$((90 + RANDOM % 400))
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+    done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    xvfb_pid=$!
+    trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+    export DISPLAY=":$n" VELTRA_XVFB_DISPLAY=":$n"
+  fi
+  echo "== running the tests under the sanitizers"
+  status=0
+  ctest --preset linux-asan -j "$jobs" "$@" || status=$?
+  echo "== ctest exited $status"
+  exit $status
+fi
 
 echo "== building"
 cmake --preset linux >/dev/null

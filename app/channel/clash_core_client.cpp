@@ -721,7 +721,10 @@ CoreClientImpl& impl() {
 }  // namespace
 
 void ClashCoreClient::resetForTesting(CoreClientDeps deps) {
-  // Retired, not destroyed: coroutines and run callbacks of the old client may still run.
+  // Retired, not destroyed: coroutines and run callbacks of the old client may still run. The
+  // retired clients stay reachable for the rest of the process, so the leak check sees them held.
+  static auto* retired = new std::vector<CoreClientImpl*>();
+  if (current() != nullptr) retired->push_back(current());
   current() = new CoreClientImpl(std::move(deps));
 }
 

@@ -282,36 +282,40 @@ void TrafficMonitorService::_onBinaryMessage(const QByteArray& bytes) {
   _onTrafficMessage(text);
 }
 
+Traffic TrafficMonitorService::readTrafficFrame(const QString& text) {
+  if (text.size() > kMaxFrameChars) throw JsonTypeError("traffic frame too large");
+  const Json sample = veltra::bounded::parseJsonOrThrow<Json>(text.toStdString());
+  if (!sample.is_object()) throw JsonTypeError("traffic frame is not an object");
+  const auto number = [&](const char* key) {
+    const auto it = sample.find(key);
+    if (it == sample.end() || !it->is_number()) {
+      throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is not a number");
+    }
+    const double v = it->get<double>() * 0.1;
+    if (!std::isfinite(v))
+      throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is out of range");
+    return v;
+  };
+  const double a = number("up");
+  const double b = number("down");
+  Traffic t;
+  t.upload = a / 1000;
+  if (t.upload > 1000) {
+    t.upload /= 1000;
+    t.uploadUnit = QStringLiteral("mb/s");
+  }
+  t.download = b / 1000;
+  if (t.download > 1000) {
+    t.download /= 1000;
+    t.downloadUnit = QStringLiteral("mb/s");
+  }
+  return t;
+}
+
 void TrafficMonitorService::_onTrafficMessage(const QString& text) {
   if (text.isEmpty()) return;
   try {
-    if (text.size() > kMaxFrameChars) throw JsonTypeError("traffic frame too large");
-    const Json sample = veltra::bounded::parseJsonOrThrow<Json>(text.toStdString());
-    if (!sample.is_object()) throw JsonTypeError("traffic frame is not an object");
-    const auto number = [&](const char* key) {
-      const auto it = sample.find(key);
-      if (it == sample.end() || !it->is_number()) {
-        throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is not a number");
-      }
-      const double v = it->get<double>() * 0.1;
-      if (!std::isfinite(v))
-        throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is out of range");
-      return v;
-    };
-    const double a = number("up");
-    const double b = number("down");
-    Traffic t;
-    t.upload = a / 1000;
-    if (t.upload > 1000) {
-      t.upload /= 1000;
-      t.uploadUnit = QStringLiteral("mb/s");
-    }
-    t.download = b / 1000;
-    if (t.download > 1000) {
-      t.download /= 1000;
-      t.downloadUnit = QStringLiteral("mb/s");
-    }
-    latestTraffic_ = t;
+    latestTraffic_ = readTrafficFrame(text);
     Q_EMIT trafficChanged(latestTraffic_);
   } catch (const std::exception& e) {
     AppLogger::trafficError(QStringLiteral("Traffic parse error"), describe(e));
@@ -557,6 +561,23 @@ void TrafficMonitorService::_saveTrafficReportState() {
   }
 }
 
+std::vector<TrafficMonitorService::Report> TrafficMonitorService::readStoredQueue(const std::string& text,
+                                                                                 std::size_t* dropped) {
+  std::vector<Report> reports;
+  const Json list = parseQueueText(text);
+  if (!list.is_array()) return reports;
+  for (const auto& element : list) {
+    // A damaged entry is dropped alone, so the good reports around it are not lost.
+    const auto stamp = element.is_object() ? element.find("timestamp") : element.end();
+    if (!element.is_object() || (stamp != element.end() && !stamp->is_null() && !integerPart(*stamp).has_value())) {
+      if (dropped != nullptr) ++*dropped;
+      continue;
+    }
+    reports.push_back(element);
+  }
+  return reports;
+}
+
 void TrafficMonitorService::_loadTrafficReportState() {
   try {
     queue_.clear();
@@ -564,19 +585,7 @@ void TrafficMonitorService::_loadTrafficReportState() {
     std::size_t dropped = 0;
     const auto stored = prefs_->value(PreferenceStore::kTrafficReportQueue);
     if (stored && stored->is_string() && !stored->get<std::string>().empty()) {
-      const Json list = parseQueueText(stored->get<std::string>());
-      if (list.is_array()) {
-        for (const auto& element : list) {
-          // A damaged entry is dropped alone, so the good reports around it are not lost.
-          const auto stamp = element.is_object() ? element.find("timestamp") : element.end();
-          if (!element.is_object() ||
-              (stamp != element.end() && !stamp->is_null() && !integerPart(*stamp).has_value())) {
-            ++dropped;
-            continue;
-          }
-          queue_.push_back(element);
-        }
-      }
+      queue_ = readStoredQueue(stored->get<std::string>(), &dropped);
     }
     if (const auto s = prefs_->value(PreferenceStore::kTrafficReportSeq)) {
       seq_ = s->is_number() ? std::max<std::int64_t>(0, integerPart(*s).value_or(0)) : 0;

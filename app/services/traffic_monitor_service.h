@@ -91,6 +91,12 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   // Throws JsonTypeError for a "timestamp" that is present and not a number.
   static std::vector<Report> pruneTrafficQueue(const std::vector<Report>& queue, std::int64_t nowMs);
   static std::chrono::seconds computeReconnectDelay(std::int64_t attempt);
+  // One "/traffic" frame as the speed shown; throws (JsonTypeError or a JSON parse error) for a
+  // frame that is too large, nested too deep, not an object or without finite "up" and "down".
+  static Traffic readTrafficFrame(const QString& text);
+  // The stored queue's text as its reports; a damaged entry is dropped alone and counted.
+  // Throws for a text that is not JSON within the queue's bound.
+  static std::vector<Report> readStoredQueue(const std::string& text, std::size_t* dropped);
 
   // Read-only views for tests and the status screen.
   const std::vector<Report>& queue() const { return queue_; }

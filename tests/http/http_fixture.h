@@ -31,9 +31,17 @@ namespace veltra::test {
 using localbackend::LocalBackend;
 using localbackend::RouteScript;
 
-// Records every wait and time-out asked for; waits take no real time and time-outs a fiftieth.
+// Records every wait and time-out asked for; waits take no real time and time-outs a fiftieth
+// (a fifth under AddressSanitizer, where a loopback TLS handshake takes several times longer and
+// a fiftieth cut off answers that were on their way).
 class FastTimers : public HttpTimers {
  public:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr int kTimeoutDivisor = 5;
+#else
+  static constexpr int kTimeoutDivisor = 50;
+#endif
+
   QCoro::Task<> delay(std::chrono::milliseconds duration) override {
     delays.push_back(duration);
     if (onDelay) onDelay();
@@ -43,7 +51,7 @@ class FastTimers : public HttpTimers {
     co_await timer;
   }
   std::chrono::milliseconds timeoutDuration(std::chrono::milliseconds duration) override {
-    return std::max(std::chrono::milliseconds(20), duration / 50);
+    return std::max(std::chrono::milliseconds(20), duration / kTimeoutDivisor);
   }
   std::vector<std::chrono::milliseconds> delays;
   std::function<void()> onDelay;  // runs as each wait begins

@@ -33,6 +33,9 @@ class IpUtilsTest : public BackendTest {
 };
 
 TEST_F(IpUtilsTest, FirstServiceAnswersAtOnce) {
+  // Not about the time limit: the first answer counts however long loopback TLS takes (under
+  // the sanitizers it took more than the 1 s limit).
+  IpUtils::setTimeoutForTesting(std::chrono::seconds(15));
   const IpModel model = runTask(IpUtils::instance().getIpInfo());
   EXPECT_EQ(asked(), QStringList{"/json/"});
   EXPECT_EQ(backend_->journal()[0].port, detail_.port());

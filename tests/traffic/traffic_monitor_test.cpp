@@ -46,6 +46,9 @@ class TrafficTest : public ::testing::Test {
     data_.userData.id = 1001;
   }
   void TearDown() override {
+    // A report send still under way ends on a later turn; let it end while the service is
+    // there, so no coroutine is left suspended (the leak check counts its frames).
+    EXPECT_TRUE(spinUntil([&] { return sendsUnderWay_ == 0; }, 10s));
     service_.reset();
     AppLogger::resetForTesting();
   }
@@ -59,6 +62,11 @@ class TrafficTest : public ::testing::Test {
     d.sendReport = [this](Json body) -> QCoro::Task<void> {
       sent_.push_back(body);
       sentAs_.push_back(*data_.userData.id);
+      ++sendsUnderWay_;
+      struct Done {
+        int& count;
+        ~Done() { --count; }
+      } done{sendsUnderWay_};
       co_await test::nextTurn();
       if (failSends_ > 0) {
         --failSends_;
@@ -92,6 +100,7 @@ class TrafficTest : public ::testing::Test {
   std::vector<Json> sent_;
   std::vector<std::int64_t> sentAs_;
   int failSends_ = 0;
+  int sendsUnderWay_ = 0;
   std::unique_ptr<TrafficMonitorService> service_;
 };
 

@@ -1,0 +1,9 @@
+# Sanitizers for every target of the build (the linux-asan and fuzz presets set them).
+# UndefinedBehaviorSanitizer halts at its first report so that a test fails on it.
+set(VELTRA_SANITIZE "" CACHE STRING "Sanitizers for every target, for example address,undefined")
+option(VELTRA_LIBFUZZER "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+
+if(VELTRA_SANITIZE)
+  add_compile_options(-fsanitize=${VELTRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VELTRA_SANITIZE})
+endif()
