@@ -202,11 +202,19 @@ BENCHMARK(BM_MainPageAgainstBareWindow)->UseManualTime()->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
   // A display of our own: nothing else draws on it.
+  // (snprintf: GCC 12 at -O3 warns falsely about "literal" + std::string.)
   int number = 300 + static_cast<int>(::getpid() % 300);
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  g_display = ":" + std::to_string(number);
+  char socket[64];
+  auto socketOf = [&socket](int n) {
+    std::snprintf(socket, sizeof(socket), "/tmp/.X11-unix/X%d", n);
+    return fs::path(socket);
+  };
+  while (fs::exists(socketOf(number))) ++number;
+  char name[32];
+  std::snprintf(name, sizeof(name), ":%d", number);
+  g_display = name;
   pid_t xvfb = Spawn(VELTRA_BENCH_XVFB, {g_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, "/dev/null");
-  for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); ++i) {
+  for (int i = 0; i < 100 && !fs::exists(socketOf(number)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   qputenv("DISPLAY", QByteArray::fromStdString(g_display));
