@@ -286,23 +286,6 @@ class Display {
   QImage Grab() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
 };
 
-// The bounding box of the pixels that differ from the background of the empty display.
-QRect ShownArea(const QImage& screen, QRgb background) {
-  int left = screen.width(), top = screen.height(), right = -1, bottom = -1;
-  for (int y = 0; y < screen.height(); ++y) {
-    const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
-    for (int x = 0; x < screen.width(); ++x) {
-      if ((line[x] & 0xFFFFFF) != (background & 0xFFFFFF)) {
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-      }
-    }
-  }
-  return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
-}
-
 void SaveScreenshot(const QImage& image, const QString& name) {
   QDir().mkpath(QStringLiteral(VELTRA_TEST_SCREENSHOT_DIR));
   image.save(QStringLiteral(VELTRA_TEST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
@@ -311,7 +294,6 @@ void SaveScreenshot(const QImage& image, const QString& name) {
 TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   Display* display = Display::Open();
   if (display == nullptr) GTEST_SKIP() << "no Xvfb display (VELTRA_XVFB_DISPLAY); scripts/test.sh starts one";
-  QImage before = display->Grab();
   Layout layout(Library::fake);
   fs::path release = layout.folder() / "release";
   Child child(layout.exe(), {}, {{"VELTRA_FAKE_MODE", "hold"}, {"VELTRA_FAKE_RECORD", layout.record().string()},
@@ -325,24 +307,31 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_NE(ReadFile(layout.record()).find("exposed"), std::string::npos) << ReadFile(layout.errors());
-  // The window is exposed; its first paint may still be on its way.
+  // The display is shared with other tests: only the window of the runner's process counts. Its
+  // first paint may still be on its way after the expose.
+  const QByteArray displayName = qgetenv("VELTRA_XVFB_DISPLAY");
+  veltra::window_shot::ShownWindow window;
   QImage shot;
-  QRect shown;
   while (std::chrono::steady_clock::now() < deadline) {
-    shot = display->Grab();
-    shown = ShownArea(shot, before.pixel(0, 0));
-    if (shown.size() == QSize(500, 700)) break;
+    window = veltra::window_shot::findShownWindow(displayName.constData(), child.pid());
+    if (window.id != 0) {
+      shot = veltra::window_shot::grab(window);
+      if (!shot.isNull() && (shot.pixel(shot.rect().center()) & 0xFFFFFF) == 0x25CE64u) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  SaveScreenshot(shot, QStringLiteral("runner_posix_fake_app"));
+  QImage screen = display->Grab();
+  if (!shot.isNull()) SaveScreenshot(shot, QStringLiteral("runner_posix_fake_app"));
   std::ofstream(release) << "go";
   EXPECT_TRUE(child.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(child.exitCode(), 0) << ReadFile(layout.errors());
-  EXPECT_EQ(shown.size(), QSize(500, 700));
-  QRect screen(QPoint(0, 0), shot.size());
-  EXPECT_NEAR(shown.center().x(), screen.center().x(), 2);
-  EXPECT_NEAR(shown.center().y(), screen.center().y(), 2);
-  EXPECT_EQ(shot.pixel(shown.center()) & 0xFFFFFF, 0x25CE64u);
+  ASSERT_NE(window.id, 0u) << "no shown window of the runner's process; " << ReadFile(layout.errors());
+  EXPECT_EQ(window.geometry.size(), QSize(500, 700));
+  QRect area(QPoint(0, 0), screen.size());
+  EXPECT_NEAR(window.geometry.center().x(), area.center().x(), 2);
+  EXPECT_NEAR(window.geometry.center().y(), area.center().y(), 2);
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.pixel(shot.rect().center()) & 0xFFFFFF, 0x25CE64u);
 }
 
 TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
