@@ -28,14 +28,13 @@ void guardedCall(F&& body) noexcept {
 // does not take are dropped, as connect() does for plain functors.
 template <typename F>
 auto guarded(F body) {
+  // The choice stays outside the inner lambda: clang 14 does not discard a branch there.
   return [body = std::move(body)](auto&&... args) mutable {
-    guardedCall([&] {
-      if constexpr (std::is_invocable_v<F&, decltype(args)...>) {
-        body(std::forward<decltype(args)>(args)...);
-      } else {
-        body();
-      }
-    });
+    if constexpr (std::is_invocable_v<F&, decltype(args)...>) {
+      guardedCall([&] { body(std::forward<decltype(args)>(args)...); });
+    } else {
+      guardedCall([&] { body(); });
+    }
   };
 }
 
