@@ -302,9 +302,8 @@ bool trayReachable() {
 }
 
 int appMain(int argc, char** argv) {
-  // The sign-in web view (loaded only when a sign-in window opens) needs shared GL contexts,
-  // which can only be asked for before the application exists.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // No Qt::AA_ShareOpenGLContexts here: the web view's port makes the shared GL context when a
+  // sign-in first opens it (ensureSharedGlContext).
   VeltraApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QStringLiteral("Veltra"));
