@@ -12,7 +12,12 @@ namespace {
 
 class FailoverTest : public BackendTest {
  protected:
-  void useRealProbes() { ApiEndpointResolver::setProberForTesting(&ApiEndpointResolver::_httpProbe); }
+  // Real probes over HTTPS. A healthy origin must pass its probe however slow the machine is, and
+  // no test here waits for a probe to time out, so the probe's time-out is not shortened.
+  void useRealProbes() {
+    timers_->unscaled.push_back(ApiEndpointResolver::kProbeTimeout);
+    ApiEndpointResolver::setProberForTesting(&ApiEndpointResolver::_httpProbe);
+  }
   static std::optional<QString> storedEndpoint() {
     const auto v = PreferenceStore::shared().value(PreferenceStore::kApiEndpointLastGood);
     return v && v->is_string() ? std::optional<QString>(QString::fromStdString(v->get<std::string>()))

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -51,9 +52,13 @@ class FastTimers : public HttpTimers {
     co_await timer;
   }
   std::chrono::milliseconds timeoutDuration(std::chrono::milliseconds duration) override {
+    if (std::find(unscaled.begin(), unscaled.end(), duration) != unscaled.end()) return duration;
     return std::max(std::chrono::milliseconds(20), duration / kTimeoutDivisor);
   }
   std::vector<std::chrono::milliseconds> delays;
+  // Time-outs kept at their length: for exchanges that must succeed, which a loaded machine can
+  // slow past a fiftieth of it.
+  std::vector<std::chrono::milliseconds> unscaled;
   std::function<void()> onDelay;  // runs as each wait begins
 };
 
