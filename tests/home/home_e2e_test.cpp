@@ -324,6 +324,7 @@ TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
   backend_->clearScripts();
   serveConfig();
   scriptAction("POST", "/v2/vpn/node/list", test::RouteScript::Action::Hang);
+  test::BackendTest::timers_->shortened.push_back(HttpClientConfig().receiveTimeout);
   controller_->getData();
   ASSERT_TRUE(spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 60s));
   EXPECT_EQ(controller_->nodeList().size(), shown);

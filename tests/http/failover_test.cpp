@@ -12,12 +12,7 @@ namespace {
 
 class FailoverTest : public BackendTest {
  protected:
-  // Real probes over HTTPS. A healthy origin must pass its probe however slow the machine is, and
-  // no test here waits for a probe to time out, so the probe's time-out is not shortened.
-  void useRealProbes() {
-    timers_->unscaled.push_back(ApiEndpointResolver::kProbeTimeout);
-    ApiEndpointResolver::setProberForTesting(&ApiEndpointResolver::_httpProbe);
-  }
+  void useRealProbes() { ApiEndpointResolver::setProberForTesting(&ApiEndpointResolver::_httpProbe); }
   static std::optional<QString> storedEndpoint() {
     const auto v = PreferenceStore::shared().value(PreferenceStore::kApiEndpointLastGood);
     return v && v->is_string() ? std::optional<QString>(QString::fromStdString(v->get<std::string>()))
@@ -65,6 +60,7 @@ TEST_F(FailoverTest, PostTimedOutAfterSendingIsNotReplayedButTheSweepStillAdopts
   first.script("GET", "/v1/geoIp", unhealthy);
   useCandidates({slow, origin_});
   useRealProbes();
+  timers_->shortened.push_back(HttpClientConfig().receiveTimeout);
 
   const auto text = failureOf(AppApi::kickOut(Json{{"eid", 9}}));
   ASSERT_TRUE(text);
@@ -79,6 +75,7 @@ TEST_F(FailoverTest, PostThatNeverConnectedIsReplayedOnTheHealthyOrigin) {
   const QString dead = stalling.addStallingOrigin().toString();
   useCandidates({dead, origin_});
   useRealProbes();
+  timers_->shortened.push_back(HttpClientConfig().connectTimeout);
 
   runTask(AppApi::kickOut(Json{{"eid", 9}}));
   EXPECT_EQ(backend_->count("/v1/user/kick_device"), 1);
