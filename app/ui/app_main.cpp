@@ -9,6 +9,7 @@
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
+#include "http/http_connections.h"
 #include "model/base_resp.h"
 #include "services/api_endpoint_resolver.h"
 #include "services/system_proxy_service.h"
@@ -336,6 +337,7 @@ int appMain(int argc, char** argv) {
   });
   const int code = app.exec();
   GlobalData::flush();
+  closeAllHttpConnections();
   return code;
 }
 
