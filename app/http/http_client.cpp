@@ -1,4 +1,5 @@
 #include "http/http_client.h"
+#include "http/http_connections.h"
 
 #include "common/app_settings.h"
 #include "http/http_timers.h"
@@ -13,12 +14,37 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+
 #include <cstring>
 #include <stdexcept>
 
 namespace veltra {
 
 namespace {
+
+// The network managers of the live clients.
+struct LiveManagers {
+  QMutex mutex;
+  QSet<QNetworkAccessManager*> managers;
+};
+LiveManagers& liveManagers() {
+  static auto* live = new LiveManagers;  // outlives every client, also at static destruction
+  return *live;
+}
+
+void track(QNetworkAccessManager* manager) {
+  {
+    QMutexLocker lock(&liveManagers().mutex);
+    liveManagers().managers.insert(manager);
+  }
+  QObject::connect(manager, &QObject::destroyed, [manager] {
+    QMutexLocker lock(&liveManagers().mutex);
+    liveManagers().managers.remove(manager);
+  });
+}
 
 using json = nlohmann::ordered_json;
 
@@ -92,6 +118,7 @@ QCoro::Task<HttpOutcome> HttpStage::onError(HttpFailure failure) { co_return fai
 HttpClient::HttpClient(HttpClientConfig config, QObject* parent)
     : QObject(parent), config_(std::move(config)), nam_(new QNetworkAccessManager(this)) {
   nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  track(nam_);
 }
 
 HttpClient::~HttpClient() {
@@ -126,6 +153,7 @@ void HttpClient::closeForcibly() {
     delete nam_;
     nam_ = new QNetworkAccessManager(this);
     nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    track(nam_);
   }
 }
 
@@ -332,6 +360,14 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
       HttpResponse{status, body ? std::move(*body) : DecodedBody::fromText(QString::fromUtf8(bytes))};
   failure.requestSent = true;
   co_return failure;
+}
+
+void closeAllHttpConnections() {
+  QMutexLocker lock(&liveManagers().mutex);
+  // Also ends each manager's network thread, with the pooled connections it holds.
+  for (QNetworkAccessManager* manager : std::as_const(liveManagers().managers)) {
+    if (manager->thread() == QThread::currentThread()) manager->clearConnectionCache();
+  }
 }
 
 }  // namespace veltra

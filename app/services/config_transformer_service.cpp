@@ -81,6 +81,12 @@ QCoro::Task<> ConfigTransformerService::initSrs() {
                                source.errorString().toStdString());
     }
     QByteArray bytes = source.readAll();
+    // A copy that is already the same is left alone: no rewrite and no disk sync at every start.
+    QFile current(dir.filePath(row.path));
+    if (current.size() == bytes.size() && current.open(QIODevice::ReadOnly) && current.readAll() == bytes) {
+      continue;
+    }
+    current.close();
     QSaveFile target(dir.filePath(row.path));
     if (!target.open(QIODevice::WriteOnly) || target.write(bytes) != bytes.size() || !target.commit()) {
       throw std::runtime_error("cannot write the rule-set file " + std::string(row.path) + ": " +

@@ -9,6 +9,7 @@
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
+#include "http/http_connections.h"
 #include "model/base_resp.h"
 #include "services/api_endpoint_resolver.h"
 #include "services/system_proxy_service.h"
@@ -302,9 +303,8 @@ bool trayReachable() {
 }
 
 int appMain(int argc, char** argv) {
-  // The sign-in web view (loaded only when a sign-in window opens) needs shared GL contexts,
-  // which can only be asked for before the application exists.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // No Qt::AA_ShareOpenGLContexts here: the web view's port makes the shared GL context when a
+  // sign-in first opens it (ensureSharedGlContext).
   VeltraApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QStringLiteral("Veltra"));
@@ -337,6 +337,7 @@ int appMain(int argc, char** argv) {
   });
   const int code = app.exec();
   GlobalData::flush();
+  closeAllHttpConnections();
   return code;
 }
 

@@ -1,8 +1,13 @@
 // Start to first frame and resident memory after start-up: the real application through the Linux
 // runner (against the local backend, as scripts/run.sh runs it) and a bare QWidget window, each a
-// fresh process on an Xvfb display of this program's own, measured alike: the clock runs from the
-// spawn until a grab of the process's window shows its first frame (the main page; the bare
-// window's colour), polled every 2 ms; the memory is VmRSS 3 s after that frame.
+// fresh process on an Xvfb display of this program's own, same Qt and same environment, measured
+// alike and alternating round by round:
+//   first frame: from the spawn until a grab of the process's own window (found by _NET_WM_PID)
+//     shows its first frame: the main page (dark sidebar, light title bar and page) for the
+//     application, the window's green for the bare one; polled every 2 ms;
+//   after start-up: VmRSS of the process 3 s after that first frame (the application has signed in
+//     as a guest and loaded its nodes by then).
+// Each round is printed; the counters are medians over the rounds, the ratios are the medians'.
 //   startup_bench [--benchmark_...]   goals: time ratio <= 1.3, memory ratio <= 1.5
 #include <benchmark/benchmark.h>
 
@@ -14,6 +19,7 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -163,13 +169,20 @@ bool BareWindowDrawn(const QImage& image) {
   return image.size() == QSize(500, 700) && (image.pixel(250, 350) & 0xFFFFFF) == 0x25CE64;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void BM_MainPageAgainstBareWindow(benchmark::State& state) {
   LocalRun run;
   if (!run.ok()) {
     state.SkipWithError("the local backend did not start");
     return;
   }
-  double bareMs = 0, mainMs = 0, bareMiB = 0, mainMiB = 0;
+  std::vector<double> bareMs, mainMs, bareMiB, mainMiB;
   int rounds = 0;
   for (auto _ : state) {
     // The two alternate, so a slower moment of a shared machine falls on both.
@@ -183,20 +196,22 @@ void BM_MainPageAgainstBareWindow(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(main.firstFrameMs / 1000.0);
-    bareMs += bare.firstFrameMs;
-    mainMs += main.firstFrameMs;
-    bareMiB += bare.residentMiB;
-    mainMiB += main.residentMiB;
+    std::fprintf(stderr, "round %d: bare %.1f ms %.1f MiB, main page %.1f ms %.1f MiB\n", rounds + 1,
+                 bare.firstFrameMs, bare.residentMiB, main.firstFrameMs, main.residentMiB);
+    bareMs.push_back(bare.firstFrameMs);
+    mainMs.push_back(main.firstFrameMs);
+    bareMiB.push_back(bare.residentMiB);
+    mainMiB.push_back(main.residentMiB);
     ++rounds;
   }
-  state.counters["bare_ms"] = bareMs / rounds;
-  state.counters["main_ms"] = mainMs / rounds;
-  state.counters["time_ratio"] = mainMs / bareMs;
-  state.counters["bare_rss_MiB"] = bareMiB / rounds;
-  state.counters["main_rss_MiB"] = mainMiB / rounds;
-  state.counters["rss_ratio"] = mainMiB / bareMiB;
+  state.counters["bare_ms"] = Median(bareMs);
+  state.counters["main_ms"] = Median(mainMs);
+  state.counters["time_ratio"] = Median(mainMs) / Median(bareMs);
+  state.counters["bare_rss_MiB"] = Median(bareMiB);
+  state.counters["main_rss_MiB"] = Median(mainMiB);
+  state.counters["rss_ratio"] = Median(mainMiB) / Median(bareMiB);
 }
-BENCHMARK(BM_MainPageAgainstBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MainPageAgainstBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

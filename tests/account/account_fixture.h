@@ -109,6 +109,24 @@ class AccountTest : public BackendTest {
     settle();
   }
 
+  // A controller for the screens in place of the fixture's one in the registry: the real screen
+  // hooks, except that links and page changes are recorded (adjust changes more of them).
+  template <typename Controller>
+  std::shared_ptr<Controller> putScreenController(const std::function<void(UserController::UiHooks&)>& adjust = {}) {
+    auto screen = std::make_shared<Controller>();
+    UserController::UiHooks hooks = UserController::defaultHooks();
+    hooks.openUrl = [this](const QUrl& u) {
+      ui_.opened.push_back(u);
+      return true;
+    };
+    hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
+    if (adjust) adjust(hooks);
+    screen->setHooksForTesting(hooks);
+    screen->setMonotonicClockForTesting([this] { return monotonicNow_; });
+    ControllerRegistry::put<UserController>(std::static_pointer_cast<UserController>(screen));
+    return screen;
+  }
+
   // Lets requests that are under way finish.
   void settle() { spinFor(std::chrono::milliseconds(150)); }
 

@@ -52,16 +52,7 @@ class AccountScreensTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     useLanguage(QStringLiteral("en"));
-    screen_ = std::make_shared<ScreenController>();
-    UserController::UiHooks hooks = UserController::defaultHooks();
-    hooks.openUrl = [this](const QUrl& u) {
-      ui_.opened.push_back(u);
-      return true;
-    };
-    hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
-    screen_->setHooksForTesting(hooks);
-    screen_->setMonotonicClockForTesting([this] { return monotonicNow_; });
-    ControllerRegistry::put<UserController>(std::static_pointer_cast<UserController>(screen_));
+    screen_ = putScreenController<ScreenController>();
     window_ = std::make_unique<UiTestWindow>();
   }
   void TearDown() override {

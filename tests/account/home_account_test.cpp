@@ -51,26 +51,19 @@ class HomeAccountTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     useLanguage(QStringLiteral("en"));
-    // One controller with the real screen hooks, except that links are recorded.
-    screen_ = std::make_shared<ScreenController>();
-    UserController::UiHooks hooks = UserController::defaultHooks();
-    hooks.openUrl = [this](const QUrl& u) {
-      ui_.opened.push_back(u);
-      return true;
-    };
-    hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
-    hooks.showReward = [this](std::int64_t ms) { ui_.rewards.push_back(ms); };
-    hooks.showUpdate = [this](const UpdateModel& m, std::function<void()>) {
-      ui_.updates.push_back(m);
-      return std::function<void()>();
-    };
-    hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; };
-    screen_->setHooksForTesting(hooks);
-    screen_->setMonotonicClockForTesting([this] { return monotonicNow_; });
+    // One controller with the real screen hooks, except that links, rewards, updates and restarts
+    // are recorded.
+    screen_ = putScreenController<ScreenController>([this](UserController::UiHooks& hooks) {
+      hooks.showReward = [this](std::int64_t ms) { ui_.rewards.push_back(ms); };
+      hooks.showUpdate = [this](const UpdateModel& m, std::function<void()>) {
+        ui_.updates.push_back(m);
+        return std::function<void()>();
+      };
+      hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; };
+    });
     screen_->setDeviceReaderForTesting([this] { return deviceInfo_; });
     screen_->setPackageReaderForTesting([] { return platform::PackageInfo{"2.5.1+317", "veltra.exe"}; });
     controller_ = screen_;
-    ControllerRegistry::put<UserController>(std::static_pointer_cast<UserController>(screen_));
     window_ = std::make_unique<UiTestWindow>();
   }
   void TearDown() override {

@@ -43,8 +43,12 @@ class MsgScreensTest : public AccountTest {
   void messages(const QByteArray& list) {
     backend_->clearScripts();
     script("GET", "/v1/message", 200, R"({"code":0,"data":{"list":)" + list + "}}");
+    // Done when the controller holds the answer, however long a large list takes to read.
+    const std::size_t expected = Json::parse(list.toStdString()).size();
     controller_->getMessage();
-    ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/message") > 0; }));
+    ASSERT_TRUE(spinUntil([&] {
+      return backend_->count("/v1/message") > 0 && controller_->messageList().size() == expected;
+    }));
     settle();
     backend_->clearJournal();
   }

@@ -272,6 +272,7 @@ TEST_F(AccountTest, SignInGuardsAndFailuresToast) {
   ui_ = UiRecord{};
   backend_->clearScripts();
   scriptAction("POST", "/v1/user/login", RouteScript::Action::Hang);
+  timers_->shortened.push_back(HttpClientConfig().receiveTimeout);
   controller_->loginGoogleOrApple("a", "b", "c", true);
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed > 0; }, std::chrono::seconds(30)));
   EXPECT_EQ(ui_.toasts.size(), 1u);

@@ -5,6 +5,7 @@
 #include "common/runtime_paths.h"
 #include "di/service_registry.h"
 #include "http_fixture.h"
+#include "standin_core_client.h"
 #include "services/config_transformer_service.h"
 #include "services/core_engine.h"
 #include "services/vpn_connection_service.h"
@@ -42,28 +43,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
     controllerPort_ = freePort();
     GlobalData::appData().proxyPort = std::to_string(freePort());
 
-    CoreServiceApi absent;
-    absent.checkAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
-      co_return WindowsServiceAvailability::notInstalled;
-    };
-    absent.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
-    absent.startCore = [](QString) -> QCoro::Task<void> {
-      throw HelperPipeError("no service");
-      co_return;
-    };
-    absent.stopCore = [](std::optional<std::chrono::milliseconds>) -> QCoro::Task<void> {
-      throw HelperPipeError("no service");
-      co_return;
-    };
-    CoreClientDeps deps;
-    deps.binder = [] { return VodedovavFfi::loadFrom({STANDIN_CORE_PATH}, CLASH_FFI_LIBRARY_NAME); };
-    deps.service = absent;
-    deps.timings.preStartPause = preStartPause_;
-    deps.timings.probeSpacing = 50ms;
-    deps.timings.readinessLimit = 8s;
-    deps.timings.earlyGiveUpAfter = 400ms;
-    deps.timings.earlyGiveUpProbes = 3;
-    ClashCoreClient::resetForTesting(std::move(deps));
+    test::useStandinCoreWithoutService(STANDIN_CORE_PATH, preStartPause_);
 
     ServiceRegistry::clear();
     ServiceRegistry::put(std::make_shared<ConfigTransformerService>());

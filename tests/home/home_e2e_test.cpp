@@ -8,6 +8,7 @@
 #include "di/service_registry.h"
 #include "fake_reg.h"
 #include "http_fixture.h"
+#include "standin_core_client.h"
 #include "services/config_transformer_service.h"
 #include "services/core_engine.h"
 #include "services/node_ping_service.h"
@@ -83,28 +84,7 @@ class HomeE2eTest : public test::BackendTest {
     reg_.reg.setDword("ProxyEnable", 0);
     reg_.reg.setString("ProxyServer", "corp:3128");
 
-    CoreServiceApi absent;
-    absent.checkAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
-      co_return WindowsServiceAvailability::notInstalled;
-    };
-    absent.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
-    absent.startCore = [](QString) -> QCoro::Task<void> {
-      throw HelperPipeError("no service");
-      co_return;
-    };
-    absent.stopCore = [](std::optional<std::chrono::milliseconds>) -> QCoro::Task<void> {
-      throw HelperPipeError("no service");
-      co_return;
-    };
-    CoreClientDeps deps;
-    deps.binder = [] { return VodedovavFfi::loadFrom({STANDIN_CORE_PATH}, CLASH_FFI_LIBRARY_NAME); };
-    deps.service = absent;
-    deps.timings.preStartPause = 10ms;
-    deps.timings.probeSpacing = 50ms;
-    deps.timings.readinessLimit = 8s;
-    deps.timings.earlyGiveUpAfter = 400ms;
-    deps.timings.earlyGiveUpProbes = 3;
-    ClashCoreClient::resetForTesting(std::move(deps));
+    test::useStandinCoreWithoutService(STANDIN_CORE_PATH, 10ms);
 
     ServiceRegistry::clear();
     ServiceRegistry::put(std::make_shared<ConfigTransformerService>());
@@ -344,6 +324,7 @@ TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
   backend_->clearScripts();
   serveConfig();
   scriptAction("POST", "/v2/vpn/node/list", test::RouteScript::Action::Hang);
+  test::BackendTest::timers_->shortened.push_back(HttpClientConfig().receiveTimeout);
   controller_->getData();
   ASSERT_TRUE(spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 60s));
   EXPECT_EQ(controller_->nodeList().size(), shown);

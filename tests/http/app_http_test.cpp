@@ -151,7 +151,9 @@ TEST_F(AppHttpTest, RetryNeverRepeatsAPostThatMayHaveBeenProcessed) {
     EXPECT_EQ(backend_->count(path), row.sends);
   }
 
-  // Sent, then the connection dropped or the answer never came: sent exactly once.
+  // Sent, then the connection dropped or the answer never came: sent exactly once. The hang ends
+  // with the client's time-out, which is shortened for it.
+  timers_->shortened.push_back(HttpClientConfig().receiveTimeout);
   for (const Action action : {Action::Reset, Action::Hang}) {
     backend_->clearScripts();
     backend_->clearJournal();

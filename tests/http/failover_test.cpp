@@ -60,6 +60,7 @@ TEST_F(FailoverTest, PostTimedOutAfterSendingIsNotReplayedButTheSweepStillAdopts
   first.script("GET", "/v1/geoIp", unhealthy);
   useCandidates({slow, origin_});
   useRealProbes();
+  timers_->shortened.push_back(HttpClientConfig().receiveTimeout);
 
   const auto text = failureOf(AppApi::kickOut(Json{{"eid", 9}}));
   ASSERT_TRUE(text);
@@ -74,6 +75,7 @@ TEST_F(FailoverTest, PostThatNeverConnectedIsReplayedOnTheHealthyOrigin) {
   const QString dead = stalling.addStallingOrigin().toString();
   useCandidates({dead, origin_});
   useRealProbes();
+  timers_->shortened.push_back(HttpClientConfig().connectTimeout);
 
   runTask(AppApi::kickOut(Json{{"eid", 9}}));
   EXPECT_EQ(backend_->count("/v1/user/kick_device"), 1);

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -31,15 +32,16 @@ namespace veltra::test {
 using localbackend::LocalBackend;
 using localbackend::RouteScript;
 
-// Records every wait and time-out asked for; waits take no real time and time-outs a fiftieth
-// (a fifth under AddressSanitizer, where a loopback TLS handshake takes several times longer and
-// a fiftieth cut off answers that were on their way).
+// Records every wait asked for; waits take no real time. Time-outs keep their length, so that an
+// exchange that must succeed does however slow the machine is; a test that waits for a time-out
+// to elapse names its length in `shortened`, which cuts it to a tenth (a fifth under
+// AddressSanitizer, where a loopback TLS handshake takes several times longer).
 class FastTimers : public HttpTimers {
  public:
 #if defined(__SANITIZE_ADDRESS__)
   static constexpr int kTimeoutDivisor = 5;
 #else
-  static constexpr int kTimeoutDivisor = 50;
+  static constexpr int kTimeoutDivisor = 10;
 #endif
 
   QCoro::Task<> delay(std::chrono::milliseconds duration) override {
@@ -51,9 +53,11 @@ class FastTimers : public HttpTimers {
     co_await timer;
   }
   std::chrono::milliseconds timeoutDuration(std::chrono::milliseconds duration) override {
+    if (std::find(shortened.begin(), shortened.end(), duration) == shortened.end()) return duration;
     return std::max(std::chrono::milliseconds(20), duration / kTimeoutDivisor);
   }
   std::vector<std::chrono::milliseconds> delays;
+  std::vector<std::chrono::milliseconds> shortened;
   std::function<void()> onDelay;  // runs as each wait begins
 };
 

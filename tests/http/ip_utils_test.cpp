@@ -127,9 +127,8 @@ TEST_F(IpUtilsTest, ChainFallsThroughInOrder) {
 
 TEST_F(IpUtilsTest, StatusOtherThan200SkipsAndHangsTimeOut) {
   EXPECT_EQ(IpUtils::kTimeout, std::chrono::milliseconds(1000));
-  // Long enough for loopback TLS on a loaded machine (3 s was not, on two busy cores), short
-  // enough that the hang is cut off.
-  IpUtils::setTimeoutForTesting(std::chrono::seconds(10));
+  // Long enough for loopback TLS on a loaded machine, short enough that the hang is cut off soon.
+  IpUtils::setTimeoutForTesting(std::chrono::seconds(3));
   RouteScript empty;
   empty.status = 204;
   empty.body = QByteArray();

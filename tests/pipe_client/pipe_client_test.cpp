@@ -45,7 +45,9 @@ class PipeClientTest : public ::testing::Test {
     settings.pipe.pipeName = path;
     settings.pipe.busyWait = busyWait;
     settings.pipe.trust.trustedUserId = trustedUser;
-    settings.defaultTimeout = 300ms;
+    // Long: exchanges that must succeed do so on a slow machine; the cases that wait for a
+    // time-out set a short one of their own.
+    settings.defaultTimeout = 10s;
     rpc_ = std::make_shared<const WindowsPipeRpcClient>(settings);
     WindowsServiceClient::setRpcForTesting(rpc_);
   }

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QFileInfo>
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -154,6 +157,44 @@ TEST_F(InitServicesTest, CreatesTheFiveInOrderAndRunsTheirHooks) {
   // The connection service's onInit ran: it took over the core's fault handler.
   EXPECT_TRUE(static_cast<bool>(core_->faultHandler));
   EXPECT_TRUE(ServiceRegistry::find<ConfigTransformerService>().ruleSetFolder().has_value());
+}
+
+TEST_F(InitServicesTest, RuleSetCopiesAreRewrittenOnlyWhenMissingOrDifferent) {
+  const QString runtime = dir_.path() + "/runtime";
+  ConfigTransformerService first;
+  first.setAssetFolderForTesting(QStringLiteral(VELTRA_RULE_SET_ASSETS));
+  first.setRuntimeFolderForTesting(runtime);
+  runTask(first.initSrs());
+  const QString same = runtime + "/google.srs";
+  const QString stale = runtime + "/netflix.srs";
+  const QString missing = runtime + "/youtube.srs";
+  {
+    QFile f(stale);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("stale");
+  }
+  ASSERT_TRUE(QFile::remove(missing));
+  // An older time on the unchanged copy shows whether it was written again.
+  const QDateTime old = QDateTime::currentDateTime().addDays(-1);
+  {
+    QFile f(same);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+  }
+
+  ConfigTransformerService again;
+  again.setAssetFolderForTesting(QStringLiteral(VELTRA_RULE_SET_ASSETS));
+  again.setRuntimeFolderForTesting(runtime);
+  runTask(again.initSrs());
+  auto bytes = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  for (const char* name : {"google.srs", "netflix.srs", "youtube.srs"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bytes(runtime + "/" + name), bytes(QStringLiteral(VELTRA_RULE_SET_ASSETS) + "/" + name));
+  }
+  EXPECT_EQ(QFileInfo(same).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch()) << "an identical copy was rewritten";
 }
 
 TEST_F(InitServicesTest, MissingRuleSetAssetsAreLoggedAndStartUpGoesOn) {

@@ -380,6 +380,10 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   EXPECT_NE(maps.find("/data/libapp.so"), std::string::npos) << "the process's maps were not read";
   EXPECT_EQ(maps.find("WebEngine"), std::string::npos) << "QtWebEngine is loaded at start-up";
   EXPECT_EQ(maps.find("libveltra_webview"), std::string::npos) << "the web-view library is loaded at start-up";
+  // Nor a GL driver: shared GL contexts are made only for the web view.
+  for (const char* driver : {"_dri.so", "libGLX_", "libLLVM"}) {
+    EXPECT_EQ(maps.find(driver), std::string::npos) << "a GL driver (" << driver << ") is loaded at start-up";
+  }
   QRect area(QPoint(0, 0), screen.size());
   EXPECT_NEAR(window.geometry.center().x(), area.center().x(), 2);
   EXPECT_NEAR(window.geometry.center().y(), area.center().y(), 2);

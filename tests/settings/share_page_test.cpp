@@ -88,6 +88,8 @@ TEST_F(ReferralPage, ShowsTheAccountAndItsCodeAndCopiesAndSubmits) {
   EXPECT_EQ(find<QLabel>("bonusValue")->text(), "12.0");
   EXPECT_EQ(find<QLabel>("invitationCode")->text(), "My Invitation Code: 4242");
   EXPECT_EQ(find<QLabel>("invitationLink")->accessibleName(), "https://site.example/share?code=4242");
+  // The page as it opens, before the toasts of the actions below cover part of it.
+  EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), "share_page_en").isEmpty());
 
   // The view's code and the written plain picture both read back as the link.
   const QString viewFile = path("qr_view.png");
@@ -105,7 +107,6 @@ TEST_F(ReferralPage, ShowsTheAccountAndItsCodeAndCopiesAndSubmits) {
   ASSERT_EQ(bodies_.size(), 1u);
   EXPECT_EQ(bodies_[0].dump(), R"({"userNumber":1001})");
   EXPECT_EQ(page->codeField()->text(), "1001");  // the field keeps its text
-  veltra::test::saveScreenshot(window_.get(), "share_page_en");
 
   // The main page's table builds this page for "share".
   std::unique_ptr<QWidget> top(createTopPage("share", nullptr));

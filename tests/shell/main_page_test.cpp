@@ -206,6 +206,42 @@ TEST_F(MainPageTest, TwoBackRequestsWithinTwoSecondsLeave) {
   EXPECT_EQ(leaves_, 2);
 }
 
+TEST_F(MainPageTest, PagesAreBuiltWhenFirstShownAndThenKept) {
+  window_ = std::make_unique<test::UiTestWindow>();
+  QStringList built;
+  MainPage::Deps deps;
+  deps.isLogin = [] { return false; };
+  deps.hasNewMsg = [] { return false; };
+  deps.onStart = [] {};
+  deps.createPage = [&built](const QString& key, QWidget* parent) {
+    built << key;
+    auto* page = new QWidget(parent);
+    page->setObjectName(key + QStringLiteral("Built"));
+    return page;
+  };
+  auto* page = new MainPage(deps);
+  window_->setContent(page);
+  EXPECT_EQ(built, QStringList{"home"}) << "start-up builds only the shown page";
+
+  common_->toPage("setting");
+  ASSERT_EQ(built, (QStringList{"home", "setting"}));
+  QWidget* setting = page->pageView()->currentWidget();
+  EXPECT_EQ(setting->objectName(), "settingBuilt");
+  EXPECT_TRUE(setting->isVisible());
+  common_->toPage("home");
+  common_->toPage("setting");
+  EXPECT_EQ(page->pageView()->currentWidget(), setting) << "a shown page is kept";
+  EXPECT_EQ(page->pageView()->currentIndex(), 1);
+  // Asking for a page builds it in its place without showing it.
+  QWidget* msg = page->page("msg");
+  EXPECT_EQ(built.last(), "msg");
+  EXPECT_EQ(page->pageView()->indexOf(msg), 5);
+  EXPECT_EQ(page->pageView()->currentWidget(), setting);
+  EXPECT_EQ(page->pageView()->count(), 6);
+  EXPECT_EQ(page->page("unknown"), nullptr);
+  EXPECT_EQ(built.size(), 3);
+}
+
 TEST_F(MainPageTest, EmptySidebarIsRefused) {
   try {
     SideBarAnimated bar({}, {}, 0);

@@ -167,21 +167,13 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
   row->addWidget(pageView_, 1);
   column->addWidget(pageArea_, 1);
 
-  // Every page is built once and kept: their state lives as long as the main page.
+  // Each page is built when it is first shown and then kept: its state lives as long as the main
+  // page. Until then its place holds an empty widget, so start-up builds the shown page only.
   for (const QString& key : topPageKeys()) {
-    QWidget* page = nullptr;
-    try {
-      page = deps_.createPage(key, pageView_);
-    } catch (const std::exception& e) {
-      AppLogger::error(QStringLiteral("page ") + key + QStringLiteral(" failed"), QString::fromUtf8(e.what()));
-    }
-    if (page == nullptr) {
-      page = new QWidget(pageView_);
-    }
-    page->setProperty("pageKey", key);
-    pageView_->addWidget(page);
+    auto* slot = new QWidget(pageView_);
+    slot->setProperty("pageKey", key);
+    pageView_->addWidget(slot);
   }
-
   auto applySizes = [this, strip] {
     titleBar_->setFixedHeight(qMax(32, DesignScale::wi(70)));
     strip->setFixedWidth(DesignScale::wi(200));
@@ -195,13 +187,13 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
       ControllerRegistry::has<CommonController>() ? &ControllerRegistry::find<CommonController>() : nullptr;
   if (common != nullptr) {
     selected = common->itemIndex();
-    pageView_->setCurrentIndex(common->pageIndex());
   }
+  showPage(common != nullptr ? common->pageIndex() : 0);
   sideBar_ = new SideBarAnimated(buildItems(), [this](int i) { onEntryTapped(i); }, selected, pageArea_);
   sideBar_->raise();
   if (common != nullptr) {
     QObject::connect(common, &CommonController::pageRequested, this, guarded([this](int index) {
-                       pageView_->setCurrentIndex(index);
+                       showPage(index);
                      }));
     QObject::connect(common, &CommonController::changed, this, guarded([this, common] {
                        if (sideBar_->selectedPosition() != common->itemIndex()) {
@@ -224,9 +216,38 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
 
 MainPage::~MainPage() = default;
 
-QWidget* MainPage::page(const QString& key) const {
+QWidget* MainPage::page(const QString& key) {
   const int index = static_cast<int>(topPageKeys().indexOf(key));
-  return index < 0 ? nullptr : pageView_->widget(index);
+  return index < 0 ? nullptr : buildPage(index);
+}
+
+QWidget* MainPage::buildPage(int index) {
+  QWidget* slot = pageView_->widget(index);
+  if (slot == nullptr || slot->property("pageBuilt").toBool()) return slot;
+  const QString key = slot->property("pageKey").toString();
+  QWidget* page = nullptr;
+  try {
+    page = deps_.createPage(key, pageView_);
+  } catch (const std::exception& e) {
+    AppLogger::error(QStringLiteral("page ") + key + QStringLiteral(" failed"), QString::fromUtf8(e.what()));
+  }
+  if (page == nullptr) {
+    page = new QWidget(pageView_);
+  }
+  page->setProperty("pageKey", key);
+  page->setProperty("pageBuilt", true);
+  const bool shown = pageView_->currentIndex() == index;
+  pageView_->insertWidget(index, page);
+  pageView_->removeWidget(slot);
+  slot->deleteLater();
+  if (shown) pageView_->setCurrentIndex(index);
+  return page;
+}
+
+void MainPage::showPage(int index) {
+  if (index < 0 || index >= pageView_->count()) return;
+  buildPage(index);
+  pageView_->setCurrentIndex(index);
 }
 
 std::vector<SideBarItem> MainPage::buildItems() const {

@@ -81,7 +81,8 @@ class MainPage : public QWidget {
 
   SideBarAnimated* sideBar() const { return sideBar_; }
   QStackedWidget* pageView() const { return pageView_; }
-  QWidget* page(const QString& key) const;
+  // The page of a key, built now if it has not been shown yet; nullptr for an unknown key.
+  QWidget* page(const QString& key);
 
   // The page key of a sidebar entry: My Account is "account" or "login".
   QString keyForEntry(int position) const;
@@ -95,6 +96,8 @@ class MainPage : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  QWidget* buildPage(int index);
+  void showPage(int index);
   std::vector<SideBarItem> buildItems() const;
   void onEntryTapped(int position);
 

@@ -4,9 +4,17 @@
 
 #include "veltra/platform/dynamic_library.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QThread>
+#include <QtGui/qtguiglobal.h>
+#if QT_CONFIG(opengl)
+#include <QOpenGLContext>
+#endif
 
+#include <cstdio>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -14,6 +22,12 @@
 #else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
+
+#if QT_CONFIG(opengl)
+// QtGui's own hooks for the context that QtWebEngine shares its GL resources with.
+Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 #endif
 
 namespace veltra {
@@ -44,6 +58,36 @@ QString thisLibraryFolder() {
 
 }  // namespace
 
+void ensureSharedGlContext() {
+#if QT_CONFIG(opengl)
+  // Made here, just before QtWebEngine loads, instead of through Qt::AA_ShareOpenGLContexts before
+  // the application exists: that loads the GL driver at start-up (tens of MiB and a slower first
+  // frame) for a sign-in most starts never open. QtWebEngine sets it up the same way itself.
+  if (qt_gl_global_share_context() != nullptr) return;
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (app == nullptr || app->thread() != QThread::currentThread()) return;
+  auto* context = new QOpenGLContext(app);
+  context->setFormat(QSurfaceFormat::defaultFormat());
+  if (!context->create()) {
+    AppLogger::warn(QStringLiteral("web view: no shared GL context; the page is drawn in software"));
+  }
+  qt_gl_set_global_share_context(context);
+  // Set late on purpose (the widgets of the web view read it): Qt's warning that it belongs before
+  // the application is dropped, every other message passes on.
+  static QtMessageHandler previous = nullptr;
+  previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& where, const QString& text) {
+    if (text.contains(QLatin1String("AA_ShareOpenGLContexts"))) return;
+    if (previous != nullptr) {
+      previous(type, where, text);
+    } else {
+      std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, where, text)));
+    }
+  });
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  qInstallMessageHandler(previous);
+#endif
+}
+
 QtWebViewPort::QtWebViewPort(QString libraryPath) : libraryPath_(std::move(libraryPath)) {}
 
 QtWebViewPort::~QtWebViewPort() = default;
@@ -68,6 +112,7 @@ WebViewPort* QtWebViewPort::engine() {
   if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
+  ensureSharedGlContext();
   std::string error;
   auto library = platform::DynamicLibrary::openAbsolute(QDir::toNativeSeparators(path).toStdString(), &error);
   void* symbol = library.isOpen() ? library.symbol(kWebViewPortFactorySymbol, &error) : nullptr;

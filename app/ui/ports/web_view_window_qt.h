@@ -9,6 +9,10 @@
 
 namespace veltra {
 
+// The GL context QtWebEngine shares its resources with, made once on the GUI thread (a no-op when
+// one exists, e.g. through Qt::AA_ShareOpenGLContexts).
+void ensureSharedGlContext();
+
 class QtWebViewPort : public WebViewPort {
  public:
   // libraryPath: absolute path of the web-view library; empty for the one beside this library.

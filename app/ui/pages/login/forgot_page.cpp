@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace veltra {
@@ -23,28 +22,9 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   setObjectName(QStringLiteral("forgotPage"));
   controller_->setParent(this);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  outer->addWidget(login::buildBackBar(this));
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll, 1);
-
-  auto* body = new QWidget(scroll);
-  auto* bodyLayout = new QVBoxLayout(body);
-  bodyLayout->setContentsMargins(24, 8, 24, 16);
-  auto* panel = login::buildPanel(body);
-  panel->setMaximumWidth(460);
-  bodyLayout->addWidget(panel);
-  bodyLayout->addStretch(1);
-  auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(28, 28, 28, 24);
-  column->setSpacing(14);
-  column->addWidget(login::buildLogo(panel, 40), 0, Qt::AlignHCenter);
-  column->addSpacing(10);
+  login::FormScaffold form = login::buildFormScaffold(this, 24);
+  QFrame* panel = form.panel;
+  QVBoxLayout* column = form.column;
 
   email_ = login::buildField(QStringLiteral("emailField"), false, kMaxEmail, panel);
   email_->setMinimumWidth(300);
@@ -68,8 +48,7 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
                           std::nullopt, panel);
   submit_->setObjectName(QStringLiteral("submitButton"));
   column->addWidget(submit_);
-  scroll->setWidget(body);
-  login::makeTransparent(scroll);
+  form.finish();
 
   setTabOrder(email_, code_);
   setTabOrder(code_, codeButton_);

@@ -145,6 +145,38 @@ QFrame* buildPanel(QWidget* parent) {
   return panel;
 }
 
+FormScaffold buildFormScaffold(QWidget* page, int panelBottomMargin) {
+  FormScaffold form;
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(buildBackBar(page));
+  form.scroll = new QScrollArea(page);
+  form.scroll->setWidgetResizable(true);
+  form.scroll->setFrameShape(QFrame::NoFrame);
+  form.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(form.scroll, 1);
+
+  form.body = new QWidget(form.scroll);
+  auto* bodyLayout = new QVBoxLayout(form.body);
+  bodyLayout->setContentsMargins(24, 8, 24, 16);
+  form.panel = buildPanel(form.body);
+  form.panel->setMaximumWidth(460);
+  bodyLayout->addWidget(form.panel);
+  bodyLayout->addStretch(1);
+  form.column = new QVBoxLayout(form.panel);
+  form.column->setContentsMargins(28, 28, 28, panelBottomMargin);
+  form.column->setSpacing(14);
+  form.column->addWidget(buildLogo(form.panel, 40), 0, Qt::AlignHCenter);
+  form.column->addSpacing(10);
+  return form;
+}
+
+void FormScaffold::finish() {
+  scroll->setWidget(body);
+  makeTransparent(scroll);
+}
+
 void setLabel(QWidget* widget, const QString& text) {
   if (auto* inner = widget->findChild<QLabel*>(QStringLiteral("buttonText"), Qt::FindDirectChildrenOnly)) {
     inner->setText(text);

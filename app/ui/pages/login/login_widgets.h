@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QString>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace veltra::login {
@@ -46,6 +47,18 @@ void makeTransparent(QScrollArea* scroll);
 
 // The rounded panel of the form pages.
 QFrame* buildPanel(QWidget* parent);
+
+// The frame of a form page: the back bar above a scroll area whose body holds the panel, with
+// the logo at the top of the panel's column. The form adds its controls to `column`, then calls
+// finish(), which hands the body to the scroll area once it is complete.
+struct FormScaffold {
+  QScrollArea* scroll = nullptr;
+  QWidget* body = nullptr;
+  QFrame* panel = nullptr;
+  QVBoxLayout* column = nullptr;
+  void finish();
+};
+FormScaffold buildFormScaffold(QWidget* page, int panelBottomMargin);
 
 // Sets text and accessible name together.
 void setLabel(QWidget* widget, const QString& text);

@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace veltra {
@@ -24,28 +23,9 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   // The route's argument decides the form once; afterwards only the mode link does.
   loginMode_ = args.value(QStringLiteral("type")).toString() != QLatin1String("reg");
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  outer->addWidget(login::buildBackBar(this));
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll, 1);
-
-  auto* body = new QWidget(scroll);
-  auto* bodyLayout = new QVBoxLayout(body);
-  bodyLayout->setContentsMargins(24, 8, 24, 16);
-  auto* panel = login::buildPanel(body);
-  panel->setMaximumWidth(460);
-  bodyLayout->addWidget(panel);
-  bodyLayout->addStretch(1);
-  auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(28, 28, 28, 20);
-  column->setSpacing(14);
-  column->addWidget(login::buildLogo(panel, 40), 0, Qt::AlignHCenter);
-  column->addSpacing(10);
+  login::FormScaffold form = login::buildFormScaffold(this, 20);
+  QFrame* panel = form.panel;
+  QVBoxLayout* column = form.column;
 
   email_ = login::buildField(QStringLiteral("emailField"), false, kMaxEmail, panel);
   password_ = login::buildField(QStringLiteral("passwordField"), true, kMaxPassword, panel);
@@ -65,8 +45,7 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   column->addWidget(main_);
   column->addSpacing(10);
   column->addWidget(modeLink_, 0, Qt::AlignHCenter);
-  scroll->setWidget(body);
-  login::makeTransparent(scroll);
+  form.finish();
 
   setTabOrder(email_, password_);
   setTabOrder(password_, confirm_);
