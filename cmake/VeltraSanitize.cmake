@@ -13,3 +13,9 @@ endif()
 if(VELTRA_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fno-sanitize=function)
 endif()
+
+# libFuzzer steers by coverage: every library the targets link is instrumented for it, not
+# only the targets' own files (the readers under test live in those libraries).
+if(VELTRA_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

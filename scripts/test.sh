@@ -4,6 +4,9 @@
 # `scripts/test.sh --asan [ctest args]` builds the linux-asan preset instead (AddressSanitizer,
 # LeakSanitizer and UBSan) and runs the Linux tests there; the Wine tests are not run.
 set -euo pipefail
+# No session bus for the tests: on an X display without one, libdbus would fork a launcher
+# from inside many-threaded test programs (it hung under the sanitizers).
+export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-unix:path=/nonexistent/veltra-tests-have-no-session-bus}"
 # Say which step failed: much of what follows runs with its output hidden.
 trap 'echo "test.sh: the command on line $LINENO failed with exit $?" >&2' ERR
 

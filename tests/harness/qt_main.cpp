@@ -17,6 +17,12 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  // No session bus in a test run: without an address, the X11 platform's accessibility bridge
+  // has libdbus start one (a fork of this many-threaded process, which hung under the
+  // sanitizers); an address that cannot exist makes it give up at once.
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltra-tests-have-no-session-bus");
+  }
 #endif
   TestApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

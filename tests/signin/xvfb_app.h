@@ -21,6 +21,11 @@ class XvfbApp : public ::testing::Environment {
     if (!display.isEmpty()) qputenv("DISPLAY", display);
     const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
     qputenv("QT_QPA_PLATFORM", x11 ? "xcb" : "offscreen");
+    // No session bus: without an address, the X11 accessibility bridge has libdbus start one
+    // (a fork of this many-threaded process, which hung under the sanitizers).
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+      qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltra-tests-have-no-session-bus");
+    }
     // Software rendering: Xvfb has no GPU.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
     qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
