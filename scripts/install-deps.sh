@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on Debian 12. Does nothing when all are present.
+# `install-deps.sh --fuzz` adds clang with its libFuzzer and sanitizer runtimes and the
+# symbolizer, which only the fuzz preset needs (CI runs without it).
 set -euo pipefail
+
+fuzz=0
+if [ "${1:-}" = "--fuzz" ]; then
+  fuzz=1
+fi
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl openssl libssl-dev
@@ -13,6 +20,9 @@ packages=(
   iso-codes iso-flags-svg zbar-tools
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei
 )
+if [ "$fuzz" -eq 1 ]; then
+  packages+=(clang libclang-rt-14-dev llvm-14)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

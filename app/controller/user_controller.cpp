@@ -605,9 +605,11 @@ QCoro::Task<> UserController::_checkUpdate(bool userAsked) {
     if (answer.hasNewVersion.value_or(false)) {
       auto dismiss = std::make_shared<std::function<void()>>();
       QPointer<UserController> guard(this);
-      auto action = [guard, answer, dismiss]() {
+      // Weak: the dialog holds this action and the dismiss holds the dialog.
+      std::weak_ptr<std::function<void()>> weakDismiss = dismiss;
+      auto action = [guard, answer, weakDismiss]() {
         if (!guard) return;
-        [[maybe_unused]] auto run = guard->_runUpdate(answer, dismiss);
+        [[maybe_unused]] auto run = guard->_runUpdate(answer, weakDismiss.lock());
       };
       if (hooks_.showUpdate) *dismiss = hooks_.showUpdate(answer, action);
       updateDialog_ = dismiss;

@@ -71,6 +71,7 @@ class HomeAccountTest : public AccountTest {
     useLanguage(QStringLiteral("en"));
     nodes_ = nullptr;
     screen_.reset();
+    if (services_) services_->endAll();
     AccountTest::TearDown();
   }
 

@@ -328,11 +328,12 @@ TEST_F(AccountTest, KickOutNeedsAnEidAndRefreshesInsideTheSpacing) {
   ASSERT_TRUE(spinUntil([&] { return controller_->userSession().list.size() == 2 && !controller_->sessionInFlight(); }));
 
   const UserData& me = controller_->userData();
-  const UserSessionItem* other = nullptr;
+  // A copy: the refresh after the kick replaces the list it came from.
+  std::optional<UserSessionItem> other;
   for (const auto& s : controller_->userSession().list) {
-    if (!UserController::isLocalSession(s, me)) other = &s;
+    if (!UserController::isLocalSession(s, me)) other = s;
   }
-  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(other.has_value());
   backend_->clearJournal();
 
   // No eid: nothing is sent.

@@ -102,6 +102,16 @@ class FakeNodeServices : public NodeServices {
   Json rawRuleSet() const override { return Json::array(); }
 
   void publish(ClashCoreStatus status) { Q_EMIT statusChanged(status); }
+
+  // The test is over: every call still waiting fails, so no coroutine stays suspended (a
+  // suspended frame and the completion it waits on hold each other and leak).
+  void endAll() {
+    const auto over = [] { return std::make_exception_ptr(std::runtime_error("test over")); };
+    for (auto& f : fetches) f->fail(over());
+    for (auto& a : attempts) a->done->fail(over());
+    for (auto& p : pending) p->fail(over());
+    if (initialGate) initialGate->fail(over());
+  }
   std::shared_ptr<Attempt> lastAttempt() const { return attempts.empty() ? nullptr : attempts.back(); }
 
   std::vector<std::string> calls;

@@ -89,6 +89,7 @@ class HomeViewsTest : public ::testing::Test {
     window_.reset();
     ControllerRegistry::clear();
     controller_ = nullptr;
+    if (services_) services_->endAll();
     test::useLanguage("en");
     GlobalData::setTimerSource(nullptr);
     GlobalData::resetForTesting();

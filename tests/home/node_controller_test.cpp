@@ -55,9 +55,17 @@ class NodeControllerTest : public ::testing::Test {
   }
   void TearDown() override {
     controller_.reset();
+    services_->endAll();
     GlobalData::setTimerSource(nullptr);
     GlobalData::resetForTesting();
     AppLogger::resetForTesting();
+  }
+
+  // A new engine for the next case; the last case's controller and its waiting calls end first.
+  void freshServices() {
+    controller_.reset();
+    services_->endAll();
+    services_ = std::make_shared<FakeNodeServices>();
   }
 
   // Builds the controller and answers its first fetch with `first` (none: leaves it open).
@@ -219,7 +227,7 @@ TEST_F(NodeControllerTest, SectionsGroupByUpperCasedAreaWithTheirHeaders) {
     SCOPED_TRACE(c.what);
     GlobalData::resetForTesting();
     GlobalData::appData().userData.level = c.account;
-    services_ = std::make_shared<FakeNodeServices>();
+    freshServices();
     make(listOf(c.nodes));
     const auto& sections = controller_->sectionList();
     ASSERT_EQ(sections.size(), c.members.size());
@@ -277,7 +285,7 @@ TEST_F(NodeControllerTest, LevelRulesGateLockAndAccept) {
     SCOPED_TRACE(c.what);
     GlobalData::resetForTesting();
     GlobalData::appData().userData.level = c.account;
-    services_ = std::make_shared<FakeNodeServices>();
+    freshServices();
     premiumOpened_ = recharges_ = routesClosed_ = 0;
     make(listOf({node(1, "de"), node(2, "de", c.nodeLevel)}));
     const ClashCoreStatus before = controller_->vpnStatus();
@@ -496,7 +504,7 @@ TEST_F(NodeControllerTest, ProtocolKeepsTheSelectionCompatible) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GlobalData::resetForTesting();
-    services_ = std::make_shared<FakeNodeServices>();
+    freshServices();
     make(listOf(c.nodes));
     controller_->setSelectNode(controller_->nodeList()[c.selected]);
     Json entry = {{"type", c.protocolType}, {"title", "X"}, {"desc", "d"}};
@@ -517,7 +525,7 @@ TEST_F(NodeControllerTest, InitialStatusFromTheCoreAndNewerStreamStatusWins) {
 
   // A status the engine publishes before the reading completes is the newer one.
   GlobalData::resetForTesting();
-  services_ = std::make_shared<FakeNodeServices>();
+  freshServices();
   services_->initialGate = Completion<ClashCoreStatus>::create();
   make(listOf({node(1, "de")}));
   services_->publish(ClashCoreStatus::disconnected);

@@ -69,6 +69,8 @@ class SettingPages : public veltra::test::SettingsFixture {
     setSettingPageTimersForTesting(nullptr);
     veltra::test::useLanguage("en");
     SettingsFixture::TearDown();
+    // Service checks still waiting end, so no check's coroutine stays suspended.
+    for (auto& check : checks_) check->complete(false);
   }
   SettingNavigator& open() {
     navigator_ = new SettingNavigator();

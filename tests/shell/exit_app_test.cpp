@@ -2,6 +2,7 @@
 #include "common/global_data.h"
 #include "services/system_proxy_service.h"
 #include "ui/app_main.h"
+#include "utils/completion.h"
 
 #include "fake_reg.h"
 #include "veltra/test/qt_async.h"
@@ -150,12 +151,13 @@ TEST(ExitApp, AHangingStopStillEndsTheProcessAtTheTimeLimitAndASecondCallDoesNot
   QStringList steps;
   ExitAppDeps deps;
   deps.status = [] { return ClashCoreStatus::connected; };
-  deps.stopVpn = [&]() -> QCoro::Task<> {
+  // The stop hangs until the test releases it at its end (a frame left suspended would leak).
+  auto hang = Completion<bool>::create();
+  deps.stopVpn = [&steps, hang]() -> QCoro::Task<> {
     steps << "stop";
-    QTimer hang;
-    hang.setSingleShot(true);
-    hang.start(std::chrono::hours(1));
-    co_await qCoro(hang).waitForTimeout();
+    std::shared_ptr<Completion<bool>> held = hang;
+    const bool released = co_await *held;
+    (void)released;
   };
   deps.restoreProxy = [&]() -> QCoro::Task<> { co_return; };
   deps.flushState = [&] { steps << "flush"; };
@@ -167,6 +169,9 @@ TEST(ExitApp, AHangingStopStillEndsTheProcessAtTheTimeLimitAndASecondCallDoesNot
   startExitApp();
   EXPECT_TRUE(exitAppRunning());
   ASSERT_TRUE(test::spinUntil([&] { return steps.contains("quit 0"); }));
+  EXPECT_EQ(steps, (QStringList{"stop", "flush", "quit 0"}));
+  // A stop that ends after the time limit changes nothing more.
+  hang->complete(true);
   EXPECT_EQ(steps, (QStringList{"stop", "flush", "quit 0"}));
   setExitAppDepsForTesting(std::nullopt);
   resetExitAppForTesting();

@@ -45,6 +45,16 @@ QCoro::Task<Json> await(std::shared_ptr<Pending> p) {
 
 class QrTest : public ::testing::Test {
  protected:
+  void TearDown() override { endOpenRequests(); }
+  // Requests still open end, so no coroutine of the controller stays suspended (it would leak).
+  void endOpenRequests() {
+    for (auto& p : fetches) {
+      if (!p->done) p->reject();
+    }
+    for (auto& p : polls) {
+      if (!p->done) p->reject();
+    }
+  }
   std::unique_ptr<QrCodeController> make() {
     QrCodeController::Deps deps;
     deps.fetchCode = [this] {
@@ -113,6 +123,7 @@ TEST_F(QrTest, PollAnswersTable) {
       {"expired, nobody", {{"isExpired", true}, {"userId", 0}}, false, true},
   };
   for (const auto& k : cases) {
+    endOpenRequests();  // the last case's first
     fetches.clear();
     polls.clear();
     signIns.clear();

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "controller/controller_registry.h"
+#include "controller/setting_controller.h"
 #include "ui/pages/page_table.h"
 #include "ui/widgets/navigator.h"
 #include "veltra/test/qt_async.h"
@@ -76,12 +78,18 @@ TEST(NavigatorTest, EscapeIsTheBackActionAboveTheRootOnly) {
 }
 
 TEST(PageTableTest, EveryKeyHasAPageAndOthersNone) {
+  // The settings page checks the service at once: here the check answers at once, instead of
+  // a pipe request that would still wait when the test ends.
+  SettingController::Dependencies deps;
+  deps.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
+  ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
   ASSERT_EQ(topPageKeys(), (QStringList{"home", "setting", "account", "share", "login", "msg"}));
   for (const QString& key : topPageKeys()) {
     std::unique_ptr<QWidget> page(createTopPage(key));
     EXPECT_NE(page, nullptr) << key.toStdString();
   }
   EXPECT_EQ(createTopPage("settings"), nullptr);
+  ControllerRegistry::clear();
 }
 
 }  // namespace
