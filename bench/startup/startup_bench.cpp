@@ -7,6 +7,9 @@
 //     application, the window's green for the bare one; polled every 2 ms;
 //   after start-up: VmRSS of the process 3 s after that first frame (the application has signed in
 //     as a guest and loaded its nodes by then).
+// The application starts with a fresh saved state each round (a first start: guest sign-in) in a
+// runtime folder kept across rounds (its rule-set copies stay from the first). The bare window
+// draws no text, so the application's font loading counts against it alone.
 // Each round is printed; the counters are medians over the rounds, the ratios are the medians'.
 //   startup_bench [--benchmark_...]   goals: time ratio <= 1.3, memory ratio <= 1.5
 #include <benchmark/benchmark.h>

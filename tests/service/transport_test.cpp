@@ -53,13 +53,15 @@ TEST_F(Transport, NoServerIsNotFound) {
 }
 
 TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
-  serve();
   struct Case {
     const char* name;
     std::function<void()> client;
     std::string log;
     // Windows: a client gone before the server's connect wait ends shows there instead.
     std::string alternative;
+    // The server's wait for a request: long where the client's close must end the read (a
+    // loaded machine can take longer than 400 ms to report it), short where the wait must.
+    std::chrono::milliseconds ioTimeout;
   };
   const Case cases[] = {
       {"closes before the line feed",
@@ -69,7 +71,7 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
          EXPECT_TRUE(c.isOpen()) << code;
          EXPECT_TRUE(c.writeAll("{\"action\":\"pi", 2s, &code)) << code;
        },
-       "pipe handle error: ReadFile failed: 109", "pipe accept error: ConnectNamedPipe failed: 232"},
+       "pipe handle error: ReadFile failed: 109", "pipe accept error: ConnectNamedPipe failed: 232", 10s},
       {"sends no line feed and waits",
        [&] {
          unsigned long code = 0;
@@ -79,10 +81,13 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
          std::string line;
          EXPECT_FALSE(c.readLine(&line, 5s, 1024, &code));
        },
-       "pipe handle error: no complete request within 400 ms", ""},
+       "pipe handle error: no complete request within 400 ms", "", 400ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    server.reset();
+    settings.ioTimeout = c.ioTimeout;
+    serve();
     vt::LogReader lines(vt::testLogFile());
     c.client();
     EXPECT_TRUE(vt::waitUntil(
