@@ -169,9 +169,13 @@ TEST_F(Transport, AProgramOutsideTheServiceFolderIsRefused) {
 }
 
 TEST_F(Transport, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
-  std::atomic<int> minutes{0};
+  // Shared with the clock: the server thread may read it after this body ends, until the
+  // fixture stops the server.
+  auto minutes = std::make_shared<std::atomic<int>>(0);
   settings.clientDir = vt::utf8(folders.dir.path());  // this program lies elsewhere: refused
-  settings.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes.load())); };
+  settings.clock = [minutes] {
+    return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes->load()));
+  };
   server = std::make_unique<vt::InProcessServer>(state, settings);
   vt::LogReader lines(vt::testLogFile());
   // Each client is dropped before its request is read; its read ends when it has been counted.
@@ -183,7 +187,7 @@ TEST_F(Transport, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
     EXPECT_FALSE(c.readLine(&line, 10s, 1024, &code));
   };
   for (int i = 0; i < 30; ++i) refusedClient();
-  minutes = 2;
+  *minutes = 2;
   refusedClient();
   ASSERT_TRUE(lines.waitFor("more like it since the last such line", 10s)) << lines.added();
   const std::string added = lines.added();
