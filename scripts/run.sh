@@ -46,8 +46,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The backend prints "ca <file>" and one "origin <url>" line per origin.
+# No update on offer: its download address does not exist in a local run.
 "$build/tools/local-backend/veltra_local_backend" --http-port 0 --https-port 0 --tls-dir "$run/tls" \
-  >"$run/backend.out" 2>"$run/backend.err" &
+  --latest-app-build 0 >"$run/backend.out" 2>"$run/backend.err" &
 backend_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^origin https://' "$run/backend.out" 2>/dev/null && break

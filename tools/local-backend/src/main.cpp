@@ -2,7 +2,7 @@
 //
 //   veltra_local_backend [--http-port N] [--https-port N]... [--tls-dir DIR]
 //                        [--controller HOST:PORT] [--controller-secret S] [--mixed-port N]
-//                        [--proxy-port N] [--no-auth]
+//                        [--proxy-port N] [--latest-app-build N] [--no-auth]
 //
 // Prints one "origin <url>" line per origin and, with HTTPS, "ca <path>" for the test CA.
 
@@ -40,8 +40,11 @@ int main(int argc, char** argv) {
   const QCommandLineOption proxyPort(QStringLiteral("proxy-port"),
                                      QStringLiteral("Port the nodes' proxies point at."),
                                      QStringLiteral("port"));
+  const QCommandLineOption latestBuild(QStringLiteral("latest-app-build"),
+                                       QStringLiteral("Builds below this are offered an update (0: none)."),
+                                       QStringLiteral("build"));
   const QCommandLineOption noAuth(QStringLiteral("no-auth"), QStringLiteral("Do not check bearer tokens."));
-  parser.addOptions({httpPort, httpsPort, tlsDir, controller, secret, mixedPort, proxyPort, noAuth});
+  parser.addOptions({httpPort, httpsPort, tlsDir, controller, secret, mixedPort, proxyPort, latestBuild, noAuth});
   parser.process(app);
 
   veltra::localbackend::BackendOptions options;
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   if (parser.isSet(secret)) options.controllerSecret = parser.value(secret).toStdString();
   if (parser.isSet(mixedPort)) options.mixedPort = parser.value(mixedPort).toInt();
   if (parser.isSet(proxyPort)) options.proxyServerPort = parser.value(proxyPort).toInt();
+  if (parser.isSet(latestBuild)) options.latestAppBuild = parser.value(latestBuild).toInt();
   options.requireAuth = !parser.isSet(noAuth);
 
   veltra::localbackend::LocalBackend backend(options);
