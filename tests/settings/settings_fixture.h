@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <ostream>
@@ -52,5 +53,16 @@ class SettingsFixture : public ::testing::Test {
   ManualTimerSource clock_;
   std::unique_ptr<UiTestWindow> window_;
 };
+
+// What zbarimg reads from a picture ("" when it finds no code).
+inline QString decodeQr(const QString& file) {
+  QProcess zbar;
+  zbar.start("/usr/bin/zbarimg", {"--quiet", "--raw", file});
+  if (!zbar.waitForFinished(60000)) {
+    zbar.kill();
+    return {};
+  }
+  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
 
 }  // namespace veltra::test

@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 
 #include "controller/share_controller.h"
 #include "http/app_http.h"
@@ -17,6 +16,7 @@
 #include "veltra/test/qt_async.h"
 
 using namespace veltra;
+using veltra::test::decodeQr;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -40,17 +40,6 @@ struct FakeShare : SharePort {
     co_return true;
   }
 };
-
-// What zbarimg reads from a picture ("" when it finds no code).
-QString decodeQr(const QString& file) {
-  QProcess zbar;
-  zbar.start("/usr/bin/zbarimg", {"--quiet", "--raw", file});
-  if (!zbar.waitForFinished(60000)) {
-    zbar.kill();
-    return {};
-  }
-  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
-}
 
 class Referral : public veltra::test::SettingsFixture {
  protected:

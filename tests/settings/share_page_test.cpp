@@ -19,9 +19,9 @@
 #include "ui/ports/share_port.h"
 #include "veltra/test/qt_async.h"
 
-#include <QProcess>
 
 using namespace veltra;
+using veltra::test::decodeQr;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -67,16 +67,6 @@ class ReferralPage : public veltra::test::SettingsFixture {
   std::shared_ptr<PageClipboard> clipboard_;
   std::vector<Json> bodies_;
 };
-
-QString decodeQr(const QString& file) {
-  QProcess zbar;
-  zbar.start("/usr/bin/zbarimg", {"--quiet", "--raw", file});
-  if (!zbar.waitForFinished(60000)) {
-    zbar.kill();
-    return {};
-  }
-  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
-}
 
 }  // namespace
 
