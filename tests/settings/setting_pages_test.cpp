@@ -328,6 +328,9 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
   QTest::mouseClick(rules->findChild<QWidget*>("rule_google")->findChild<QCheckBox*>("tick"), Qt::LeftButton);
   EXPECT_EQ(GlobalData::appData().bypassSubList, (Strings{"google", "youtube"}));
   EXPECT_TRUE(rules->findChild<QWidget*>("rule_google")->findChild<QCheckBox*>("tick")->isChecked());
+  // The page itself: the website page's toasts would still stand over it for their two seconds.
+  ToastHost::instance()->dismissAllToasts();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   shot("settings_rules_en");
   nav.pop();
   settle();

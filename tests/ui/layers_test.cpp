@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/widgets/toast_host.h"
 #include "veltra/test/qt_async.h"
@@ -149,16 +150,14 @@ TEST(LayersScreenshotTest, AlertAndToastInEnglishAndArabic) {
   for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
     test::useLanguage(code);
     test::UiTestWindow window;
+    // The account deletion's alert, with the texts the screens pass.
+    const S s = S::of();
     auto* page =
         new QLabel(code == "ar" ? QStringLiteral("الصفحة") : QStringLiteral("A page under the dialog"));
     page->setAlignment(Qt::AlignTop | Qt::AlignLeading);
     window.setContent(page);
-    auto task = DialogHost::confirmAlert(
-        code == "ar" ? QStringLiteral("نصائح") : QStringLiteral("Tips"),
-        code == "ar" ? QStringLiteral("هل أنت متأكد أنك تريد حذف حسابك؟")
-                     : QStringLiteral("Are you sure you want to delete your account?"),
-        "OK", code == "ar" ? QStringLiteral("إلغاء") : QStringLiteral("Cancel"));
-    Toast::show(code == "ar" ? QStringLiteral("تم النسخ بنجاح") : QStringLiteral("Copy successful"));
+    auto task = DialogHost::confirmAlert(s.tips(), s.areYouSureYouWantToDeleteYourAccount(), s.ok(), s.cancel());
+    Toast::show(s.copySuccessful());
     const QString path = test::saveScreenshot(&window, "ui_alert_" + code);
     EXPECT_FALSE(path.isEmpty());
     window.dialogs().closeTop();
