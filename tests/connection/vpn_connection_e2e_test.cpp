@@ -4,6 +4,7 @@
 #include "channel/clash_core_client.h"
 #include "common/runtime_paths.h"
 #include "di/service_registry.h"
+#include "connect_steps.h"
 #include "http_fixture.h"
 #include "standin_core_client.h"
 #include "services/config_transformer_service.h"
@@ -189,25 +190,6 @@ TEST_F(VpnConnectionE2eTest, ACoreThatNeverBecomesReadyEndsWithFailedToStartVpn)
 
 // ---- a stop or a second connect at each step of a connect
 
-struct E2eStep {
-  const char* name;
-  const char* slowRoute;  // a backend route answered late, or null
-  bool afterTransform;    // a TUN configuration held in the permission check right after the transform
-  bool prePause;          // held in the core client's pause before the start
-  bool readiness;         // held while the started core is not ready yet
-};
-
-// The transform itself runs without a wait, so nothing can overtake it there; the first wait
-// after it (the TUN permission check) stands for that step.
-const E2eStep kE2eSteps[] = {
-    {"kill-switch check", "/v1/killswitch/config", false, false, false},
-    {"config fetch", "/vpn/node/config/v5", false, false, false},
-    {"credential", "/v1/vpn/node/auth", false, false, false},
-    {"after the transform", nullptr, true, false, false},
-    {"pre-start pause", nullptr, false, true, false},
-    {"readiness", nullptr, false, false, true},
-};
-
 class OvertakenE2eTest : public VpnConnectionE2eTest {
  protected:
   OvertakenE2eTest() { preStartPause_ = 300ms; }
@@ -229,7 +211,7 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
     return config;
   }
   // The first request of the route answers the first node, later ones the second.
-  void serveTwo(const E2eStep& step, quint16 secondController) {
+  void serveTwo(const test::ConnectStep& step, quint16 secondController) {
     backend_->clearScripts();
     auto envelope = [](const Json& c) {
       return QByteArray::fromStdString(Json({{"code", 0}, {"msg", "ok"}, {"data", {{"config", c}}}}).dump());
@@ -259,24 +241,16 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
     return node;
   }
   // Starts a connect of node 103 and returns once it is held at the step.
-  void holdAt(const E2eStep& step) {
+  void holdAt(const test::ConnectStep& step) {
     first_.reset();
-    const int runs = ClashCoreClient::inProcessRunCounter();
-    const int checks = availabilityChecks_;
+    const test::ConnectHold hold{step, ClashCoreClient::inProcessRunCounter(), availabilityChecks_};
     holdAvailability_ = step.afterTransform;
     running_ = [](OvertakenE2eTest* self) -> QCoro::Task<> {
       const ConnectResult r = co_await self->service_->connect(nodeOf(103), Json::parse(R"({"type":3})"));
       self->first_ = r;
     }(this);
     ASSERT_TRUE(spinUntil(
-        [&] {
-          if (step.slowRoute) return backend_->count(step.slowRoute) == 1;
-          if (step.afterTransform) return availabilityChecks_ == checks + 1;
-          if (step.prePause)
-            return ClashCoreClient::currentStatus() == ClashCoreStatus::connecting &&
-                   ClashCoreClient::inProcessRunCounter() == runs;
-          return ClashCoreClient::inProcessRunCounter() == runs + 1;
-        },
+        [&] { return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_); },
         20s));
     EXPECT_FALSE(first_.has_value());
   }
@@ -287,7 +261,7 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
 };
 
 TEST_F(OvertakenE2eTest, AStopAtEachStepEndsDisconnectedWithNoCoreAnswering) {
-  for (const E2eStep& step : kE2eSteps) {
+  for (const test::ConnectStep& step : test::kConnectSteps) {
     SCOPED_TRACE(step.name);
     backend_->clearJournal();
     toasts_.clear();
@@ -309,7 +283,7 @@ TEST_F(OvertakenE2eTest, AStopAtEachStepEndsDisconnectedWithNoCoreAnswering) {
 }
 
 TEST_F(OvertakenE2eTest, ASecondConnectAtEachStepEndsConnectedOnTheSecondNode) {
-  for (const E2eStep& step : kE2eSteps) {
+  for (const test::ConnectStep& step : test::kConnectSteps) {
     SCOPED_TRACE(step.name);
     backend_->clearJournal();
     toasts_.clear();

@@ -6,6 +6,7 @@
 #include "common/runtime_paths.h"
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
+#include "connect_steps.h"
 #include "fake_reg.h"
 #include "http_fixture.h"
 #include "standin_core_client.h"
@@ -283,25 +284,13 @@ class HomeStopE2eTest : public HomeE2eTest {
 };
 
 TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
-  struct Step {
-    const char* name;
-    const char* slowRoute;  // a backend route answered late, or null
-    bool afterTransform;    // a TUN configuration held in the permission check after the transform
-    bool prePause;          // held in the core client's pause before the start
-    bool readiness;         // held while the started core is not ready yet
-  };
-  const Step steps[] = {
-      {"kill-switch check", "/v1/killswitch/config", false, false, false},
-      {"config fetch", "/vpn/node/config/v5", false, false, false},
-      {"credential", "/v1/vpn/node/auth", false, false, false},
-      {"after the transform", nullptr, true, false, false},
-      {"pre-start pause", nullptr, false, true, false},
-      {"readiness", nullptr, false, false, true},
-  };
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
-  reg_.reg.setString("ProxyOverride", "*.corp");
-  reg_.reg.setString("AutoConfigURL", "http://wpad.corp/proxy.pac");
-  reg_.reg.setDword("AutoDetect", 1);
+  {
+    std::lock_guard<std::mutex> lock(reg_.mutex);
+    reg_.reg.setString("ProxyOverride", "*.corp");
+    reg_.reg.setString("AutoConfigURL", "http://wpad.corp/proxy.pac");
+    reg_.reg.setDword("AutoDetect", 1);
+  }
   const char* names[] = {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"};
   const auto userValues = [&] {
     std::vector<std::optional<std::string>> values;
@@ -310,7 +299,7 @@ TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
   };
   const auto before = userValues();
   auto& proxy = ServiceRegistry::find<SystemProxyService>();
-  for (const Step& step : steps) {
+  for (const test::ConnectStep& step : test::kConnectSteps) {
     SCOPED_TRACE(step.name);
     backend_->clearScripts();
     backend_->clearJournal();
@@ -332,20 +321,12 @@ TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
       }
     }
     holdAvailability_ = step.afterTransform;
-    const int checks = availabilityChecks_;
-    const int runs = ClashCoreClient::inProcessRunCounter();
+    const test::ConnectHold hold{step, ClashCoreClient::inProcessRunCounter(), availabilityChecks_};
 
     pressConnect();
     ASSERT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
     ASSERT_TRUE(spinUntil(
-        [&] {
-          if (step.slowRoute) return backend_->count(step.slowRoute) == 1;
-          if (step.afterTransform) return availabilityChecks_ == checks + 1;
-          if (step.prePause)
-            return ClashCoreClient::currentStatus() == ClashCoreStatus::connecting &&
-                   ClashCoreClient::inProcessRunCounter() == runs;
-          return ClashCoreClient::inProcessRunCounter() == runs + 1;
-        },
+        [&] { return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_); },
         20s));
     const int runsAtStop = ClashCoreClient::inProcessRunCounter();
     pressConnect();
