@@ -1,4 +1,5 @@
 #include "common/timer_source.h"
+#include "controller/controller_registry.h"
 #include "controller/qr_code_controller.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_navigator.h"
@@ -154,6 +155,9 @@ TEST_F(QrcodePageTest, HiddenPausesTheConfirmedCodeGoesBackAndTheSignInRunsOnce)
       "/");
   window.setContent(nav);
   nav->push("/login/qrcode");
+  // While the page is shown its controller is the registered one.
+  ASSERT_TRUE(ControllerRegistry::has<QrCodeController>());
+  EXPECT_EQ(&ControllerRegistry::find<QrCodeController>(), &static_cast<QrcodePage*>(nav->currentPage())->controller());
   fetches[0]->give({{"checkToken", "tok"}, {"url", "u"}});
   settle();
   window.hide();  // the sign-in tab is not shown: no polls
@@ -180,6 +184,7 @@ TEST_F(QrcodePageTest, HiddenPausesTheConfirmedCodeGoesBackAndTheSignInRunsOnce)
   QTest::mouseClick(nav->currentPage()->findChild<QWidget*>("backButton"), Qt::LeftButton);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(nav->currentRoute(), "/");
+  EXPECT_FALSE(ControllerRegistry::has<QrCodeController>());
   clock.advance(10s);
   EXPECT_EQ(polls.size(), 2u);
 }
