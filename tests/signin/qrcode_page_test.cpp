@@ -3,7 +3,7 @@
 #include "controller/qr_code_controller.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_navigator.h"
-#include "ui/pages/login/qr_image.h"
+#include "utils/qr/qr_code.h"
 #include "ui/pages/login/qrcode_page.h"
 
 #include "veltra/test/qt_async.h"
@@ -95,13 +95,13 @@ const QString kUrl = "https://veltra.example/qrlogin?checkToken=9f8e7d6c5b4a&fro
 
 }  // namespace
 
-TEST(QrImage, ReadsBackAsExactlyTheText) {
+TEST(QrImage, TheSignInCodeReadsBackAsExactlyTheText) {
   for (const QString& text : {kUrl, QString("error"), QString("https://veltra.example/q?a=%C3%A9&b=%20")}) {
-    const QImage image = login::qrImage(text.toUtf8(), 400);
-    ASSERT_FALSE(image.isNull());
-    EXPECT_EQ(decode(image), std::optional<QString>(text));
+    const std::optional<QrMatrix> matrix = encodeQr(text.toUtf8(), QrLevel::H);
+    ASSERT_TRUE(matrix.has_value());
+    EXPECT_EQ(decode(renderQr(*matrix, 400, QrStyle{})), std::optional<QString>(text));
   }
-  EXPECT_TRUE(login::qrImage(QByteArray(5000, 'x'), 400).isNull());  // too long for any code
+  EXPECT_FALSE(encodeQr(QByteArray(5000, 'x'), QrLevel::H).has_value());  // too long for any code
 }
 
 TEST_F(QrcodePageTest, VeilSpinnerRefreshAndTheCodeFollowTheController) {

@@ -6,7 +6,7 @@
 #include "ui/guarded.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_widgets.h"
-#include "ui/pages/login/qr_image.h"
+#include "utils/qr/qr_code.h"
 #include "ui/style/colors.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widgets/cycle_button.h"
@@ -36,7 +36,8 @@ void QrCard::setContent(const QString& text, bool veiled, bool spinning) {
   if (text != content_ || code_.isNull()) {
     content_ = text;
     // The card draws the code of whatever it holds, the markers included.
-    code_ = login::qrImage(text.toUtf8(), kCardSide * 2 - 48);
+    const std::optional<QrMatrix> matrix = encodeQr(text.toUtf8(), QrLevel::H);
+    code_ = matrix ? renderQr(*matrix, kCardSide * 2 - 48, QrStyle{}) : QImage();
   }
   veiled_ = veiled;
   spinning_ = spinning;
