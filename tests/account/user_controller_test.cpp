@@ -629,7 +629,7 @@ TEST_F(AccountTest, UpdateCheckDialogAndTheUpdatersCallsInOrder) {
   EXPECT_EQ(backend_->requests("/v1/app/version").back().json()["appBuild"], 100);
   ui_.updateActions[0]();
   ASSERT_TRUE(spinUntil([&] { return updater_->calls.size() == 2; }));
-  EXPECT_EQ(updater_->calls, (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/appcast.xml"),
+  EXPECT_EQ(updater_->calls, (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/feed.json"),
                                                    QStringLiteral("checkForUpdates")}));
   EXPECT_EQ(ui_.dismissed, 1);  // isForce false: the dialog closes first
 
