@@ -134,15 +134,9 @@ QCoro::Task<> UserController::_initData() {
     }
 
     try {
-      const QLocale locale = systemLocale_();
-      LocaleTag tag = LocaleTag::fromQLocale(locale);
-      // The device's country is the system locale's territory, also when it is only the likely
-      // one for the language (pt_BR), which the locale tag leaves out.
-      if (!tag.countryCode && locale.territory() != QLocale::AnyTerritory) {
-        tag.countryCode = QLocale::territoryToCode(locale.territory()).toStdString();
-      }
-      device.language = locale.name().toStdString();
-      device.deviceCountryCode = tag.canonicalCountryCode();
+      const DeviceLocale locale = deviceLocale(systemLocale_());
+      device.language = locale.language;
+      device.deviceCountryCode = locale.countryCode;
     } catch (...) {
       AppLogger::warn(QStringLiteral("locale read failed: ") + describe(std::current_exception()));
     }
@@ -172,6 +166,23 @@ QCoro::Task<> UserController::_initData() {
   }
   if (self) initDone_ = true;
   co_return;
+}
+
+UserController::DeviceLocale UserController::deviceLocale(const QLocale& locale) {
+  LocaleTag tag = LocaleTag::fromQLocale(locale);
+  // The device's country is the system locale's territory, also when it is only the likely
+  // one for the language (pt_BR), which the locale tag leaves out.
+  if (!tag.countryCode && locale.territory() != QLocale::AnyTerritory) {
+    tag.countryCode = QLocale::territoryToCode(locale.territory()).toStdString();
+  }
+  // The identifier as the system names it: language, the script when it is part of the name
+  // (sr_Latn_RS; Qt's own name() drops it), the region; joined by underscores.
+  DeviceLocale out;
+  out.language = tag.languageCode;
+  if (tag.scriptCode) out.language += "_" + *tag.scriptCode;
+  if (tag.countryCode) out.language += "_" + *tag.countryCode;
+  out.countryCode = tag.canonicalCountryCode();
+  return out;
 }
 
 void UserController::getIpData() { [[maybe_unused]] auto t = _ipData(); }

@@ -135,6 +135,13 @@ class UserController : public QObject {
   static bool isOpenableLink(const QUrl& url);
   // The update check's request body.
   static Json updateBody(const UserDevice& device, const QString& currentLocale);
+  // The device record's "language" (language, script where the locale names one, region; joined
+  // by underscores) and "deviceCountryCode" (retired region codes replaced) of a system locale.
+  struct DeviceLocale {
+    std::string language;
+    std::optional<std::string> countryCode;
+  };
+  static DeviceLocale deviceLocale(const QLocale& locale);
   // The session of this device: both eids present and equal.
   static bool isLocalSession(const UserSessionItem& session, const UserData& account);
 

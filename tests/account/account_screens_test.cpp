@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <QImage>
+
+#include <algorithm>
 #include <limits>
 
 using namespace veltra;
@@ -47,6 +50,29 @@ UserSessionItem session(std::optional<std::int64_t> eid, std::optional<std::stri
 QString labelText(QWidget* root, const char* name) {
   auto* l = root->findChild<QLabel*>(QString::fromLatin1(name));
   return l ? l->text() : QStringLiteral("<missing %1>").arg(QString::fromLatin1(name));
+}
+
+// Where a label's text is drawn: the first and last column with ink, in the label's own pixels.
+std::pair<int, int> inkColumns(QLabel* label) {
+  const QImage image = label->grab().toImage();
+  int first = image.width(), last = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) < 160) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+  }
+  return {first, last};
+}
+
+// True when the label's text starts at the page's leading edge (the right one when rtl).
+bool onLeadingEdge(QLabel* label, bool rtl) {
+  const auto [first, last] = inkColumns(label);
+  if (last < 0) return false;
+  const int width = label->grab().toImage().width();
+  return rtl ? width - 1 - last < width / 4 : first < width / 4;
 }
 
 class AccountScreensTest : public AccountTest {
@@ -270,20 +296,31 @@ TEST_F(AccountScreensTest, ChangePasswordStartsEmptyMasksAndClaimsNoSuccess) {
     nav->pop();
     QCoreApplication::processEvents();
   }
-  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
-      {"", "new", "new", ChangePwdPage::kFillAll},
-      {"old", "new1", "new2", ChangePwdPage::kMismatch},
-      {"old", "new", "new", ChangePwdPage::kNotAvailable},
+  // The checks speak the page's language; the missing operation is said in fixed English.
+  struct Case {
+    const char *oldPassword, *newPassword, *again;
+    const char *en, *fa;
   };
-  nav->push(QStringLiteral("/changePwd"));
-  QWidget* page = nav->currentPage();
-  for (const auto& [o, n, a, expected] : cases) {
-    window_->toasts().dismissAllToasts();
-    page->findChild<QLineEdit*>("changePwdOld")->setText(QString::fromLatin1(o));
-    page->findChild<QLineEdit*>("changePwdNew")->setText(QString::fromLatin1(n));
-    page->findChild<QLineEdit*>("changePwdAgain")->setText(QString::fromLatin1(a));
-    QTest::mouseClick(page->findChild<QPushButton*>("changePwdConfirm"), Qt::LeftButton);
-    EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{QString::fromLatin1(expected)});
+  const Case cases[] = {
+      {"", "new", "new", "Please fill in the information", "لطفاً اطلاعات را تکمیل کنید"},
+      {"old", "", "", "Please fill in the information", "لطفاً اطلاعات را تکمیل کنید"},
+      {"old", "new1", "new2", "Password and confirmation password do not match", "رمز عبور و تکرار آن مطابقت ندارند"},
+      {"old", "new", "new", ChangePwdPage::kNotAvailable, ChangePwdPage::kNotAvailable},
+  };
+  for (const char* language : {"en", "fa"}) {
+    useLanguage(QString::fromLatin1(language));
+    nav->push(QStringLiteral("/changePwd"));
+    QWidget* page = nav->currentPage();
+    for (const Case& c : cases) {
+      window_->toasts().dismissAllToasts();
+      page->findChild<QLineEdit*>("changePwdOld")->setText(QString::fromUtf8(c.oldPassword));
+      page->findChild<QLineEdit*>("changePwdNew")->setText(QString::fromUtf8(c.newPassword));
+      page->findChild<QLineEdit*>("changePwdAgain")->setText(QString::fromUtf8(c.again));
+      QTest::mouseClick(page->findChild<QPushButton*>("changePwdConfirm"), Qt::LeftButton);
+      const char* expected = std::string(language) == "fa" ? c.fa : c.en;
+      EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{QString::fromUtf8(expected)}) << language;
+    }
+    nav->pop();
   }
 }
 
@@ -358,12 +395,27 @@ TEST_F(AccountScreensTest, ScreenshotsInEnglishAndPersian) {
     auto* nav = new AccountNavigator;
     window_->setContent(nav);
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_page_") + language).isEmpty());
+    // Texts in Latin letters keep to the page's leading edge too.
+    const bool rtl = std::string(language) == "fa";
+    for (const char* name : {"accountNumber", "accountEmail", "accountTitle"}) {
+      EXPECT_TRUE(onLeadingEdge(nav->findChild<QLabel*>(QString::fromLatin1(name)), rtl)) << name << " " << language;
+    }
     nav->push(QStringLiteral("/deviceManage"));
     EXPECT_EQ(nav->currentPage()->findChildren<QLabel*>("deviceLocalBadge").size(), 1);
+    for (QLabel* l : nav->currentPage()->findChildren<QLabel*>("deviceName")) {
+      EXPECT_TRUE(onLeadingEdge(l, rtl)) << l->text().toStdString() << " " << language;
+    }
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_devices_") + language).isEmpty());
     nav->pop();
     nav->push(QStringLiteral("/changePwd"));
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_change_password_") + language).isEmpty());
+    // Confirm with two different new passwords: the check's toast.
+    nav->currentPage()->findChild<QLineEdit*>("changePwdOld")->setText(QStringLiteral("old-secret"));
+    nav->currentPage()->findChild<QLineEdit*>("changePwdNew")->setText(QStringLiteral("new-secret1"));
+    nav->currentPage()->findChild<QLineEdit*>("changePwdAgain")->setText(QStringLiteral("new-secret2"));
+    QTest::mouseClick(nav->currentPage()->findChild<QPushButton*>("changePwdConfirm"), Qt::LeftButton);
+    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_change_password_toast_") + language).isEmpty());
+    window_->toasts().dismissAllToasts();
     nav->pop();
     RewardDialog::open(7200000);
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_reward_") + language).isEmpty());

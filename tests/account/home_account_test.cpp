@@ -358,6 +358,17 @@ TEST_F(HomeAccountTest, DeletingTheAccountFromItsTabShowsAFreshMainPageOnHome) {
   ASSERT_EQ(first->pageView()->currentWidget(), first->page(QStringLiteral("account")));
   auto* account = first->page(QStringLiteral("account"))->findChild<AccountPage*>();
   ASSERT_NE(account, nullptr);
+  // The tab keeps its stack: the device page opened before a trip to home is there on return.
+  auto* tab = qobject_cast<Navigator*>(first->page(QStringLiteral("account")));
+  ASSERT_NE(tab, nullptr);
+  QTest::mouseClick(account->findChild<QPushButton*>("accountDeviceManage"), Qt::LeftButton);
+  ASSERT_EQ(tab->currentRoute(), QStringLiteral("/deviceManage"));
+  common->toPage(QStringLiteral("home"));
+  ASSERT_EQ(first->pageView()->currentWidget(), first->page(QStringLiteral("home")));
+  common->toPage(QStringLiteral("account"));
+  EXPECT_EQ(first->pageView()->currentWidget(), tab);
+  EXPECT_EQ(tab->currentRoute(), QStringLiteral("/deviceManage"));
+  tab->pop();
   backend_->clearJournal();
 
   QTest::mouseClick(account->findChild<QPushButton*>("accountDelete"), Qt::LeftButton);

@@ -279,6 +279,65 @@ TEST_F(AccountTest, SignInGuardsAndFailuresToast) {
   EXPECT_EQ(GlobalData::appData().token, token);
 }
 
+TEST_F(AccountTest, OddAccountAnswersKeepTheAccountOrReadAsEmpty) {
+  signInAsGuest();
+  // The first sign-in's free-time grant refreshes the account once more.
+  ASSERT_TRUE(spinUntil([&] { return !ui_.rewards.empty(); }));
+  settle();
+  const UserData before = controller_->userData();
+  ASSERT_TRUE(before.id.has_value());
+  struct Case {
+    const char* what;
+    int status;
+    QByteArray body;
+    std::optional<std::int64_t> takenId;  // the answer becomes the account; none: it stays as it was
+    bool registered;
+  };
+  // The answers that cannot be read come first: each must leave the account of the sign-in.
+  const Case cases[] = {
+      {"wrong-typed role", 200, R"({"code":0,"data":{"id":1,"role":5}})", std::nullopt, false},
+      {"expiry beyond any integer", 200, R"({"code":0,"data":{"id":1,"expireTime":1e300}})", std::nullopt, false},
+      {"data is a list", 200, R"({"code":0,"data":[1,2]})", std::nullopt, false},
+      {"not JSON", 200, "<html>busy</html>", std::nullopt, false},
+      {"server error", 500, R"({"code":500,"msg":"boom"})", std::nullopt, false},
+      // The level is read leniently: a level that is no number is a free account.
+      {"wrong-typed level", 200, R"({"code":0,"data":{"id":3,"role":"member","level":"premium"}})", 3, true},
+      {"null fields", 200, R"({"code":0,"data":{"id":2,"role":null,"level":null,"email":null,"eid":null}})", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_->clearScripts();
+    backend_->clearJournal();
+    script("GET", "/v1/user", c.status, c.body, "application/json", 1);
+    controller_->getUserInfo();
+    ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/user") == 1; }));
+    settle();
+    if (c.takenId) {
+      EXPECT_EQ(controller_->userData().id, c.takenId);
+      EXPECT_EQ(controller_->userData().level, 0);
+      EXPECT_EQ(controller_->isLogin(), c.registered);
+      EXPECT_EQ(GlobalData::appData().userData, controller_->userData());
+    } else {
+      EXPECT_EQ(controller_->userData().toJson().dump(), before.toJson().dump());
+      EXPECT_EQ(GlobalData::appData().userData.toJson().dump(), before.toJson().dump());
+      EXPECT_EQ(backend_->count("/v1/user/user_session"), 0) << "no session fetch after a failed refresh";
+    }
+    EXPECT_TRUE(GlobalData::appData().isSignedIn());
+  }
+}
+
+TEST(AccountDevice, LanguageAndCountryOfTheSystemLocale) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"pt_BR", "pt_BR", "BR"}, {"de_DE", "de_DE", "DE"},           {"en_US", "en_US", "US"},
+      {"de_AT", "de_AT", "AT"}, {"sr_Latn_RS", "sr_Latn_RS", "RS"}, {"sr_RS", "sr_RS", "RS"},
+  };
+  for (const auto& [name, language, country] : cases) {
+    const UserController::DeviceLocale locale = UserController::deviceLocale(QLocale(QString::fromLatin1(name)));
+    EXPECT_EQ(locale.language, language) << name;
+    EXPECT_EQ(locale.countryCode, std::optional<std::string>(country)) << name;
+  }
+}
+
 TEST_F(AccountTest, IsLoginByRole) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"guest", false}, {"anonymous", false}, {std::nullopt, false}, {"", true}, {"member", true}, {"Guest", true}};
@@ -570,7 +629,7 @@ TEST_F(AccountTest, UpdateCheckDialogAndTheUpdatersCallsInOrder) {
   EXPECT_EQ(backend_->requests("/v1/app/version").back().json()["appBuild"], 100);
   ui_.updateActions[0]();
   ASSERT_TRUE(spinUntil([&] { return updater_->calls.size() == 2; }));
-  EXPECT_EQ(updater_->calls, (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/appcast.xml"),
+  EXPECT_EQ(updater_->calls, (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/feed.json"),
                                                    QStringLiteral("checkForUpdates")}));
   EXPECT_EQ(ui_.dismissed, 1);  // isForce false: the dialog closes first
 

@@ -141,6 +141,8 @@ void ToastHost::dismissAllLoading() {
 void ToastHost::dismissAllToasts() {
   for (auto& entry : toasts_) {
     if (entry.bubble) {
+      // Gone at once: a toast shown in the same turn must not appear over a dismissed one.
+      entry.bubble->hide();
       entry.bubble->deleteLater();
     }
   }

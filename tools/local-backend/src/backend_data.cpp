@@ -394,7 +394,7 @@ std::optional<Reply> BackendData::route(const JournalEntry& request, const json&
                    {"hasNewVersion", newer},
                    {"showDialog", newer},
                    {"appId", "veltra-windows"},
-                   {"appUrl", "https://updates.veltra.test/windows/appcast.xml"}});
+                   {"appUrl", "https://updates.veltra.test/windows/feed.json"}});
   }
   if (is("POST", "/v1/getLoginQrCode")) {
     const std::string checkToken = newToken();

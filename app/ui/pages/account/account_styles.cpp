@@ -5,6 +5,7 @@
 #include "ui/style/my_text_style.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,6 +33,35 @@ TextStyle style(Text role) {
   }
 }
 
+// Keeps leading-aligned labels on the page's leading edge. A plain QLabel aligns by its text's
+// own direction, so on a right-to-left page "ID: 810002" or a device name in Latin letters would
+// sit on the left while the rest of the page reads from the right.
+class LeadingEdge : public QObject {
+ public:
+  using QObject::QObject;
+
+  static void apply(QLabel* l) {
+    const Qt::Alignment a = l->alignment();
+    if (a & (Qt::AlignHCenter | Qt::AlignJustify)) return;  // centred labels stay centred
+    const Qt::Alignment edge = l->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    l->setAlignment((a & Qt::AlignVertical_Mask) | edge | Qt::AlignAbsolute);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutDirectionChange) {
+      if (auto* l = qobject_cast<QLabel*>(watched)) apply(l);
+      if (auto* b = qobject_cast<QPushButton*>(watched)) setBackArrow(b);
+    }
+    return false;
+  }
+
+  // The back control's arrow points towards the page's start.
+  static void setBackArrow(QPushButton* b) {
+    b->setIcon(b->style()->standardIcon(b->layoutDirection() == Qt::RightToLeft ? QStyle::SP_ArrowRight
+                                                                                 : QStyle::SP_ArrowLeft));
+  }
+};
+
 }  // namespace
 
 QFont font(Text role) { return style(role).font(QApplication::font()); }
@@ -41,6 +71,8 @@ QLabel* label(QWidget* parent, const QString& objectName, Text role) {
   l->setObjectName(objectName);
   l->setTextFormat(Qt::PlainText);
   style(role).apply(l);
+  LeadingEdge::apply(l);
+  l->installEventFilter(new LeadingEdge(l));
   return l;
 }
 
@@ -111,9 +143,8 @@ QWidget* appBar(QWidget* parent, QPushButton** back, QLabel** title) {
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(40, 40);
   b->setFlat(true);
-  // The arrow follows the reading direction.
-  b->setIcon(bar->style()->standardIcon(QGuiApplication::isRightToLeft() ? QStyle::SP_ArrowRight
-                                                                          : QStyle::SP_ArrowLeft));
+  LeadingEdge::setBackArrow(b);
+  b->installEventFilter(new LeadingEdge(b));
   b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 20px; }"
                                   "QPushButton:pressed { background: #E6E6E6; }"));
   row->addWidget(b);

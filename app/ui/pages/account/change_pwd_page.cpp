@@ -68,8 +68,10 @@ void ChangePwdPage::retranslate() {
 }
 
 QString ChangePwdPage::check(const QString& oldPassword, const QString& newPassword, const QString& again) {
-  if (oldPassword.isEmpty() || newPassword.isEmpty() || again.isEmpty()) return QString::fromLatin1(kFillAll);
-  if (newPassword != again) return QString::fromLatin1(kMismatch);
+  if (oldPassword.isEmpty() || newPassword.isEmpty() || again.isEmpty()) {
+    return S::text("pleaseFillInTheInformation", "Please fill in the information");
+  }
+  if (newPassword != again) return S::of().passwordAndConfirmationPasswordDoNotMatch();
   return QString::fromLatin1(kNotAvailable);
 }
 

@@ -16,16 +16,16 @@ class ChangePwdPage : public QWidget {
   Q_OBJECT
 
  public:
-  // Fixed English texts of the form's checks and of the missing operation.
-  static constexpr const char* kFillAll = "Please fill in all three fields";
-  static constexpr const char* kMismatch = "The new passwords do not match";
+  // The form's checks speak the catalogue's texts ("Please fill in the information", "Password and
+  // confirmation password do not match"); the missing operation has no catalogue text, so it is
+  // this fixed English one.
   static constexpr const char* kNotAvailable =
       "Changing the password is not available yet. To set a new password, sign out and use password recovery on "
       "the sign-in page.";
 
   explicit ChangePwdPage(QWidget* parent = nullptr);
 
-  // The form's verdict for the three texts.
+  // The form's verdict for the three texts, in the current language.
   static QString check(const QString& oldPassword, const QString& newPassword, const QString& again);
 
  protected:
