@@ -57,8 +57,9 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
     const char* name;
     std::function<void()> client;
     std::string log;
-    // Windows: a client gone before the server's connect wait ends shows there instead.
-    std::string alternative;
+    // Windows: a client gone before the server's connect wait ends is let go without a line
+    // (the instance waits again); one the server has begun to read is logged.
+    bool mayGoUnseen;
     // The server's wait for a request: long where the client's close must end the read (a
     // loaded machine can take longer than 400 ms to report it), short where the wait must.
     std::chrono::milliseconds ioTimeout;
@@ -71,7 +72,11 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
          EXPECT_TRUE(c.isOpen()) << code;
          EXPECT_TRUE(c.writeAll("{\"action\":\"pi", 2s, &code)) << code;
        },
-       "pipe handle error: ReadFile failed: 109", "pipe accept error: ConnectNamedPipe failed: 232", 10s},
+#ifdef _WIN32
+       "pipe handle error: ReadFile failed: 109", true, 10s},
+#else
+       "pipe handle error: ReadFile failed: 109", false, 10s},
+#endif
       {"sends no line feed and waits",
        [&] {
          unsigned long code = 0;
@@ -81,7 +86,7 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
          std::string line;
          EXPECT_FALSE(c.readLine(&line, 5s, 1024, &code));
        },
-       "pipe handle error: no complete request within 400 ms", "", 400ms},
+       "pipe handle error: no complete request within 400 ms", false, 400ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,16 +95,12 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
     serve();
     vt::LogReader lines(vt::testLogFile());
     c.client();
-    EXPECT_TRUE(vt::waitUntil(
-        [&] {
-          std::string added = lines.added();
-          return added.find(c.log) != std::string::npos ||
-                 (!c.alternative.empty() && added.find(c.alternative) != std::string::npos);
-        },
-        10s))
-        << lines.added();
+    // One client at a time: once the next is answered, the bad one has been dealt with.
     vt::Exchange next = vt::exchange(settings.name, kPing);
     EXPECT_TRUE(next.answered) << next.code;
+    const std::string added = lines.added();
+    if (c.mayGoUnseen && added.find("pipe ") == std::string::npos) continue;
+    EXPECT_NE(added.find(c.log), std::string::npos) << added;
   }
 }
 
