@@ -4,23 +4,12 @@
 #include "common/timer_source.h"
 #include "generated/l10n.h"
 #include "http/app_api.h"
+#include "http/app_http.h"
 #include "ui/widgets/toast_host.h"
 
 #include <QPointer>
 
 namespace veltra {
-
-QString failureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiError& e) {
-    return e.text();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 PasswordRecoveryController::Deps PasswordRecoveryController::defaultDeps() {
   Deps deps;

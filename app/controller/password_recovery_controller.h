@@ -69,7 +69,4 @@ class PasswordRecoveryController : public QObject {
   bool codeInFlight_ = false;
 };
 
-// The text of a failed request for a toast: the backend's message where it gave one.
-QString failureText(const std::exception_ptr& error);
-
 }  // namespace veltra

@@ -31,17 +31,6 @@ namespace {
 
 QString describe(const std::exception_ptr& error) { return describeException(error); }
 
-// The text a user-started action shows for a failure: the backend's text as it stands.
-QString failureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiError& e) {
-    return e.text();
-  } catch (...) {
-    return describeException(error);
-  }
-}
-
 std::optional<QString> apiText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

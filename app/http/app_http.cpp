@@ -6,8 +6,19 @@
 #include "controller/user_controller.h"
 #include "http/retry_interceptor.h"
 #include "services/api_endpoint_resolver.h"
+#include "utils/error_text.h"
 
 namespace veltra {
+
+QString failureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiError& e) {
+    return e.text();
+  } catch (...) {
+    return describeException(error);
+  }
+}
 
 namespace {
 

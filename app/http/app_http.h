@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -26,6 +27,10 @@ class ApiError : public std::runtime_error {
  private:
   QString text_;
 };
+
+// The text of a failed user-started request for a toast: the backend's message where it gave
+// one, else the failure's own.
+QString failureText(const std::exception_ptr& error);
 
 class AuthInterceptor : public HttpStage {
  public:
