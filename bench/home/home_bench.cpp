@@ -1,14 +1,16 @@
 // The home screen's node list and traffic rows, measured against plain Qt baselines in the same
 // process: building the flattened model of 2,000 nodes in 100 countries (every section
-// expanded) and painting the list for the first time, against the same QListView filled with
-// 2,100 plain strings; and one traffic sample on the home page against a bare repaint of the
-// same labels. Offscreen platform, window 500 x 700.
+// expanded) and painting the list for the first time (no flag drawn before: the pixmap cache is
+// emptied each round), against the same QListView filled with 2,100 plain strings; and one
+// traffic sample on the home page until the window has painted what it dirtied, against a bare
+// repaint of the same rows. Offscreen platform, window 500 x 700.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
+#include <QPixmapCache>
 #include <QStringListModel>
 #include <QTemporaryDir>
 
@@ -60,6 +62,7 @@ void BM_NodeListModelAndFirstPaint(benchmark::State& state) {
   NodeController controller(services);
   for (std::size_t i = 0; i < controller.sectionList().size(); ++i) controller.setSectionExpanded(i, true);
   for (auto _ : state) {
+    QPixmapCache::clear();
     QListView view;
     view.resize(500, 500);
     NodeListModel model(&controller);
@@ -78,6 +81,7 @@ void BM_MergeSectionsModelAndFirstPaint(benchmark::State& state) {
   Env env;
   const VpnNodeList list = bigList();
   for (auto _ : state) {
+    QPixmapCache::clear();
     auto services = std::make_shared<test::FakeNodeServices>();
     services->autoAnswer = list;
     NodeController controller(services);
@@ -98,6 +102,7 @@ void BM_PlainStringListAndFirstPaint(benchmark::State& state) {
   QStringList strings;
   for (int i = 0; i < 2100; ++i) strings << QStringLiteral("Server %1").arg(i + 1);
   for (auto _ : state) {
+    QPixmapCache::clear();
     QListView view;
     view.resize(500, 500);
     QStringListModel model(strings);
@@ -108,8 +113,8 @@ void BM_PlainStringListAndFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainStringListAndFirstPaint)->Unit(benchmark::kMillisecond);
 
-// One sample: the controller notifies, the home page sets the two rate texts, and the dirty
-// regions are painted.
+// One sample: the controller notifies, the home page sets the two rate texts, and the window
+// paints the regions that this dirtied (a list repainted here would show in the time).
 void BM_TrafficSampleOnTheHomePage(benchmark::State& state) {
   Env env;
   auto services = std::make_shared<test::FakeNodeServices>();
@@ -125,7 +130,7 @@ void BM_TrafficSampleOnTheHomePage(benchmark::State& state) {
     services->traffic.upload = 100 + (++i % 900) / 10.0;
     services->traffic.download = 1 + (i % 50) / 10.0;
     Q_EMIT services->trafficChanged(services->traffic);
-    page.trafficDisplay()->repaint();
+    QApplication::processEvents();
   }
   ControllerRegistry::clear();
 }
@@ -137,7 +142,10 @@ void BM_BareRepaintOfTheTrafficRows(benchmark::State& state) {
   page.resize(500, 700);
   page.show();
   QApplication::processEvents();
-  for (auto _ : state) page.trafficDisplay()->repaint();
+  for (auto _ : state) {
+    page.trafficDisplay()->update();
+    QApplication::processEvents();
+  }
 }
 BENCHMARK(BM_BareRepaintOfTheTrafficRows)->Unit(benchmark::kMicrosecond);
 

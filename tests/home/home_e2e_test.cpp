@@ -18,6 +18,8 @@
 #include "ui/pages/home/home_page.h"
 #include "ui/pages/home/node_rows.h"
 #include "ui/pages/home/vpn_status_button.h"
+#include "veltra/core/clash_ffi.h"
+#include "veltra/platform/dynamic_library.h"
 #include "veltra/test/ports.h"
 #include "veltra/test/ui_test_window.h"
 
@@ -203,6 +205,40 @@ TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt)
   EXPECT_FALSE(traffic.isReporting());
   EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
   EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+}
+
+TEST_F(HomeE2eTest, ACoreThatEndsOnItsOwnRestoresTheProxyAndStopsMonitoring) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
+  auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
+  auto& proxy = ServiceRegistry::find<SystemProxyService>();
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+  ASSERT_TRUE(spinUntil([&] { return page_->trafficDisplay()->uploadText() != "0.0kb/s"; }, 20s));
+  EXPECT_TRUE(traffic.isMonitoring());
+  EXPECT_TRUE(traffic.isReporting());
+
+  // The core ends without a stop (the loaded stand-in is told to shut down behind the client's
+  // back): the engine publishes connectError.
+  std::string error;
+  platform::DynamicLibrary core = platform::DynamicLibrary::openAbsolute(STANDIN_CORE_PATH, &error);
+  ASSERT_TRUE(core.isOpen()) << error;
+  auto shutdown = reinterpret_cast<clash_shutdown_fn>(core.symbol(CLASH_FFI_SYMBOL_SHUTDOWN, &error));
+  ASSERT_NE(shutdown, nullptr) << error;
+  shutdown();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connectError));
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
+  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
+  ASSERT_TRUE(spinUntil([&] { return !proxy.isApplied(); }, 10s));
+  EXPECT_FALSE(traffic.isMonitoring());
+  EXPECT_FALSE(traffic.isReporting());
+  EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
+  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+
+  // The button connects again.
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
 }
 
 TEST_F(HomeE2eTest, ANodeSwitchWhileConnectedEndsOnTheNewNodeWithTheProxyOnItsPort) {
