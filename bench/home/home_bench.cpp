@@ -1,9 +1,10 @@
 // The home screen's node list and traffic rows, measured against plain Qt baselines in the same
 // process: building the flattened model of 2,000 nodes in 100 countries (every section
 // expanded) and painting the list for the first time (no flag drawn before: the pixmap cache is
-// emptied each round), against the same QListView filled with 2,100 plain strings; and one
-// traffic sample on the home page until the window has painted what it dirtied, against a bare
-// repaint of the same rows. Offscreen platform, window 500 x 700.
+// emptied each round), against the same QListView filled with 2,100 plain strings (asking each
+// row's size, as the page's list does, and the cheaper form told that all rows are of one
+// height); and one traffic sample on the home page until the window has painted what it
+// dirtied, against a bare repaint of the same rows. Offscreen platform, window 500 x 700.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,10 @@
 #include <QPixmapCache>
 #include <QStringListModel>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "common/global_data.h"
 #include "common/preference_store.h"
@@ -26,17 +31,27 @@ namespace {
 
 using namespace veltra;
 
+// 100 distinct areas: ten common codes, then two-letter codes in order ("aa", "ab", ...), in
+// the country table or not.
+std::vector<std::string> hundredAreas() {
+  std::vector<std::string> areas{"de", "us", "jp", "fr", "gb", "nl", "se", "ch", "it", "es"};
+  for (char a = 'a'; areas.size() < 100; ++a) {
+    for (char b = 'a'; b <= 'z' && areas.size() < 100; ++b) {
+      const std::string code{a, b};
+      if (std::find(areas.begin(), areas.end(), code) == areas.end()) areas.push_back(code);
+    }
+  }
+  return areas;
+}
+
 VpnNodeList bigList() {
-  static const char* const kAreas[] = {"de", "us", "jp", "fr", "gb", "nl", "se", "ch", "it", "es"};
+  static const std::vector<std::string> kAreas = hundredAreas();
   VpnNodeList list;
   list.list.emplace();
   for (int i = 0; i < 2000; ++i) {
     VpnNode n;
     n.id = i + 1;
-    const int country = i % 100;
-    // 100 areas: ten real codes and ninety two-letter codes in the table or not.
-    n.area = country < 10 ? std::string(kAreas[country])
-                          : std::string{static_cast<char>('a' + country / 26), static_cast<char>('a' + country % 26)};
+    n.area = kAreas[static_cast<std::size_t>(i % 100)];
     n.name = "Server " + std::to_string(i + 1);
     n.desc = i % 3 == 0 ? "Streaming" : "";
     n.pingValue = 40 + (i * 37) % 600;
@@ -112,6 +127,23 @@ void BM_PlainStringListAndFirstPaint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainStringListAndFirstPaint)->Unit(benchmark::kMillisecond);
+
+// The cheapest form of the baseline: rows of one height, so the view asks one size only.
+void BM_PlainStringListUniformAndFirstPaint(benchmark::State& state) {
+  QStringList strings;
+  for (int i = 0; i < 2100; ++i) strings << QStringLiteral("Server %1").arg(i + 1);
+  for (auto _ : state) {
+    QPixmapCache::clear();
+    QListView view;
+    view.setUniformItemSizes(true);
+    view.resize(500, 500);
+    QStringListModel model(strings);
+    view.setModel(&model);
+    QPixmap frame = view.grab();
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_PlainStringListUniformAndFirstPaint)->Unit(benchmark::kMillisecond);
 
 // One sample: the controller notifies, the home page sets the two rate texts, and the window
 // paints the regions that this dirtied (a list repainted here would show in the time).
