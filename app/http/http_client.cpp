@@ -1,4 +1,5 @@
 #include "http/http_client.h"
+#include "http/network_start_gate.h"
 #include "http/http_connections.h"
 
 #include "common/app_settings.h"
@@ -168,6 +169,15 @@ std::optional<DecodedBody> HttpClient::decode(const QByteArray& bytes, const QSt
 }
 
 QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequestOptions options) {
+  if (NetworkStartGate::isHeld()) {
+    // Before the stages: the headers are those of the moment the request really leaves.
+    QPointer<HttpClient> self(this);
+    auto passed = NetworkStartGate::passed();
+    co_await std::move(passed);
+    if (!self) {
+      throw HttpFailure(HttpFailureKind::cancelled, options, QStringLiteral("The request was cancelled"));
+    }
+  }
   const auto stages = stages_;
   std::optional<HttpOutcome> outcome;
   try {

@@ -10,6 +10,7 @@
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
 #include "http/http_connections.h"
+#include "http/network_start_gate.h"
 #include "model/base_resp.h"
 #include "services/api_endpoint_resolver.h"
 #include "services/system_proxy_service.h"
@@ -27,11 +28,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QPointer>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <exception>
@@ -174,6 +177,37 @@ void trustLocalRunCa() {
 }
 #endif
 
+// A window that never shows its first frame still gets its network after this long.
+constexpr int kNetworkGateLimitMs = 3000;
+
+void openNetwork() {
+  static bool opened = false;
+  if (opened) return;
+  opened = true;
+#ifdef VELTRA_LOCAL_RUN_TRUST
+  // Parsing the CA loads the TLS library: it waits with the requests that need it.
+  trustLocalRunCa();
+#endif
+  NetworkStartGate::open();
+}
+
+// Opens the network once the window's first frame is on screen: the expose that paints it has
+// been handled when the loop comes round again.
+class FirstExposeWatch : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = qobject_cast<QWindow*>(watched);
+    if (event->type() == QEvent::Expose && window != nullptr && window->isExposed()) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, this, [this] {
+        guardedCall([] { openNetwork(); });
+        deleteLater();
+      });
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 // Steps 16 to 22: the window, launch at start-up, the core-library check, the window-ready action.
 void startInterface(const QStringList& problems) {
   std::shared_ptr<WindowFrame> windowFrame = Ports::has<WindowFrame>() ? nullptr : WindowFrame::create();
@@ -202,6 +236,12 @@ void startInterface(const QStringList& problems) {
     f.center();
     f.setTitle(QStringLiteral("Veltra"));
     const bool background = GlobalData::appData().background;
+    QWindow* handle = nullptr;
+    if (window) {
+      window->winId();  // the native window exists before the show, so its first expose is seen
+      handle = window->windowHandle();
+    }
+    if (handle != nullptr) handle->installEventFilter(new FirstExposeWatch());
     if (!background) {
       f.show();
       AppLogger::ui(QStringLiteral("window ready: shown"));
@@ -211,6 +251,7 @@ void startInterface(const QStringList& problems) {
     } else {
       AppLogger::ui(QStringLiteral("window ready: kept hidden until the tray shows it"));
     }
+    if (handle == nullptr || !window->isVisible()) openNetwork();  // nothing to wait for
     if (!problems.isEmpty()) {
       f.show();
       auto task = [](QString text) -> QCoro::Task<> {
@@ -239,9 +280,6 @@ QCoro::Task<> body(QStringList problems) {
     AppLogger::info(QStringLiteral("app start"));
     CoreObservability::setAppLogSink([](const QString& line) { AppLogger::core(line); });
 
-#ifdef VELTRA_LOCAL_RUN_TRUST
-    trustLocalRunCa();
-#endif
     QString settingsProblem;
     if (!AppSettings::load(AppSettings::defaultFilePath(), &settingsProblem)) {
       AppLogger::warn(QStringLiteral("settings: ") + settingsProblem + QStringLiteral("; built-in values are used"));
@@ -325,6 +363,9 @@ int appMain(int argc, char** argv) {
   installExitSignals(&app);
 #endif
 
+  // The start-up's requests wait for the first frame (openNetwork), at most for the limit.
+  NetworkStartGate::hold();
+  QTimer::singleShot(kNetworkGateLimitMs, &app, [] { guardedCall([] { openNetwork(); }); });
   QTimer::singleShot(0, &app, [problems] {
     auto task = [](QStringList p) -> QCoro::Task<> {
       try {

@@ -2,12 +2,14 @@
 // would, against the local backend; screenshots in English and Persian.
 #include "account_fixture.h"
 
+#include "controller/setting_controller.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/dialog/reward_dialog.h"
 #include "ui/pages/account/account_navigator.h"
 #include "ui/pages/account/account_page.h"
 #include "ui/pages/account/change_pwd_page.h"
 #include "ui/pages/account/device_page.h"
+#include "ui/pages/setting/setting_navigator.h"
 #include "ui/style/colors.h"
 #include "ui/widgets/toast_host.h"
 #include "veltra/test/ui_test_window.h"
@@ -306,6 +308,34 @@ TEST_F(AccountScreensTest, RewardDialogButtons) {
     settle();
     EXPECT_EQ(ui_.opened.size(), premium ? 1u : 0u) << how;
   }
+}
+
+// The settings list's two account actions: "Get Support" opens the backend's help link, and
+// "Check Update" is a check the user asked for, answered with a toast when nothing is newer.
+TEST_F(AccountScreensTest, SettingsListOpensSupportAndChecksForAnUpdateWhenAsked) {
+  signInAsGuest();
+  SettingController::Dependencies deps;
+  deps.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
+  ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
+  window_->setContent(new SettingNavigator);
+  backend_->clearJournal();
+  ui_ = UiRecord{};
+  script("POST", "/v1/app/version", 200, R"({"code":0,"data":{"hasNewVersion":false}})");
+
+  auto* update = window_->findChild<QPushButton*>(QStringLiteral("checkUpdateButton"));
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->text(), "Check Update");
+  QTest::mouseClick(update, Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/app/version") == 1; }));
+  EXPECT_TRUE(spinUntil(
+      [&] { return window_->toasts().visibleTexts().contains(QStringLiteral("It is already the latest version")); }));
+
+  auto* support = window_->findChild<QWidget*>(QStringLiteral("getSupportItem"));
+  ASSERT_NE(support, nullptr);
+  QTest::mouseClick(support, Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_TRUE(spinUntil([&] { return ui_.opened.size() == 1; }));
+  EXPECT_EQ(ui_.opened[0], QUrl(QStringLiteral("https://www.veltra.test/help")));
+  EXPECT_EQ(backend_->count("/web/user/token"), 1);
 }
 
 TEST_F(AccountScreensTest, ScreenshotsInEnglishAndPersian) {

@@ -1,5 +1,5 @@
 // A start from the built layout: the rule sets and the TUN driver asset are found where the
-// start-up looks for them, with no failure line in the log.
+// start-up looks for them, with no failure line in the log, and the tray icon beside them.
 
 #include "channel/clash_core_client.h"
 #include "common/app_logger.h"
@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QTemporaryDir>
 
 namespace veltra {
@@ -85,6 +86,9 @@ TEST(EngineAssets, AStartFromTheBuiltLayoutFindsTheRuleSetsAndTheTunDriver) {
   const auto onDisk = ClashCoreClient::_findWintunOnDisk(QStringLiteral("amd64"));
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_TRUE(onDisk->startsWith(QDir::cleanPath(Paths::assets())));
+  // The tray's icon is where the application root looks for it, and it reads as an image.
+  QImageReader trayIcon(QDir(Paths::assets()).filePath(QStringLiteral("images/app_icon.ico")));
+  EXPECT_TRUE(trayIcon.canRead()) << trayIcon.fileName().toStdString() << ": " << trayIcon.errorString().toStdString();
 
   ServiceRegistry::clear();
   AppLogger::resetForTesting();

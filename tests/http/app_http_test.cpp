@@ -2,6 +2,8 @@
 
 #include "common/app_version.h"
 #include "http/app_api.h"
+#include "http/http_client.h"
+#include "http/network_start_gate.h"
 #include "http/retry_interceptor.h"
 
 #include <QFile>
@@ -94,6 +96,40 @@ TEST_F(AppHttpTest, EveryRetryTakesTheHeadersOfItsOwnMoment) {
     EXPECT_FALSE(sent[i].header("authorization").has_value()) << i;
     EXPECT_FALSE(sent[i].header("device").has_value()) << i;
   }
+}
+
+TEST_F(AppHttpTest, HeldStartGateKeepsRequestsUntilItOpens) {
+  AppData& data = GlobalData::appData();
+  data.token = std::string("tok-before");
+  data.userDevice = deviceWithUuid("dev-uuid-1");
+  NetworkStartGate::hold();
+  auto pending = AppApi::getUserInfo();
+  HttpClientConfig config;
+  config.baseUrl = origin_;
+  auto client = std::make_unique<HttpClient>(config);
+  auto orphaned = client->fetch(client->newRequest("GET", "/v1/user"));
+  spinFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(backend_->requests("/v1/user").empty()) << "nothing leaves while the gate is held";
+
+  // The headers are those of the moment the request leaves; a client gone meanwhile sends nothing.
+  data.token = std::string("tok-after");
+  client.reset();
+  NetworkStartGate::open();
+  EXPECT_FALSE(NetworkStartGate::isHeld());
+  runTask(std::move(pending));
+  try {
+    runTask(std::move(orphaned));
+    ADD_FAILURE() << "a request of a destroyed client completed";
+  } catch (const HttpFailure& failure) {
+    EXPECT_EQ(failure.kind, HttpFailureKind::cancelled);
+  }
+  const auto sent = backend_->requests("/v1/user");
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].header("authorization"), QByteArray("Bearer tok-after"));
+
+  // Open, the gate lets a request through at once.
+  runTask(AppApi::getUserInfo());
+  EXPECT_EQ(backend_->requests("/v1/user").size(), 2);
 }
 
 TEST_F(AppHttpTest, RetryStageResendsPassingFailuresWithGrowingWaits) {

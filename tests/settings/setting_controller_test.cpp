@@ -6,6 +6,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "channel/windows_service_client.h"
 #include "controller/setting_controller.h"
 #include "generated/l10n.h"
 #include "settings_fixture.h"
@@ -42,6 +48,63 @@ struct RecordingOpener {
   }
 };
 
+// The service at the other end of the real service client's pipe: each exchange answers as the
+// test says. The state is shared with the client's worker threads, which may outlive the test.
+class ScriptedPipe {
+ public:
+  enum class Answer { ok, notOk, absent, garbage, gated, hang };
+
+  void set(Answer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answer = answer;
+    state_->open = false;
+  }
+  // Lets a gated exchange answer "ok"; ends a hanging one.
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->wake.notify_all();
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+  }
+  std::shared_ptr<const WindowsPipeRpcClient> client(std::chrono::milliseconds timeout) const {
+    WindowsPipeRpcClient::Settings settings = WindowsPipeRpcClient::defaultSettings();
+    settings.defaultTimeout = timeout;
+    settings.exchange = [state = state_](const std::string& request, std::chrono::milliseconds limit) {
+      std::unique_lock lock(state->mutex);
+      state->requests.push_back(request);
+      switch (state->answer) {
+        case Answer::ok:
+          return std::string(R"({"id":"1","ok":true})");
+        case Answer::notOk:
+          return std::string(R"({"id":"1","ok":false,"error":"core host failed"})");
+        case Answer::absent:
+          throw WindowsPipeException(2);
+        case Answer::garbage:
+          return std::string("\x01not json");
+        case Answer::gated:
+        case Answer::hang:
+          state->wake.wait_for(lock, limit, [&] { return state->open; });
+          return std::string(R"({"id":"1","ok":true})");
+      }
+      return std::string();
+    };
+    return std::make_shared<const WindowsPipeRpcClient>(std::move(settings));
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    Answer answer = Answer::ok;
+    bool open = false;
+    std::vector<std::string> requests;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class SettingLogic : public veltra::test::SettingsFixture {
  protected:
   void makeFiles(const QStringList& names) {
@@ -65,8 +128,14 @@ class SettingLogic : public veltra::test::SettingsFixture {
     program_ = path("program");
     ASSERT_TRUE(QDir().mkpath(program_));
   }
+  void TearDown() override {
+    pipe_.open();
+    WindowsServiceClient::setRpcForTesting(nullptr);
+    SettingsFixture::TearDown();
+  }
 
   QString program_;
+  ScriptedPipe pipe_;
   ScriptedService service_;
   RecordingOpener opener_;
   QString storedPort_ = "20080";
@@ -113,6 +182,59 @@ TEST_F(SettingLogic, ServiceRowFollowsTheLatestAnsweredCheck) {
   veltra::test::runTask(std::move(older));
   EXPECT_TRUE(settings->serviceAvailable());
   EXPECT_FALSE(settings->serviceCheckPending());
+}
+
+// The row over the real service client (its default check), with the service's side of the pipe
+// scripted: every way the service can fail to answer reads as "Service Missing".
+TEST_F(SettingLogic, ServiceRowOverTheServiceClientsPipe) {
+  using Answer = ScriptedPipe::Answer;
+  WindowsServiceClient::setRpcForTesting(pipe_.client(std::chrono::seconds(10)));
+  SettingController::Dependencies deps;  // no check given: WindowsServiceClient::isAvailable
+  deps.installer = std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
+  SettingController settings(deps);
+  auto answered = [&](Answer answer) {
+    pipe_.set(answer);
+    veltra::test::runTask(settings.checkService());
+    return settings.serviceStatusText() + " / " + settings.serviceActionText();
+  };
+
+  // Until the service answers, the row reads "Missing".
+  pipe_.set(Answer::gated);
+  auto first = settings.checkService();
+  EXPECT_TRUE(settings.serviceCheckPending());
+  EXPECT_EQ(settings.serviceStatusText(), "Service Missing");
+  EXPECT_EQ(settings.serviceActionText(), "Repair");
+  pipe_.open();
+  veltra::test::runTask(std::move(first));
+  EXPECT_EQ(settings.serviceStatusText(), "Service Normal");
+  EXPECT_EQ(settings.serviceActionText(), "Reinstall");
+  ASSERT_EQ(pipe_.requests().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(pipe_.requests()[0])["action"], "ping");
+
+  // "Reinstall" hands the installer over and asks again; the service is gone now.
+  makeFiles({"veltra-service-installer.exe"});
+  pipe_.set(Answer::absent);
+  veltra::test::runTask(settings.repairService());
+  EXPECT_EQ(opener_.opened.size(), 1);
+  EXPECT_EQ(settings.serviceStatusText(), "Service Missing");
+  EXPECT_EQ(pipe_.requests().size(), 2u);
+
+  EXPECT_EQ(answered(Answer::ok), "Service Normal / Reinstall");
+  EXPECT_EQ(answered(Answer::notOk), "Service Missing / Repair");
+  EXPECT_EQ(answered(Answer::ok), "Service Normal / Reinstall");
+  EXPECT_EQ(answered(Answer::garbage), "Service Missing / Repair");
+  EXPECT_EQ(answered(Answer::ok), "Service Normal / Reinstall");
+
+  // A service that hangs: the row keeps its last outcome while the check waits, and reads
+  // "Missing" once the client's time-out ends it (shortened here: the test waits for it).
+  WindowsServiceClient::setRpcForTesting(pipe_.client(std::chrono::milliseconds(300)));
+  pipe_.set(Answer::hang);
+  auto hanging = settings.checkService();
+  EXPECT_EQ(settings.serviceStatusText(), "Service Normal");
+  veltra::test::runTask(std::move(hanging));
+  EXPECT_EQ(settings.serviceStatusText(), "Service Missing");
+  EXPECT_FALSE(settings.serviceCheckPending());
+  EXPECT_TRUE(toasts().isEmpty());
 }
 
 TEST_F(SettingLogic, AFailingCheckCountsAsMissingAndAHangingOneLeavesTheRowAlone) {

@@ -13,11 +13,15 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <atomic>
+
+#include "channel/windows_service_client.h"
 #include "controller/setting_controller.h"
 #include "controller/split_list_controllers.h"
 #include "fake_controllers.h"
 #include "generated/l10n.h"
 #include "settings_fixture.h"
+#include "ui/pages/main_page.h"
 #include "ui/pages/page_table.h"
 #include "ui/pages/setting/add_rule_page.h"
 #include "ui/pages/setting/add_website_page.h"
@@ -67,6 +71,7 @@ class SettingPages : public veltra::test::SettingsFixture {
     navigator_ = nullptr;
     window_.reset();
     setSettingPageTimersForTesting(nullptr);
+    WindowsServiceClient::setRpcForTesting(nullptr);
     veltra::test::useLanguage("en");
     SettingsFixture::TearDown();
     // Service checks still waiting end, so no check's coroutine stays suspended.
@@ -176,6 +181,37 @@ TEST_F(SettingPages, ServiceRowSwitchesAndRowsOfTheSettingsList) {
   EXPECT_EQ(navigator_->currentRoute(), "/language");
 }
 
+// The page's own wiring when nothing was registered for it: the service row asks the service
+// client (its pipe answered here), the port goes to the node controller and so to the
+// configuration transformer's side.
+TEST_F(SettingPages, WithoutARegisteredControllerThePageUsesTheServiceClientAndTheNodeController) {
+  ControllerRegistry::remove<SettingController>();
+  WindowsPipeRpcClient::Settings pipe = WindowsPipeRpcClient::defaultSettings();
+  pipe.defaultTimeout = std::chrono::seconds(10);
+  auto pings = std::make_shared<std::atomic<int>>(0);
+  pipe.exchange = [pings](const std::string& request, std::chrono::milliseconds) {
+    if (request.find(R"("action":"ping")") != std::string::npos) ++*pings;
+    return std::string(R"({"id":"1","ok":true})");
+  };
+  WindowsServiceClient::setRpcForTesting(std::make_shared<const WindowsPipeRpcClient>(std::move(pipe)));
+  open();
+  auto* service = find<SystemServiceItem>("systemServiceItem");
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(ControllerRegistry::has<SettingController>());
+  EXPECT_TRUE(veltra::test::spinUntil([&] { return service->statusText() == "Service Normal"; }));
+  EXPECT_EQ(service->actionText(), "Reinstall");
+  EXPECT_EQ(pings->load(), 1);
+
+  QLineEdit* field = find<SettingInputItem>("proxyPortItem")->field();
+  field->setFocus();
+  field->setText("7890");
+  find<SettingToggleItem>("autoConnectItem")->setFocus();
+  settle();
+  EXPECT_EQ(controllers_.services->port, "7890");
+  EXPECT_EQ(controllers_.node->proxyPort(), "7890");
+  EXPECT_EQ(GlobalData::appData().proxyPort, "7890");
+}
+
 TEST_F(SettingPages, ProxyPortIsCheckedWhenTheFieldLosesTheFocus) {
   open();
   auto* item = find<SettingInputItem>("proxyPortItem");
@@ -236,11 +272,74 @@ TEST_F(SettingPages, LanguageSwitchKeepsTheOpenPageAndTurnsItRightToLeft) {
   EXPECT_EQ(GlobalData::appData().currentLocale, "ar");
   shot("settings_language_ar_after");
 
-  // Back on the list, the rows are in Arabic too.
+  // "Nederlands" is the catalogue of code "af"; the page turns left-to-right again.
+  auto* nl = find<ChoiceRow>("language_af");
+  ASSERT_NE(nl, nullptr);
+  EXPECT_EQ(nl->accessibleName(), "Nederlands");
+  clickRow(nl);
+  settle();
+  EXPECT_TRUE(nl->isSelected());
+  EXPECT_FALSE(ar->isSelected());
+  EXPECT_EQ(GlobalData::appData().currentLocale, "af");
+  EXPECT_EQ(page->titleBar()->title(), S::of().language());
+  EXPECT_EQ(page->layoutDirection(), Qt::LeftToRight);
+
+  // Back on the list, the rows are in that language too.
   nav.pop();
   EXPECT_EQ(find<SettingItem>("languageItem")->accessibleName(), S::of().language());
-  auto* nl = find<ChoiceRow>("language_af");
-  (void)nl;
+}
+
+// Inside the main page: the settings tab keeps its route while another tab is shown, and a
+// language switch redraws the open language page, mirrored, at the same route and scroll place.
+TEST_F(SettingPages, TheSettingsTabKeepsItsRouteAndPlaceAcrossTabsAndALanguageSwitch) {
+  MainPage::Deps deps;
+  deps.isLogin = [] { return false; };
+  deps.hasNewMsg = [] { return false; };
+  deps.onStart = [] {};
+  deps.leave = [] {};
+  deps.createPage = [](const QString& key, QWidget* parent) -> QWidget* {
+    if (key == QLatin1String("setting")) return new SettingNavigator(parent);
+    auto* stub = new QWidget(parent);
+    stub->setObjectName(key + QStringLiteral("Stub"));
+    return stub;
+  };
+  window_ = std::make_unique<veltra::test::UiTestWindow>();  // the application's window size
+  auto* main = new MainPage(deps);
+  window_->setContent(main);
+  controllers_.common->toPage("setting");
+  auto* nav = dynamic_cast<SettingNavigator*>(main->pageView()->currentWidget());
+  ASSERT_NE(nav, nullptr);
+  nav->push("/language");
+  auto* page = dynamic_cast<LanguagePage*>(nav->currentPage());
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(main->sideBar()->isVisible());
+
+  controllers_.common->toPage("home");
+  EXPECT_EQ(main->pageView()->currentWidget()->objectName(), "homeStub");
+  controllers_.common->toPage("setting");
+  EXPECT_EQ(main->pageView()->currentWidget(), nav);
+  EXPECT_EQ(nav->currentPage(), page);
+
+  QScrollBar* bar = page->findChild<QScrollArea*>("languageScroll")->verticalScrollBar();
+  settle();
+  ASSERT_GT(bar->maximum(), 0) << "sixteen rows do not fit: the list scrolls";
+  bar->setValue(bar->maximum() / 2);
+  const int place = bar->value();
+  main->sideBar()->finishAnimations();
+  shot("settings_language_main_en_before");
+  clickRow(find<ChoiceRow>("language_ar"));
+  settle();
+  EXPECT_EQ(main->pageView()->currentWidget(), nav);
+  EXPECT_EQ(nav->currentPage(), page);
+  EXPECT_EQ(nav->depth(), 2);
+  EXPECT_EQ(bar->value(), place);
+  EXPECT_EQ(page->titleBar()->title(), S::of().language());
+  EXPECT_EQ(main->layoutDirection(), Qt::RightToLeft);
+  EXPECT_TRUE(main->sideBar()->isVisible());
+  // Mirrored: the sidebar now stands at the right edge.
+  EXPECT_GT(main->sideBar()->mapTo(main, QPoint(0, 0)).x(), main->width() / 2);
+  main->sideBar()->finishAnimations();
+  shot("settings_language_main_ar_after");
 }
 
 TEST_F(SettingPages, ProtocolListFillsAfterTenMillisecondsAndATapStoresTheEntry) {
@@ -263,6 +362,15 @@ TEST_F(SettingPages, ProtocolListFillsAfterTenMillisecondsAndATapStoresTheEntry)
   EXPECT_TRUE(page->rows()[2]->isSelected());
   EXPECT_FALSE(page->rows()[0]->isSelected());
   EXPECT_EQ(nav.currentRoute(), "/protocol");
+  // The chosen entry again: stored and announced again.
+  clock_.advance(GlobalData::kSaveDelay);
+  ASSERT_FALSE(GlobalData::hasPendingSave());
+  int notified = 0;
+  QObject::connect(controllers_.node.get(), &NodeController::changed, page, [&] { ++notified; });
+  clickRow(page->rows()[2]);
+  EXPECT_EQ(notified, 1);
+  EXPECT_TRUE(GlobalData::hasPendingSave());
+  EXPECT_TRUE(page->rows()[2]->isSelected());
 
   // Chosen in German, the title stays German on the settings list, also after a switch back.
   veltra::test::useLanguage("de");

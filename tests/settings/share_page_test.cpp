@@ -12,6 +12,7 @@
 
 #include "controller/controller_registry.h"
 #include "controller/share_controller.h"
+#include "generated/l10n.h"
 #include "settings_fixture.h"
 #include "ui/pages/page_table.h"
 #include "ui/pages/share/share_page.h"
@@ -113,6 +114,24 @@ TEST_F(ReferralPage, ScreenshotsInPersianAndTheSwitchToArabic) {
   auto* scroll = page->findChild<QScrollArea*>("shareScroll");
   scroll->verticalScrollBar()->setValue(10000);
   EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), "share_page_bottom_fa").isEmpty());
+
+  // The code's copy answers in the page's language; the link's in English in every language.
+  QTest::mouseClick(find<QToolButton>("copyCodeButton"), Qt::LeftButton);
+  EXPECT_EQ(toasts(), QStringList{S::of().copySuccessful()});
+  EXPECT_NE(S::of().copySuccessful(), "Copy successful");
+  clearToasts();
+  QTest::mouseClick(find<QPushButton>("copyLinkButton"), Qt::LeftButton);
+  EXPECT_EQ(toasts(), QStringList{"Copy successful"});
+  clearToasts();
+
+  // A switch to Arabic redraws the open page in place.
+  const QString persianShare = find<QPushButton>("shareQrButton")->text();
+  veltra::test::useLanguage("ar");
+  EXPECT_EQ(window_->content(), page);
+  EXPECT_EQ(find<QPushButton>("shareQrButton")->text(), S::of().shareQrcode());
+  EXPECT_NE(find<QPushButton>("shareQrButton")->text(), persianShare);
+  EXPECT_EQ(find<QLabel>("invitationCode")->text(), S::of().myInvitationCode() + " 4242");
+  EXPECT_EQ(page->layoutDirection(), Qt::RightToLeft);
 }
 
 // The friend's-code box refuses what is not a code before anything is sent; a clipboard that

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 
 #include "bean/events.h"
 #include "controller/setting_input.h"
 #include "controller/split_list_controllers.h"
+#include "fake_controllers.h"
 #include "services/config_transformer_service.h"
 #include "settings_fixture.h"
 #include "veltra/test/qt_async.h"
@@ -71,6 +74,12 @@ TEST(ProxyPortField, OnlyOneToFiveAsciiDigitsInRangeAreAccepted) {
       {"-80", std::nullopt},
       {"+80", std::nullopt},
       {"8\u00A00", std::nullopt},              // no-break space
+      {"80\u2003", std::nullopt},              // em space
+      {"\u300080", std::nullopt},              // ideographic space
+      {"8\u200B0", std::nullopt},              // zero-width space
+      {"\t80", std::nullopt},
+      {"8\u00010", std::nullopt},              // a control character
+      {"\u202E08", std::nullopt},              // right-to-left override
       {"\u0668\u0660", std::nullopt},          // Arabic-Indic digits
       {"\uFF18\uFF10", std::nullopt},          // full-width digits
       {"80\n", std::nullopt},
@@ -191,35 +200,82 @@ TEST_F(SplitLists, RuleTagsFollowTicksNewestFirstAndEachModeKeepsItsOwnList) {
   EXPECT_EQ(untyped.websites(), (Strings{"youtube"}));
 }
 
+// The lists as the two pages leave them, and the mode as the split-tunnelling page sets it
+// through the node controller: what the configuration transformer then writes for a connect.
 TEST_F(SplitLists, TheTransformerWritesTheEditedListsForAConnect) {
   ConfigTransformerService transformer;
   transformer.setAssetFolderForTesting(VELTRA_RULE_SET_ASSETS);
   transformer.setRuntimeFolderForTesting(path("runtime"));
   veltra::test::runTask(transformer.initSrs());
+  veltra::test::PageControllers controllers;
+  controllers.registerAll();
+  NodeController& node = *controllers.node;
 
-  AddWebsiteController web;
-  web.initData(route(1));
-  AddRuleController rules;
-  rules.initData(route(1));
-  GlobalData::appData().bypasserType = 1;
-  ASSERT_TRUE(web.addWeb("a.example"));
-  ASSERT_FALSE(web.addWeb("b.example,DIRECT"));
-  rules.addRule(ruleRow("google"));
+  AddWebsiteController directSites;
+  directSites.initData(route(1));
+  AddRuleController directRules;
+  directRules.initData(route(1));
+  ASSERT_TRUE(directSites.addWeb("a.example"));
+  ASSERT_TRUE(directSites.addWeb("b.example"));
+  EXPECT_FALSE(directSites.addWeb("a.example"));         // duplicate
+  EXPECT_FALSE(directSites.addWeb("c.example,DIRECT"));  // would add a rule of its own
+  EXPECT_FALSE(directSites.addWeb("c.example\nMATCH"));
+  directSites.remove("b.example");
+  ASSERT_TRUE(directSites.addWeb("d.example"));
+  directRules.addRule(ruleRow("google"));
+  directRules.addRule(ruleRow("netflix"));
+  directRules.remove(ruleRow("netflix"));
 
-  const QString singBox = R"({"route":{"rules":[]}})";
+  AddWebsiteController routedSites;
+  routedSites.initData(route(2));
+  AddRuleController routedRules;
+  routedRules.initData(route(2));
+  ASSERT_TRUE(routedSites.addWeb("vpn.example"));
+  routedRules.addRule(ruleRow("youtube"));
+  routedRules.addRule(ruleRow("ai"));
+
+  const QString singBox = R"({"route":{"rules":[{"protocol":"dns","outbound":"dns-out"}]}})";
+  const QString clash = R"({"rules":["MATCH,PROXY"]})";
+  const std::string folder = QDir::toNativeSeparators(path("runtime")).toStdString() + QDir::separator().toLatin1();
+  auto definition = [&](const char* tag, const char* file) {
+    return Json{{"tag", tag}, {"type", "local"}, {"format", "binary"}, {"path", folder + file}};
+  };
+
+  node.setBypasserType(1);  // "Direct Connection"
   Json doc = Json::parse(transformer.transformConfig(singBox).toStdString());
-  EXPECT_EQ(doc["route"]["rules"][0]["domain"], Json::array({"a.example"}));
-  EXPECT_EQ(doc["route"]["rules"][1]["rule_set"], Json::array({"google"}));
-  EXPECT_EQ(doc["route"]["rules"][0]["outbound"], doc["route"]["rules"][1]["outbound"]);
+  EXPECT_EQ(doc["route"]["rules"], Json::parse(R"([{"protocol":"dns","outbound":"dns-out"},
+      {"domain":["d.example","a.example"],"outbound":"direct"},
+      {"rule_set":["google"],"outbound":"direct"}])"));
+  EXPECT_EQ(doc["route"]["rule_set"], Json::array({definition("google", "google.srs")}));
+  EXPECT_FALSE(doc["route"].contains("final"));
+  doc = Json::parse(transformer.transformConfig(clash).toStdString());
+  EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,a.example,DIRECT","DOMAIN,d.example,DIRECT","MATCH,PROXY"])"));
 
-  // Mode 2 uses the other lists, which are still empty: no split rules.
-  GlobalData::appData().bypasserType = 2;
+  node.setBypasserType(2);  // "Route via VPN": the other lists, and everything else goes direct
   doc = Json::parse(transformer.transformConfig(singBox).toStdString());
-  for (const Json& rule : doc["route"]["rules"]) {
-    EXPECT_FALSE(rule.contains("domain") && rule["domain"] == Json::array({"a.example"}));
-  }
-  // Mode 0 writes none of them.
-  GlobalData::appData().bypasserType = 0;
+  EXPECT_EQ(doc["route"]["rules"], Json::parse(R"([{"protocol":"dns","outbound":"dns-out"},
+      {"domain":["vpn.example"],"outbound":"select"},
+      {"rule_set":["ai","youtube"],"outbound":"select"}])"));
+  EXPECT_EQ(doc["route"]["rule_set"], Json::array({definition("ai", "ai.srs"), definition("youtube", "youtube.srs")}));
+  EXPECT_EQ(doc["route"]["final"], "direct");
+  doc = Json::parse(transformer.transformConfig(clash).toStdString());
+  EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,vpn.example,PROXY","MATCH,PROXY"])"));
+
+  // An entry that reached the saved state some other way (an older version's file) is left out
+  // and named in the log; the rest still goes through.
+  GlobalData::appData().routeSiteList.insert(GlobalData::appData().routeSiteList.begin(), "x.example,DIRECT");
+  doc = Json::parse(transformer.transformConfig(clash).toStdString());
+  EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,vpn.example,PROXY","MATCH,PROXY"])"));
+  QFile log(AppLogger::currentFilePath());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(log.readAll().contains(R"(Split-tunnel site entry left out of the rules: "x.example,DIRECT")"));
+
+  node.setBypasserType(0);  // off: the lists stay, and nothing of them is written
   doc = Json::parse(transformer.transformConfig(singBox).toStdString());
-  EXPECT_EQ(doc["route"]["rules"].dump().find("a.example"), std::string::npos);
+  EXPECT_EQ(doc["route"]["rules"], Json::parse(R"([{"protocol":"dns","outbound":"dns-out"}])"));
+  EXPECT_FALSE(doc["route"].contains("rule_set"));
+  doc = Json::parse(transformer.transformConfig(clash).toStdString());
+  EXPECT_EQ(doc["rules"], Json::parse(R"(["MATCH,PROXY"])"));
+  EXPECT_EQ(GlobalData::appData().bypassSiteList, (Strings{"d.example", "a.example"}));
+  EXPECT_EQ(GlobalData::appData().routeSubList, (Strings{"ai", "youtube"}));
 }

@@ -84,6 +84,10 @@ TEST_F(AppProcessTest, StartUpOrderAndASecondInstanceThatEndsBeforeAnyWindow) {
     at = std::max(at, next);
   }
 
+  // The start-up's requests wait for the first frame and then leave: the endpoint sweep ends.
+  EXPECT_TRUE(waitForLog("API endpoints unreachable")) << log().toStdString();
+  EXPECT_GT(log().indexOf("API endpoints unreachable"), log().indexOf("[UI] window ready: shown"));
+
   launch(second_);
   ASSERT_TRUE(second_.waitForFinished(90000)) << "the second instance keeps running";
   EXPECT_EQ(second_.exitStatus(), QProcess::NormalExit);

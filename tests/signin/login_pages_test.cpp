@@ -205,6 +205,11 @@ TEST_F(LoginPagesTest, SignFormSubmitTable) {
   };
   const QString mismatch = "Password and confirmation password do not match";
   const QString tooShort = "Password must be at least 8 characters";
+  const QString emailLong = "Email address is too long", passwordLong = "Password is too long";
+  const QString emailControl = "Email address contains characters that cannot be used";
+  const QString passwordControl = "Password contains characters that cannot be used";
+  const QString long10k = QString(10000, 'p');
+  const QString email254 = QString(250, 'e') + "@b.c";
   const std::vector<Case> cases{
       {true, "a@b.c", "1234567", "", tooShort},
       {true, "a@b.c", "12345678", "", ""},
@@ -215,6 +220,18 @@ TEST_F(LoginPagesTest, SignFormSubmitTable) {
       {false, "a@b.c", "short", "shor", mismatch},  // both wrong: only the mismatch
       {false, "a@b.c", "short", "short", tooShort},
       {false, "a@b.c", "Password1", "Password1", ""},
+      // Over-long or control-character input is refused, never cut short or sent.
+      {true, email254, QString(128, 'p'), "", ""},
+      {true, email254 + "x", "12345678", "", emailLong},
+      {true, QString(10000, 'e') + "@b.c", long10k, "", emailLong},
+      {false, "a@b.c", long10k, long10k, passwordLong},
+      {true, "a@b.c", QString(129, 'p'), "", passwordLong},
+      {true, "a\x01@b.c", "12345678", "", emailControl},
+      {false, "a@b.c\n", "Password1", "Password1", emailControl},
+      {true, "a@b.c", "Password1\x7f", "", passwordControl},
+      {false, "a@b.c", QStringLiteral("Pass\u0085word1"), QStringLiteral("Pass\u0085word1"), passwordControl},
+      {true, QStringLiteral("\u00e9l\u00e8ve@\u4f8b.c"), QStringLiteral("P\u00e4sswort \u263a"), "", ""},  // not controls
+      {false, "a@b.c", "short\x01", "short\x01", tooShort},  // the form's own checks come first
   };
   for (const auto& c : cases) {
     window.toasts().dismissAllToasts();
@@ -225,7 +242,8 @@ TEST_F(LoginPagesTest, SignFormSubmitTable) {
     find<QLineEdit>("passwordField")->setText(c.password);
     find<QLineEdit>("confirmField")->setText(c.confirm);
     QTest::mouseClick(find<QPushButton>("submitButton"), Qt::LeftButton);
-    const std::string label = (c.loginMode ? "login " : "reg ") + c.password.toStdString() + "/" + c.confirm.toStdString();
+    const std::string label = (c.loginMode ? "login " : "reg ") + c.email.left(20).toStdString() + " " +
+                              c.password.left(20).toStdString() + "/" + c.confirm.left(20).toStdString();
     if (c.toast.isEmpty()) {
       ASSERT_EQ(usernameCalls.size(), 1u) << label;
       EXPECT_EQ(usernameCalls[0].email, c.email);
@@ -278,13 +296,13 @@ TEST_F(LoginPagesTest, SignFormWorksFromTheKeyboardAndKeepsTextAcrossModes) {
   clearSignal->setObjectName("cleared");
   EXPECT_TRUE(email->text().isEmpty() && password->text().isEmpty() && confirm->text().isEmpty());
 
-  // Oversized and control-character input is bounded and goes nowhere unexpected.
-  email->setText(QString(10000, 'x') + "\x01\n@");
+  // A pasted 10,000-character password is kept whole (and then refused), not cut short.
+  email->setText("me@veltra.example");
   password->setText(QString(10000, 'p'));
-  EXPECT_EQ(email->text().size(), SignPage::kMaxEmail);
+  EXPECT_EQ(password->text().size(), 10000);
   QTest::keyClick(password, Qt::Key_Return);
-  ASSERT_EQ(usernameCalls.size(), 3u);
-  EXPECT_EQ(usernameCalls[2].password.size(), SignPage::kMaxPassword);
+  EXPECT_EQ(usernameCalls.size(), 2u);
+  EXPECT_EQ(toasts(), QStringList{"Password is too long"});
 }
 
 TEST_F(LoginPagesTest, EachFormOpensWithTheCursorInItsFirstFieldAndEscGoesBack) {
@@ -401,6 +419,16 @@ TEST_F(LoginPagesTest, RecoverySubmitSendsTheFieldsAsTheyStandAndGoesBackOnSucce
   settle();
   EXPECT_EQ(recovered.count(), 1);
   EXPECT_TRUE(toasts().contains("Password recovery successful"));
+
+  // A new password the backend could not take as typed is refused here, with nothing sent.
+  window.toasts().dismissAllToasts();
+  for (const QString& password : {QString(10000, 'p'), QString("NewPass\tword1")}) {
+    find<QLineEdit>("passwordField")->setText(password);
+    QTest::mouseClick(find<QPushButton>("submitButton"), Qt::LeftButton);
+  }
+  EXPECT_EQ(forgotBodies.size(), 2u);
+  EXPECT_EQ(window.toasts().loadingCount(), 0);
+  EXPECT_EQ(toasts(), (QStringList{"Password is too long", "Password contains characters that cannot be used"}));
 
   // A page closed while its request runs is not touched when the answer comes, and the
   // loading indicator still goes.

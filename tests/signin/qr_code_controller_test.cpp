@@ -238,6 +238,16 @@ TEST_F(QrTest, HiddenPagePausesAndClosingStopsButAnAnswerOnItsWayIsHonoured) {
   polls[0]->resolve({{"isExpired", false}, {"userId", 9}});
   settle();
   EXPECT_EQ(signIns.size(), 1u);
+
+  // A code that arrives after its page went starts nothing.
+  auto later = make();
+  later->getData();
+  later.reset();
+  fetches.back()->resolve(kCode);
+  settle();
+  clock.advance(10s);
+  EXPECT_EQ(polls.size(), 1u);
+  EXPECT_EQ(clock.activeCount(), 0);
 }
 
 #include "qr_code_controller_test.moc"

@@ -1,8 +1,9 @@
 #include "common/timer_source.h"
+#include "controller/controller_registry.h"
 #include "controller/qr_code_controller.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_navigator.h"
-#include "ui/pages/login/qr_image.h"
+#include "utils/qr/qr_code.h"
 #include "ui/pages/login/qrcode_page.h"
 
 #include "veltra/test/qt_async.h"
@@ -94,13 +95,13 @@ const QString kUrl = "https://veltra.example/qrlogin?checkToken=9f8e7d6c5b4a&fro
 
 }  // namespace
 
-TEST(QrImage, ReadsBackAsExactlyTheText) {
+TEST(QrImage, TheSignInCodeReadsBackAsExactlyTheText) {
   for (const QString& text : {kUrl, QString("error"), QString("https://veltra.example/q?a=%C3%A9&b=%20")}) {
-    const QImage image = login::qrImage(text.toUtf8(), 400);
-    ASSERT_FALSE(image.isNull());
-    EXPECT_EQ(decode(image), std::optional<QString>(text));
+    const std::optional<QrMatrix> matrix = encodeQr(text.toUtf8(), QrLevel::H);
+    ASSERT_TRUE(matrix.has_value());
+    EXPECT_EQ(decode(renderQr(*matrix, 400, QrStyle{})), std::optional<QString>(text));
   }
-  EXPECT_TRUE(login::qrImage(QByteArray(5000, 'x'), 400).isNull());  // too long for any code
+  EXPECT_FALSE(encodeQr(QByteArray(5000, 'x'), QrLevel::H).has_value());  // too long for any code
 }
 
 TEST_F(QrcodePageTest, VeilSpinnerRefreshAndTheCodeFollowTheController) {
@@ -154,6 +155,9 @@ TEST_F(QrcodePageTest, HiddenPausesTheConfirmedCodeGoesBackAndTheSignInRunsOnce)
       "/");
   window.setContent(nav);
   nav->push("/login/qrcode");
+  // While the page is shown its controller is the registered one.
+  ASSERT_TRUE(ControllerRegistry::has<QrCodeController>());
+  EXPECT_EQ(&ControllerRegistry::find<QrCodeController>(), &static_cast<QrcodePage*>(nav->currentPage())->controller());
   fetches[0]->give({{"checkToken", "tok"}, {"url", "u"}});
   settle();
   window.hide();  // the sign-in tab is not shown: no polls
@@ -180,6 +184,7 @@ TEST_F(QrcodePageTest, HiddenPausesTheConfirmedCodeGoesBackAndTheSignInRunsOnce)
   QTest::mouseClick(nav->currentPage()->findChild<QWidget*>("backButton"), Qt::LeftButton);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(nav->currentRoute(), "/");
+  EXPECT_FALSE(ControllerRegistry::has<QrCodeController>());
   clock.advance(10s);
   EXPECT_EQ(polls.size(), 2u);
 }

@@ -65,6 +65,16 @@ TEST_P(LoginScreenshots, SignInTab) {
   auto* back = window.findChild<QWidget*>("backButton");
   EXPECT_EQ(back, nullptr);  // the root page has no back control
 
+  nav->push("/login/sign", {{"type", "login"}});
+  window.findChild<QLineEdit*>("emailField")->setText("me@veltra.example");
+  window.findChild<QLineEdit*>("passwordField")->setText("short");
+  QTest::keyClick(window.findChild<QLineEdit*>("passwordField"), Qt::Key_Return);
+  EXPECT_EQ(window.toasts().visibleTexts().size(), 1);
+  shoot("sign_in_form_error");
+  window.toasts().dismissAllToasts();
+  nav->pop();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // its fields go with it
+
   nav->push("/login/sign", {{"type", "reg"}});
   window.findChild<QLineEdit*>("emailField")->setText("me@veltra.example");
   window.findChild<QLineEdit*>("passwordField")->setText("Password1");

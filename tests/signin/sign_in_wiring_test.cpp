@@ -12,6 +12,7 @@
 #include "ui/pages/login/sign_page.h"
 #include "ui/pages/main_page.h"
 #include "ui/pages/page_table.h"
+#include "ui/widgets/toast_host.h"
 
 #include "veltra/test/ui_test_window.h"
 
@@ -99,13 +100,29 @@ TEST_F(SignInWiringTest, RegistrationThenSignInFromTheFormChangeTheAccount) {
 }
 
 TEST_F(SignInWiringTest, OversizedOrControlCharacterInputIsRefusedWithoutASignIn) {
-  showForm(true);
-  fill(QStringLiteral("\x01\x7f\n") + QString(10000, QChar('x')), QString(10000, QChar('p')));
-  QTest::keyClick(field("passwordField"), Qt::Key_Return);
-  ASSERT_TRUE(test::spinUntil([&] { return !ui_.toasts.empty(); }));
-  EXPECT_EQ(ui_.toasts.back(), "Invalid email address");
-  const auto sent = backend_->requests("/v1/user/login").last().json();
-  EXPECT_LE(QString::fromStdString(sent.value("account", "")).size(), SignPage::kMaxEmail);
+  struct Case {
+    bool loginMode;
+    QString email, password;
+  };
+  // Registration would take each of these as typed (the local backend accepts any e-mail with
+  // an "@"); none may reach it.
+  const std::vector<Case> cases{
+      {false, QString(10000, QChar('x')) + "@veltra.example", "Password1"},
+      {false, "me@veltra.example", QString(10000, QChar('p'))},
+      {false, QStringLiteral("\x01\x7f\n") + "me@veltra.example", "Password1"},
+      {false, "me@veltra.example", QStringLiteral("Pass\x1b[2Jword")},
+      {true, QStringLiteral("\x01") + QString(10000, QChar('x')), QString(10000, QChar('p'))},
+  };
+  for (const auto& c : cases) {
+    window_.toasts().dismissAllToasts();
+    showForm(c.loginMode);
+    fill(c.email, c.password, c.password);
+    QTest::keyClick(field("passwordField"), Qt::Key_Return);
+    test::spinFor(50ms);
+    EXPECT_EQ(window_.toasts().visibleTexts().size(), 1) << c.email.left(12).toStdString();
+  }
+  EXPECT_EQ(logins(), 0);
+  EXPECT_TRUE(ui_.toasts.empty());
   EXPECT_FALSE(controller_->isLogin());
   EXPECT_FALSE(GlobalData::appData().isSignedIn());
   EXPECT_TRUE(ui_.pages.empty());

@@ -34,6 +34,7 @@ class WebSignInE2eTest : public test::BackendTest {
     ClashCoreConst::setAppSupportPath(dir_.path());
     AppLogger::resetForTesting();
     AppLogger::initAt(dir_.filePath("log"));
+    AppLogger::install();  // Qt's and the web engine's own messages go to app.log too, as in the application
     AppSettings s = AppSettings::current();
     s.googleAuthBase = provider_.origin();
     s.googleTokenBase = provider_.origin();

@@ -205,22 +205,44 @@ TEST_F(WebSignInTest, NoWebViewOrAFailedSetUpDoesNothingVisible) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(WebSignInTest, AFailedTokenExchangeSignsNobodyIn) {
-  const std::vector<Reply> replies{{200, "<html>not json</html>", "text/html"},
-                                   {400, R"({"error":"invalid_grant"})"}};
+TEST_F(WebSignInTest, AFailedTokenExchangeOrARedirectWithoutACodeSignsNobodyIn) {
   QSignalSpy failed(signIn_.get(), &WebSignIn::tokenExchangeFailed);
-  tokenReply_ = replies[0];
+  // A body that is not JSON ends the exchange without a sign-in.
+  tokenReply_ = {200, "<html>not json</html>", "text/html"};
   signIn_->signInWithGoogle();
   port_->last().navigate(cb_ + "?code=C&state=" + state());
   ASSERT_TRUE(test::spinUntil([&] { return failed.count() == 1; }));
   EXPECT_TRUE(calls_.empty());
 
-  // An OAuth error answer has no tokens: the empty texts go on to the backend, which refuses them.
-  tokenReply_ = replies[1];
+  // The user refused consent: the redirect has an error and no code, so nothing is exchanged.
   signIn_->signInWithGoogle();
-  port_->last().navigate(cb_ + "?error=access_denied&state=" + state());
+  EXPECT_FALSE(port_->last().navigate(cb_ + "?error=access_denied&state=" + state()));
+  EXPECT_TRUE(port_->last().closed);
+  settle();
+  EXPECT_EQ(backend_.count("/oauth2/v4/token"), 1);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(signIn_->windowOpen());
+
+  // An OAuth error answer has no tokens: the empty texts go on to the backend, which refuses them.
+  tokenReply_ = {400, R"({"error":"invalid_grant"})"};
+  signIn_->signInWithGoogle();
+  port_->last().navigate(cb_ + "#code=EXPIRED&state=" + state());
   ASSERT_TRUE(test::spinUntil([&] { return !calls_.empty(); }));
   EXPECT_EQ(calls_[0].account, "");
   EXPECT_EQ(calls_[0].password, "");
   EXPECT_EQ(failed.count(), 1);
+  EXPECT_EQ(backend_.count("/oauth2/v4/token"), 2);
+}
+
+TEST_F(WebSignInTest, APageGoneDuringTheTokenExchangeIsNotTouched) {
+  localbackend::RouteScript hang;
+  hang.action = localbackend::RouteScript::Action::Hang;
+  backend_.script("POST", "/oauth2/v4/token", hang);
+  signIn_->signInWithGoogle();
+  EXPECT_FALSE(port_->last().navigate(cb_ + "?code=C&state=" + state()));
+  ASSERT_TRUE(test::spinUntil([&] { return backend_.count("/oauth2/v4/token") == 1; }));
+  signIn_.reset();  // the sign-in page went while the provider was still answering
+  backend_.clearScripts();
+  test::spinFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(calls_.empty());
 }

@@ -37,6 +37,7 @@ class WebViewWindowTest : public ::testing::Test {
     ASSERT_TRUE(provider_.listening());
     AppLogger::resetForTesting();
     AppLogger::initAt(dir_.filePath("log"));
+    AppLogger::install();  // Qt's and the web engine's own messages go to app.log too, as in the application
     config_.googleAuthBase = provider_.origin();
     config_.googleTokenBase = provider_.origin();
     config_.googleClientId = "client-id-1";

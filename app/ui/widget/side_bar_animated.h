@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QPointer>
 #include <QString>
+#include <QPixmap>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -89,6 +90,7 @@ class SideBarAnimated : public QWidget {
   SideBarHighlight* highlight_ = nullptr;
   QToolButton* toggle_ = nullptr;
   QVariantAnimation widthAnimation_;
+  QPixmap logo_;
   QVariantAnimation highlightAnimation_;
   EventBus::Subscription menuClose_;
 };

@@ -3,12 +3,21 @@
 #include "common/app_logger.h"
 
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSet>
 #include <QSvgRenderer>
 
 namespace veltra {
 
 QPixmap tintedIcon(const QString& resourcePath, const QColor& color, int logicalSize, qreal devicePixelRatio) {
+  // Drawn once per colour, size and scale: pages repaint their icons on every frame of an animation.
+  const QString key = QStringLiteral("tinted:%1:%2:%3@%4")
+                          .arg(resourcePath)
+                          .arg(color.rgba(), 8, 16, QLatin1Char('0'))
+                          .arg(logicalSize)
+                          .arg(devicePixelRatio);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
   QSvgRenderer renderer(resourcePath);
   if (!renderer.isValid()) {
     static QSet<QString> reported;
@@ -29,6 +38,7 @@ QPixmap tintedIcon(const QString& resourcePath, const QColor& color, int logical
     p.fillRect(pixmap.rect(), color);
   }
   pixmap.setDevicePixelRatio(devicePixelRatio);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

@@ -4,8 +4,10 @@
 #include "generated/l10n.h"
 #include "ui/guarded.h"
 #include "ui/pages/login/login_widgets.h"
+#include "ui/pages/login/sign_form.h"
 #include "ui/widgets/cycle_button.h"
 #include "ui/widgets/navigator.h"
+#include "ui/widgets/toast_host.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -26,13 +28,13 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   QFrame* panel = form.panel;
   QVBoxLayout* column = form.column;
 
-  email_ = login::buildField(QStringLiteral("emailField"), false, kMaxEmail, panel);
+  email_ = login::buildField(QStringLiteral("emailField"), false, panel);
   email_->setMinimumWidth(300);
   column->addWidget(email_);
 
   auto* codeRow = new QHBoxLayout;
   codeRow->setSpacing(10);
-  code_ = login::buildField(QStringLiteral("codeField"), false, kMaxCode, panel);
+  code_ = login::buildField(QStringLiteral("codeField"), false, panel, kMaxCode);
   codeButton_ = buildCycleBtn(QString(), [this] { controller_->sendCode(email_->text()); }, std::nullopt, panel);
   codeButton_->setObjectName(QStringLiteral("codeButton"));
   codeButton_->setFixedHeight(44);
@@ -41,11 +43,10 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   codeRow->addWidget(codeButton_);
   column->addLayout(codeRow);
 
-  password_ = login::buildField(QStringLiteral("passwordField"), true, kMaxPassword, panel);
+  password_ = login::buildField(QStringLiteral("passwordField"), true, panel);
   column->addWidget(password_);
   column->addSpacing(6);
-  submit_ = buildCycleBtn(QString(), [this] { controller_->updatePwd(email_->text(), password_->text(), code_->text()); },
-                          std::nullopt, panel);
+  submit_ = buildCycleBtn(QString(), [this] { submit(); }, std::nullopt, panel);
   submit_->setObjectName(QStringLiteral("submitButton"));
   column->addWidget(submit_);
   form.finish();
@@ -65,6 +66,15 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
             if (Navigator* nav = Navigator::of(this)) nav->pop();
           }));
   retranslate();
+}
+
+void ForgotPage::submit() {
+  // The backend decides on the texts; only what it could not take as typed is refused here.
+  if (const auto refusal = login::fieldRefusal(email_->text(), password_->text())) {
+    Toast::show(*refusal);
+    return;
+  }
+  controller_->updatePwd(email_->text(), password_->text(), code_->text());
 }
 
 void ForgotPage::changeEvent(QEvent* event) {

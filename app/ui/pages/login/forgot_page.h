@@ -15,8 +15,6 @@ class ForgotPage : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kMaxEmail = 254;
-  static constexpr int kMaxPassword = 128;
   static constexpr int kMaxCode = 32;
 
   // The controller is the page's own; a test may hand one in.
@@ -29,6 +27,7 @@ class ForgotPage : public QWidget {
 
  private:
   void retranslate();
+  void submit();
 
   PasswordRecoveryController* controller_;
   QLineEdit* email_;

@@ -82,7 +82,7 @@ QWidget* buildBackBar(QWidget* page) {
   return bar;
 }
 
-QLineEdit* buildField(const QString& objectName, bool masked, int maxLength, QWidget* parent) {
+QLineEdit* buildField(const QString& objectName, bool masked, QWidget* parent, int maxLength) {
   auto* field = new QLineEdit(parent);
   field->setObjectName(objectName);
   field->setMaxLength(maxLength);

@@ -33,8 +33,9 @@ class BackButton : public QToolButton {
 // A row holding the back control at its leading edge.
 QWidget* buildBackBar(QWidget* page);
 
-// A text field of the forms; masked fields show "•".
-QLineEdit* buildField(const QString& objectName, bool masked, int maxLength, QWidget* parent);
+// A text field of the forms; masked fields show "•". The default length is QLineEdit's own
+// limit: the forms refuse over-long text themselves instead of cutting it short.
+QLineEdit* buildField(const QString& objectName, bool masked, QWidget* parent, int maxLength = 32767);
 
 // A flat, underlined text button.
 QPushButton* buildLink(const QString& objectName, QWidget* parent, bool underlined = true);

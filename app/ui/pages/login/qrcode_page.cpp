@@ -1,11 +1,12 @@
 #include "ui/pages/login/qrcode_page.h"
 
+#include "controller/controller_registry.h"
 #include "controller/qr_code_controller.h"
 #include "generated/l10n.h"
 #include "ui/guarded.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_widgets.h"
-#include "ui/pages/login/qr_image.h"
+#include "utils/qr/qr_code.h"
 #include "ui/style/colors.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widgets/cycle_button.h"
@@ -35,7 +36,8 @@ void QrCard::setContent(const QString& text, bool veiled, bool spinning) {
   if (text != content_ || code_.isNull()) {
     content_ = text;
     // The card draws the code of whatever it holds, the markers included.
-    code_ = login::qrImage(text.toUtf8(), kCardSide * 2 - 48);
+    const std::optional<QrMatrix> matrix = encodeQr(text.toUtf8(), QrLevel::H);
+    code_ = matrix ? renderQr(*matrix, kCardSide * 2 - 48, QrStyle{}) : QImage();
   }
   veiled_ = veiled;
   spinning_ = spinning;
@@ -83,9 +85,10 @@ QrCodeController::Deps QrcodePage::defaultControllerDeps() {
 
 QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(parent) {
   setObjectName(QStringLiteral("qrcodePage"));
-  if (controller == nullptr) controller = new QrCodeController(defaultControllerDeps());
-  controller_ = controller;
-  controller_->setParent(this);
+  // The page's controller is in the registry while the page is shown; the page keeps its own even
+  // when another page registers one meanwhile.
+  controller_.reset(controller != nullptr ? controller : new QrCodeController(defaultControllerDeps()));
+  ControllerRegistry::put<QrCodeController>(controller_);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 16);
@@ -114,9 +117,9 @@ QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(
   outer->addWidget(hint_);
   outer->addStretch(2);
 
-  connect(controller_, &QrCodeController::urlChanged, this, guarded([this] { update(); }));
-  connect(controller_, &QrCodeController::expiredChanged, this, guarded([this] { update(); }));
-  connect(controller_, &QrCodeController::confirmedChanged, this, guarded([this] {
+  connect(controller_.get(), &QrCodeController::urlChanged, this, guarded([this] { update(); }));
+  connect(controller_.get(), &QrCodeController::expiredChanged, this, guarded([this] { update(); }));
+  connect(controller_.get(), &QrCodeController::confirmedChanged, this, guarded([this] {
             // Signed in from the phone: back to the choice page of the sign-in tab.
             Navigator* nav = Navigator::of(this);
             if (nav != nullptr && nav->currentPage() == this) nav->pop();
@@ -126,7 +129,12 @@ QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(
   controller_->getData();
 }
 
-QrcodePage::~QrcodePage() { controller_->onClose(); }
+QrcodePage::~QrcodePage() {
+  // Leaving the registry ends the controller's poll.
+  if (ControllerRegistry::has<QrCodeController>() && &ControllerRegistry::find<QrCodeController>() == controller_.get())
+    ControllerRegistry::remove<QrCodeController>();
+  controller_->onClose();
+}
 
 void QrcodePage::update() {
   const QString& url = controller_->url();

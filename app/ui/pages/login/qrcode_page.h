@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include <memory>
+
 class QLabel;
 class QPushButton;
 
@@ -44,7 +46,7 @@ class QrcodePage : public QWidget {
   Q_OBJECT
 
  public:
-  // The controller is the page's own; a test may hand one in.
+  // The controller is the page's own (the page takes it over); a test may hand one in.
   explicit QrcodePage(QWidget* parent = nullptr, QrCodeController* controller = nullptr);
   // What the page's own controller is built from: the backend and the sign-in actions in effect.
   static QrCodeController::Deps defaultControllerDeps();
@@ -61,7 +63,7 @@ class QrcodePage : public QWidget {
   void retranslate();
   void update();
 
-  QrCodeController* controller_;
+  std::shared_ptr<QrCodeController> controller_;
   QLabel* title_;
   QrCard* card_;
   QPushButton* refresh_;

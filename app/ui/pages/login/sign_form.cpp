@@ -2,12 +2,31 @@
 
 #include "generated/l10n.h"
 
+#include <algorithm>
+
 namespace veltra::login {
 
-std::optional<QString> signFormRefusal(bool loginMode, const QString& password, const QString& confirm) {
+namespace {
+
+bool hasControlCharacter(const QString& text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+}  // namespace
+
+std::optional<QString> fieldRefusal(const QString& email, const QString& password) {
+  if (email.size() > kMaxEmail) return QString::fromLatin1(kEmailTooLong);
+  if (hasControlCharacter(email)) return QString::fromLatin1(kEmailControlCharacter);
+  if (password.size() > kMaxPassword) return QString::fromLatin1(kPasswordTooLong);
+  if (hasControlCharacter(password)) return QString::fromLatin1(kPasswordControlCharacter);
+  return std::nullopt;
+}
+
+std::optional<QString> signFormRefusal(bool loginMode, const QString& email, const QString& password,
+                                       const QString& confirm) {
   if (!loginMode && confirm != password) return S::of().passwordAndConfirmationPasswordDoNotMatch();
   if (password.size() < 8) return S::of().passwordMustBeAtLeast8Characters();
-  return std::nullopt;
+  return fieldRefusal(email, password);
 }
 
 }  // namespace veltra::login

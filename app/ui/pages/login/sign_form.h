@@ -1,6 +1,6 @@
 #pragma once
 
-// The local checks of the sign-in and registration form, before anything is sent.
+// The local checks of the sign-in, registration and recovery forms, before anything is sent.
 
 #include <QString>
 
@@ -8,9 +8,26 @@
 
 namespace veltra::login {
 
+// The longest e-mail and password the forms send, in UTF-16 code units. Longer input is refused
+// with a toast, never cut short: a password cut short at registration could not be typed in
+// full afterwards.
+inline constexpr int kMaxEmail = 254;
+inline constexpr int kMaxPassword = 128;
+
+// Refusals of the implementation (fixed English texts, like the account controller's own).
+inline constexpr const char* kEmailTooLong = "Email address is too long";
+inline constexpr const char* kPasswordTooLong = "Password is too long";
+inline constexpr const char* kEmailControlCharacter = "Email address contains characters that cannot be used";
+inline constexpr const char* kPasswordControlCharacter = "Password contains characters that cannot be used";
+
+// The toast that refuses an e-mail or password over its bound or holding a control character
+// (U+0000 to U+001F, U+007F to U+009F), e-mail first; nothing when both may be sent.
+std::optional<QString> fieldRefusal(const QString& email, const QString& password);
+
 // The toast that refuses the form, or nothing when it may be sent: in registration a confirm
 // text that is not exactly the password; then, in both modes, a password shorter than 8 UTF-16
-// code units as typed.
-std::optional<QString> signFormRefusal(bool loginMode, const QString& password, const QString& confirm);
+// code units as typed; then fieldRefusal.
+std::optional<QString> signFormRefusal(bool loginMode, const QString& email, const QString& password,
+                                       const QString& confirm);
 
 }  // namespace veltra::login

@@ -27,9 +27,9 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   QFrame* panel = form.panel;
   QVBoxLayout* column = form.column;
 
-  email_ = login::buildField(QStringLiteral("emailField"), false, kMaxEmail, panel);
-  password_ = login::buildField(QStringLiteral("passwordField"), true, kMaxPassword, panel);
-  confirm_ = login::buildField(QStringLiteral("confirmField"), true, kMaxPassword, panel);
+  email_ = login::buildField(QStringLiteral("emailField"), false, panel);
+  password_ = login::buildField(QStringLiteral("passwordField"), true, panel);
+  confirm_ = login::buildField(QStringLiteral("confirmField"), true, panel);
   forgot_ = login::buildLink(QStringLiteral("forgotLink"), panel, false);
   main_ = buildCycleBtn(QString(), [this] { submit(); }, std::nullopt, panel);
   main_->setObjectName(QStringLiteral("submitButton"));
@@ -83,7 +83,7 @@ void SignPage::applyMode() {
 }
 
 void SignPage::submit() {
-  if (const auto refusal = login::signFormRefusal(loginMode_, password_->text(), confirm_->text())) {
+  if (const auto refusal = login::signFormRefusal(loginMode_, email_->text(), password_->text(), confirm_->text())) {
     Toast::show(*refusal);
     return;
   }

@@ -15,9 +15,6 @@ class SignPage : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kMaxEmail = 254;
-  static constexpr int kMaxPassword = 128;
-
   // args "type" == "reg" opens the registration form; anything else the sign-in form.
   explicit SignPage(const QVariantMap& args, QWidget* parent = nullptr);
 

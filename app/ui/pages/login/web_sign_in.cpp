@@ -145,6 +145,13 @@ bool WebSignIn::onGoogleUrl(const std::shared_ptr<Attempt>& a, const QUrl& url) 
     return false;
   }
   const QString code = params.value(QStringLiteral("code"));
+  if (code.isEmpty()) {
+    // The user refused consent (or the provider failed): there is nothing to exchange, and a
+    // token request with an empty code would only end in the backend refusing empty tokens.
+    AppLogger::logModuleError(LogModule::ui, QStringLiteral("google sign-in ended"),
+                              QStringLiteral("the redirect carries no code"));
+    return false;
+  }
   const auto config = a->config;
   const QPointer<WebSignIn> self(this);
   QTimer::singleShot(1, this, [self, config, code] {

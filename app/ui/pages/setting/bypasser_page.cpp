@@ -189,6 +189,9 @@ void BypasserPage::rebuild() {
                              (sites ? s.websitesSelected() : s.rulesSelected()));
     counts_[i]->setAccessibleName(countLabels_[i]->text());
     counts_[i]->setVisible(i < 2 ? mode == 1 : mode == 2);
+    // The count rows stand indented under their mode, at the leading edge in either direction.
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    counts_[i]->layout()->setContentsMargins(rtl ? 16 : 32, 6, rtl ? 32 : 16, 6);
     QPixmap arrow = settingImage(QStringLiteral("icon_right.png"), QSize(16, 16), counts_[i]);
     if (layoutDirection() == Qt::RightToLeft) {
       arrow = arrow.transformed(QTransform().scale(-1, 1));
