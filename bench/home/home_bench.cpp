@@ -113,12 +113,15 @@ void BM_MergeSectionsModelAndFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeSectionsModelAndFirstPaint)->Unit(benchmark::kMillisecond);
 
+// uniform:0 asks every row's size, as the page's list does; uniform:1 is the cheapest form,
+// told that all rows are of one height.
 void BM_PlainStringListAndFirstPaint(benchmark::State& state) {
   QStringList strings;
   for (int i = 0; i < 2100; ++i) strings << QStringLiteral("Server %1").arg(i + 1);
   for (auto _ : state) {
     QPixmapCache::clear();
     QListView view;
+    view.setUniformItemSizes(state.range(0) != 0);
     view.resize(500, 500);
     QStringListModel model(strings);
     view.setModel(&model);
@@ -126,24 +129,7 @@ void BM_PlainStringListAndFirstPaint(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
   }
 }
-BENCHMARK(BM_PlainStringListAndFirstPaint)->Unit(benchmark::kMillisecond);
-
-// The cheapest form of the baseline: rows of one height, so the view asks one size only.
-void BM_PlainStringListUniformAndFirstPaint(benchmark::State& state) {
-  QStringList strings;
-  for (int i = 0; i < 2100; ++i) strings << QStringLiteral("Server %1").arg(i + 1);
-  for (auto _ : state) {
-    QPixmapCache::clear();
-    QListView view;
-    view.setUniformItemSizes(true);
-    view.resize(500, 500);
-    QStringListModel model(strings);
-    view.setModel(&model);
-    QPixmap frame = view.grab();
-    benchmark::DoNotOptimize(frame);
-  }
-}
-BENCHMARK(BM_PlainStringListUniformAndFirstPaint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainStringListAndFirstPaint)->ArgName("uniform")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One sample: the controller notifies, the home page sets the two rate texts, and the window
 // paints the regions that this dirtied (a list repainted here would show in the time).

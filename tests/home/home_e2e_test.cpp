@@ -159,6 +159,17 @@ class HomeE2eTest : public test::BackendTest {
   bool waitStatus(ClashCoreStatus s, std::chrono::milliseconds limit = 40s) {
     return spinUntil([&] { return controller_->vpnStatus() == s; }, limit);
   }
+  // After a connection ended: the user's proxy back, no monitoring or reports, zero rates and
+  // a button that offers to connect.
+  void expectEverythingRestored() {
+    ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
+    EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
+    ASSERT_TRUE(spinUntil([&] { return !ServiceRegistry::find<SystemProxyService>().isApplied(); }, 10s));
+    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isMonitoring());
+    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isReporting());
+    EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
+    EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+  }
   std::string proxyServerValue() const { return winproxy::proxyServerValue(static_cast<std::uint16_t>(proxyPort_)); }
 
   QTemporaryDir runtime_;
@@ -177,7 +188,6 @@ TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt)
   EXPECT_EQ(backend_->count("/v2/vpn/node/list"), 1);
   EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
   auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
-  auto& proxy = ServiceRegistry::find<SystemProxyService>();
 
   pressConnect();
   EXPECT_EQ(page_->statusButton()->currentText(), "Connecting");
@@ -198,19 +208,12 @@ TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt)
 
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
-  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
-  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
-  ASSERT_TRUE(spinUntil([&] { return !proxy.isApplied(); }, 10s));
-  EXPECT_FALSE(traffic.isMonitoring());
-  EXPECT_FALSE(traffic.isReporting());
-  EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
-  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+  expectEverythingRestored();
 }
 
 TEST_F(HomeE2eTest, ACoreThatEndsOnItsOwnRestoresTheProxyAndStopsMonitoring) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
   auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
-  auto& proxy = ServiceRegistry::find<SystemProxyService>();
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
   ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
@@ -227,13 +230,7 @@ TEST_F(HomeE2eTest, ACoreThatEndsOnItsOwnRestoresTheProxyAndStopsMonitoring) {
   ASSERT_NE(shutdown, nullptr) << error;
   shutdown();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::connectError));
-  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
-  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
-  ASSERT_TRUE(spinUntil([&] { return !proxy.isApplied(); }, 10s));
-  EXPECT_FALSE(traffic.isMonitoring());
-  EXPECT_FALSE(traffic.isReporting());
-  EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
-  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+  expectEverythingRestored();
 
   // The button connects again.
   pressConnect();
