@@ -23,6 +23,10 @@ class Kit : public QObject {
  public:
   unsigned flags = 0;
   QPointer<QWidget> window;
+  // Hidden at start-up: until the application allows the show, a show of the window (by
+  // anyone) keeps it off the screen, as the Win32 kit drops SWP_SHOWWINDOW.
+  bool showAllowed = true;
+  bool holding = false;
   bool firstFrameSeen = false;
   std::vector<std::pair<FrameKitCallback, void*>> ready;
   FrameKitCallback closeHandler = nullptr;
@@ -37,6 +41,10 @@ class Kit : public QObject {
     if (window != nullptr) window->removeEventFilter(this);
     window = widget;
     if ((flags & kCustomFrame) != 0) widget->setWindowFlag(Qt::FramelessWindowHint, true);
+    if (!showAllowed && !widget->isVisible()) {
+      widget->setAttribute(Qt::WA_DontShowOnScreen, true);
+      holding = true;
+    }
     widget->installEventFilter(this);
     // The first frame is drawn off screen at the next turn of the loop; then the window is ready.
     QTimer::singleShot(0, this, [this] {
@@ -52,7 +60,19 @@ class Kit : public QObject {
     });
   }
 
+  // The application allows the show: a show requested while held is dropped (the window is
+  // hidden again), so only a show from now on puts the window on the screen.
+  void AllowShow() {
+    showAllowed = true;
+    if (!holding) return;
+    holding = false;
+    if (window == nullptr) return;
+    if (window->isVisible()) window->hide();
+    window->setAttribute(Qt::WA_DontShowOnScreen, false);
+  }
+
   void RunReady() {
+    AllowShow();
     std::vector<std::pair<FrameKitCallback, void*>> actions = std::move(ready);
     ready.clear();
     for (auto& [callback, context] : actions) {
@@ -142,6 +162,7 @@ void ApiSetTitle(const char* title) {
 }
 
 void ApiShow() {
+  kit().AllowShow();
   QWidget* window = W();
   if (window == nullptr) return;
   if (window->isMinimized()) {
@@ -164,7 +185,7 @@ void ApiClose() {
   QWidget* window = W();
   if (window != nullptr) QTimer::singleShot(0, window, [window] { window->close(); });
 }
-int32_t ApiIsVisible() { return W() != nullptr && W()->isVisible() ? 1 : 0; }
+int32_t ApiIsVisible() { return W() != nullptr && W()->isVisible() && !kit().holding ? 1 : 0; }
 
 void ApiStartDrag() {
   if (W() != nullptr && W()->windowHandle() != nullptr) W()->windowHandle()->startSystemMove();
@@ -212,6 +233,7 @@ const FrameKitApi kApi = {
 
 int Configure(unsigned flags) {
   kit().flags = flags;
+  kit().showAllowed = (flags & kHiddenAtStartup) == 0;
   return 1;
 }
 

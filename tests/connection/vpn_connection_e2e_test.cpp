@@ -4,6 +4,7 @@
 #include "channel/clash_core_client.h"
 #include "common/runtime_paths.h"
 #include "di/service_registry.h"
+#include "connect_steps.h"
 #include "http_fixture.h"
 #include "standin_core_client.h"
 #include "services/config_transformer_service.h"
@@ -17,6 +18,7 @@
 #include <QTcpServer>
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
 #include "veltra/test/ports.h"
 
 namespace veltra {
@@ -49,7 +51,9 @@ class VpnConnectionE2eTest : public test::BackendTest {
     ServiceRegistry::put(std::make_shared<ConfigTransformerService>());
     VpnConnectionService::Deps d;
     d.core = std::make_shared<ClashCoreEngine>();
-    d.checkServiceAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
+    d.checkServiceAvailability = [this]() -> QCoro::Task<WindowsServiceAvailability> {
+      ++availabilityChecks_;
+      while (holdAvailability_) co_await QCoro::sleepFor(10ms);
       co_return WindowsServiceAvailability::notInstalled;
     };
     d.toast = [this](const QString& text, std::chrono::milliseconds duration) {
@@ -114,6 +118,9 @@ class VpnConnectionE2eTest : public test::BackendTest {
   QTemporaryDir runtime_;
   std::chrono::milliseconds preStartPause_ = 10ms;
   quint16 controllerPort_ = 0;
+  // The TUN permission check, the connect's first wait after the transform, can be held.
+  bool holdAvailability_ = false;
+  int availabilityChecks_ = 0;
   ManualTimerSource timers_{std::chrono::system_clock::now()};
   std::vector<Toast> toasts_;
   std::vector<ClashCoreStatus> statuses_;
@@ -183,26 +190,11 @@ TEST_F(VpnConnectionE2eTest, ACoreThatNeverBecomesReadyEndsWithFailedToStartVpn)
 
 // ---- a stop or a second connect at each step of a connect
 
-struct E2eStep {
-  const char* name;
-  const char* slowRoute;  // a backend route answered late, or null
-  bool prePause;          // held in the core client's pause before the start
-  bool readiness;         // held while the started core is not ready yet
-};
-
-const E2eStep kE2eSteps[] = {
-    {"kill-switch check", "/v1/killswitch/config", false, false},
-    {"config fetch", "/vpn/node/config/v5", false, false},
-    {"credential", "/v1/vpn/node/auth", false, false},
-    {"pre-start pause", nullptr, true, false},
-    {"readiness", nullptr, false, true},
-};
-
 class OvertakenE2eTest : public VpnConnectionE2eTest {
  protected:
   OvertakenE2eTest() { preStartPause_ = 300ms; }
 
-  Json nodeConfig(quint16 controller, bool slowReady) const {
+  Json nodeConfig(quint16 controller, bool slowReady, bool tun = false) const {
     Json proxy = {{"name", "DE-103"},
                   {"type", "hysteria2"},
                   {"server", "127.0.0.1"},
@@ -215,17 +207,18 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
                    {"proxies", Json::array({proxy})},
                    {"rules", Json::array({"MATCH,DIRECT"})}};
     if (slowReady) config["x-standin"] = {{"ready_delay_ms", 1500}};
+    if (tun) config["tun"] = {{"enable", true}, {"stack", "system"}};
     return config;
   }
   // The first request of the route answers the first node, later ones the second.
-  void serveTwo(const E2eStep& step, quint16 secondController) {
+  void serveTwo(const test::ConnectStep& step, quint16 secondController) {
     backend_->clearScripts();
     auto envelope = [](const Json& c) {
       return QByteArray::fromStdString(Json({{"code", 0}, {"msg", "ok"}, {"data", {{"config", c}}}}).dump());
     };
     localbackend::RouteScript first;
     first.status = 200;
-    first.body = envelope(nodeConfig(controllerPort_, step.readiness));
+    first.body = envelope(nodeConfig(controllerPort_, step.readiness, step.afterTransform));
     first.times = 1;
     if (step.slowRoute && QLatin1String(step.slowRoute) == QLatin1String("/vpn/node/config/v5"))
       first.delayMs = 100;  // below the backend client's (shortened) receive time-out
@@ -248,45 +241,27 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
     return node;
   }
   // Starts a connect of node 103 and returns once it is held at the step.
-  void holdAt(const E2eStep& step) {
+  void holdAt(const test::ConnectStep& step) {
     first_.reset();
-    const int runs = ClashCoreClient::inProcessRunCounter();
+    const test::ConnectHold hold{step, ClashCoreClient::inProcessRunCounter(), availabilityChecks_};
+    holdAvailability_ = step.afterTransform;
     running_ = [](OvertakenE2eTest* self) -> QCoro::Task<> {
       const ConnectResult r = co_await self->service_->connect(nodeOf(103), Json::parse(R"({"type":3})"));
       self->first_ = r;
     }(this);
     ASSERT_TRUE(spinUntil(
-        [&] {
-          if (step.slowRoute) return backend_->count(step.slowRoute) == 1;
-          if (step.prePause)
-            return ClashCoreClient::currentStatus() == ClashCoreStatus::connecting &&
-                   ClashCoreClient::inProcessRunCounter() == runs;
-          return ClashCoreClient::inProcessRunCounter() == runs + 1;
-        },
+        [&] { return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_); },
         20s));
     EXPECT_FALSE(first_.has_value());
   }
-  // Whether a core answers on this controller port.
-  bool controllerAnswers(quint16 port) {
-    auto probe = [](quint16 p) -> QCoro::Task<bool> {
-      QNetworkAccessManager network;
-      network.setProxy(QNetworkProxy::NoProxy);
-      QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/version").arg(p)));
-      // Each run has a secret of its own; the client knows the current one.
-      request.setRawHeader("Authorization", ("Bearer " + ClashCoreClient::controllerSecret()).toUtf8());
-      request.setTransferTimeout(2000);
-      std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
-      co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-    };
-    return runTask(probe(port), 10s);
-  }
+  static bool controllerAnswers(quint16 port) { return test::coreControllerAnswers(port); }
 
   std::optional<ConnectResult> first_;
   QCoro::Task<> running_;
 };
 
 TEST_F(OvertakenE2eTest, AStopAtEachStepEndsDisconnectedWithNoCoreAnswering) {
-  for (const E2eStep& step : kE2eSteps) {
+  for (const test::ConnectStep& step : test::kConnectSteps) {
     SCOPED_TRACE(step.name);
     backend_->clearJournal();
     toasts_.clear();
@@ -294,6 +269,7 @@ TEST_F(OvertakenE2eTest, AStopAtEachStepEndsDisconnectedWithNoCoreAnswering) {
     holdAt(step);
     const int runs = ClashCoreClient::inProcessRunCounter();
     runTask(service_->disconnect(), 20s);
+    holdAvailability_ = false;
     ASSERT_TRUE(spinUntil([&] { return first_.has_value(); }, 20s));
     EXPECT_EQ(*first_, ConnectResult::cancelled);
     spinFor(1800ms);  // past the held core's own readiness delay: a late start would answer now
@@ -307,13 +283,14 @@ TEST_F(OvertakenE2eTest, AStopAtEachStepEndsDisconnectedWithNoCoreAnswering) {
 }
 
 TEST_F(OvertakenE2eTest, ASecondConnectAtEachStepEndsConnectedOnTheSecondNode) {
-  for (const E2eStep& step : kE2eSteps) {
+  for (const test::ConnectStep& step : test::kConnectSteps) {
     SCOPED_TRACE(step.name);
     backend_->clearJournal();
     toasts_.clear();
     const quint16 second = freePort();
     serveTwo(step, second);
     holdAt(step);
+    holdAvailability_ = false;  // the older connect sees itself superseded when it resumes
     EXPECT_EQ(runTask(service_->connect(nodeOf(104), Json::parse(R"({"type":3})")), 60s),
               ConnectResult::connected);
     ASSERT_TRUE(spinUntil([&] { return first_.has_value(); }, 20s));

@@ -6,6 +6,7 @@
 #include "common/runtime_paths.h"
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
+#include "connect_steps.h"
 #include "fake_reg.h"
 #include "http_fixture.h"
 #include "standin_core_client.h"
@@ -27,6 +28,8 @@
 #include <QFile>
 #include <QListView>
 #include <QTest>
+
+#include <QCoro/QCoroTimer>
 
 #include <mutex>
 
@@ -86,7 +89,7 @@ class HomeE2eTest : public test::BackendTest {
     reg_.reg.setDword("ProxyEnable", 0);
     reg_.reg.setString("ProxyServer", "corp:3128");
 
-    test::useStandinCoreWithoutService(STANDIN_CORE_PATH, 10ms);
+    test::useStandinCoreWithoutService(STANDIN_CORE_PATH, preStartPause_);
 
     ServiceRegistry::clear();
     ServiceRegistry::put(std::make_shared<ConfigTransformerService>());
@@ -106,7 +109,9 @@ class HomeE2eTest : public test::BackendTest {
     ServiceRegistry::put(std::make_shared<TrafficMonitorService>(std::move(traffic)));
     VpnConnectionService::Deps vpn;
     vpn.core = std::make_shared<ClashCoreEngine>();
-    vpn.checkServiceAvailability = []() -> QCoro::Task<WindowsServiceAvailability> {
+    vpn.checkServiceAvailability = [this]() -> QCoro::Task<WindowsServiceAvailability> {
+      ++availabilityChecks_;
+      while (holdAvailability_) co_await QCoro::sleepFor(10ms);
       co_return WindowsServiceAvailability::notInstalled;
     };
     vpn.toast = [this](const QString& text, std::chrono::milliseconds) { toasts_.push_back(text); };
@@ -137,8 +142,9 @@ class HomeE2eTest : public test::BackendTest {
     BackendTest::TearDown();
   }
 
-  // Every node's configuration: the stand-in's controller and a steady traffic feed.
-  void serveConfig() {
+  // Every node's configuration: the stand-in's controller and a steady traffic feed; with TUN
+  // asked for, or with a controller that answers only after a while.
+  QByteArray configEnvelope(bool tun = false, bool slowReady = false) const {
     Json proxy = {{"name", "node"}, {"type", "trojan"}, {"server", "127.0.0.1"}, {"port", 18388},
                   {"password", "VELTRA_NODE_AUTH_TOKEN"}};
     Json config = {{"mixed-port", 7890},
@@ -148,8 +154,13 @@ class HomeE2eTest : public test::BackendTest {
                    {"proxies", Json::array({proxy})},
                    {"rules", Json::array({"MATCH,DIRECT"})},
                    {"x-standin", {{"traffic", {{"up", 46000}, {"down", 2300000}}}, {"traffic_interval_ms", 100}}}};
+    if (tun) config["tun"] = {{"enable", true}, {"stack", "system"}};
+    if (slowReady) config["x-standin"]["ready_delay_ms"] = 1500;
     Json envelope = {{"code", 0}, {"msg", "ok"}, {"data", {{"config", config}}}};
-    script("POST", "/vpn/node/config/v5", 200, QByteArray::fromStdString(envelope.dump()));
+    return QByteArray::fromStdString(envelope.dump());
+  }
+  void serveConfig(bool tun = false, bool slowReady = false) {
+    script("POST", "/vpn/node/config/v5", 200, configEnvelope(tun, slowReady));
   }
 
   void pressConnect() {
@@ -173,6 +184,10 @@ class HomeE2eTest : public test::BackendTest {
   std::string proxyServerValue() const { return winproxy::proxyServerValue(static_cast<std::uint16_t>(proxyPort_)); }
 
   QTemporaryDir runtime_;
+  std::chrono::milliseconds preStartPause_ = 10ms;
+  // The TUN permission check, the connect's first wait after the transform, can be held.
+  bool holdAvailability_ = false;
+  int availabilityChecks_ = 0;
   quint16 controllerPort_ = 0;
   quint16 proxyPort_ = 0;
   ManualTimerSource timers_{std::chrono::system_clock::now()};
@@ -292,6 +307,75 @@ TEST_F(HomeE2eTest, AChoiceDuringAConnectEndsConnectedOnTheLastChoice) {
   EXPECT_EQ(ServiceRegistry::find<TrafficMonitorService>().currentNode, picks[1]);
   EXPECT_TRUE(toasts_.empty());
   ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+}
+
+// A stop pressed at each step of a connect, through the node controller: it ends disconnected,
+// no core answers, and the user's proxy settings are as they were before the press.
+class HomeStopE2eTest : public HomeE2eTest {
+ protected:
+  HomeStopE2eTest() { preStartPause_ = 300ms; }
+};
+
+TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
+  {
+    std::lock_guard<std::mutex> lock(reg_.mutex);
+    reg_.reg.setString("ProxyOverride", "*.corp");
+    reg_.reg.setString("AutoConfigURL", "http://wpad.corp/proxy.pac");
+    reg_.reg.setDword("AutoDetect", 1);
+  }
+  const char* names[] = {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"};
+  const auto userValues = [&] {
+    std::vector<std::optional<std::string>> values;
+    for (const char* name : names) values.push_back(reg_.get(name));
+    return values;
+  };
+  const auto before = userValues();
+  auto& proxy = ServiceRegistry::find<SystemProxyService>();
+  for (const test::ConnectStep& step : test::kConnectSteps) {
+    SCOPED_TRACE(step.name);
+    backend_->clearScripts();
+    backend_->clearJournal();
+    toasts_.clear();
+    serveConfig(step.afterTransform, step.readiness);
+    if (step.slowRoute) {
+      test::RouteScript slow;
+      slow.delayMs = 100;  // below the backend client's (shortened) receive time-out
+      slow.times = 1;
+      if (QLatin1String(step.slowRoute) == QLatin1String("/vpn/node/config/v5")) {
+        // The delayed answer is the route's usual one.
+        backend_->clearScripts();
+        slow.status = 200;
+        slow.body = configEnvelope(step.afterTransform, step.readiness);
+        backend_->script("POST", step.slowRoute, slow);
+        serveConfig(step.afterTransform, step.readiness);
+      } else {
+        backend_->script("POST", step.slowRoute, slow);
+      }
+    }
+    holdAvailability_ = step.afterTransform;
+    const test::ConnectHold hold{step, ClashCoreClient::inProcessRunCounter(), availabilityChecks_};
+
+    pressConnect();
+    ASSERT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+    ASSERT_TRUE(spinUntil(
+        [&] { return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_); },
+        20s));
+    const int runsAtStop = ClashCoreClient::inProcessRunCounter();
+    pressConnect();
+    holdAvailability_ = false;
+    ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
+    spinFor(1800ms);  // past the held core's own readiness delay: a late start or apply would show now
+    EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+    EXPECT_EQ(ClashCoreClient::currentStatus(), ClashCoreStatus::disconnected);
+    EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), runsAtStop);  // nothing started after the stop
+    EXPECT_FALSE(test::coreControllerAnswers(controllerPort_));
+    EXPECT_FALSE(proxy.isApplied());
+    EXPECT_EQ(userValues(), before);
+    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isMonitoring());
+    EXPECT_TRUE(toasts_.empty()) << toasts_.front().toStdString();
+    EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+  }
 }
 
 TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {

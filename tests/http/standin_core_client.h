@@ -5,8 +5,16 @@
 // enough for tests.
 
 #include "channel/clash_core_client.h"
+#include "veltra/test/qt_async.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+
+#include <QCoro/QCoroNetworkReply>
 
 #include <chrono>
+#include <memory>
 
 namespace veltra::test {
 
@@ -36,6 +44,22 @@ inline void useStandinCoreWithoutService(const char* standinPath, std::chrono::m
   deps.timings.earlyGiveUpAfter = 400ms;
   deps.timings.earlyGiveUpProbes = 3;
   ClashCoreClient::resetForTesting(std::move(deps));
+}
+
+// Whether a core answers /version on this loopback controller port, with the core client's
+// current secret (each run has one of its own).
+inline bool coreControllerAnswers(quint16 port) {
+  using namespace std::chrono_literals;
+  auto probe = [](quint16 p) -> QCoro::Task<bool> {
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/version").arg(p)));
+    request.setRawHeader("Authorization", ("Bearer " + ClashCoreClient::controllerSecret()).toUtf8());
+    request.setTransferTimeout(2000);
+    std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
+    co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+  };
+  return runTask(probe(port), 10s);
 }
 
 }  // namespace veltra::test

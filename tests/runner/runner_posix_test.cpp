@@ -211,13 +211,27 @@ TEST(PosixRunner, HandsOnArgumentsFramesTheWindowAndExitsWhenTheAppSaysSo) {
   EXPECT_TRUE(run.Has("arg 3 c3bc")) << run.All();
   EXPECT_EQ(run.Value("kit"), "1 " + std::to_string(sizeof(FrameKitApi))) << run.All();
   // Hidden until the ready action shows it; then framed by the kit at 500x700.
-  EXPECT_TRUE(run.Has("ready visible 0")) << run.All();
-  EXPECT_TRUE(run.Has("shown visible 1")) << run.All();
+  EXPECT_TRUE(run.Has("ready visible 0 native 0")) << run.All();
+  EXPECT_TRUE(run.Has("shown visible 1 native 1")) << run.All();
   EXPECT_EQ(run.Value("size"), "500 700") << run.All();
   EXPECT_EQ(run.Value("title"), Hex("Veltra")) << run.All();
   EXPECT_EQ(run.Value("frameless"), "1") << run.All();
   // The close reached the application, which ended the loop itself.
   EXPECT_LT(run.IndexOf("close-request visible 1"), run.IndexOf("quit")) << run.All();
+  EXPECT_TRUE(run.Has("exec 0")) << run.All();
+}
+
+TEST(PosixRunner, AShowBeforeTheApplicationAllowsItKeepsTheWindowOffTheScreen) {
+  Layout layout(Library::fake);
+  RunResult run = RunRunner(layout, "normal", {}, {{"VELTRA_FAKE_EARLY_SHOW", "1"}});
+  ASSERT_TRUE(run.ended) << run.All();
+  EXPECT_EQ(run.exitCode, 0) << run.All();
+  // Shown by the application itself before the first frame: held, then dropped when the
+  // window becomes ready, so only the ready action's show puts it on the screen.
+  EXPECT_TRUE(run.Has("early visible 0 native 0")) << run.All();
+  EXPECT_TRUE(run.Has("ready visible 0 native 0")) << run.All();
+  EXPECT_TRUE(run.Has("shown visible 1 native 1")) << run.All();
+  EXPECT_EQ(run.Value("size"), "500 700") << run.All();
   EXPECT_TRUE(run.Has("exec 0")) << run.All();
 }
 
@@ -296,8 +310,11 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   if (display == nullptr) GTEST_SKIP() << "no Xvfb display (VELTRA_XVFB_DISPLAY); scripts/test.sh starts one";
   Layout layout(Library::fake);
   fs::path release = layout.folder() / "release";
+  // The application shows its window itself before the first frame as well: the kit's hold
+  // must end with the ready action's show, not keep the window off the screen.
   Child child(layout.exe(), {}, {{"VELTRA_FAKE_MODE", "hold"}, {"VELTRA_FAKE_RECORD", layout.record().string()},
                                  {"VELTRA_FAKE_RELEASE", release.string()}, {"QT_QPA_PLATFORM", "xcb"},
+                                 {"VELTRA_FAKE_EARLY_SHOW", "1"},
                                  {"DISPLAY", qgetenv("VELTRA_XVFB_DISPLAY").toStdString()}},
               layout.errors());
   ASSERT_TRUE(child.started());
@@ -325,6 +342,7 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   std::ofstream(release) << "go";
   EXPECT_TRUE(child.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(child.exitCode(), 0) << ReadFile(layout.errors());
+  EXPECT_NE(ReadFile(layout.record()).find("ready visible 0 native 0"), std::string::npos) << ReadFile(layout.record());
   ASSERT_NE(window.id, 0u) << "no shown window of the runner's process; " << ReadFile(layout.errors());
   EXPECT_EQ(window.geometry.size(), QSize(500, 700));
   QRect area(QPoint(0, 0), screen.size());

@@ -28,7 +28,8 @@ namespace {
 SettingController* settingController() {
   if (!ControllerRegistry::has<SettingController>()) {
     SettingController::Dependencies deps;
-    // The port lives in the node controller, which also repoints a running system proxy.
+    // The port lives in the node controller. A running core keeps the port it started on; the
+    // controller re-points the system proxy once a core comes up on the new one.
     deps.port = {[] {
                    NodeController* node = registeredController<NodeController>();
                    return node != nullptr ? node->proxyPort() : QString::fromStdString(GlobalData::appData().proxyPort);
