@@ -4,13 +4,21 @@
 
 namespace veltra {
 
-std::optional<std::string> normalizeAreaCode(const std::optional<std::string>& area) {
-  if (!area || area->empty()) return area;
+std::optional<std::string> upperArea(const std::optional<std::string>& area) {
+  if (!area) return std::nullopt;
   std::string code = *area;
   for (char& c : code) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (code == "UK") code = "GB";
+  return code;
+}
+
+bool isAutoArea(const std::optional<std::string>& area) { return upperArea(area) == std::optional<std::string>("AUTO"); }
+
+std::optional<std::string> normalizeAreaCode(const std::optional<std::string>& area) {
+  if (!area || area->empty()) return area;
+  std::optional<std::string> code = upperArea(area);
+  if (*code == "UK") code = "GB";
   return code;
 }
 

@@ -11,6 +11,11 @@
 
 namespace veltra {
 
+// The area in upper case (ASCII letters only), the form in which sections are grouped.
+std::optional<std::string> upperArea(const std::optional<std::string>& area);
+// The automatic choice's area "auto", in any case.
+bool isAutoArea(const std::optional<std::string>& area);
+
 // Absent or empty stays as it is; otherwise upper case, with "UK" read as "GB".
 std::optional<std::string> normalizeAreaCode(const std::optional<std::string>& area);
 // The record of a known ISO 3166-1 alpha-2 code; null for none, "", "auto" and unknown codes.

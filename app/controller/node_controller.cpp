@@ -5,6 +5,7 @@
 #include "controller/controller_registry.h"
 #include "controller/country_display.h"
 #include "controller/user_controller.h"
+#include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/dialog/premium_dialog.h"
 #include "ui/widgets/toast_host.h"
@@ -17,15 +18,6 @@
 namespace veltra {
 
 namespace {
-
-std::optional<std::string> upper(const std::optional<std::string>& area) {
-  if (!area) return std::nullopt;
-  std::string s = *area;
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 struct OptionalIdHash {
   std::size_t operator()(const std::optional<std::int64_t>& id) const {
@@ -232,11 +224,14 @@ void NodeController::_syncAppDataNodes() {
   data.selectNode.pingValue = selectNode_->pingValue;
 }
 
-QString NodeController::sectionName(const std::optional<std::string>& area, const QString& language) {
-  const CountryRecord* record = lookupCountry(area);
-  if (record == nullptr) return QStringLiteral("Auto Select");
-  const std::optional<QString> name = resolveCountryName(area, language);
-  return name.value_or(QString());
+QString NodeController::sectionName(const VpnNode& header, const QString& language) {
+  if (isAutoArea(header.area)) return S::of().autoSelect();
+  if (const std::optional<QString> name = resolveCountryName(header.area, language)) return *name;
+  // No country: a code the table does not know is shown in capitals, as on its neutral flag;
+  // without an area, the section is titled by the node that a tap connects.
+  const std::optional<std::string> area = upperArea(header.area);
+  if (area && !area->empty()) return QString::fromStdString(*area);
+  return QString::fromStdString(header.name.value_or(std::string()));
 }
 
 void NodeController::initSection() {
@@ -246,14 +241,13 @@ void NodeController::initSection() {
   // Sections by the upper-cased area of their first node (all headers of a section share it).
   std::unordered_map<std::optional<std::string>, std::size_t, OptionalTextHash> byArea;
   for (const VpnNodePtr& node : nodeList_) {
-    std::optional<std::string> area = upper(node->area);
+    std::optional<std::string> area = upperArea(node->area);
     const auto it = byArea.find(area);
     if (it == byArea.end()) {
       VpnNodeSection section;
       section.bestPing = node->pingValue;
       section.nodes.push_back(node);
       section.header = node;
-      section.name = sectionName(node->area, language);
       byArea.emplace(std::move(area), sections.size());
       sections.push_back(std::move(section));
       continue;
@@ -271,6 +265,7 @@ void NodeController::initSection() {
       section.nodes.push_back(node);
     }
   }
+  for (VpnNodeSection& section : sections) section.name = sectionName(*section.header, language);
   setSectionList(std::move(sections));
 }
 
@@ -441,6 +436,10 @@ void NodeController::_onConnected() {
 void NodeController::_onDisconnected() {
   services_->stopTrafficMonitoring();
   services_->stopTrafficReport();
+  // The monitor reset its sample without sending one: the rows show zero rates again, also
+  // when the status went straight from connected to connectError.
+  Q_EMIT trafficChanged();
+  Q_EMIT changed();
 }
 
 void NodeController::_restoreProxy() {

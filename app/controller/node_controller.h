@@ -102,8 +102,9 @@ class NodeController : public QObject {
   static bool isLocked(const VpnNode& node);
   // The proxy port text as a port, or 7892.
   static int parsePort(const QString& text);
-  // The section name of an area in a language: the country name, or "Auto Select".
-  static QString sectionName(const std::optional<std::string>& area, const QString& language);
+  // A section's title from its header: the localised "Auto Select" for the automatic choice,
+  // the country of the area in `language`, an unknown area's code, or (no area) the node's name.
+  static QString sectionName(const VpnNode& header, const QString& language);
 
  Q_SIGNALS:
   void statusChanged(veltra::ClashCoreStatus status);

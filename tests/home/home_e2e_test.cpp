@@ -19,6 +19,8 @@
 #include "ui/pages/home/home_page.h"
 #include "ui/pages/home/node_rows.h"
 #include "ui/pages/home/vpn_status_button.h"
+#include "veltra/core/clash_ffi.h"
+#include "veltra/platform/dynamic_library.h"
 #include "veltra/test/ports.h"
 #include "veltra/test/ui_test_window.h"
 
@@ -168,6 +170,17 @@ class HomeE2eTest : public test::BackendTest {
   bool waitStatus(ClashCoreStatus s, std::chrono::milliseconds limit = 40s) {
     return spinUntil([&] { return controller_->vpnStatus() == s; }, limit);
   }
+  // After a connection ended: the user's proxy back, no monitoring or reports, zero rates and
+  // a button that offers to connect.
+  void expectEverythingRestored() {
+    ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
+    EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
+    ASSERT_TRUE(spinUntil([&] { return !ServiceRegistry::find<SystemProxyService>().isApplied(); }, 10s));
+    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isMonitoring());
+    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isReporting());
+    EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
+    EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+  }
   std::string proxyServerValue() const { return winproxy::proxyServerValue(static_cast<std::uint16_t>(proxyPort_)); }
 
   QTemporaryDir runtime_;
@@ -190,7 +203,6 @@ TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt)
   EXPECT_EQ(backend_->count("/v2/vpn/node/list"), 1);
   EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
   auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
-  auto& proxy = ServiceRegistry::find<SystemProxyService>();
 
   pressConnect();
   EXPECT_EQ(page_->statusButton()->currentText(), "Connecting");
@@ -211,13 +223,34 @@ TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt)
 
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
-  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
-  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
-  ASSERT_TRUE(spinUntil([&] { return !proxy.isApplied(); }, 10s));
-  EXPECT_FALSE(traffic.isMonitoring());
-  EXPECT_FALSE(traffic.isReporting());
-  EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
-  EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+  expectEverythingRestored();
+}
+
+TEST_F(HomeE2eTest, ACoreThatEndsOnItsOwnRestoresTheProxyAndStopsMonitoring) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
+  auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+  ASSERT_TRUE(spinUntil([&] { return page_->trafficDisplay()->uploadText() != "0.0kb/s"; }, 20s));
+  EXPECT_TRUE(traffic.isMonitoring());
+  EXPECT_TRUE(traffic.isReporting());
+
+  // The core ends without a stop (the loaded stand-in is told to shut down behind the client's
+  // back): the engine publishes connectError.
+  std::string error;
+  platform::DynamicLibrary core = platform::DynamicLibrary::openAbsolute(STANDIN_CORE_PATH, &error);
+  ASSERT_TRUE(core.isOpen()) << error;
+  auto shutdown = reinterpret_cast<clash_shutdown_fn>(core.symbol(CLASH_FFI_SYMBOL_SHUTDOWN, &error));
+  ASSERT_NE(shutdown, nullptr) << error;
+  shutdown();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connectError));
+  expectEverythingRestored();
+
+  // The button connects again.
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
 }
 
 TEST_F(HomeE2eTest, ANodeSwitchWhileConnectedEndsOnTheNewNodeWithTheProxyOnItsPort) {

@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QLabel>
+#include <QPaintEvent>
 #include <QListView>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -66,6 +69,24 @@ VpnNodeList sampleList() {
   };
   return l;
 }
+
+// The regions a widget paints.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+  std::vector<QRegion> regions;
+  QRegion painted() const {
+    QRegion all;
+    for (const QRegion& r : regions) all += r;
+    return all;
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(event)->region());
+    return false;
+  }
+};
 
 // The account controller with its setter open to the tests.
 class AccountStub : public UserController {
@@ -250,6 +271,23 @@ TEST_F(HomeViewsTest, ButtonAnimationAtItsKeyTimes) {
   EXPECT_EQ(b->controller()->state(), QAbstractAnimation::Stopped);
 }
 
+TEST_F(HomeViewsTest, AButtonBuiltDuringAConnectionStartsInItsState) {
+  // A page built while connected (the main page is rebuilt after an account deletion) shows
+  // the red stop button at once, with nothing animating from green.
+  VpnStatusButton connected({}, nullptr, ClashCoreStatus::connected);
+  EXPECT_EQ(connected.currentText(), "Stop Connect");
+  EXPECT_EQ(connected.button()->backgroundColor().rgb(), QColor::fromRgba(0xFFFF4D56).rgb());
+  EXPECT_EQ(connected.button()->controller()->state(), QAbstractAnimation::Stopped);
+  EXPECT_DOUBLE_EQ(connected.button()->childOpacity(), 1.0);
+  // Built while connecting: the spinner row, and the wide width until the state first changes.
+  VpnStatusButton connecting({}, nullptr, ClashCoreStatus::connecting);
+  EXPECT_TRUE(connecting.button()->spinner()->isVisibleTo(connecting.button()));
+  EXPECT_EQ(connecting.button()->widthAnimation()->state(), QAbstractAnimation::Stopped);
+  EXPECT_EQ(connecting.button()->currentWidth(), 400);
+  connecting.setStatus(ClashCoreStatus::connected);
+  EXPECT_EQ(connecting.button()->widthAnimation()->state(), QAbstractAnimation::Running);
+}
+
 TEST_F(HomeViewsTest, ButtonNeverGetsWiderThanThePage) {
   VpnStatusButton status({});
   status.resize(260, 60);
@@ -265,10 +303,10 @@ TEST_F(HomeViewsTest, RowsFlattenSectionsAndUpdateInPlace) {
   makeController();
   HomePage* page = showHome();
   NodeListModel* model = page->nodeModel();
-  ASSERT_EQ(model->rowCount(), 5);  // Auto Select, Germany, United States, Japan, zz
+  ASSERT_EQ(model->rowCount(), 5);  // Auto Select, Germany, United States, Japan, ZZ
   EXPECT_EQ(model->titleAt(0), "Auto Select");
   EXPECT_EQ(model->titleAt(1), "Germany");
-  EXPECT_EQ(model->titleAt(4), "Auto Select");  // not a country
+  EXPECT_EQ(model->titleAt(4), "ZZ");  // not a country: its code, not the automatic choice's name
   const auto at = [&](int row, int role) { return model->data(model->index(row), role); };
   EXPECT_FALSE(at(0, NodeListModel::BarsRole).toBool());  // id -1
   EXPECT_FALSE(at(0, NodeListModel::ExpandableRole).toBool());
@@ -307,6 +345,37 @@ TEST_F(HomeViewsTest, RowsFlattenSectionsAndUpdateInPlace) {
   controller_->setSelectNode(controller_->nodeList()[2]);  // Berlin, area "DE"
   EXPECT_TRUE(at(1, NodeListModel::SelectedRole).toBool());
   EXPECT_FALSE(at(4, NodeListModel::SelectedRole).toBool());
+
+  // A new selection tells only the rows it concerns: Berlin's row and the German header that
+  // lose the mark, the Japanese header that gains it; the list repaints those rows alone.
+  // (The taps above started a connect, so the button's spinner turns meanwhile.)
+  ASSERT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
+  PaintRecorder viewport(page->nodeList()->viewport());
+  PaintRecorder spinner(page->statusButton()->button()->spinner());
+  QApplication::processEvents();
+  viewport.regions.clear();
+  QSignalSpy told(model, &QAbstractItemModel::dataChanged);
+  controller_->setSelectNode(controller_->nodeList()[6]);  // Tokyo, the Japanese section
+  std::set<int> rows;
+  for (const QList<QVariant>& args : told) {
+    for (int r = args[0].toModelIndex().row(); r <= args[1].toModelIndex().row(); ++r) rows.insert(r);
+  }
+  EXPECT_EQ(rows, (std::set<int>{1, 3, 6}));
+  EXPECT_TRUE(at(6, NodeListModel::SelectedRole).toBool());
+  ASSERT_TRUE(spinUntil([&] { return !viewport.regions.empty(); }));
+  spinFor(20ms);
+  const QRegion painted = viewport.painted();
+  EXPECT_TRUE(painted.intersects(page->nodeList()->visualRect(model->index(6))));
+  EXPECT_FALSE(painted.intersects(page->nodeList()->visualRect(model->index(0))));
+
+  // A traffic sample repaints the traffic rows, never the list (nor does the turning spinner).
+  PaintRecorder rates(page->findChild<QLabel*>("uploadRate"));
+  viewport.regions.clear();
+  spinner.regions.clear();
+  services_->traffic.upload = 12.5;
+  Q_EMIT services_->trafficChanged(services_->traffic);
+  ASSERT_TRUE(spinUntil([&] { return !rates.regions.empty() && spinner.regions.size() >= 3; }, 10s));
+  EXPECT_TRUE(viewport.regions.empty()) << viewport.regions.size() << " list repaints";
 
   // A refresh collapses every section.
   controller_->getData();
@@ -489,28 +558,33 @@ TEST_F(HomeViewsTest, PageTableBuildsTheHomePage) {
 
 TEST_F(HomeViewsTest, Screenshots) {
   GlobalData::appData().userData.level = 1;
-  services_->traffic.upload = 356.4;
-  services_->traffic.download = 2.7;
-  services_->traffic.downloadUnit = "mb/s";
   makeController();
   controller_->setSelectNode(controller_->nodeList()[1]);
+  // Each picture once the button's animations are over.
+  const auto settle = [](ProgressButton* b) {
+    b->controller()->setCurrentTime(ProgressButton::kDurationMs);
+    b->widthAnimation()->setCurrentTime(ProgressButton::kDurationMs);
+    return spinUntil([&] { return b->childOpacity() > 0.99; }, 5s);
+  };
   for (const char* lang : {"en", "ar"}) {
     SCOPED_TRACE(lang);
     test::useLanguage(lang);
+    services_->traffic = Traffic::zero();
+    services_->publish(ClashCoreStatus::disconnected);
     controller_->initSection();  // country names in this language
     HomePage* page = showHome();
+    ProgressButton* b = page->statusButton()->button();
     EXPECT_EQ(page->layoutDirection(), std::string(lang) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
-    services_->publish(ClashCoreStatus::disconnected);
+    EXPECT_EQ(page->nodeModel()->titleAt(0), S::of().autoSelect());
     EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_disconnected_") + lang).isEmpty());
     services_->publish(ClashCoreStatus::connecting);
-    page->statusButton()->button()->controller()->setCurrentTime(500);
-    page->statusButton()->button()->widthAnimation()->setCurrentTime(500);
+    ASSERT_TRUE(settle(b));
     EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_connecting_") + lang).isEmpty());
     services_->publish(ClashCoreStatus::connected);
-    ProgressButton* b = page->statusButton()->button();
-    b->controller()->setCurrentTime(500);
-    b->widthAnimation()->setCurrentTime(500);
-    ASSERT_TRUE(spinUntil([&] { return b->childOpacity() > 0.99; }, 5s));
+    ASSERT_TRUE(settle(b));
+    services_->traffic.upload = 356.4;
+    services_->traffic.download = 2.7;
+    services_->traffic.downloadUnit = "mb/s";
     Q_EMIT services_->trafficChanged(services_->traffic);
     EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_connected_") + lang).isEmpty());
     controller_->setSectionExpanded(1, true);

@@ -8,6 +8,7 @@
 #include "controller/country_display.h"
 #include "controller/node_controller.h"
 #include "fake_node_services.h"
+#include "generated/l10n.h"
 #include "veltra/test/qt_async.h"
 
 #include <gtest/gtest.h>
@@ -242,13 +243,32 @@ TEST_F(NodeControllerTest, SectionsGroupByUpperCasedAreaWithTheirHeaders) {
 
 TEST_F(NodeControllerTest, SectionNamesFollowTheCountryTable) {
   make();
-  EXPECT_EQ(NodeController::sectionName(std::string("de"), "en"), "Germany");
-  EXPECT_EQ(NodeController::sectionName(std::string("de"), "de"), "Deutschland");
-  EXPECT_EQ(NodeController::sectionName(std::string("de"), "af"), "Duitsland");  // af carries Dutch
-  EXPECT_EQ(NodeController::sectionName(std::string("uk"), "fr"), "Royaume-Uni");
-  EXPECT_EQ(NodeController::sectionName(std::string("auto"), "de"), "Auto Select");
-  EXPECT_EQ(NodeController::sectionName(std::string("zz"), "de"), "Auto Select");
-  EXPECT_EQ(NodeController::sectionName(std::nullopt, "de"), "Auto Select");
+  const struct {
+    std::optional<std::string> area;
+    const char* language;
+    const char* title;
+  } cases[] = {
+      {"de", "en", "Germany"},
+      {"de", "de", "Deutschland"},
+      {"de", "af", "Duitsland"},  // af carries Dutch
+      {"uk", "fr", "Royaume-Uni"},
+      {"auto", "de", "Auto Select"},  // the interface's own text, in its current language
+      {"AUTO", "de", "Auto Select"},
+      {"zz", "de", "ZZ"},  // no country: its code, never the automatic choice's name
+      {"", "de", "node-7"},  // no area: the node a tap connects
+      {std::nullopt, "de", "node-7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.area.value_or("(none)") + "/" + c.language);
+    VpnNode header = node(7, "");
+    header.area = c.area;
+    EXPECT_EQ(NodeController::sectionName(header, c.language), c.title);
+  }
+  // The automatic choice's title is the catalogue's text in the interface's language.
+  S::load(LocaleTag{"ar", std::nullopt, std::nullopt});
+  const QString arabic = NodeController::sectionName(node(-1, "auto"), "ar");
+  S::load(LocaleTag{"en", std::nullopt, std::nullopt});
+  EXPECT_EQ(arabic, QString::fromUtf8("اختيار تلقائي"));
   EXPECT_EQ(normalizeAreaCode(std::string("uk")), std::optional<std::string>("GB"));
   EXPECT_EQ(normalizeAreaCode(std::string("")), std::optional<std::string>(""));
   EXPECT_EQ(normalizeAreaCode(std::nullopt), std::nullopt);

@@ -54,11 +54,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
   refreshServer();
   refreshTraffic();
   if (nodes_) {
-    // The monitor resets its sample when a connection ends without sending one.
-    connect(nodes_, &NodeController::statusChanged, this, guarded([this] {
-              refreshStatus();
-              refreshTraffic();
-            }));
+    connect(nodes_, &NodeController::statusChanged, this, guarded([this] { refreshStatus(); }));
     connect(nodes_, &NodeController::selectionChanged, this, guarded([this] { refreshServer(); }));
     connect(nodes_, &NodeController::trafficChanged, this, guarded([this] { refreshTraffic(); }));
   }
@@ -131,7 +127,7 @@ void HomePage::build() {
       [this] {
         if (nodes_) nodes_->startOrStop();
       },
-      top);
+      top, nodes_ ? nodes_->vpnStatus() : ClashCoreStatus::disconnected);
   column->addWidget(statusButton_);
   column->addSpacing(DesignScale::hi(32));
 
@@ -157,7 +153,7 @@ void HomePage::build() {
   separator->setFixedHeight(1);
   separator->setStyleSheet(QStringLiteral("background: #E6E6E6;"));
   page->addWidget(separator);
-  list_ = new QListView(this);
+  list_ = new NodeListView(this);
   list_->setObjectName(QStringLiteral("nodeList"));
   list_->setAccessibleName(QStringLiteral("nodes"));
   list_->setFrameShape(QFrame::NoFrame);
@@ -255,7 +251,7 @@ QString HomePage::accountLineText() const {
 QString HomePage::expiryText() const { return expiryCaption_->text() + expiryValue_->text(); }
 
 QString HomePage::currentServerName(const std::optional<std::string>& area) {
-  if (area == std::optional<std::string>("auto")) return S::of().autoSelect();
+  if (isAutoArea(area)) return S::of().autoSelect();
   return resolveCountryName(area, currentLanguageCode()).value_or(QString());
 }
 

@@ -17,20 +17,13 @@
 #include "ui/style/colors.h"
 #include "ui/style/my_text_style.h"
 
+#include <algorithm>
+
 namespace veltra {
 
 namespace {
 
-std::optional<std::string> upperArea(const std::optional<std::string>& area) {
-  if (!area) return std::nullopt;
-  std::string s = *area;
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-bool noFlag(const std::optional<std::string>& area) { return !area || area->empty() || *area == "auto"; }
+bool noFlag(const std::optional<std::string>& area) { return !area || area->empty() || isAutoArea(area); }
 
 QString textOf(const std::optional<std::string>& s) { return QString::fromStdString(s.value_or(std::string())); }
 
@@ -59,6 +52,17 @@ QPixmap renderUncached(const QString& resource, QSize size, qreal dpr) {
 }
 
 const QString kLockIcon = QStringLiteral(":/assets/images/icon_lock.svg");
+
+// One line at the page's leading edge, laid out in the text's own direction: a Latin server
+// name cut in a right-to-left page keeps its ellipsis where it was cut.
+void drawLine(QPainter& painter, const QRect& rect, Qt::LayoutDirection page, const QString& text) {
+  const Qt::LayoutDirection own = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+  const Qt::Alignment edge = page == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+  const Qt::LayoutDirection saved = painter.layoutDirection();
+  painter.setLayoutDirection(own);
+  painter.drawText(rect, Qt::AlignVCenter | Qt::AlignAbsolute | edge | Qt::TextSingleLine, text);
+  painter.setLayoutDirection(saved);
+}
 
 }  // namespace
 
@@ -182,6 +186,12 @@ QPixmap Flags::pixmap(const std::optional<std::string>& area, QSize size, qreal 
   QPixmap result;
   if (const auto resource = resourceFor(area)) {
     result = svgPixmap(*resource, size, dpr);
+    if (!result.isNull()) {
+      // A faint frame, so that white flags (Japan's) keep their edge on a white row.
+      QPainter p(&result);
+      p.setPen(QPen(QColor(0, 0, 0, 40), 0));
+      p.drawRect(QRectF(0.5, 0.5, size.width() - 1.0, size.height() - 1.0));
+    }
   }
   if (result.isNull()) {
     result = svgPixmap(QStringLiteral(":/assets/images/flag_neutral.svg"), size, dpr);
@@ -210,13 +220,47 @@ NodeListModel::NodeListModel(NodeController* controller, QObject* parent)
     connect(controller_, &NodeController::nodesChanged, this, &NodeListModel::reload);
     connect(controller_, &NodeController::sectionExpandChanged, this, &NodeListModel::onExpandChanged);
     connect(controller_, &NodeController::latencyChanged, this, [this] { touchAll({LatencyRole}); });
-    connect(controller_, &NodeController::selectionChanged, this, [this] { touchAll({SelectedRole}); });
+    connect(controller_, &NodeController::selectionChanged, this, &NodeListModel::onSelectionChanged);
   }
+  rememberSelection();
   rebuildRows();
+}
+
+void NodeListModel::rememberSelection() {
+  const VpnNodePtr selected = controller_ ? controller_->selectNode() : nullptr;
+  shownSelection_ = selected ? std::optional<Selection>(Selection{selected->id, upperArea(selected->area)}) : std::nullopt;
+}
+
+void NodeListModel::onSelectionChanged() {
+  // Only the rows that were or become selected: the old and new node's rows and the headers
+  // of their areas.
+  const std::optional<Selection> before = shownSelection_;
+  rememberSelection();
+  const std::optional<Selection>& after = shownSelection_;
+  if (!controller_) return;
+  const auto& sections = controller_->sectionList();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const Row& r = rows_[i];
+    if (static_cast<std::size_t>(r.section) >= sections.size()) continue;
+    const VpnNodeSection& s = sections[static_cast<std::size_t>(r.section)];
+    bool touched = false;
+    if (r.node < 0) {
+      const std::optional<std::string> area = upperArea(s.header->area);
+      touched = (before && before->area == area) || (after && after->area == area);
+    } else if (static_cast<std::size_t>(r.node) < s.nodes.size()) {
+      const std::optional<std::int64_t>& id = s.nodes[static_cast<std::size_t>(r.node)]->id;
+      touched = (before && before->id == id) || (after && after->id == id);
+    }
+    if (touched) {
+      const QModelIndex at = index(static_cast<int>(i));
+      Q_EMIT dataChanged(at, at, {SelectedRole});
+    }
+  }
 }
 
 void NodeListModel::reload() {
   beginResetModel();
+  rememberSelection();
   rebuildRows();
   endResetModel();
 }
@@ -306,7 +350,7 @@ QString NodeListModel::titleAt(int row) const {
   if (r->node < 0) return s->name;
   const VpnNodePtr node = nodeAt(row);
   if (!node) return {};
-  if (node->area == std::optional<std::string>("auto")) return QStringLiteral("Auto Select");
+  if (isAutoArea(node->area)) return S::of().autoSelect();
   return textOf(node->name);
 }
 
@@ -358,6 +402,25 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
     default:
       return {};
   }
+}
+
+void NodeListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+  static const QList<int> kPaintOnly{NodeListModel::LatencyRole, NodeListModel::SelectedRole, NodeListModel::LockedRole};
+  const bool paintOnly = !roles.isEmpty() && std::all_of(roles.begin(), roles.end(), [](int role) {
+    return kPaintOnly.contains(role);
+  });
+  if (!paintOnly || !topLeft.isValid() || !bottomRight.isValid()) {
+    QListView::dataChanged(topLeft, bottomRight, roles);
+    return;
+  }
+  const QRect shown = viewport()->rect();
+  QRegion dirty;
+  for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+    const QRect rect = visualRect(model()->index(row, 0));
+    if (rect.top() > shown.bottom()) break;  // rows run top to bottom
+    if (rect.intersects(shown)) dirty += rect;
+  }
+  if (!dirty.isEmpty()) viewport()->update(dirty);
 }
 
 NodeRowDelegate::NodeRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
@@ -449,7 +512,7 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->setFont(titleFont);
   painter->setPen(titleColor);
   const QRect titleRect(x, y, textWidth, tm.height());
-  painter->drawText(visual(titleRect), Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine, shownTitle);
+  drawLine(*painter, visual(titleRect), dir, shownTitle);
   if (locked) {
     const int used = qMin(textWidth, tm.horizontalAdvance(shownTitle));
     const QRect lock(x + used + 6, y + (tm.height() - lockSize) / 2, lockSize, lockSize);
@@ -461,8 +524,7 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setFont(descFont);
     painter->setPen(descColor);
     const QRect descRect(x, y + tm.height() + 2, qMax(0, right - x), dm.height());
-    painter->drawText(visual(descRect), Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine,
-                      dm.elidedText(desc, Qt::ElideRight, descRect.width()));
+    drawLine(*painter, visual(descRect), dir, dm.elidedText(desc, Qt::ElideRight, descRect.width()));
   }
   painter->restore();
 }

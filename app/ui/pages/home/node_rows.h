@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QColor>
+#include <QListView>
 #include <QPixmap>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -84,7 +85,8 @@ QPixmap pixmap(const std::optional<std::string>& area, QSize size, qreal deviceP
 // ---- the list -----------------------------------------------------------------------------
 
 // The sections flattened into rows: each header, then the nodes of an expanded section. A
-// latency or selection change updates rows in place; only a new list resets the model.
+// latency or selection change updates rows in place (a selection only the rows it concerns);
+// only a new list resets the model.
 class NodeListModel : public QAbstractListModel {
   Q_OBJECT
 
@@ -124,12 +126,35 @@ class NodeListModel : public QAbstractListModel {
   void reload();
 
  private:
+  struct Selection {
+    std::optional<std::int64_t> id;
+    std::optional<std::string> area;  // upper case
+  };
+
   void onExpandChanged(int section);
+  void onSelectionChanged();
+  void rememberSelection();
   void rebuildRows();
   void touchAll(const QList<int>& roles);
 
   QPointer<NodeController> controller_;
   std::vector<Row> rows_;
+  // The selection the rows were last told about.
+  std::optional<Selection> shownSelection_;
+};
+
+// The list of the node rows. A latency, selection or lock change never changes a row's size,
+// so it repaints the rows it names instead of laying out every row again, which QListView
+// does for any change when its rows differ in height (a header is taller than a node row).
+class NodeListView : public QListView {
+  Q_OBJECT
+
+ public:
+  using QListView::QListView;
+
+ protected:
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles = QList<int>()) override;
 };
 
 // Paints header and node rows; a press on a header's expand icon flips the section, any other

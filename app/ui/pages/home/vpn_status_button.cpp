@@ -225,7 +225,8 @@ ButtonState VpnStatusButton::stateFor(ClashCoreStatus status) {
   }
 }
 
-VpnStatusButton::VpnStatusButton(std::function<void()> onPress, QWidget* parent) : QWidget(parent) {
+VpnStatusButton::VpnStatusButton(std::function<void()> onPress, QWidget* parent, ClashCoreStatus status)
+    : QWidget(parent), status_(status) {
   setObjectName(QStringLiteral("vpnStatusButton"));
   ProgressButton::Options options;
   for (ButtonState s : {ButtonState::idle, ButtonState::loading, ButtonState::fail, ButtonState::success}) {
@@ -241,7 +242,7 @@ VpnStatusButton::VpnStatusButton(std::function<void()> onPress, QWidget* parent)
                     {ButtonState::fail, green},
                     {ButtonState::success, Colors::qcolor(Colors::red)}};
   options.radius = DesignScale::w(60);
-  options.state = ButtonState::idle;
+  options.state = stateFor(status);
   button_ = new ProgressButton(std::move(options), this);
   button_->setObjectName(QStringLiteral("connectButton"));
   auto* layout = new QHBoxLayout(this);
@@ -252,7 +253,6 @@ VpnStatusButton::VpnStatusButton(std::function<void()> onPress, QWidget* parent)
   }
   connect(DesignScale::notifier(), SIGNAL(changed()), this, SLOT(update()));
   retranslate();
-  setStatus(ClashCoreStatus::disconnected);
 }
 
 void VpnStatusButton::setStatus(ClashCoreStatus status) {

@@ -113,7 +113,9 @@ class VpnStatusButton : public QWidget {
   Q_OBJECT
 
  public:
-  explicit VpnStatusButton(std::function<void()> onPress, QWidget* parent = nullptr);
+  // Built in the state of `status`, with nothing animated until the status first changes.
+  explicit VpnStatusButton(std::function<void()> onPress, QWidget* parent = nullptr,
+                           ClashCoreStatus status = ClashCoreStatus::disconnected);
 
   void setStatus(ClashCoreStatus status);
   ClashCoreStatus status() const { return status_; }
