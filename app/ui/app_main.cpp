@@ -194,6 +194,9 @@ void openNetwork() {
 // Opens the network once the window's first frame is on screen: the expose that paints it has
 // been handled when the loop comes round again.
 class FirstExposeWatch : public QObject {
+ public:
+  explicit FirstExposeWatch(QObject* window) : QObject(window) {}
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     auto* window = qobject_cast<QWindow*>(watched);
@@ -236,12 +239,6 @@ void startInterface(const QStringList& problems) {
     f.center();
     f.setTitle(QStringLiteral("Veltra"));
     const bool background = GlobalData::appData().background;
-    QWindow* handle = nullptr;
-    if (window) {
-      window->winId();  // the native window exists before the show, so its first expose is seen
-      handle = window->windowHandle();
-    }
-    if (handle != nullptr) handle->installEventFilter(new FirstExposeWatch());
     if (!background) {
       f.show();
       AppLogger::ui(QStringLiteral("window ready: shown"));
@@ -251,7 +248,6 @@ void startInterface(const QStringList& problems) {
     } else {
       AppLogger::ui(QStringLiteral("window ready: kept hidden until the tray shows it"));
     }
-    if (handle == nullptr || !window->isVisible()) openNetwork();  // nothing to wait for
     if (!problems.isEmpty()) {
       f.show();
       auto task = [](QString text) -> QCoro::Task<> {
@@ -263,6 +259,13 @@ void startInterface(const QStringList& problems) {
         }
       };
       task(QStringLiteral("Veltra started with problems:\n") + problems.join(QLatin1Char('\n')));
+    }
+    // Its expose comes through the event loop, so a watch put on now sees the first one.
+    QWindow* handle = window && window->isVisible() ? window->windowHandle() : nullptr;
+    if (handle != nullptr) {
+      handle->installEventFilter(new FirstExposeWatch(handle));
+    } else {
+      openNetwork();  // no frame to wait for
     }
   });
 }
