@@ -181,9 +181,7 @@ void trustLocalRunCa() {
 constexpr int kNetworkGateLimitMs = 3000;
 
 void openNetwork() {
-  static bool opened = false;
-  if (opened) return;
-  opened = true;
+  if (!NetworkStartGate::isHeld()) return;  // opened already
 #ifdef VELTRA_LOCAL_RUN_TRUST
   // Parsing the CA loads the TLS library: it waits with the requests that need it.
   trustLocalRunCa();

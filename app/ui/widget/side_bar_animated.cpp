@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
-#include <QSvgRenderer>
 #include <QToolButton>
 
 #include <cmath>
@@ -289,21 +288,9 @@ void SideBarAnimated::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), Colors::qcolor(Colors::sidebar));
   const QRect logoRect = QStyle::visualRect(
       layoutDirection(), rect(), QRect((kCollapsedWidth - kLogoSize) / 2, kLogoTop, kLogoSize, kLogoSize));
-  const qreal dpr = devicePixelRatioF();
-  if (logo_.isNull() || logo_.devicePixelRatio() != dpr) {
-    // Drawn once per scale: the bar repaints on every frame of its width animation.
-    QSvgRenderer logo(QStringLiteral(":/assets/images/app_logo_big.svg"));
-    if (logo.isValid()) {
-      logo_ = QPixmap(QSize(kLogoSize, kLogoSize) * dpr);
-      logo_.fill(Qt::transparent);
-      QPainter lp(&logo_);
-      lp.setRenderHint(QPainter::Antialiasing);
-      logo.render(&lp, QRectF(0, 0, logo_.width(), logo_.height()));
-      lp.end();
-      logo_.setDevicePixelRatio(dpr);
-    }
-  }
-  if (!logo_.isNull()) p.drawPixmap(logoRect, logo_);
+  const QPixmap logo =
+      svgPixmap(QStringLiteral(":/assets/images/app_logo_big.svg"), QSize(kLogoSize, kLogoSize), devicePixelRatioF());
+  if (!logo.isNull()) p.drawPixmap(logoRect, logo);
   if (isExpanded() && width() > kCollapsedWidth + 60) {
     QFont f = font();
     f.setPixelSize(22);

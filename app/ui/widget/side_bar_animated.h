@@ -6,7 +6,6 @@
 #include <QAbstractButton>
 #include <QPointer>
 #include <QString>
-#include <QPixmap>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -90,7 +89,6 @@ class SideBarAnimated : public QWidget {
   SideBarHighlight* highlight_ = nullptr;
   QToolButton* toggle_ = nullptr;
   QVariantAnimation widthAnimation_;
-  QPixmap logo_;
   QVariantAnimation highlightAnimation_;
   EventBus::Subscription menuClose_;
 };

@@ -10,7 +10,6 @@
 namespace veltra {
 
 QPixmap tintedIcon(const QString& resourcePath, const QColor& color, int logicalSize, qreal devicePixelRatio) {
-  // Drawn once per colour, size and scale: pages repaint their icons on every frame of an animation.
   const QString key = QStringLiteral("tinted:%1:%2:%3@%4")
                           .arg(resourcePath)
                           .arg(color.rgba(), 8, 16, QLatin1Char('0'))
@@ -39,6 +38,35 @@ QPixmap tintedIcon(const QString& resourcePath, const QColor& color, int logical
   }
   pixmap.setDevicePixelRatio(devicePixelRatio);
   QPixmapCache::insert(key, pixmap);
+  return pixmap;
+}
+
+QPixmap svgPixmap(const QString& resource, QSize size, qreal devicePixelRatio) {
+  const QString key =
+      QStringLiteral("svg:%1:%2x%3@%4").arg(resource).arg(size.width()).arg(size.height()).arg(devicePixelRatio);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
+  QSvgRenderer renderer(resource);
+  if (!renderer.isValid()) return {};
+  QPixmap pixmap(size * devicePixelRatio);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
+  }
+  QPixmapCache::insert(key, pixmap);
+  return pixmap;
+}
+
+QPixmap renderSvg(const QString& resource, QSize size, qreal devicePixelRatio) {
+  QPixmap pixmap = svgPixmap(resource, size, devicePixelRatio);
+  if (pixmap.isNull()) {
+    pixmap = QPixmap(size * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+  }
   return pixmap;
 }
 

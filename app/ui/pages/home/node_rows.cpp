@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "controller/country_display.h"
@@ -27,30 +26,6 @@ bool noFlag(const std::optional<std::string>& area) { return !area || area->empt
 
 QString textOf(const std::optional<std::string>& s) { return QString::fromStdString(s.value_or(std::string())); }
 
-QPixmap renderUncached(const QString& resource, QSize size, qreal dpr);
-
-// Drawn once per resource, size and scale.
-QPixmap svgPixmap(const QString& resource, QSize size, qreal dpr) {
-  const QString key = QStringLiteral("svg:%1:%2x%3@%4").arg(resource).arg(size.width()).arg(size.height()).arg(dpr);
-  QPixmap cached;
-  if (QPixmapCache::find(key, &cached)) return cached;
-  QPixmap drawn = renderUncached(resource, size, dpr);
-  if (!drawn.isNull()) QPixmapCache::insert(key, drawn);
-  return drawn;
-}
-
-QPixmap renderUncached(const QString& resource, QSize size, qreal dpr) {
-  QSvgRenderer renderer(resource);
-  if (!renderer.isValid()) return {};
-  QPixmap pixmap(size * dpr);
-  pixmap.setDevicePixelRatio(dpr);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
-  return pixmap;
-}
-
 const QString kLockIcon = QStringLiteral(":/assets/images/icon_lock.svg");
 
 // One line at the page's leading edge, laid out in the text's own direction: a Latin server
@@ -65,16 +40,6 @@ void drawLine(QPainter& painter, const QRect& rect, Qt::LayoutDirection page, co
 }
 
 }  // namespace
-
-QPixmap renderSvg(const QString& resource, QSize size, qreal dpr) {
-  QPixmap pm = svgPixmap(resource, size, dpr);
-  if (pm.isNull()) {
-    pm = QPixmap(size * dpr);
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(Qt::transparent);
-  }
-  return pm;
-}
 
 // ---- latency bars -------------------------------------------------------------------------
 

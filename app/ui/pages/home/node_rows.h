@@ -19,6 +19,7 @@
 
 #include "bean/traffic.h"
 #include "controller/node_controller.h"
+#include "ui/widget/tinted_icon.h"
 
 class QLabel;
 
@@ -68,9 +69,6 @@ class RadioIndicator : public QWidget {
  private:
   bool on_ = false;
 };
-
-// An SVG resource drawn at a size; an empty pixmap of that size when it cannot be read.
-QPixmap renderSvg(const QString& resource, QSize size, qreal devicePixelRatio = 1.0);
 
 // ---- flags --------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "ui/guarded.h"
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
+#include "ui/widget/tinted_icon.h"
 #include "ui/widgets/navigator.h"
 
 #include <QAbstractButton>
@@ -15,23 +16,6 @@
 #include <QSvgRenderer>
 
 namespace veltra::login {
-
-namespace {
-
-QPixmap renderSvg(const QString& resource, QSize size, qreal dpr) {
-  QSvgRenderer renderer(resource);
-  QPixmap pixmap(size * dpr);
-  pixmap.fill(Qt::transparent);
-  if (renderer.isValid()) {
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size * dpr)));
-  }
-  pixmap.setDevicePixelRatio(dpr);
-  return pixmap;
-}
-
-}  // namespace
 
 QWidget* buildLogo(QWidget* parent, int height) {
   auto* logo = new QLabel(parent);
