@@ -169,7 +169,7 @@ void trustLocalRunCa() {
     AppLogger::warn(QStringLiteral("settings: the local run's CA file cannot be read or is too large"));
     return;
   }
-  const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.read(1024 * 1024), QSsl::Pem);
+  const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
   AppSettings settings = AppSettings::current();
   settings.extraCaCertificates << certificates;
   AppSettings::set(settings);
