@@ -23,24 +23,9 @@
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
 #include "ui/style/my_text_style.h"
+#include "ui/widget/tinted_icon.h"
 
 namespace veltra {
-
-namespace {
-
-QPixmap iconPixmap(const QString& resource, QSize size, qreal dpr) {
-  QSvgRenderer renderer(resource);
-  QPixmap pm(size * dpr);
-  pm.setDevicePixelRatio(dpr);
-  pm.fill(Qt::transparent);
-  if (renderer.isValid()) {
-    QPainter p(&pm);
-    renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
-  }
-  return pm;
-}
-
-}  // namespace
 
 HomePage::HomePage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("homePage"));
@@ -101,7 +86,7 @@ void HomePage::build() {
   vipIcon_ = new QLabel(top);
   vipIcon_->setObjectName(QStringLiteral("vipIcon"));
   vipIcon_->setFixedSize(16, 16);
-  vipIcon_->setPixmap(iconPixmap(QStringLiteral(":/assets/images/icon_vip@2x.svg"), QSize(16, 16), devicePixelRatioF()));
+  vipIcon_->setPixmap(renderSvg(QStringLiteral(":/assets/images/icon_vip@2x.svg"), QSize(16, 16), devicePixelRatioF()));
   expiryValue_ = new QLabel(top);
   expiryValue_->setObjectName(QStringLiteral("expiryValue"));
   MyTextStyle::regular(Colors::textGrey, 12).apply(expiryValue_);

@@ -9,13 +9,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOption>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "ui/guarded.h"
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
 #include "ui/style/my_text_style.h"
+#include "ui/widget/tinted_icon.h"
 
 namespace veltra {
 
@@ -59,14 +59,7 @@ QPixmap settingImage(const QString& specName, QSize size, const QWidget* context
   }
   const QString svg = QStringLiteral(":/assets/images/") + base + QStringLiteral(".svg");
   if (QFile::exists(svg)) {
-    QSvgRenderer renderer(svg);
-    QPixmap pixmap(size * ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
+    return renderSvg(svg, size, ratio);
   }
   QPixmap pixmap(QStringLiteral(":/assets/images/") + specName);
   if (pixmap.isNull()) {
