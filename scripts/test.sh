@@ -25,6 +25,8 @@ echo "== installing dependencies"
 jobs=${VELTRA_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths below the clone are hashed relative to it, so clones and worktrees share one cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 
 if [ "$asan" -eq 1 ]; then
   echo "== building the sanitizer preset"
