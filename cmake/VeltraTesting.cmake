@@ -1,10 +1,11 @@
 include(GoogleTest)
 
-# veltra_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [MAIN core|gui|plain] [TIMEOUT s])
+# veltra_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [MAIN core|gui|plain] [TIMEOUT s]
+#                 [RESOURCE_LOCK name])
 # Linux: every GoogleTest case becomes its own CTest test, listed at test time (not at build time).
 # MinGW: the program is one CTest test run under Wine with a time-out.
 function(veltra_add_test name)
-  cmake_parse_arguments(ARG "" "MAIN;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN plain)
   endif()
@@ -21,6 +22,11 @@ function(veltra_add_test name)
   else()
     target_link_libraries(${name} PRIVATE veltra_test_main_plain)
   endif()
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    # Cases that share something of the machine (a Wine prefix's registry) run one at a time.
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   if(WIN32)
     veltra_add_wine_test(${name} TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   else()
@@ -30,6 +36,6 @@ function(veltra_add_test name)
       # takes longer than CMake's 5 s.
       DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${name}:"
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock})
   endif()
 endfunction()

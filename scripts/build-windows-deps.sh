@@ -175,12 +175,13 @@ fetch_source() {
   rm -rf "$dl"
 }
 
-# Unpacks archive $1 (one top folder) in $2 and moves that folder to $3.
+# Unpacks archive $1 (one top folder) in a fresh folder under $2 and moves that folder to $3.
 unpack_single_top() {
-  mkdir -p "$2/unpacked"
-  tar -xf "$1" -C "$2/unpacked"
+  rm -rf "$2/archive"
+  mkdir -p "$2/archive"
+  tar -xf "$1" -C "$2/archive"
   local top
-  top=$(find "$2/unpacked" -mindepth 1 -maxdepth 1 -type d | head -n1)
+  top=$(find "$2/archive" -mindepth 1 -maxdepth 1 -type d | head -n1)
   mv "$top" "$3"
 }
 
@@ -243,7 +244,7 @@ for module in qt6-svg qt6-websockets; do
   fi
 done
 
-# --- QCoro ---------------------------------------------------------------------------------
+# --- QCoro (static: its DLLs would not export the awaiter classes nested in the exported ones) ---
 if ! done_step qcoro; then
   echo "build-windows-deps: qcoro"
   rm -rf "$work/qcoro"
@@ -251,8 +252,9 @@ if ! done_step qcoro; then
     "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DCMAKE_INSTALL_PREFIX=$prefix" \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$prefix" "-DQT_HOST_PATH=/usr" \
     "-DQT_HOST_PATH_CMAKE_DIR=$host_qt_cmake" \
-    -DUSE_QT_VERSION=6 -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF -DQCORO_BUILD_EXAMPLES=OFF \
-    -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QML=OFF -DQCORO_WITH_QUICK=OFF \
+    -DUSE_QT_VERSION=6 -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_TESTING=OFF \
+    -DQCORO_BUILD_EXAMPLES=OFF \
+    -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QML=OFF -DQCORO_WITH_QTQUICK=OFF \
     -DQCORO_WITH_QTNETWORK=ON -DQCORO_WITH_QTWEBSOCKETS=ON -DQCORO_ENABLE_ASAN=OFF "${launcher[@]}"
   run_logged qcoro cmake --build "$work/qcoro" --parallel "$jobs"
   run_logged qcoro cmake --install "$work/qcoro"
@@ -289,7 +291,7 @@ if ! done_step openssl; then
   (
     cd "$work/openssl"
     run_logged openssl env CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
-      "--prefix=$prefix" --libdir=lib no-shared no-module no-tests no-docs no-engine no-dso \
+      "--prefix=$prefix" --libdir=lib no-shared no-module no-tests no-engine no-dso \
       no-ui-console no-legacy
     run_logged openssl make -j "$jobs" build_libs
     run_logged openssl make install_dev
@@ -304,7 +306,7 @@ need=(
   plugins/platforms/qwindows.dll plugins/platforms/qoffscreen.dll
   plugins/tls/qschannelbackend.dll plugins/imageformats/qsvg.dll plugins/iconengines/qsvgicon.dll
   plugins/styles/qwindowsvistastyle.dll
-  lib/cmake/QCoro6Core lib/cmake/QCoro6Network lib/cmake/QCoro6WebSockets
+  lib/cmake/QCoro6Core lib/cmake/QCoro6Network lib/cmake/QCoro6WebSockets lib/libQCoro6Core.a
   lib/libqrencode.a lib/libcrypto.a include/openssl/evp.h
 )
 for f in "${need[@]}"; do

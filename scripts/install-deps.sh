@@ -16,9 +16,9 @@ packages=(
   nlohmann-json3-dev libqrencode-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  wine wine64 xvfb xauth
+  wine wine64 xvfb xauth openbox trayer xdotool x11-utils
   iso-codes iso-flags-svg zbar-tools
-  fonts-dejavu-core fonts-noto-core fonts-wqy-microhei
+  fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-wine
 )
 if [ "$fuzz" -eq 1 ]; then
   packages+=(clang libclang-rt-14-dev llvm-14)

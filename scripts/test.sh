@@ -53,11 +53,59 @@ if [ "$asan" -eq 1 ]; then
   exit $status
 fi
 
+echo "== the Windows build's dependencies"
+# Built once per machine into a cache folder outside the clone (long on a fresh machine); the
+# script does nothing when that folder is complete.
+"$root/scripts/build-windows-deps.sh"
+windows_deps=$("$root/scripts/build-windows-deps.sh" --print-prefix)
+
 echo "== building"
 cmake --preset linux >/dev/null
-cmake --preset mingw >/dev/null
+cmake --preset mingw -DVELTRA_WITH_QT=ON "-DVELTRA_WINDOWS_DEPS=$windows_deps" >/dev/null
 cmake --build --preset linux -j "$jobs"
 cmake --build --preset mingw -j "$jobs"
+
+# A virtual display for the tests that show windows, on a display number no other server holds,
+# with a window manager and a tray host as a user's desktop has. It comes before Wine, so that the
+# prefix's desktop (and its tray) lives on it.
+echo "== preparing the display"
+WINEPREFIX=""
+keeper_pid=""
+xvfb_pid=""
+desktop_pids=()
+cleanup() {
+  [ -n "$keeper_pid" ] && kill "$keeper_pid" 2>/dev/null || true
+  if [ -n "$WINEPREFIX" ]; then
+    WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
+  for pid in "${desktop_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+if command -v Xvfb >/dev/null 2>&1; then
+  for _ in 1 2 3 4 5 6 7 8; do
+    n=$((90 + RANDOM % 400))
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+  done
+  display=":$n"
+  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY="$display" VELTRA_XVFB_DISPLAY="$display"
+  if command -v openbox >/dev/null 2>&1; then
+    openbox --sm-disable </dev/null >/dev/null 2>&1 &
+    desktop_pids+=($!)
+    for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  fi
+  if command -v trayer >/dev/null 2>&1; then
+    trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
+      </dev/null >/dev/null 2>&1 &
+    desktop_pids+=($!)
+    for _ in $(seq 1 100); do xdotool search --classname trayer >/dev/null 2>&1 && break; sleep 0.1; done
+  fi
+fi
 
 # Wine: a fresh prefix for this run, booted once, with one keeper process so that services
 # and the wineserver stay up between test programs.
@@ -66,19 +114,6 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-WINEPREFIX=""
-xvfb_pid=""
-keeper_pid=""
-cleanup() {
-  [ -n "$keeper_pid" ] && kill "$keeper_pid" 2>/dev/null || true
-  if [ -n "$WINEPREFIX" ]; then
-    WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
-  fi
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # A new folder can get the inode of one removed a moment ago, and Wine keys its server by
 # the prefix's inode: end any server left for it before booting. A failed boot is tried again
@@ -112,18 +147,6 @@ keeper="$root/build/mingw/tests/wine/veltra_wine_keeper.exe"
 if [ -f "$keeper" ]; then
   setsid "$wine" "$keeper" </dev/null >/dev/null 2>&1 &
   keeper_pid=$!
-fi
-
-# A virtual display for the tests that show windows, on a display number no other server holds.
-if command -v Xvfb >/dev/null 2>&1; then
-  for _ in 1 2 3 4 5 6 7 8; do
-    n=$((90 + RANDOM % 400))
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-  done
-  display=":$n"
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY="$display" VELTRA_XVFB_DISPLAY="$display"
 fi
 
 echo "== running the tests"

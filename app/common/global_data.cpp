@@ -167,6 +167,11 @@ void GlobalData::setTimerSource(TimerSource* source) {
   s.source = source;
 }
 
+void GlobalData::release() {
+  flush();
+  state().saveTimer.reset();
+}
+
 void GlobalData::setTokenSealerForTesting(const TokenSealer* sealer) { state().sealer = sealer; }
 
 void GlobalData::resetForTesting() {

@@ -33,6 +33,9 @@ class GlobalData {
   static void saveAppData(bool immediate = false);
   // Writes a pending debounced save now (for the exit paths); does nothing when none is pending.
   static void flush();
+  // Writes a pending save and drops the save timer (at the application's end, before the
+  // QApplication); a later save starts a new timer.
+  static void release();
   static bool hasPendingSave();
 
   // The stored day when it holds more than blanks; otherwise the UTC day of now as yyyy-MM-dd.

@@ -184,6 +184,7 @@ void NodeController::_merge(const VpnNodeList& answer) {
     }
   }
   if (!found && !fresh.empty()) setSelectNode(fresh.front());
+  AppLogger::vpn(QStringLiteral("Node list loaded: %1 nodes").arg(fresh.size()));
   setNodeList(std::move(fresh));
   if (firstLoad_) {
     firstLoad_ = false;

@@ -52,12 +52,11 @@ UserController::UiHooks UserController::defaultHooks() {
       // The registry owns it for the whole run.
       return std::shared_ptr<UpdaterPort>(std::shared_ptr<void>(), &Ports::get<UpdaterPort>());
     }
-    static const std::shared_ptr<UpdaterPort> fallback = [] {
-      FeedUpdater::Options options = FeedUpdater::defaultOptions();
-      options.report = [](const QString& text) { Toast::show(text, std::chrono::milliseconds(4000)); };
-      return std::make_shared<FeedUpdater>(options);
-    }();
-    return fallback;
+    // Made at first use and owned by the ports, which the application's scope ends in order.
+    FeedUpdater::Options options = FeedUpdater::defaultOptions();
+    options.report = [](const QString& text) { Toast::show(text, std::chrono::milliseconds(4000)); };
+    Ports::set<UpdaterPort>(std::make_shared<FeedUpdater>(options));
+    return std::shared_ptr<UpdaterPort>(std::shared_ptr<void>(), &Ports::get<UpdaterPort>());
   };
   return hooks;
 }

@@ -92,6 +92,8 @@ AppHttp& AppHttp::getInstance() {
   return *slot;
 }
 
+void AppHttp::release() { instanceSlot().reset(); }
+
 void AppHttp::resetForTesting() { instanceSlot().reset(); }
 
 AppHttp::AppHttp(const QString& baseUrl) : client_(_buildClient(baseUrl)) {

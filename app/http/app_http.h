@@ -44,6 +44,8 @@ class AuthInterceptor : public HttpStage {
 class AppHttp {
  public:
   static AppHttp& getInstance();
+  // Destroys the shared client (at the application's end, before the QApplication).
+  static void release();
 
   // GET of a path; completes with the envelope's data as T (Json: the data as decoded, null
   // when absent). Fails with ApiError, the HttpFailure of a cancelled request, or JsonTypeError

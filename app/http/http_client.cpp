@@ -1,4 +1,6 @@
 #include "http/http_client.h"
+
+#include "http/extra_ca_trust.h"
 #include "http/network_start_gate.h"
 #include "http/http_connections.h"
 
@@ -287,8 +289,14 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
               reply->abort();
             }
           });
-  connect(reply, &QNetworkReply::sslErrors, reply,
-          [state](const QList<QSslError>& errors) { state->sslErrors = errors; });
+  connect(reply, &QNetworkReply::sslErrors, reply, [state, reply](const QList<QSslError>& errors) {
+    const auto& extraCas = AppSettings::current().extraCaCertificates;
+    if (extraCaVouchesFor(reply->sslConfiguration().peerCertificateChain(), errors, extraCas)) {
+      reply->ignoreSslErrors(errors);
+      return;
+    }
+    state->sslErrors = errors;
+  });
   arm(config.connectTimeout);
 
   co_await reply;

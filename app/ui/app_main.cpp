@@ -14,6 +14,8 @@
 #include "model/base_resp.h"
 #include "services/api_endpoint_resolver.h"
 #include "services/system_proxy_service.h"
+#include "services/vpn_connection_service.h"
+#include "ui/app_scope.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/guarded.h"
 #include "ui/ports/launch_at_startup_port.h"
@@ -21,10 +23,12 @@
 #include "ui/ports/tray_port.h"
 #include "ui/ports/window_frame.h"
 #include "ui/veltra_app.h"
+#include "utils/completion.h"
 #include "utils/error_text.h"
 #include "veltra/platform/env.h"
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/single_instance.h"
+#include "veltra/runner/frame_kit_api.h"
 
 #include <QApplication>
 #include <QDir>
@@ -216,6 +220,7 @@ void startInterface(const QStringList& problems) {
   if (!Ports::has<TrayPort>()) Ports::set<TrayPort>(TrayPort::createSystem());
 
   auto* root = new VeltraApp();
+  if (AppRun* run = AppRun::current()) run->scope().adoptRoot(root);
   Ports::get<WindowFrame>().attachWindow(root);
   Ports::get<WindowFrame>().setCloseHandler([] { startExitApp(); });
   root->start();
@@ -260,7 +265,10 @@ void startInterface(const QStringList& problems) {
     }
     // Its expose comes through the event loop, so a watch put on now sees the first one.
     QWindow* handle = window && window->isVisible() ? window->windowHandle() : nullptr;
-    if (handle != nullptr) {
+    if (handle != nullptr && handle->isExposed()) {
+      // Shown at once (a window hosted in the runner's view): its first frame is on its way.
+      QTimer::singleShot(0, handle, [] { guardedCall([] { openNetwork(); }); });
+    } else if (handle != nullptr) {
       handle->installEventFilter(new FirstExposeWatch(handle));
     } else {
       openNetwork();  // no frame to wait for
@@ -290,7 +298,11 @@ QCoro::Task<> body(QStringList problems) {
     co_await ApiEndpointResolver::initialize();
     const bool coreLoaded = co_await ClashCoreClient::initBinary();
     Q_UNUSED(coreLoaded);
-
+  } catch (...) {
+    problem(problems, QStringLiteral("Unhandled exception: ") + describeException(std::current_exception()));
+  }
+  // A step of its own: no failure before it may let a second instance through.
+  try {
     const QString runtimeDir = platform::getEnv("XDG_RUNTIME_DIR").has_value() &&
                                        QFileInfo(QString::fromStdString(*platform::getEnv("XDG_RUNTIME_DIR"))).isDir()
                                    ? QString::fromStdString(*platform::getEnv("XDG_RUNTIME_DIR"))
@@ -303,11 +315,12 @@ QCoro::Task<> body(QStringList problems) {
                     AppLogLevel::warn);
     }
     if (!instanceClaim()->isFirst()) {
-      QCoreApplication::exit(0);
+      AppRun::endLoop(0);
       co_return;
     }
   } catch (...) {
-    problem(problems, QStringLiteral("Unhandled exception: ") + describeException(std::current_exception()));
+    AppLogger::ui(QStringLiteral("single-instance check unavailable: ") + describeException(std::current_exception()),
+                  AppLogLevel::warn);
   }
   try {
     startInterface(problems);
@@ -316,7 +329,7 @@ QCoro::Task<> body(QStringList problems) {
     const QString why = describeException(std::current_exception());
     AppLogger::error(QStringLiteral("Unhandled exception: ") + why);
     std::fprintf(stderr, "Veltra cannot show its window: %s\n", why.toLocal8Bit().constData());
-    QCoreApplication::exit(1);
+    AppRun::endLoop(1);
   }
 }
 
@@ -341,10 +354,27 @@ bool trayReachable() {
   }
 }
 
-int appMain(int argc, char** argv) {
+struct AppRun::State {
+  EndLoop endLoop;
+  std::unique_ptr<VeltraApplication> app;
+  // Declared after the application: it ends first.
+  std::unique_ptr<AppScope> scope;
+};
+
+namespace {
+AppRun*& currentRun() {
+  static AppRun* run = nullptr;
+  return run;
+}
+}  // namespace
+
+AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_unique<State>()) {
+  state_->endLoop = endLoop ? std::move(endLoop) : EndLoop([](int code) { QCoreApplication::exit(code); });
   // No Qt::AA_ShareOpenGLContexts here: the web view's port makes the shared GL context when a
   // sign-in first opens it (ensureSharedGlContext).
-  VeltraApplication app(argc, argv);
+  state_->app = std::make_unique<VeltraApplication>(argc, argv);
+  state_->scope = std::make_unique<AppScope>();
+  currentRun() = this;
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setApplicationName(QStringLiteral("Veltra"));
 
@@ -361,13 +391,13 @@ int appMain(int argc, char** argv) {
   }
   std::set_terminate(onTerminate);
 #if defined(__unix__)
-  installExitSignals(&app);
+  installExitSignals(state_->app.get());
 #endif
 
   // The start-up's requests wait for the first frame (openNetwork), at most for the limit.
   NetworkStartGate::hold();
-  QTimer::singleShot(kNetworkGateLimitMs, &app, [] { guardedCall([] { openNetwork(); }); });
-  QTimer::singleShot(0, &app, [problems] {
+  QTimer::singleShot(kNetworkGateLimitMs, state_->app.get(), [] { guardedCall([] { openNetwork(); }); });
+  QTimer::singleShot(0, state_->app.get(), [problems] {
     auto task = [](QStringList p) -> QCoro::Task<> {
       try {
         co_await body(std::move(p));
@@ -377,11 +407,43 @@ int appMain(int argc, char** argv) {
     };
     task(problems);
   });
-  const int code = app.exec();
+}
+
+AppRun::~AppRun() {
+  end();
+  if (currentRun() == this) currentRun() = nullptr;
+  state_->app.reset();
+}
+
+QApplication& AppRun::application() { return *state_->app; }
+
+AppScope& AppRun::scope() { return *state_->scope; }
+
+void AppRun::end() {
+  state_->scope->end();
   GlobalData::flush();
   closeAllHttpConnections();
+}
+
+AppRun* AppRun::current() { return currentRun(); }
+
+void AppRun::endLoop(int exitCode) {
+  if (AppRun* run = currentRun()) {
+    run->state_->endLoop(exitCode);
+  } else {
+    QCoreApplication::exit(exitCode);
+  }
+}
+
+int appMain(int argc, char** argv) {
+  AppRun run(argc, argv);
+  const int code = run.application().exec();
+  run.end();
   return code;
 }
+
+static_assert(kExitAppTimeLimit < std::chrono::milliseconds(VELTRA_FRAME_KIT_CLOSE_WAIT_MS),
+              "the runner must wait longer for the close than exitApp may take");
 
 ExitAppDeps defaultExitAppDeps() {
   ExitAppDeps d;
@@ -393,7 +455,18 @@ ExitAppDeps defaultExitAppDeps() {
     }
     return ClashCoreClient::currentStatus();
   };
-  d.stopVpn = []() -> QCoro::Task<> { co_await ClashCoreClient::stopVPN(); };
+  d.stopVpn = []() -> QCoro::Task<> {
+    // Through the connection service, as a user's stop: a connect still at its backend steps is
+    // cancelled there and cannot start a core after this stop.
+    if (ServiceRegistry::has<VpnConnectionService>()) {
+      auto service = ServiceRegistry::findShared<VpnConnectionService>();
+      auto stop = service->disconnect();
+      co_await std::move(stop);
+    } else {
+      auto stop = ClashCoreClient::stopVPN();
+      co_await std::move(stop);
+    }
+  };
   d.restoreProxy = []() -> QCoro::Task<> {
     if (ServiceRegistry::has<SystemProxyService>()) {
       auto service = ServiceRegistry::findShared<SystemProxyService>();
@@ -408,7 +481,7 @@ ExitAppDeps defaultExitAppDeps() {
     if (auto* f = frame()) {
       f->quit(code);
     } else {
-      QCoreApplication::exit(code);
+      AppRun::endLoop(code);
     }
   };
   return d;
@@ -450,8 +523,29 @@ QCoro::Task<> exitApp() {
   try {
     const ClashCoreStatus status = deps.status();
     if (status != ClashCoreStatus::disconnected && status != ClashCoreStatus::none) {
-      auto stop = deps.stopVpn();
-      co_await std::move(stop);
+      // The stop runs on its own so that one that hangs cannot keep the proxy from being restored.
+      auto stopped = Completion<bool>::create();
+      auto runStop = [](ExitAppDeps d, std::shared_ptr<Completion<bool>> done) -> QCoro::Task<> {
+        try {
+          auto stop = d.stopVpn();
+          co_await std::move(stop);
+          done->complete(true);
+        } catch (...) {
+          done->fail(std::current_exception());
+        }
+      };
+      runStop(deps, stopped);
+      auto wait = stopped->waitFor(deps.stopLimit);
+      const bool inTime = co_await std::move(wait);
+      if (!inTime) {
+        AppLogger::error(QStringLiteral("exitApp failed"),
+                         QStringLiteral("the stop did not end within %1 ms; restoring the system proxy anyway")
+                             .arg(deps.stopLimit.count()));
+      } else {
+        std::shared_ptr<Completion<bool>> done = stopped;
+        const bool ok = co_await *done;  // rethrows the stop's failure
+        Q_UNUSED(ok);
+      }
     }
   } catch (...) {
     AppLogger::error(QStringLiteral("exitApp failed"), describeException(std::current_exception()), currentStackTrace());

@@ -123,8 +123,6 @@ VeltraApp::VeltraApp(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   stack_->addWidget(placeholder_);
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
                    guarded([this](Qt::ApplicationState state) { onLifecycle(state); }));
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, this,
-                   guarded([] { AppLogger::ui(QStringLiteral("App lifecycle: detached")); }));
 }
 
 VeltraApp::~VeltraApp() {
@@ -173,6 +171,8 @@ QCoro::Task<> VeltraApp::initData() {
     stack_->setCurrentWidget(failed);
     toasts_ = new ToastHost(this);
     dialogs_ = new DialogHost(this);
+    // Also when it was to start in the background: there is no tray to bring the window back.
+    if (auto* f = frame()) f->show();
     auto alert = DialogHost::plainAlert(QStringLiteral("Veltra"),
                                         QStringLiteral("Veltra could not start: ") + failure, S::of().confirm());
     co_await std::move(alert);

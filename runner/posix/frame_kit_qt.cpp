@@ -248,7 +248,7 @@ unsigned CloseWaitMilliseconds() {
       unsigned long value = std::strtoul(text, &end, 10);
       if (end != text && *end == '\0' && value > 0 && value <= 600000) return static_cast<unsigned>(value);
     }
-    return 10000u;
+    return VELTRA_FRAME_KIT_CLOSE_WAIT_MS;
   }();
   return wait;
 }

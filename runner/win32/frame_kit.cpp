@@ -18,6 +18,8 @@ namespace {
 constexpr wchar_t kViewClassName[] = L"ENGINEVIEW";
 // The kit's private message: run the window-ready actions.
 constexpr UINT kReadyMessage = WM_APP + 0x3F1;
+// The kit's private message: end the window after the application's quit.
+constexpr UINT kQuitMessage = WM_APP + 0x3F2;
 constexpr UINT_PTR kCloseTimer = 0x3F1;
 
 struct Size {
@@ -189,6 +191,9 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     case kReadyMessage:
       RunReadyActions();
       return 0;
+    case kQuitMessage:
+      ::DestroyWindow(window);
+      return 0;
     case WM_NCDESTROY: {
       k.window = nullptr;
       k.windowProc = nullptr;
@@ -310,7 +315,8 @@ void ApiQuit(int32_t exitCode) {
   k.quitRequested = true;
   if (k.window != nullptr) {
     ::KillTimer(k.window, kCloseTimer);
-    ::DestroyWindow(k.window);
+    // Not here: the caller is the application's own code, which the window's end tears down.
+    ::PostMessageW(k.window, kQuitMessage, 0, 0);
   } else {
     ::PostQuitMessage(exitCode);
   }
@@ -357,7 +363,7 @@ unsigned CloseWaitMilliseconds() {
       unsigned long value = std::strtoul(text, &end, 10);
       if (end != text && *end == '\0' && value > 0 && value <= 600000) return static_cast<unsigned>(value);
     }
-    return 10000u;
+    return VELTRA_FRAME_KIT_CLOSE_WAIT_MS;
   }();
   return wait;
 }

@@ -3,6 +3,7 @@
 #include "http_fixture.h"
 #include "services/config_transformer_service.h"
 #include "services/vpn_connection_service.h"
+#include "ui/app_main.h"
 
 #include <QFile>
 
@@ -528,6 +529,43 @@ TEST_F(OvertakenConnectTest, AStopCancelsTheConnectAtEveryStepAndNothingStartsAf
     EXPECT_FALSE(service_->isConnecting());
   }
   EXPECT_FALSE(logText().contains("fallback to system proxy mode"));
+}
+
+// The application's exit takes the user's way to stop: a connect still at one of its steps is
+// cancelled and starts no core after the exit's stop.
+TEST_F(OvertakenConnectTest, AnExitWhileConnectingCancelsTheConnectAtEveryStep) {
+  makeService();
+  // Where exitApp finds it; the fixture keeps owning it.
+  ServiceRegistry::put(std::shared_ptr<VpnConnectionService>(service_.get(), [](VpnConnectionService*) {}));
+  for (const HeldStep& step : kHeldSteps) {
+    SCOPED_TRACE(step.name);
+    backend_->clearScripts();
+    backend_->clearJournal();
+    core_->starts.clear();
+    core_->stops = 0;
+    holdAt(step);
+    resetExitAppForTesting();
+    int quits = 0;
+    ExitAppDeps deps = defaultExitAppDeps();
+    deps.status = [] { return ClashCoreStatus::connecting; };
+    deps.restoreProxy = []() -> QCoro::Task<> { co_return; };
+    deps.flushState = [] {};
+    deps.hideWindow = [] {};
+    deps.quit = [&quits](int) { ++quits; };
+    setExitAppDepsForTesting(deps);
+    runTask(exitApp());
+    EXPECT_EQ(quits, 1);
+    holdAvailability_ = false;
+    ASSERT_TRUE(spinUntil([&] { return first_.has_value(); }));
+    EXPECT_EQ(*first_, ConnectResult::cancelled);
+    spinFor(150ms);  // any late step would show now
+    EXPECT_EQ(static_cast<int>(core_->starts.size()), step.coreStartsWhenHeld);
+    EXPECT_EQ(core_->stops, 1);
+    EXPECT_EQ(core_->status, ClashCoreStatus::disconnected);
+  }
+  setExitAppDepsForTesting(std::nullopt);
+  resetExitAppForTesting();
+  ServiceRegistry::remove<VpnConnectionService>();
 }
 
 TEST_F(OvertakenConnectTest, ANewerConnectSupersedesTheOlderAtEveryStepAndConnectsItsOwnNode) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "veltra/runner/frame_kit_api.h"
+#include "veltra/test/x_desktop.h"
 #include "window_shot.h"
 
 extern char** environ;
@@ -405,6 +406,63 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   QRect area(QPoint(0, 0), screen.size());
   EXPECT_NEAR(window.geometry.center().x(), area.center().x(), 2);
   EXPECT_NEAR(window.geometry.center().y(), area.center().y(), 2);
+}
+
+// On a desktop with a window manager and a tray host, as users have: every way out ends the
+// process with exit code 0 and no crash (a tray icon outliving the application once crashed each
+// exit, unseen where no tray host ran).
+TEST(PosixRunnerDesktop, TheRealApplicationEndsWithZeroOnSigtermAndOnTheWindowManagersClose) {
+  ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
+  veltra::test::XDesktop desktop;
+  if (desktop.display().empty()) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(desktop.ok()) << "openbox or trayer did not come up on " << desktop.display();
+  // Grabs go through a Qt client of the same display (each case runs in a process of its own).
+  if (QGuiApplication::instance() != nullptr) GTEST_SKIP() << "a Qt client of another display runs in this process";
+  qputenv("DISPLAY", QByteArray::fromStdString(desktop.display()));
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  static int argc = 1;
+  static char arg0[] = "runner_posix_tests";
+  static char* argv[] = {arg0, nullptr};
+  QGuiApplication gui(argc, argv);
+  struct Case {
+    const char* name;
+    bool signal;
+  };
+  for (const Case& c : {Case{"SIGTERM", true}, Case{"close through the window manager", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::path home = fs::temp_directory_path() / ("veltra-runner-desk-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    fs::path errors = home / "errors.txt";
+    Child child(VELTRA_TEST_LAYOUT_RUNNER, {},
+                {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", desktop.display()}, {"HOME", home.string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()}, {"VELTRA_PREFS_DIR", (home / "prefs").string()},
+                 {"XDG_RUNTIME_DIR", (home / "run").string()}},
+                errors);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    ASSERT_TRUE(child.started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    veltra::window_shot::ShownWindow window;
+    bool mainPage = false;
+    while (child.Running() && std::chrono::steady_clock::now() < deadline && !mainPage) {
+      window = veltra::window_shot::findShownWindow(desktop.display().c_str(), child.pid());
+      if (window.id != 0) mainPage = veltra::window_shot::showsMainPage(veltra::window_shot::grab(window));
+      if (!mainPage) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(mainPage) << ReadFile(errors);
+    if (c.signal) {
+      child.Terminate();
+    } else {
+      // Alt+F4 is the window manager's close: it asks the window through WM_DELETE_WINDOW.
+      const std::string id = std::to_string(window.id);
+      desktop.run({"/usr/bin/xdotool", "windowactivate", "--sync", id});
+      desktop.run({"/usr/bin/xdotool", "key", "--window", id, "alt+F4"});
+    }
+    EXPECT_TRUE(child.Wait(std::chrono::seconds(30))) << "the orderly exit did not end the process";
+    EXPECT_EQ(child.exitCode(), 0) << ReadFile(errors);
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
 }
 
 }  // namespace

@@ -146,33 +146,64 @@ TEST(ExitApp, StopsWhatRunsAlwaysRestoresFlushesAndEndsWithZero) {
   AppLogger::resetForTesting();
 }
 
-TEST(ExitApp, AHangingStopStillEndsTheProcessAtTheTimeLimitAndASecondCallDoesNothing) {
-  resetExitAppForTesting();
-  QStringList steps;
-  ExitAppDeps deps;
-  deps.status = [] { return ClashCoreStatus::connected; };
-  // The stop hangs until the test releases it at its end (a frame left suspended would leak).
-  auto hang = Completion<bool>::create();
-  deps.stopVpn = [&steps, hang]() -> QCoro::Task<> {
-    steps << "stop";
-    std::shared_ptr<Completion<bool>> held = hang;
-    const bool released = co_await *held;
-    (void)released;
+// A stop or a restore that hangs: the process still ends in time, and the user's proxy
+// settings are put back whenever the restore itself can run.
+TEST(ExitApp, AHangingStopStillRestoresTheProxyAndTheProcessEndsInTimeASecondCallDoesNothing) {
+  struct Case {
+    const char* name;
+    bool stopHangs;
+    bool restoreHangs;
+    QStringList steps;
   };
-  deps.restoreProxy = [&]() -> QCoro::Task<> { co_return; };
-  deps.flushState = [&] { steps << "flush"; };
-  deps.hideWindow = [] {};
-  deps.quit = [&](int code) { steps << QStringLiteral("quit %1").arg(code); };
-  deps.timeLimit = std::chrono::milliseconds(50);
-  setExitAppDepsForTesting(deps);
-  startExitApp();
-  startExitApp();
-  EXPECT_TRUE(exitAppRunning());
-  ASSERT_TRUE(test::spinUntil([&] { return steps.contains("quit 0"); }));
-  EXPECT_EQ(steps, (QStringList{"stop", "flush", "quit 0"}));
-  // A stop that ends after the time limit changes nothing more.
-  hang->complete(true);
-  EXPECT_EQ(steps, (QStringList{"stop", "flush", "quit 0"}));
+  const Case cases[] = {
+      {"the stop hangs", true, false, {"stop", "restore", "restored", "flush", "quit 0"}},
+      {"the restore hangs", false, true, {"stop", "restore", "flush", "quit 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetExitAppForTesting();
+    QStringList steps;
+    ExitAppDeps deps;
+    deps.status = [] { return ClashCoreStatus::connected; };
+    // What hangs waits until the test releases it at its end (a frame left suspended would leak).
+    auto hang = Completion<bool>::create();
+    deps.stopVpn = [&steps, hang, c]() -> QCoro::Task<> {
+      steps << "stop";
+      if (c.stopHangs) {
+        std::shared_ptr<Completion<bool>> held = hang;
+        const bool released = co_await *held;
+        (void)released;
+      }
+    };
+    deps.restoreProxy = [&steps, hang, c]() -> QCoro::Task<> {
+      steps << "restore";
+      if (c.restoreHangs) {
+        std::shared_ptr<Completion<bool>> held = hang;
+        const bool released = co_await *held;
+        (void)released;
+      }
+      steps << "restored";
+    };
+    deps.flushState = [&] { steps << "flush"; };
+    deps.hideWindow = [] {};
+    deps.quit = [&](int code) { steps << QStringLiteral("quit %1").arg(code); };
+    deps.stopLimit = std::chrono::milliseconds(50);
+    deps.timeLimit = std::chrono::milliseconds(150);
+    setExitAppDepsForTesting(deps);
+    startExitApp();
+    startExitApp();
+    EXPECT_TRUE(exitAppRunning());
+    ASSERT_TRUE(test::spinUntil([&] { return steps.contains("quit 0"); }));
+    EXPECT_EQ(steps, c.steps);
+    // What ends after the limits changes nothing more.
+    hang->complete(true);
+    test::spinFor(std::chrono::milliseconds(20));
+    if (c.restoreHangs) {
+      EXPECT_EQ(steps, c.steps + QStringList{"restored"});
+    } else {
+      EXPECT_EQ(steps, c.steps);
+    }
+  }
   setExitAppDepsForTesting(std::nullopt);
   resetExitAppForTesting();
 }

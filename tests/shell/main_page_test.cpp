@@ -206,6 +206,31 @@ TEST_F(MainPageTest, TwoBackRequestsWithinTwoSecondsLeave) {
   EXPECT_EQ(leaves_, 2);
 }
 
+// The leave that two back requests ask for is the window's: Esc must never end the process (and
+// with it the VPN), whether or not a tray can bring the window back.
+TEST_F(MainPageTest, TwoEscPressesNeverEndTheApplication) {
+  struct Case {
+    bool trayAvailable;
+    const char* expected;
+  };
+  for (const Case& c : {Case{true, "hide"}, Case{false, "minimize"}}) {
+    SCOPED_TRACE(c.expected);
+    tray_->available = c.trayAvailable;
+    frame_->calls.clear();
+    window_ = std::make_unique<test::UiTestWindow>();
+    MainPage::Deps deps;
+    deps.isLogin = [] { return false; };
+    deps.onStart = [] {};
+    auto* page = new MainPage(deps);
+    window_->setContent(page);
+    QTest::keyClick(page, Qt::Key_Escape);
+    QTest::keyClick(page, Qt::Key_Escape);
+    EXPECT_TRUE(frame_->calls.contains(QString::fromLatin1(c.expected))) << frame_->calls.join(", ").toStdString();
+    EXPECT_FALSE(frame_->calls.contains("close")) << frame_->calls.join(", ").toStdString();
+    EXPECT_FALSE(exitAppRunning());
+  }
+}
+
 TEST_F(MainPageTest, PagesAreBuiltWhenFirstShownAndThenKept) {
   window_ = std::make_unique<test::UiTestWindow>();
   QStringList built;

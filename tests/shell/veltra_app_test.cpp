@@ -199,6 +199,22 @@ TEST_F(VeltraAppTest, FailedServicesStillBringUpTheInterface) {
   EXPECT_TRUE(logText().contains("initServices failed; bringing up UI anyway: no transformer")) << logText().toStdString();
 }
 
+// To start in the background, the window waits for a tray; a start-up that never gets that far
+// must not leave an invisible process behind.
+TEST_F(VeltraAppTest, ControllersThatCannotBeBuiltShowTheWindowWithTheReasonEvenInTheBackground) {
+  GlobalData::appData().background = true;
+  VeltraApp::Deps deps;
+  deps.initServices = []() -> QCoro::Task<> { co_return; };
+  deps.createControllers = [] { throw std::runtime_error("no node list model"); };
+  deps.systemLanguage = [] { return std::optional<QString>("en"); };
+  app_ = std::make_unique<VeltraApp>(deps);
+  app_->start();
+  ASSERT_TRUE(test::spinUntil([&] { return app_->findChild<QWidget*>(QStringLiteral("startupFailure")) != nullptr; }));
+  EXPECT_TRUE(frame_->calls.contains("show")) << frame_->calls.join(", ").toStdString();
+  EXPECT_FALSE(app_->isReady());
+  EXPECT_TRUE(logText().contains("no node list model")) << logText().toStdString();
+}
+
 TEST_F(VeltraAppTest, LifecycleLinesAndEveryResumeAsksForAnAccountRefresh) {
   VeltraApp& app = start();
   int updates = 0;

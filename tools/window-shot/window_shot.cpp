@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace veltra::window_shot {
 
@@ -39,26 +40,51 @@ ShownWindow findShownWindow(const char* displayName, pid_t pid) {
   static const char pidName[] = "_NET_WM_PID";
   Reply<xcb_intern_atom_reply_t> atom(
       xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(pidName) - 1, pidName), nullptr));
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
-  if (atom && atom->atom != XCB_ATOM_NONE && tree) {
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int count = xcb_query_tree_children_length(tree.get());
-    for (int i = 0; i < count && found.id == 0; ++i) {
-      Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
-          connection, xcb_get_property(connection, 0, children[i], atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-      if (!property || xcb_get_property_value_length(property.get()) != 4 ||
-          *static_cast<const uint32_t*>(xcb_get_property_value(property.get())) != static_cast<uint32_t>(pid)) {
-        continue;
-      }
-      Reply<xcb_get_window_attributes_reply_t> attributes(
-          xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, children[i]), nullptr));
-      Reply<xcb_get_geometry_reply_t> geometry(
-          xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr));
-      if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && geometry) {
-        found.id = children[i];
-        found.geometry = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
-      }
+  if (!atom || atom->atom == XCB_ATOM_NONE) {
+    xcb_disconnect(connection);
+    return found;
+  }
+  auto children = [&](xcb_window_t parent) {
+    std::vector<xcb_window_t> list;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, parent), nullptr));
+    if (tree) {
+      const xcb_window_t* ids = xcb_query_tree_children(tree.get());
+      list.assign(ids, ids + xcb_query_tree_children_length(tree.get()));
     }
+    return list;
+  };
+  auto viewable = [&](xcb_window_t window) {
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  };
+  // A window manager puts each top-level window into a frame of its own: the process's windows
+  // are the root's children or their children. The largest viewable one is the window (a tray
+  // icon of the same process, embedded deeper in the tray host, is not).
+  std::vector<xcb_window_t> candidates;
+  for (xcb_window_t top : children(root)) {
+    candidates.push_back(top);
+    if (viewable(top)) {
+      for (xcb_window_t inner : children(top)) candidates.push_back(inner);
+    }
+  }
+  int largest = 0;
+  for (xcb_window_t window : candidates) {
+    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!property || xcb_get_property_value_length(property.get()) != 4 ||
+        *static_cast<const uint32_t*>(xcb_get_property_value(property.get())) != static_cast<uint32_t>(pid) ||
+        !viewable(window)) {
+      continue;
+    }
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr));
+    if (!geometry || !origin || geometry->width * geometry->height <= largest) continue;
+    largest = geometry->width * geometry->height;
+    found.id = window;
+    found.geometry = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
   }
   xcb_disconnect(connection);
   return found;

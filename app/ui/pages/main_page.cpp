@@ -134,8 +134,16 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
   if (!deps_.createPage) deps_.createPage = [](const QString& key, QWidget* p) { return createTopPage(key, p); };
   if (!deps_.leave) {
+    // Leaving is the window's, never the process's: the VPN keeps running behind the tray (or the
+    // taskbar when there is no tray), as after the close button.
     deps_.leave = [] {
-      if (auto* f = frame()) f->close();
+      if (auto* f = frame()) {
+        if (trayReachable()) {
+          f->hide();
+        } else {
+          f->minimize();
+        }
+      }
     };
   }
   setAutoFillBackground(true);

@@ -17,11 +17,18 @@
 
 #if defined(__unix__)
 #include <dlfcn.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace veltra {
 
 namespace {
+
+std::function<void(QWidget*)>& hostAttach() {
+  static std::function<void(QWidget*)> attach;
+  return attach;
+}
 
 // Closes of the window go to the handler instead of ending it.
 class CloseFilter : public QObject {
@@ -123,6 +130,7 @@ class KitWindowFrame : public WindowFrame {
   explicit KitWindowFrame(const FrameKitApi* api) : api_(api) {}
 
   void attachWindow(QWidget* window) override {
+    if (hostAttach()) hostAttach()(window);
     if (api_->attachWindow) api_->attachWindow(window);
   }
   void onWindowReady(std::function<void()> action) override {
@@ -205,9 +213,17 @@ std::shared_ptr<WindowFrame> WindowFrame::createKit(const FrameKitApi* api) {
   return std::make_shared<KitWindowFrame>(api);
 }
 
+void WindowFrame::setHostAttach(std::function<void(QWidget*)> attach) { hostAttach() = std::move(attach); }
+
 std::shared_ptr<WindowFrame> WindowFrame::create() {
+#if defined(__unix__) || defined(_WIN32)
 #if defined(__unix__)
   auto fn = reinterpret_cast<FrameKitApiFn>(::dlsym(RTLD_DEFAULT, "frame_kit_api"));
+#else
+  // The runner's one export, in the process's main program module.
+  auto fn = reinterpret_cast<FrameKitApiFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "frame_kit_api")));
+#endif
   if (fn != nullptr) {
     if (auto kit = createKit(fn())) {
       AppLogger::ui(QStringLiteral("window frame: the runner's frame kit"));

@@ -47,6 +47,9 @@ class WindowFrame {
   static std::shared_ptr<WindowFrame> createQt();
   // Over a kit record (tests give their own); null when the record is unusable.
   static std::shared_ptr<WindowFrame> createKit(const FrameKitApi* api);
+  // Where a runner hosts the application's view in a window of its own (Windows): the kit frame's
+  // attachWindow hands the window here first. Empty: nothing hosts it.
+  static void setHostAttach(std::function<void(QWidget*)> attach);
 };
 
 }  // namespace veltra

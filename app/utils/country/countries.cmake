@@ -4,9 +4,7 @@ set(VELTRA_ISO_CODES_DIR "/usr/share/iso-codes/json" CACHE PATH "iso-codes JSON 
 set(VELTRA_ISO_LOCALE_DIR "/usr/share/locale" CACHE PATH "iso-codes translations")
 set(VELTRA_FLAGS_DIR "/usr/share/iso-flags-svg/country-4x3" CACHE PATH "iso-flags-svg flags")
 
-add_executable(veltra_country_gen "${CMAKE_CURRENT_LIST_DIR}/generator/country_gen.cpp")
-target_link_libraries(veltra_country_gen PRIVATE veltra::json)
-veltra_warnings(veltra_country_gen)
+veltra_host_tool(veltra_country_gen "${CMAKE_CURRENT_LIST_DIR}/generator/country_gen.cpp" country_gen_command)
 
 set(country_json "${VELTRA_ISO_CODES_DIR}/iso_3166-1.json")
 # The application's languages besides English; "af" carries Dutch texts, so Dutch names.
@@ -24,19 +22,19 @@ endforeach()
 set(country_gen_dir "${CMAKE_CURRENT_BINARY_DIR}/generated_sources")
 add_custom_command(
   OUTPUT "${country_gen_dir}/country_table_data.cpp"
-  COMMAND veltra_country_gen table "${country_gen_dir}/country_table_data.cpp" "${country_json}" ${country_mo_args}
-  DEPENDS veltra_country_gen "${country_json}" ${country_mo_files}
+  COMMAND ${country_gen_command} table "${country_gen_dir}/country_table_data.cpp" "${country_json}" ${country_mo_args}
+  DEPENDS ${country_gen_command} "${country_json}" ${country_mo_files}
   COMMENT "Generating the country table from iso-codes"
   VERBATIM)
 add_custom_command(
   OUTPUT "${country_gen_dir}/flags.qrc"
-  COMMAND veltra_country_gen flags "${country_gen_dir}/flags.qrc" "${VELTRA_FLAGS_DIR}" "${country_json}"
-  DEPENDS veltra_country_gen "${country_json}"
+  COMMAND ${country_gen_command} flags "${country_gen_dir}/flags.qrc" "${VELTRA_FLAGS_DIR}" "${country_json}"
+  DEPENDS ${country_gen_command} "${country_json}"
   COMMENT "Listing the iso-flags-svg flags"
   VERBATIM)
 add_custom_command(
   OUTPUT "${country_gen_dir}/qrc_flags.cpp"
-  COMMAND Qt6::rcc --name flags --output "${country_gen_dir}/qrc_flags.cpp" "${country_gen_dir}/flags.qrc"
+  COMMAND Qt6::rcc ${VELTRA_RCC_OPTIONS} --name flags --output "${country_gen_dir}/qrc_flags.cpp" "${country_gen_dir}/flags.qrc"
   DEPENDS "${country_gen_dir}/flags.qrc"
   COMMENT "Bundling the flags"
   VERBATIM)

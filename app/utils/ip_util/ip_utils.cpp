@@ -43,6 +43,8 @@ IpUtils& IpUtils::instance() {
   return *slot();
 }
 
+void IpUtils::release() { slot().reset(); }
+
 void IpUtils::setBackendLookupForTesting(BackendLookup lookup) { backendLookup() = std::move(lookup); }
 
 void IpUtils::setTimeoutForTesting(std::chrono::milliseconds timeout) {

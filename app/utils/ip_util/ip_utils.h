@@ -21,6 +21,8 @@ class IpUtils {
 
   // The single instance.
   static IpUtils& instance();
+  // Destroys the shared lookup (at the application's end, before the QApplication).
+  static void release();
 
   QCoro::Task<IpModel> getIpInfo();
 

@@ -163,12 +163,12 @@ void HomePage::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.fillRect(rect(), Colors::qcolor(Colors::pageBackground));
   // The top background, centred and not repeated.
-  static QSvgRenderer background(QStringLiteral(":/assets/images/bg_top.svg"));
-  if (background.isValid()) {
-    const QSize native = background.defaultSize();
+  if (background_ == nullptr) background_ = new QSvgRenderer(QStringLiteral(":/assets/images/bg_top.svg"), this);
+  if (background_->isValid()) {
+    const QSize native = background_->defaultSize();
     const double scale = native.width() > 0 ? static_cast<double>(width()) / native.width() : 1.0;
     const QSizeF size(width(), native.height() * scale);
-    background.render(&p, QRectF(QPointF(0, 0), size));
+    background_->render(&p, QRectF(QPointF(0, 0), size));
   }
   QWidget::paintEvent(event);
 }

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QSvgRenderer;
+
 class QLabel;
 class QListView;
 class QPushButton;
@@ -76,6 +78,7 @@ class HomePage : public QWidget {
   QListView* list_ = nullptr;
   NodeListModel* model_ = nullptr;
   NodeRowDelegate* delegate_ = nullptr;
+  QSvgRenderer* background_ = nullptr;  // the page's top picture, parsed once
   bool accountConnected_ = false;
 };
 

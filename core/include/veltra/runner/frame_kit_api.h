@@ -13,6 +13,9 @@ extern "C" {
 #endif
 
 #define VELTRA_FRAME_KIT_API_VERSION 1u
+/* How long the kit waits for quit() after a close request before it ends the loop itself: longer
+ * than the application's own exit limit (15 s), so a slow stop still restores the system proxy. */
+#define VELTRA_FRAME_KIT_CLOSE_WAIT_MS 20000u
 
 typedef void (*FrameKitCallback)(void* context);
 
@@ -47,7 +50,8 @@ typedef struct FrameKitApi {
   /* Exit handshake: with a handler set, a close request of the system (WM_CLOSE,
    * WM_QUERYENDSESSION, the kit's close) calls it instead of destroying the window; the application
    * then ends the loop with quit(exit code) once it has stopped what it runs. Without an answer the
-   * kit ends the loop by itself after its bounded wait. */
+   * kit ends the loop by itself after its bounded wait. quit() returns at once; the window goes and
+   * the loop ends at the loop's next turn, never inside the caller. */
   void (*setCloseHandler)(FrameKitCallback handler, void* context);
   void (*quit)(int32_t exitCode);
 } FrameKitApi;

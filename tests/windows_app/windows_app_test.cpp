@@ -1,0 +1,617 @@
+// The Windows program as a user has it (veltra.exe, data\app.dll, Qt, the stand-in core as
+// clash_ffi.dll) run under Wine on the test display, against the local backend on loopback.
+// scripts/test.sh prepares the Wine prefix (WINEPREFIX) and the display (a window manager and a
+// tray host on it); the tests of this program share the prefix's registry and single-instance
+// mutex, so CTest runs them one at a time.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "window_shot.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kWine = "/usr/lib/wine/wine64";
+const char* const kProxyKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const char* const kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// Places on the 500x700 main page (the home tab): the connect button and its surroundings, and
+// the two traffic figures.
+const QPoint kConnect(300, 187);
+const QRect kConnectArea(122, 160, 358, 54);
+const QRect kTrafficArea(330, 250, 160, 45);
+// The Close button of the first start's free-time greeting.
+const QPoint kGreetingClose(168, 490);
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Z: is the Unix root in every Wine prefix.
+std::string WindowsPath(const fs::path& path) {
+  std::string text = "Z:" + fs::absolute(path).string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t size = sizeof(address);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool Listening(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(s);
+  return ok;
+}
+
+// A started process with its output in a file; killed at the end unless it ended.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& output) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> storage(argv);
+    std::vector<char*> args;
+    for (std::string& text : storage) args.push_back(text.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    started_ = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (started_ && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+  bool Wait(std::chrono::milliseconds limit) {
+    return WaitFor(
+        [&] {
+          if (ended_) return true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = true;
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return ended_;
+        },
+        limit);
+  }
+  bool Running() { return !Wait(0ms); }
+  int exitCode() const { return exitCode_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool ended_ = false;
+  int exitCode_ = -1;
+};
+
+// Runs a Wine program to its end: its exit code and output.
+struct Ran {
+  int code = -1;
+  std::string output;
+};
+Ran RunWine(const std::vector<std::string>& arguments, const fs::path& scratch, std::chrono::milliseconds limit = 60s) {
+  std::vector<std::string> argv{kWine};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  fs::path output = scratch / "wine-run.out";
+  Process process(argv, {{"WINEDEBUG", "-all"}}, output);
+  Ran ran;
+  if (!process.started() || !process.Wait(limit)) return ran;
+  ran.code = process.exitCode();
+  ran.output = ReadFile(output);
+  return ran;
+}
+
+Ran RunX(const std::vector<std::string>& argv, const fs::path& scratch) {
+  fs::path output = scratch / "x-run.out";
+  Process process(argv, {}, output);
+  Ran ran;
+  if (!process.started() || !process.Wait(20s)) return ran;
+  ran.code = process.exitCode();
+  ran.output = ReadFile(output);
+  return ran;
+}
+
+// A user's install folder of its own (hard links to the built one), the local backend, and the
+// program started from there.
+class WindowsApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const QByteArray display = qgetenv("VELTRA_XVFB_DISPLAY");
+    if (display.isEmpty() || qEnvironmentVariableIsEmpty("WINEPREFIX")) return;
+    qputenv("DISPLAY", display);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    static int argc = 1;
+    static char arg0[] = "windows_app_tests";
+    static char* argv[] = {arg0, nullptr};
+    new QGuiApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    display_ = qgetenv("VELTRA_XVFB_DISPLAY").toStdString();
+    if (display_.empty() || qEnvironmentVariableIsEmpty("WINEPREFIX")) {
+      GTEST_SKIP() << "needs the Wine prefix and the display of scripts/test.sh";
+    }
+    ASSERT_TRUE(fs::exists(fs::path(VELTRA_TEST_WINDOWS_LAYOUT) / "veltra.exe"))
+        << "the Windows program is not laid out in " << VELTRA_TEST_WINDOWS_LAYOUT;
+    std::string pattern = (fs::temp_directory_path() / "veltra-winapp-XXXXXX").string();
+    scratch_ = ::mkdtemp(pattern.data());
+    install_ = scratch_ / "Veltra";
+    fs::copy(VELTRA_TEST_WINDOWS_LAYOUT, install_, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    prefs_ = scratch_ / "prefs";
+    fs::create_directories(prefs_);
+    proxyPort_ = FreePort();
+    controllerPort_ = FreePort();
+    StartBackend();
+  }
+
+  void TearDown() override {
+    app_.reset();
+    backend_.reset();
+    if (!scratch_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(scratch_, ignored);
+    }
+  }
+
+  void StartBackend() {
+    fs::path out = scratch_ / "backend.out";
+    backend_ = std::make_unique<Process>(
+        std::vector<std::string>{VELTRA_TEST_LOCAL_BACKEND, "--http-port", "0", "--https-port", "0", "--tls-dir",
+                                 (scratch_ / "tls").string(), "--latest-app-build", "0", "--controller",
+                                 "127.0.0.1:" + std::to_string(controllerPort_), "--mixed-port",
+                                 std::to_string(proxyPort_)},
+        std::map<std::string, std::string>{}, out);
+    ASSERT_TRUE(backend_->started());
+    std::string https, http, ca;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::istringstream lines(ReadFile(out));
+          for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("origin https://", 0) == 0) https = line.substr(7);
+            if (line.rfind("origin http://", 0) == 0) http = line.substr(7);
+            if (line.rfind("ca ", 0) == 0) ca = line.substr(3);
+          }
+          return !https.empty() && !http.empty() && !ca.empty();
+        },
+        30s))
+        << ReadFile(out);
+    ca_ = ca;
+    httpOrigin_ = http;
+    nlohmann::json settings = {{"backend", {{"candidates", {https}}}},
+                               {"geoIp", {{"detail", https}, {"geo", https}, {"query", http}}}};
+    std::ofstream(install_ / "veltra_settings.json") << settings.dump(2);
+  }
+
+  // The saved state the program starts with (a first start when empty).
+  void WriteAppData(const nlohmann::json& appData) {
+    nlohmann::json document = {{"app_data", appData}};
+    std::ofstream(prefs_ / "preferences.json") << document.dump();
+  }
+  nlohmann::json AppData() const {
+    try {
+      return nlohmann::json::parse(ReadFile(prefs_ / "preferences.json")).value("app_data", nlohmann::json::object());
+    } catch (...) {
+      return nlohmann::json::object();
+    }
+  }
+
+  std::map<std::string, std::string> AppEnvironment() const {
+    return {{"DISPLAY", display_},
+            {"WINEDEBUG", "-all"},
+            {"VELTRA_EXTRA_CA_FILE", WindowsPath(ca_)},
+            {"VELTRA_PREFS_DIR", WindowsPath(prefs_)},
+            {"VELTRA_CLOSE_WAIT_MS", "30000"}};
+  }
+
+  std::unique_ptr<Process> Launch(const std::string& name = "app", const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> argv{kWine, WindowsPath(install_ / "veltra.exe")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<Process>(argv, AppEnvironment(), scratch_ / (name + ".out"));
+  }
+  std::string Output(const std::string& name = "app") const { return ReadFile(scratch_ / (name + ".out")); }
+  std::string Log() const { return ReadFile(install_ / "log" / "app.log"); }
+
+  // The program's shown window once it draws the main page.
+  bool WaitForMainPage(Process& app, std::chrono::milliseconds limit = 120s) {
+    return WaitFor(
+        [&] {
+          if (!app.Running()) return true;
+          window_ = veltra::window_shot::findShownWindow(display_.c_str(), app.pid());
+          return window_.id != 0 && veltra::window_shot::showsMainPage(veltra::window_shot::grab(window_));
+        },
+        limit) &&
+           app.Running();
+  }
+  QImage Grab() const { return veltra::window_shot::grab(window_); }
+  void Save(const QImage& image, const std::string& name) const {
+    QDir().mkpath(QStringLiteral(VELTRA_TEST_SCREENSHOT_DIR));
+    image.save(QString::fromStdString(std::string(VELTRA_TEST_SCREENSHOT_DIR) + "/" + name + ".png"));
+  }
+
+  // A real click (XTEST) at a point of the program's window.
+  void Click(int x, int y) {
+    const int sx = window_.geometry.x() + x;
+    const int sy = window_.geometry.y() + y;
+    RunX({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy), "click", "1"}, scratch_);
+  }
+
+  std::optional<std::string> RegValue(const char* key, const char* name) {
+    Ran ran = RunWine({"reg", "query", key, "/v", name}, scratch_);
+    if (ran.code != 0) return std::nullopt;
+    std::istringstream lines(ran.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, std::regex(std::string("^\\s*") + name + "\\s+REG_\\w+\\s*(.*?)\\r?$"))) {
+        return match[1].str();
+      }
+    }
+    return std::nullopt;
+  }
+  void SetReg(const char* key, const char* name, const char* type, const std::string& data) {
+    RunWine({"reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"}, scratch_);
+  }
+  void DeleteReg(const char* key, const char* name) { RunWine({"reg", "delete", key, "/v", name, "/f"}, scratch_); }
+
+  // The home page as a user has it after the first start: the nodes listed, the greeting for the
+  // free time closed (with its Close button) when it comes.
+  bool WaitForHome() {
+    if (!WaitForNodes()) return false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      const QImage shot = Grab();
+      if (veltra::window_shot::showsMainPageUnderDialog(shot)) {
+        Click(kGreetingClose.x(), kGreetingClose.y());
+        return WaitFor([&] { return veltra::window_shot::showsMainPage(Grab()); }, 10s);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return veltra::window_shot::showsMainPage(Grab());
+  }
+
+  // The node list is there once the guest sign-in has a token and the list has been asked for.
+  bool WaitForNodes() {
+    return WaitFor([&] { return AppData().value("token", nlohmann::json()).is_string() &&
+                                !AppData()["token"].get<std::string>().empty() &&
+                                Log().find("Node list loaded:") != std::string::npos; },
+                   60s);
+  }
+
+  // Requests through the core's mixed port to the backend's plain origin, for about `span`.
+  void MoveTrafficThroughTheCore(std::chrono::seconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(proxyPort_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::string request = "GET " + httpOrigin_ + "/v1/app/info HTTP/1.1\r\nHost: " +
+                                    httpOrigin_.substr(7) + "\r\nConnection: close\r\n\r\n";
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        while (::recv(s, buffer, sizeof(buffer), 0) > 0) {
+        }
+      }
+      ::close(s);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // The window manager's close (Alt+F4): Wine turns it into WM_CLOSE for the program's window.
+  void CloseWindow() {
+    const std::string id = std::to_string(window_.id);
+    RunX({"/usr/bin/xdotool", "windowactivate", "--sync", id}, scratch_);
+    RunX({"/usr/bin/xdotool", "key", "--window", id, "alt+F4"}, scratch_);
+  }
+
+  // The program's icon in the tray host's panel: a right click opens its menu, whose last item is
+  // Exit (chosen with the keyboard, as the menu takes it).
+  bool ExitThroughTheTray() {
+    Ran panel = RunX({"/usr/bin/xdotool", "search", "--classname", "trayer"}, scratch_);
+    if (panel.code != 0) return false;
+    std::string panelId = panel.output.substr(0, panel.output.find('\n'));
+    Ran tree = RunX({"/usr/bin/xwininfo", "-children", "-id", panelId}, scratch_);
+    std::smatch match;
+    std::regex child(R"((0x[0-9a-f]+) .*: \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+))");
+    std::string text = tree.output;
+    std::optional<QPoint> icon;
+    for (std::sregex_iterator it(text.begin(), text.end(), child), end; it != end; ++it) {
+      const int w = std::stoi((*it)[2]);
+      const int h = std::stoi((*it)[3]);
+      if (w >= 8 && h >= 8) icon = QPoint(std::stoi((*it)[6]) + w / 2, std::stoi((*it)[7]) + h / 2);
+    }
+    if (!icon) return false;
+    RunX({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(icon->x()), std::to_string(icon->y()), "click", "3"},
+         scratch_);
+    std::this_thread::sleep_for(1500ms);
+    RunX({"/usr/bin/xdotool", "key", "Up", "Return"}, scratch_);
+    return true;
+  }
+
+  std::string display_;
+  std::string httpOrigin_;
+  fs::path scratch_;
+  fs::path install_;
+  fs::path prefs_;
+  fs::path ca_;
+  int proxyPort_ = 0;
+  int controllerPort_ = 0;
+  std::unique_ptr<Process> backend_;
+  std::unique_ptr<Process> app_;
+  veltra::window_shot::ShownWindow window_;
+};
+
+TEST_F(WindowsApp, ShowsTheMainPageSignedInAsAGuestAndSealsTheTokenWithDpapi) {
+  WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+  app_ = Launch();
+  ASSERT_TRUE(app_->started());
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Output() << "\n" << Log();
+  EXPECT_EQ(window_.geometry.size(), QSize(500, 700));
+  // The node list of the backend, after the guest sign-in.
+  ASSERT_TRUE(WaitFor([&] { return AppData().value("token", nlohmann::json()).is_string() &&
+                                   !AppData()["token"].get<std::string>().empty(); },
+                      60s))
+      << Log();
+  ASSERT_TRUE(WaitForHome()) << Log();
+  Save(Grab(), "windows_app_main_page_en");
+  const std::string token = AppData()["token"].get<std::string>();
+  // sealed:v1: then the base64 of a DPAPI blob, which begins with its version, 1 (Windows then
+  // names its provider, Wine its own marker).
+  EXPECT_EQ(token.rfind("sealed:v1:AQAAA", 0), 0u) << token.substr(0, 16);
+  EXPECT_GT(token.size(), 100u);
+}
+
+
+// What a user's connect changes: the per-user proxy values point at the core while connected and
+// are what they were after the disconnect, the traffic figures move, and the program ends with 0.
+TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestoresTheRegistry) {
+  struct Case {
+    const char* name;
+    bool service;
+  };
+  for (const Case& c : {Case{"in-process", false}, Case{"through the service", true}}) {
+    SCOPED_TRACE(c.name);
+    SetReg(kProxyKey, "ProxyEnable", "REG_DWORD", "0");
+    SetReg(kProxyKey, "ProxyServer", "REG_SZ", "corp.example:3128");
+    if (c.service) {
+      Ran installed = RunWine({WindowsPath(install_ / "veltra_helper_service.exe"), "install"}, scratch_, 120s);
+      ASSERT_EQ(installed.code, 0) << installed.output;
+    }
+    WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+    app_ = Launch(c.service ? "service" : "ffi");
+    ASSERT_TRUE(WaitForMainPage(*app_)) << Output(c.service ? "service" : "ffi") << "\n" << Log();
+    ASSERT_TRUE(WaitForHome()) << Log();
+    const QImage before = Grab();
+    Click(kConnect.x(), kConnect.y());
+    const std::string core = "127.0.0.1:" + std::to_string(proxyPort_);
+    ASSERT_TRUE(WaitFor([&] { return RegValue(kProxyKey, "ProxyServer").value_or("").find(core) != std::string::npos; },
+                        90s))
+        << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n" << Log();
+    EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
+    EXPECT_TRUE(Listening(proxyPort_));
+    if (c.service) {
+      const std::string serviceLog = ReadFile(install_ / "veltra-helper.log");
+      EXPECT_NE(serviceLog.find("start"), std::string::npos) << serviceLog;
+      EXPECT_EQ(Log().find("service unavailable"), std::string::npos) << Log();
+    }
+    // A steady download through the core's port: the figures on the home page follow it.
+    const QImage idle = Grab();
+    MoveTrafficThroughTheCore(std::chrono::seconds(4));
+    const QImage busy = Grab();
+    Save(busy, std::string("windows_app_connected_") + (c.service ? "service" : "in_process"));
+    EXPECT_NE(idle.copy(kTrafficArea), busy.copy(kTrafficArea)) << "the traffic figures did not move";
+    EXPECT_NE(before.copy(kConnectArea), busy.copy(kConnectArea)) << "the connect button still shows disconnected";
+
+    Click(kConnect.x(), kConnect.y());
+    ASSERT_TRUE(WaitFor([&] { return RegValue(kProxyKey, "ProxyServer") == std::optional<std::string>("corp.example:3128"); },
+                        60s))
+        << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n" << Log();
+    EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x0"));
+    EXPECT_TRUE(WaitFor([&] { return !Listening(proxyPort_); }, 20s)) << "the core still listens";
+    CloseWindow();
+    EXPECT_TRUE(app_->Wait(60s));
+    EXPECT_EQ(app_->exitCode(), 0) << Output(c.service ? "service" : "ffi");
+    if (c.service) {
+      Ran removed = RunWine({WindowsPath(install_ / "veltra_helper_service.exe"), "uninstall"}, scratch_, 120s);
+      EXPECT_EQ(removed.code, 0) << removed.output;
+    }
+  }
+}
+
+// Both ways out while connected: the core stops, the proxy values are put back, exit code 0.
+TEST_F(WindowsApp, ExitsThroughTheTrayAndThroughWmCloseWithTheCoreStoppedAndTheProxyRestored) {
+  struct Case {
+    const char* name;
+    bool tray;
+  };
+  for (const Case& c : {Case{"the tray's Exit", true}, Case{"WM_CLOSE", false}}) {
+    SCOPED_TRACE(c.name);
+    SetReg(kProxyKey, "ProxyEnable", "REG_DWORD", "0");
+    SetReg(kProxyKey, "ProxyServer", "REG_SZ", "corp.example:3128");
+    WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+    app_ = Launch(c.tray ? "tray" : "close");
+    ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
+    ASSERT_TRUE(WaitForHome()) << Log();
+    Click(kConnect.x(), kConnect.y());
+    ASSERT_TRUE(WaitFor([&] { return Listening(proxyPort_) && RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1"); }, 90s))
+        << Log();
+    if (c.tray) {
+      ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
+    } else {
+      CloseWindow();
+    }
+    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end";
+    EXPECT_EQ(app_->exitCode(), 0) << Output(c.tray ? "tray" : "close");
+    EXPECT_FALSE(Listening(proxyPort_)) << "the core outlived the program";
+    EXPECT_EQ(RegValue(kProxyKey, "ProxyServer"), std::optional<std::string>("corp.example:3128"));
+    EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x0"));
+    EXPECT_NE(Log().find("App lifecycle: detached"), std::string::npos) << Log();
+  }
+}
+
+TEST_F(WindowsApp, ASecondInstanceEndsWithZeroAndShowsNoWindow) {
+  WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+  app_ = Launch();
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
+  auto second = Launch("second");
+  ASSERT_TRUE(second->Wait(60s)) << "the second instance kept running";
+  EXPECT_EQ(second->exitCode(), 0) << Output("second");
+  EXPECT_EQ(veltra::window_shot::findShownWindow(display_.c_str(), second->pid()).id, 0u);
+  EXPECT_TRUE(app_->Running()) << "the first instance ended";
+  CloseWindow();
+  EXPECT_TRUE(app_->Wait(60s));
+  EXPECT_EQ(app_->exitCode(), 0);
+}
+
+// The saved switch decides: on, the per-user Run value names the program (quoted); off, it goes.
+TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
+  DeleteReg(kRunKey, "Veltra");
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}, {"startUp", on}});
+    app_ = Launch(on ? "on" : "off");
+    ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
+    const bool settled = WaitFor([&] { return RegValue(kRunKey, "Veltra").has_value() == on; }, 30s);
+    EXPECT_TRUE(settled) << RegValue(kRunKey, "Veltra").value_or("<none>");
+    if (on) {
+      EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""), "\"" + WindowsPath(install_ / "veltra.exe") + "\"");
+    }
+    CloseWindow();
+    EXPECT_TRUE(app_->Wait(60s));
+    EXPECT_EQ(app_->exitCode(), 0);
+  }
+}
+
+// What is missing or broken in the install folder ends the start with a message and exit code 1,
+// never a hang or a crash; a missing core only fails the connect.
+TEST_F(WindowsApp, AMissingOrDamagedPartEndsWithAClearMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> breakIt;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no application library", [](const fs::path& f) { fs::remove(f / "data" / "app.dll"); },
+       "the application library is missing"},
+      {"a damaged application library",
+       [](const fs::path& f) {
+         fs::remove(f / "data" / "app.dll");
+         std::ofstream(f / "data" / "app.dll") << "MZ not really a library";
+       },
+       "the application library cannot be loaded"},
+      {"no platform plugin", [](const fs::path& f) { fs::remove(f / "platforms" / "qwindows.dll"); },
+       "the Qt platform plugin is missing"},
+      {"a library the application needs", [](const fs::path& f) { fs::remove(f / "Qt6Widgets.dll"); },
+       "the application library cannot be loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path broken = scratch_ / "broken";
+    fs::remove_all(broken);
+    fs::copy(install_, broken, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    c.breakIt(broken);
+    std::vector<std::string> argv{kWine, WindowsPath(broken / "veltra.exe")};
+    Process app(argv, AppEnvironment(), scratch_ / "broken.out");
+    ASSERT_TRUE(app.Wait(60s)) << "a hang";
+    EXPECT_EQ(app.exitCode(), 1) << ReadFile(scratch_ / "broken.out");
+    EXPECT_NE(ReadFile(scratch_ / "broken.out").find(c.message), std::string::npos) << ReadFile(scratch_ / "broken.out");
+  }
+}
+
+TEST_F(WindowsApp, WithoutTheCoreLibraryAConnectFailsAndSaysSo) {
+  fs::remove(install_ / "clash_ffi.dll");
+  WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+  app_ = Launch();
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
+  ASSERT_TRUE(WaitForHome()) << Log();
+  Click(kConnect.x(), kConnect.y());
+  EXPECT_TRUE(WaitFor([&] { return Log().find("VPN start") != std::string::npos; }, 60s)) << Log();
+  std::this_thread::sleep_for(1s);
+  Save(Grab(), "windows_app_no_core");
+  EXPECT_FALSE(Listening(proxyPort_));
+  EXPECT_TRUE(app_->Running()) << Output();
+  CloseWindow();
+  EXPECT_TRUE(app_->Wait(60s));
+  EXPECT_EQ(app_->exitCode(), 0);
+}
+
+}  // namespace
