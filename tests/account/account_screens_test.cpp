@@ -80,7 +80,8 @@ class AccountScreensTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     useLanguage(QStringLiteral("en"));
-    screen_ = putScreenController<ScreenController>();
+    // The reward and update offers of the fixture's own sign-ins are recorded, not shown.
+    screen_ = putScreenController<ScreenController>({}, /*realOffers=*/false);
     window_ = std::make_unique<UiTestWindow>();
   }
   void TearDown() override {

@@ -155,13 +155,7 @@ TEST_F(SignInWiringTest, SigningUpInTheMainPagesSignInTabShowsTheAccountAndTheHo
   auto common = std::make_shared<CommonController>();
   ControllerRegistry::put(common);
   // The application's way to the home page: through the common controller to the main page.
-  auto hooks = UserController::defaultHooks();
-  hooks.toast = [this](const QString& t) { ui_.toasts.push_back(t); };
-  hooks.openUrl = [](const QUrl&) { return true; };
-  hooks.showReward = [](std::int64_t) {};
-  hooks.showUpdate = [](const UpdateModel&, std::function<void()>) { return std::function<void()>(); };
-  hooks.updater = [this] { return std::static_pointer_cast<UpdaterPort>(updater_); };
-  controller_->setHooksForTesting(hooks);
+  controller_->setHooksForTesting(UserController::defaultHooks());
   controller_->loginGuest();
   ASSERT_TRUE(test::spinUntil([&] { return GlobalData::appData().isSignedIn(); }));
 
