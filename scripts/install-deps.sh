@@ -17,6 +17,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth
+  openbox trayer xdotool  # the journey test: a window manager, a tray host, real input events
   iso-codes iso-flags-svg zbar-tools
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei
 )
