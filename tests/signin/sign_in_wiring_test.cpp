@@ -99,6 +99,25 @@ TEST_F(SignInWiringTest, RegistrationThenSignInFromTheFormChangeTheAccount) {
   EXPECT_EQ(ui_.pages.size(), 2u);
 }
 
+// Enter again while the registration runs (the loading indicator blocks only the mouse): one
+// request, and no "This email is already registered" after the registration succeeded.
+TEST_F(SignInWiringTest, EnterAgainWhileTheRegistrationRunsSendsNothing) {
+  showForm(false);
+  fill("twice@veltra.example", "Password1", "Password1");
+  localbackend::RouteScript late;
+  late.delayMs = 400;
+  late.times = 1;
+  backend_->script("POST", "/v1/user/login", late);
+  QTest::keyClick(field("confirmField"), Qt::Key_Return);
+  test::spinFor(100ms);
+  QTest::keyClick(field("confirmField"), Qt::Key_Return);
+  ASSERT_TRUE(test::spinUntil([&] { return signedInEmail() == "twice@veltra.example"; }));
+  test::spinFor(600ms);
+  EXPECT_EQ(logins(), 1);
+  EXPECT_TRUE(ui_.toasts.empty()) << ui_.toasts.front().toStdString();
+  EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
+}
+
 TEST_F(SignInWiringTest, OversizedOrControlCharacterInputIsRefusedWithoutASignIn) {
   struct Case {
     bool loginMode;
