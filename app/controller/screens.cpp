@@ -25,8 +25,8 @@ class LoggingScreens final : public Screens {
   }
   void openPremiumDialog(std::function<void()>) override { note(QStringLiteral("premium dialog")); }
   void openRewardDialog(std::int64_t) override { note(QStringLiteral("reward dialog")); }
-  Dismiss openUpdateDialog(const UpdateDialogSpec& spec, std::function<void()>) override {
-    note(QStringLiteral("update dialog: ") + spec.title);
+  Dismiss openUpdateDialog(const UpdateOffer& offer, std::function<void()>) override {
+    note(QStringLiteral("update dialog: ") + offer.title);
     return {};
   }
   void closeTopRoute() override {}

@@ -22,7 +22,7 @@ namespace veltra {
 class UpdaterPort;
 
 // The update dialog as the update check fills it.
-struct UpdateDialogSpec {
+struct UpdateOffer {
   bool force = false;
   QString title;
   QString topImage;  // a resource path
@@ -54,7 +54,7 @@ class Screens {
   // The free-time reward of `grantedMs`.
   virtual void openRewardDialog(std::int64_t grantedMs) = 0;
   // The update offer; its button runs `action`. An empty Dismiss when no dialog could open.
-  virtual Dismiss openUpdateDialog(const UpdateDialogSpec& spec, std::function<void()> action) = 0;
+  virtual Dismiss openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) = 0;
   // Goes back one route above the pages, unless the top one refuses back actions.
   virtual void closeTopRoute() = 0;
 

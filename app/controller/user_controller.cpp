@@ -710,13 +710,13 @@ QCoro::Task<> UserController::_checkUpdate(SingleFlight::Lease lease) {
         startDetached(guard->_runUpdate(answer, weakDismiss.lock(), std::move(run)), QStringLiteral("update failed"));
       };
       const S s = S::of();
-      UpdateDialogSpec spec;
-      spec.force = answer.isForce.value_or(false);
-      spec.title = s.newVersionAvailable() + QStringLiteral(" v") + QString::fromStdString(answer.newAppVersion.value_or(""));
-      spec.topImage = QStringLiteral("assets/images/update_bg_app_top.png");
-      spec.buttonText = s.update();
-      spec.content = QString::fromStdString(answer.updateContent.value_or(""));
-      *dismiss = screens().openUpdateDialog(spec, action);
+      UpdateOffer offer;
+      offer.force = answer.isForce.value_or(false);
+      offer.title = s.newVersionAvailable() + QStringLiteral(" v") + QString::fromStdString(answer.newAppVersion.value_or(""));
+      offer.topImage = QStringLiteral("assets/images/update_bg_app_top.png");
+      offer.buttonText = s.update();
+      offer.content = QString::fromStdString(answer.updateContent.value_or(""));
+      *dismiss = screens().openUpdateDialog(offer, action);
       updateDialog_ = dismiss;
     } else if (userAsked) {
       screens().toast(S::of().itIsAlreadyTheLatestVersion());

@@ -39,9 +39,9 @@ void WidgetScreens::openPremiumDialog(std::function<void()> upgrade) { PremiumDi
 
 void WidgetScreens::openRewardDialog(std::int64_t grantedMs) { RewardDialog::open(grantedMs); }
 
-Screens::Dismiss WidgetScreens::openUpdateDialog(const UpdateDialogSpec& spec, std::function<void()> action) {
-  std::shared_ptr<UpdateDialog> dialog = UpdateDialog::showUpdate(nullptr, spec.force, std::move(action), spec.title,
-                                                                  spec.topImage, spec.buttonText, spec.content);
+Screens::Dismiss WidgetScreens::openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) {
+  std::shared_ptr<UpdateDialog> dialog = UpdateDialog::showUpdate(nullptr, offer.force, std::move(action), offer.title,
+                                                                  offer.topImage, offer.buttonText, offer.content);
   if (!dialog || !dialog->isShowing()) return {};
   return [dialog] { dialog->dismiss(); };
 }

@@ -21,7 +21,7 @@ class WidgetScreens final : public Screens {
   QCoro::Task<bool> confirm(QString title, QString message, QString okLabel, QString cancelLabel) override;
   void openPremiumDialog(std::function<void()> upgrade) override;
   void openRewardDialog(std::int64_t grantedMs) override;
-  Dismiss openUpdateDialog(const UpdateDialogSpec& spec, std::function<void()> action) override;
+  Dismiss openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) override;
   void closeTopRoute() override;
   bool openLink(const QUrl& url) override;
   bool copyText(const QString& text) override;

@@ -43,7 +43,7 @@ struct UiRecord {
   int mainPageRestarts = 0;
   std::vector<QUrl> opened;
   std::vector<std::int64_t> rewards;
-  std::vector<UpdateDialogSpec> updates;
+  std::vector<UpdateOffer> updates;
   std::vector<std::function<void()>> updateActions;
   int dismissed = 0;
   bool linksOpen = true;  // what the system answers to a link
@@ -93,10 +93,10 @@ class UiRecordScreens : public Screens {
     record_->rewards.push_back(ms);
     if (real_ && realOffers_) real_->openRewardDialog(ms);
   }
-  Dismiss openUpdateDialog(const UpdateDialogSpec& spec, std::function<void()> action) override {
-    record_->updates.push_back(spec);
+  Dismiss openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) override {
+    record_->updates.push_back(offer);
     record_->updateActions.push_back(action);
-    Dismiss realDismiss = real_ && realOffers_ ? real_->openUpdateDialog(spec, std::move(action)) : Dismiss();
+    Dismiss realDismiss = real_ && realOffers_ ? real_->openUpdateDialog(offer, std::move(action)) : Dismiss();
     UiRecord* record = record_;
     return [record, realDismiss] {
       ++record->dismissed;

@@ -18,8 +18,8 @@ namespace veltra::test {
 
 class RecordingScreens : public Screens {
  public:
-  struct UpdateOffer {
-    UpdateDialogSpec spec;
+  struct OfferShown {
+    UpdateOffer offer;
     std::function<void()> action;
     bool dismissed = false;
   };
@@ -50,11 +50,11 @@ class RecordingScreens : public Screens {
     premiumUpgrade = std::move(upgrade);
   }
   void openRewardDialog(std::int64_t grantedMs) override { rewards.push_back(grantedMs); }
-  Dismiss openUpdateDialog(const UpdateDialogSpec& spec, std::function<void()> action) override {
-    updates.push_back(std::make_shared<UpdateOffer>(UpdateOffer{spec, std::move(action), false}));
-    std::weak_ptr<UpdateOffer> offer = updates.back();
-    return [offer] {
-      if (auto open = offer.lock()) open->dismissed = true;
+  Dismiss openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) override {
+    updates.push_back(std::make_shared<OfferShown>(OfferShown{offer, std::move(action), false}));
+    std::weak_ptr<OfferShown> shown = updates.back();
+    return [shown] {
+      if (auto open = shown.lock()) open->dismissed = true;
     };
   }
   void closeTopRoute() override { ++routesClosed; }
@@ -100,7 +100,7 @@ class RecordingScreens : public Screens {
   int premiumDialogs = 0;
   std::function<void()> premiumUpgrade;
   std::vector<std::int64_t> rewards;
-  std::vector<std::shared_ptr<UpdateOffer>> updates;
+  std::vector<std::shared_ptr<OfferShown>> updates;
   int routesClosed = 0;
   std::vector<QUrl> opened;
   bool linksOpen = true;
