@@ -220,6 +220,13 @@ class JourneyTest : public ::testing::Test {
                        .toUtf8());
     settings.close();
     for (const char* sub : {"prefs", "home", "xdg-run"}) QDir(dir_.path()).mkpath(QString::fromLatin1(sub));
+    // A local proxy port of its own (the default one may be taken by another client on this
+    // machine); nothing else is saved, so the start is still a first one.
+    proxyPort_ = veltra::test::freeLoopbackPort();
+    QFile state(dir_.filePath(QStringLiteral("prefs/preferences.json")));
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.write(QStringLiteral(R"({"app_data": {"proxyPort": "%1"}})").arg(proxyPort_).toUtf8());
+    state.close();
     QFile::setPermissions(dir_.filePath(QStringLiteral("xdg-run")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
@@ -396,6 +403,7 @@ class JourneyTest : public ::testing::Test {
   QString window_;
   QRect windowRect_;
   int userFetches_ = 0;
+  quint16 proxyPort_ = 0;
 };
 
 const QString kEmail = QStringLiteral("journey@veltra.test");
@@ -445,7 +453,7 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   // 3. Traffic moving: a steady download through the client's local proxy port.
   {
     SteadySource source;
-    Downloader download(20080, source.port());
+    Downloader download(proxyPort_, source.port());
     spinFor(3500ms);
     shot(QStringLiteral("04_traffic"));
     EXPECT_GT(download.received(), 1000 * 1000) << "the download did not go through the core";
