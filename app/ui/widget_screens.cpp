@@ -73,16 +73,14 @@ QCoro::Task<bool> WidgetScreens::shareFiles(QStringList files, QRect anchor) {
 }
 
 std::shared_ptr<UpdaterPort> WidgetScreens::updater() {
-  if (Ports::has<UpdaterPort>()) {
-    // The port registry owns it for the whole run.
-    return std::shared_ptr<UpdaterPort>(std::shared_ptr<void>(), &Ports::get<UpdaterPort>());
-  }
-  if (!fallbackUpdater_) {
+  if (!Ports::has<UpdaterPort>()) {
+    // Made at first use and owned by the ports, like every other platform facility.
     FeedUpdater::Options options = FeedUpdater::defaultOptions();
     options.report = [](const QString& text) { Toast::show(text, std::chrono::milliseconds(4000)); };
-    fallbackUpdater_ = std::make_shared<FeedUpdater>(options);
+    Ports::set<UpdaterPort>(std::make_shared<FeedUpdater>(options));
   }
-  return fallbackUpdater_;
+  // The port registry owns it; this handle does not.
+  return std::shared_ptr<UpdaterPort>(std::shared_ptr<void>(), &Ports::get<UpdaterPort>());
 }
 
 void WidgetScreens::applyLocale(const QString& languageCode) { applyUiLocale(languageCode); }

@@ -1,8 +1,7 @@
 #pragma once
 
 // The screens as the controllers ask for them: the toast layer, the dialog layer and the
-// platform ports of the window. The application root registers one; it holds nothing of Qt's
-// but the updater it makes when no updater port is registered.
+// platform ports of the window. The application root registers one; it holds nothing itself.
 
 #include "controller/screens.h"
 
@@ -30,9 +29,6 @@ class WidgetScreens final : public Screens {
   void applyLocale(const QString& languageCode) override;
   bool setLaunchAtStartup(bool enabled, QString* error) override;
   bool launchAtStartupEnabled() override;
-
- private:
-  std::shared_ptr<UpdaterPort> fallbackUpdater_;
 };
 
 }  // namespace veltra
