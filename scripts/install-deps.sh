@@ -16,7 +16,8 @@ packages=(
   nlohmann-json3-dev libqrencode-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  wine wine64 xvfb xauth openbox trayer xdotool x11-utils
+  wine wine64 xvfb xauth x11-utils
+  openbox trayer xdotool  # tests of real windows: a window manager, a tray host, real input events
   iso-codes iso-flags-svg zbar-tools
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-wine
 )

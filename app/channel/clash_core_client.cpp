@@ -177,7 +177,8 @@ class CoreClientImpl {
   std::optional<VodedovavFfi> mainThreadBinding_;
   std::shared_ptr<FfiRunContext> activeRunContext_;
   int inProcessRunCounter_ = 0;
-  QString controllerAddress_ = QStringLiteral("127.0.0.1:9090");
+  static constexpr const char* kDefaultControllerAddress = "127.0.0.1:9090";
+  QString controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
   QString controllerSecret_;
   QString activeProtocol_;
   QString injectedNodeAuthPassword_;
@@ -258,10 +259,19 @@ class CoreClientImpl {
     if (!doc.is_object()) {
       return;
     }
-    auto first = [&doc](std::initializer_list<const char*> keys) -> const nlohmann::ordered_json* {
+    // Each configuration names its own controller; none from an earlier one is carried over.
+    controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
+    // A sing-box document names it under experimental.clash_api, where the secret goes too.
+    const nlohmann::ordered_json* section = &doc;
+    const auto experimental = doc.find("experimental");
+    if (experimental != doc.end() && experimental->is_object()) {
+      const auto api = experimental->find("clash_api");
+      if (api != experimental->end() && api->is_object()) section = &*api;
+    }
+    auto first = [section](std::initializer_list<const char*> keys) -> const nlohmann::ordered_json* {
       for (const char* key : keys) {
-        auto it = doc.find(key);
-        if (it != doc.end() && !it->is_null()) return &*it;
+        auto it = section->find(key);
+        if (it != section->end() && !it->is_null()) return &*it;
       }
       return nullptr;
     };

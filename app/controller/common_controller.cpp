@@ -2,11 +2,9 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "controller/screens.h"
 #include "generated/l10n.h"
-#include "ui/ports/launch_at_startup_port.h"
-#include "ui/guarded.h"
-#include "ui/ui_locale.h"
-#include "ui/widgets/toast_host.h"
+#include "utils/error_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,13 +38,16 @@ QString canonicalCode(const QString& code) {
 
 CommonController::CommonController(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
   if (!deps_.applyLocale) {
-    deps_.applyLocale = applyUiLocale;
+    deps_.applyLocale = [](const QString& code) { Screens::of().applyLocale(code); };
   }
   if (!deps_.toast) {
-    deps_.toast = [](const QString& text) { Toast::show(text); };
+    deps_.toast = [](const QString& text) { Screens::of().toast(text); };
   }
-  if (!deps_.launchAtStartup) {
-    deps_.launchAtStartup = LaunchAtStartupPort::shared();
+  if (!deps_.setLaunchAtStartup) {
+    deps_.setLaunchAtStartup = [](bool enable, QString* error) { return Screens::of().setLaunchAtStartup(enable, error); };
+  }
+  if (!deps_.launchAtStartupEnabled) {
+    deps_.launchAtStartupEnabled = [] { return Screens::of().launchAtStartupEnabled(); };
   }
   const AppData& data = GlobalData::appData();
   autoConnect_ = data.autoConnect;
@@ -219,7 +220,7 @@ void CommonController::setStartUp(bool value) {
   QString error;
   bool ok = false;
   try {
-    ok = value ? deps_.launchAtStartup->enable(&error) : deps_.launchAtStartup->disable(&error);
+    ok = deps_.setLaunchAtStartup(value, &error);
   } catch (const std::exception& e) {
     error = describe(e);
   }
@@ -232,16 +233,18 @@ void CommonController::setStartUp(bool value) {
   // The switch shows what the system really does.
   bool actual = !value;
   try {
-    actual = deps_.launchAtStartup->isEnabled();
+    actual = deps_.launchAtStartupEnabled();
   } catch (const std::exception&) {
   }
   startUp_ = actual;
   GlobalData::appData().startUp = actual;
   GlobalData::saveAppData();
   Q_EMIT changed();
-  guardedCall([&] {
+  try {
     deps_.toast(QStringLiteral("\"%1\" could not be changed").arg(S::of().runOnSystemStartup()));
-  });
+  } catch (...) {
+    AppLogger::error(QStringLiteral("toast failed"), describeException(std::current_exception()));
+  }
 }
 
 }  // namespace veltra

@@ -15,8 +15,6 @@
 
 namespace veltra {
 
-class LaunchAtStartupPort;
-
 struct LanguageEntry {
   QString value;  // English name, matched against the installer's file
   QString label;  // name shown in the language list
@@ -33,12 +31,14 @@ class CommonController : public QObject {
     // (UserController.getData). Default: nothing.
     std::function<void()> refreshNodes;
     std::function<void()> refreshAccount;
-    // Makes a language code the interface's language. Default: applyUiLocale.
+    // Makes a language code the interface's language. Default: the screens'.
     std::function<void(const QString& code)> applyLocale;
-    // A short message for the user. Default: Toast::show.
+    // A short message for the user. Default: the screens' toast.
     std::function<void(const QString& text)> toast;
-    // Default: LaunchAtStartupPort::shared().
-    std::shared_ptr<LaunchAtStartupPort> launchAtStartup;
+    // Registers (true) or removes (false) launch at start-up; false with a reason when the
+    // system refused. Default: the screens'.
+    std::function<bool(bool enable, QString* error)> setLaunchAtStartup;
+    std::function<bool()> launchAtStartupEnabled;
     // Folder that holds the installer's "ServiceCfg.ini". Default: the current working folder.
     QString workingFolder;
   };

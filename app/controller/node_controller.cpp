@@ -5,10 +5,8 @@
 #include "controller/controller_registry.h"
 #include "controller/country_display.h"
 #include "controller/user_controller.h"
+#include "controller/screens.h"
 #include "generated/l10n.h"
-#include "ui/dialog/dialog_host.h"
-#include "ui/dialog/premium_dialog.h"
-#include "ui/widgets/toast_host.h"
 #include "utils/error_text.h"
 
 #include <algorithm>
@@ -45,22 +43,9 @@ NodeController::NodeController(QObject* parent)
 NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
   if (!services_) throw std::invalid_argument("NodeController needs its services");
-  hooks_.openPremiumDialog = [this] {
-    QPointer<NodeController> self(this);
-    PremiumDialog::open([self] {
-      if (self) self->_toRecharge();
-    });
-  };
   hooks_.toRecharge = [] {
     if (ControllerRegistry::has<UserController>()) ControllerRegistry::find<UserController>().toRecharge();
   };
-  hooks_.closeRoute = [] {
-    // The routes above the pages are the dialogs; one that refuses a back action stays.
-    DialogHost* host = DialogHost::instance();
-    if (host == nullptr || host->topRoute() == nullptr || host->topRoute()->options().refusePop) return;
-    host->closeTop();
-  };
-  hooks_.toast = [](const QString& text) { Toast::show(text); };
   _construct();
 }
 
@@ -84,8 +69,7 @@ void NodeController::_construct() {
   // The traffic monitor's node is written when a connect comes up, not here: no core runs yet.
   _initEventListeners();
   getData();
-  auto initial = _loadInitialStatus();
-  (void)initial;
+  startDetached(_loadInitialStatus(), QStringLiteral("Failed to read the core status"), {}, LogModule::vpn);
 }
 
 void NodeController::_initEventListeners() {
@@ -128,14 +112,11 @@ QCoro::Task<> NodeController::_loadInitialStatus() {
 
 // ---- node list ------------------------------------------------------------------------------
 
-void NodeController::getData() {
-  auto fetch = _fetch();
-  (void)fetch;
-}
+void NodeController::getData() { startDetached(_fetch(), QStringLiteral("Failed to get node list"), {}, LogModule::vpn); }
 
 QCoro::Task<> NodeController::_fetch() {
   QPointer<NodeController> self(this);
-  const std::uint64_t generation = ++fetchesIssued_;
+  Generation::Ticket ticket = nodeFetch_.next();
   try {
     std::shared_ptr<NodeServices> services = services_;
     Json body = Json::object();
@@ -143,11 +124,10 @@ QCoro::Task<> NodeController::_fetch() {
     auto request = services->getNodeList(std::move(body));
     VpnNodeList answer = co_await std::move(request);
     if (!self) co_return;
-    if (generation <= fetchApplied_) {
+    if (!ticket.claim()) {
       AppLogger::vpn(QStringLiteral("Dropped a node list older than the one shown"));
       co_return;
     }
-    fetchApplied_ = generation;
     _merge(answer);
   } catch (...) {
     if (!self) co_return;
@@ -189,14 +169,12 @@ void NodeController::_merge(const VpnNodeList& answer) {
   if (firstLoad_) {
     firstLoad_ = false;
     if (GlobalData::appData().autoConnect) {
-      auto connecting = start();
-      (void)connecting;
+      startDetached(start(), QStringLiteral("Failed to start VPN"), {}, LogModule::vpn);
     }
   }
   initSection();
   if (vpnStatus_ != ClashCoreStatus::connected) {
-    auto probing = ping();
-    (void)probing;
+    startDetached(ping(), QStringLiteral("Failed to ping nodes"), {}, LogModule::vpn);
   }
 }
 
@@ -284,10 +262,12 @@ QCoro::Task<> NodeController::start() {
   try {
     const VpnNodePtr node = selectNode_;
     if (node->level >= 2 && accountLevel() <= 0) {
-      _openPremiumDialog();
+      Screens::of().openPremiumDialog([self] {
+        if (self) self->_toRecharge();
+      });
       co_return;
     }
-    const std::uint64_t generation = ++connectGeneration_;
+    Generation::Ticket ticket = connectAttempt_.next();
     setVpnStatus(ClashCoreStatus::connecting);
     ConnectResult result = ConnectResult::failed;
     std::optional<QString> thrown;
@@ -301,7 +281,7 @@ QCoro::Task<> NodeController::start() {
     if (!self) co_return;
     if (thrown) {
       AppLogger::vpnError("Failed to start VPN", *thrown);
-      if (!thrown->isEmpty()) _toast(*thrown);
+      if (!thrown->isEmpty()) Screens::of().toast(*thrown);
       stop();
       co_return;
     }
@@ -311,7 +291,7 @@ QCoro::Task<> NodeController::start() {
       services_->setCurrentNode(node);
     }
     // A newer choice or a stop owns what is shown now.
-    if (generation != connectGeneration_) co_return;
+    if (!ticket.current()) co_return;
     switch (result) {
       case ConnectResult::connected:
         break;  // connected arrives on the engine's stream
@@ -334,15 +314,40 @@ QCoro::Task<> NodeController::start() {
 }
 
 void NodeController::stop() {
+  connectAttempt_.supersede();  // a connect still under way no longer decides the status
+  startDetached(_stop(), QStringLiteral("Failed to stop VPN"),
+                [](const QString&) { Screens::of().toast(S::of().disconnectFailed()); }, LogModule::vpn);
+}
+
+QCoro::Task<> NodeController::_stop() {
+  QPointer<NodeController> self(this);
+  std::shared_ptr<NodeServices> services = services_;
+  auto stopping = services->disconnect();
+  _restoreProxy();
+  std::exception_ptr failure;
   try {
-    ++connectGeneration_;  // a connect still under way no longer decides the status
-    std::shared_ptr<NodeServices> services = services_;
-    auto stopping = services->disconnect();
-    (void)stopping;
-    _restoreProxy();
+    co_await std::move(stopping);
   } catch (...) {
-    AppLogger::vpnError("Failed to stop VPN", describeException(std::current_exception()));
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  if (self) {
+    // The core may still run: what is shown and the system proxy follow what the engine says,
+    // not the stop that was asked for.
+    ClashCoreStatus status = ClashCoreStatus::none;
+    try {
+      auto reading = services->currentState();
+      status = co_await std::move(reading);
+    } catch (...) {
+      status = engineStatus_;
+    }
+    if (self) {
+      engineStatus_ = status;
+      setVpnStatus(status);
+      if (status == ClashCoreStatus::connected) _applyProxy();
+    }
+  }
+  std::rethrow_exception(failure);
 }
 
 void NodeController::startOrStop() {
@@ -350,8 +355,7 @@ void NodeController::startOrStop() {
     case ClashCoreStatus::disconnected:
     case ClashCoreStatus::none:
     case ClashCoreStatus::connectError: {
-      auto connecting = start();
-      (void)connecting;
+      startDetached(start(), QStringLiteral("Failed to start VPN"), {}, LogModule::vpn);
       break;
     }
     default:
@@ -366,9 +370,8 @@ void NodeController::selectVpnNode(VpnNodePtr node) {
     return;
   }
   setSelectNode(std::move(node));
-  _closeRoute();
-  auto connecting = start();
-  (void)connecting;
+  Screens::of().closeTopRoute();
+  startDetached(start(), QStringLiteral("Failed to start VPN"), {}, LogModule::vpn);
 }
 
 void NodeController::selectNodeCheck(const Json& protocolType) {
@@ -421,15 +424,19 @@ void NodeController::_onStatusChanged(ClashCoreStatus status) {
 void NodeController::_onConnected() {
   services_->startTrafficMonitoring();
   services_->startTrafficReport();
+  _applyProxy();
+}
+
+void NodeController::_applyProxy() {
   const int port = parsePort(proxyPort());
   std::shared_ptr<NodeServices> services = services_;
   if (proxyAppliedPort_ && *proxyAppliedPort_ != port) {
     // Applied for an earlier connection on another port (a node switch without a disconnect).
-    auto repointing = services->repointSystemProxy(port);
-    (void)repointing;
+    startDetached(services->repointSystemProxy(port), QStringLiteral("Failed to repoint the system proxy"), {},
+                  LogModule::proxy);
   } else if (!proxyAppliedPort_) {
-    auto applying = services->applySystemProxy(port);
-    (void)applying;
+    startDetached(services->applySystemProxy(port), QStringLiteral("Failed to apply the system proxy"), {},
+                  LogModule::proxy);
   }
   proxyAppliedPort_ = port;
 }
@@ -446,8 +453,8 @@ void NodeController::_onDisconnected() {
 void NodeController::_restoreProxy() {
   proxyAppliedPort_.reset();
   std::shared_ptr<NodeServices> services = services_;
-  auto restoring = services->restoreSystemProxy();
-  (void)restoring;
+  startDetached(services->restoreSystemProxy(), QStringLiteral("Failed to restore the system proxy"), {},
+                LogModule::proxy);
 }
 
 // ---- members --------------------------------------------------------------------------------
@@ -525,22 +532,10 @@ int NodeController::parsePort(const QString& text) {
   return ok ? port : kFallbackProxyPort;
 }
 
-// ---- user interface -------------------------------------------------------------------------
-
-void NodeController::_openPremiumDialog() {
-  if (hooks_.openPremiumDialog) hooks_.openPremiumDialog();
-}
+// ---- other controllers ----------------------------------------------------------------------
 
 void NodeController::_toRecharge() {
   if (hooks_.toRecharge) hooks_.toRecharge();
-}
-
-void NodeController::_closeRoute() {
-  if (hooks_.closeRoute) hooks_.closeRoute();
-}
-
-void NodeController::_toast(const QString& text) {
-  if (hooks_.toast) hooks_.toast(text);
 }
 
 }  // namespace veltra

@@ -22,6 +22,7 @@
 
 #include "bean/traffic.h"
 #include "channel/clash_core_client.h"
+#include "common/operation.h"
 #include "controller/node_services.h"
 #include "model/json_read.h"
 #include "model/vpn_node.h"
@@ -42,12 +43,9 @@ class NodeController : public QObject {
  public:
   static constexpr int kFallbackProxyPort = 7892;
 
-  // What the controller asks of the rest of the user interface; each may be left empty.
+  // What the controller asks of the other controllers; the screens are asked through Screens.
   struct UiHooks {
-    std::function<void()> openPremiumDialog;  // the connect gate refused
-    std::function<void()> toRecharge;         // a locked node was tapped
-    std::function<void()> closeRoute;         // go back one route when one can be closed
-    std::function<void(const QString&)> toast;
+    std::function<void()> toRecharge;  // a locked node was tapped
   };
 
   // The application's services from the registries (throws when one is missing).
@@ -56,7 +54,7 @@ class NodeController : public QObject {
   explicit NodeController(std::shared_ptr<NodeServices> services, QObject* parent = nullptr);
   ~NodeController() override;
 
-  // The defaults open PremiumDialog, close the top dialog and show toasts.
+  // The default asks the account controller.
   void setUiHooks(UiHooks hooks) { hooks_ = std::move(hooks); }
 
   // Starts a node-list fetch and returns at once; an answer older than one already merged is
@@ -65,7 +63,11 @@ class NodeController : public QObject {
   QCoro::Task<> ping();
   void initSection();
 
+  // Each connect supersedes the one before; a stop supersedes them all: an attempt that is no
+  // longer current changes nothing that is shown.
   QCoro::Task<> start();
+  // Asks the engine to disconnect and restores the system proxy at once. A stop that fails is
+  // logged and shown, and the screen and the system proxy follow the engine's status again.
   void stop();
   void startOrStop();
   void selectVpnNode(VpnNodePtr node);
@@ -126,13 +128,12 @@ class NodeController : public QObject {
   QCoro::Task<> _fetch();
   void _merge(const VpnNodeList& answer);
   void _onStatusChanged(ClashCoreStatus status);
+  QCoro::Task<> _stop();
   void _onConnected();
   void _onDisconnected();
+  void _applyProxy();
   void _restoreProxy();
-  void _openPremiumDialog();
   void _toRecharge();
-  void _closeRoute();
-  void _toast(const QString& text);
   void _syncAppDataNodes();
 
   std::shared_ptr<NodeServices> services_;
@@ -154,10 +155,10 @@ class NodeController : public QObject {
   VpnNodePtr connectedNode_;
   // The port this controller last pointed the system proxy at; none while not applied.
   std::optional<int> proxyAppliedPort_;
-  // Connect attempts and fetches are numbered; only the newest may change what is shown.
-  std::uint64_t connectGeneration_ = 0;
-  std::uint64_t fetchesIssued_ = 0;
-  std::uint64_t fetchApplied_ = 0;
+  // Only the newest connect attempt may change what is shown; a node list older than the one
+  // merged is dropped.
+  Generation connectAttempt_;
+  Generation nodeFetch_;
 };
 
 }  // namespace veltra

@@ -5,7 +5,7 @@
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
-#include "ui/widgets/toast_host.h"
+#include "controller/screens.h"
 
 #include <QPointer>
 
@@ -31,12 +31,12 @@ QString PasswordRecoveryController::codeButtonText() const {
 
 void PasswordRecoveryController::sendCode(const QString& email) {
   if (email.isEmpty()) {
-    Toast::show(S::of().pleaseEnterYourEmailAddress());
+    Screens::of().toast(S::of().pleaseEnterYourEmailAddress());
     return;
   }
   if (running_ || codeInFlight_) return;
   codeInFlight_ = true;
-  [[maybe_unused]] auto task = requestCode(email);
+  startDetached(requestCode(email), QStringLiteral("code request failed"));
 }
 
 QCoro::Task<> PasswordRecoveryController::requestCode(QString email) {
@@ -52,7 +52,7 @@ QCoro::Task<> PasswordRecoveryController::requestCode(QString email) {
     const QString text = failureText(std::current_exception());
     if (!self) co_return;
     codeInFlight_ = false;
-    Toast::show(text);
+    Screens::of().toast(text);
   }
 }
 
@@ -76,11 +76,17 @@ void PasswordRecoveryController::tick() {
 }
 
 void PasswordRecoveryController::updatePwd(const QString& email, const QString& password, const QString& code) {
-  Toast::showLoading();
-  [[maybe_unused]] auto task = submit(email, password, code);
+  SingleFlight::Lease lease = submit_.tryStart();
+  if (!lease) {
+    AppLogger::http(QStringLiteral("password recovery already being sent; the repeated submit is dropped"));
+    return;
+  }
+  Screens::of().showLoading();
+  startDetached(submit(email, password, code, std::move(lease)), QStringLiteral("password recovery failed"));
 }
 
-QCoro::Task<> PasswordRecoveryController::submit(QString email, QString password, QString code) {
+QCoro::Task<> PasswordRecoveryController::submit(QString email, QString password, QString code,
+                                                 SingleFlight::Lease lease) {
   QPointer<PasswordRecoveryController> self(this);
   try {
     Json body = Json::object();
@@ -88,12 +94,14 @@ QCoro::Task<> PasswordRecoveryController::submit(QString email, QString password
     body["password"] = password.toStdString();
     body["code"] = code.toStdString();
     const Json answer = co_await deps_.forgot(std::move(body));
-    Toast::closeLoading();
-    Toast::show(S::of().passwordRecoverySuccessful());
+    lease.release();
+    Screens::of().closeLoading();
+    Screens::of().toast(S::of().passwordRecoverySuccessful());
     if (self) Q_EMIT recovered();
   } catch (...) {
-    Toast::closeLoading();
-    Toast::show(failureText(std::current_exception()));
+    lease.release();
+    Screens::of().closeLoading();
+    Screens::of().toast(failureText(std::current_exception()));
   }
 }
 

@@ -7,6 +7,7 @@
 // and there is one countdown however many answers arrive: while a code request is unanswered
 // or the count runs, the code button does nothing.
 
+#include "common/operation.h"
 #include "model/json_read.h"
 
 #include <QObject>
@@ -42,8 +43,10 @@ class PasswordRecoveryController : public QObject {
 
   // The code button.
   void sendCode(const QString& email);
-  // The submit button: the three texts go to the backend as they stand.
+  // The submit button: the three texts go to the backend as they stand. Single-flight: a submit
+  // while the request runs sends nothing.
   void updatePwd(const QString& email, const QString& password, const QString& code);
+  bool submitRunning() const { return submit_.running(); }
 
   bool countdownRunning() const { return running_; }
   bool codeRequestPending() const { return codeInFlight_; }
@@ -58,7 +61,7 @@ class PasswordRecoveryController : public QObject {
 
  private:
   QCoro::Task<> requestCode(QString email);
-  QCoro::Task<> submit(QString email, QString password, QString code);
+  QCoro::Task<> submit(QString email, QString password, QString code, SingleFlight::Lease lease);
   void startCountdown();
   void tick();
 
@@ -67,6 +70,7 @@ class PasswordRecoveryController : public QObject {
   int countdown_ = kCountdownStart;
   bool running_ = false;
   bool codeInFlight_ = false;
+  SingleFlight submit_;
 };
 
 }  // namespace veltra

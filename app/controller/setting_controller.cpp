@@ -5,7 +5,7 @@
 #include "common/global_data.h"
 #include "controller/setting_input.h"
 #include "generated/l10n.h"
-#include "ui/widgets/toast_host.h"
+#include "controller/screens.h"
 
 namespace veltra {
 
@@ -79,14 +79,14 @@ QCoro::Task<> SettingController::repairService() {
       if (result.outcome == ServiceInstaller::Outcome::folderNotOpened) {
         AppLogger::warn(QStringLiteral("program folder could not be opened: ") + result.error);
       }
-      Toast::show(S::of().installerNotFound());
+      Screens::of().toast(S::of().installerNotFound());
     }
   } catch (const std::exception& e) {
     AppLogger::error(QStringLiteral("service installer failed"), QString::fromUtf8(e.what()));
     if (!self) {
       co_return;
     }
-    Toast::show(QStringLiteral("The installer could not be started."));
+    Screens::of().toast(QStringLiteral("The installer could not be started."));
   } catch (...) {
     AppLogger::error(QStringLiteral("service installer failed"));
     co_return;
@@ -106,7 +106,7 @@ QString SettingController::commitProxyPort(const QString& typed) {
   const std::optional<QString> port = acceptProxyPortText(typed);
   if (!port) {
     // The fixed range tells why in every language.
-    Toast::show(S::of().invalidPortNumberpleaseCheck() + QStringLiteral(" (1-65535)"));
+    Screens::of().toast(S::of().invalidPortNumberpleaseCheck() + QStringLiteral(" (1-65535)"));
     return proxyPort();
   }
   deps_.port.set(*port);

@@ -16,10 +16,7 @@
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
-#include "ui/ports/clipboard_port.h"
-#include "ui/ports/ports.h"
-#include "ui/ports/share_port.h"
-#include "ui/widgets/toast_host.h"
+#include "controller/screens.h"
 #include "utils/error_text.h"
 
 namespace veltra {
@@ -113,25 +110,30 @@ double ShareController::earn() const {
 QCoro::Task<bool> ShareController::enterCode(QString typed) {
   const std::optional<std::int64_t> code = parseInvitationCode(typed);
   if (!code) {
-    Toast::show(QStringLiteral("Please enter your friend's invitation code (digits only)."));
+    Screens::of().toast(QStringLiteral("Please enter your friend's invitation code (digits only)."));
+    co_return false;
+  }
+  SingleFlight::Lease lease = codeSubmit_.tryStart();
+  if (!lease) {
+    AppLogger::http(QStringLiteral("invitation code already being sent; the repeated submit is dropped"));
     co_return false;
   }
   QPointer<ShareController> self(this);
-  Toast::showLoading();
+  Screens::of().showLoading();
   bool ok = false;
   try {
     auto request = sender_(Json{{"userNumber", *code}});
     auto answer = co_await request;
     (void)answer;
     ok = true;
-    Toast::show(S::of().submitSuccessful());
+    Screens::of().toast(S::of().submitSuccessful());
   } catch (const ApiError& e) {
-    Toast::show(e.text());
+    Screens::of().toast(e.text());
   } catch (...) {
     AppLogger::warn(QStringLiteral("enter share code failed: ") + describeException(std::current_exception()));
-    Toast::show(describeException(std::current_exception()));
+    Screens::of().toast(describeException(std::current_exception()));
   }
-  Toast::closeLoading();
+  Screens::of().closeLoading();
   (void)self;
   co_return ok;
 }
@@ -141,11 +143,11 @@ namespace {
 bool copyToClipboard(const QString& text, const QString& success) {
   bool copied = false;
   try {
-    copied = Ports::has<ClipboardPort>() && Ports::get<ClipboardPort>().setText(text);
+    copied = Screens::of().copyText(text);
   } catch (...) {
     copied = false;
   }
-  Toast::show(copied ? success : QStringLiteral("The clipboard did not take the text."));
+  Screens::of().toast(copied ? success : QStringLiteral("The clipboard did not take the text."));
   return copied;
 }
 
@@ -217,12 +219,8 @@ QCoro::Task<bool> ShareController::shareQrCode(QSize window) {
   if (!writePicture(styledQr(kSharePixels))) {
     co_return false;
   }
-  if (!Ports::has<SharePort>()) {
-    AppLogger::warn(QStringLiteral("share: no share port"));
-    co_return false;
-  }
   const QRect anchor(0, 0, window.width() * 2 / 3, window.height());
-  auto task = Ports::get<SharePort>().shareFiles(QStringList{qrPicturePath()}, anchor);
+  auto task = Screens::of().shareFiles(QStringList{qrPicturePath()}, anchor);
   auto shared = co_await task;
   co_return shared;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/operation.h"
 #include "model/json_read.h"
 #include "utils/qr/qr_code.h"
 
@@ -46,6 +47,7 @@ class ShareController : public QObject {
 
   // Refuses an empty or non-numeric code with a toast before anything is sent; otherwise posts
   // {"userNumber": n} under the loading indicator and answers with a toast. True on success.
+  // Single-flight: a submit while one runs sends nothing and answers false.
   QCoro::Task<bool> enterCode(QString typed);
 
   // The clipboard; each answers with a toast, and says so when the clipboard refused.
@@ -74,6 +76,7 @@ class ShareController : public QObject {
   CodeSender sender_;
   FolderSource documents_;
   QString siteBase_;
+  SingleFlight codeSubmit_;
 };
 
 }  // namespace veltra

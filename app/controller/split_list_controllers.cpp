@@ -5,7 +5,7 @@
 #include "bean/events.h"
 #include "common/global_data.h"
 #include "controller/setting_input.h"
-#include "ui/widgets/toast_host.h"
+#include "controller/screens.h"
 
 namespace veltra {
 
@@ -90,7 +90,7 @@ bool AddWebsiteController::addWeb(const QString& text) {
   std::vector<std::string> edited = savedList();
   const WebsiteRefusal refusal = checkWebsiteEntry(edited, text);
   if (refusal != WebsiteRefusal::none) {
-    Toast::show(websiteRefusalText(refusal));
+    Screens::of().toast(websiteRefusalText(refusal));
     return false;
   }
   edited.insert(edited.begin(), text.toStdString());

@@ -1,6 +1,7 @@
 #include "controller/user_controller.h"
 
 #include "controller/controller_registry.h"
+#include "controller/screens.h"
 #include "utils/error_text.h"
 
 #include "bean/events.h"
@@ -10,12 +11,13 @@
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
-#include "ui/ports/link_opener.h"
-#include "ui/ports/updater_port.h"
+#include "services/updater/updater_port.h"
 #include "utils/ip_util/ip_utils.h"
+#include "utils/web_link.h"
 #include "veltra/platform/device_info.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
@@ -50,6 +52,19 @@ QCoro::Task<> realDelay(std::chrono::milliseconds duration) {
 
 enum LoginKind { kEmailLogin = 0, kWebLogin = 1, kQrLogin = 2 };
 
+// The token a refresh was asked with, as a digest: the token itself stays where it is.
+QByteArray tokenKey() {
+  const auto& token = GlobalData::appData().token;
+  if (!token || token->empty()) return {};
+  return QCryptographicHash::hash(QByteArray::fromStdString(*token), QCryptographicHash::Sha256);
+}
+
+Screens& screens() { return Screens::of(); }
+
+void logStale(const char* what) {
+  AppLogger::http(QStringLiteral("Dropped a stale answer: ") + QLatin1String(what));
+}
+
 }  // namespace
 
 UserController::UserController()
@@ -60,14 +75,18 @@ UserController::UserController()
       packageReader_([] { return platform::readPackageInfo(); }),
       systemLocale_([] { return QLocale::system(); }),
       userData_(GlobalData::appData().userData),
-      userSession_(GlobalData::appData().userSession) {}
+      userSession_(GlobalData::appData().userSession),
+      accountRefresh_(tokenKey),
+      sessionRefresh_(tokenKey),
+      messageRefresh_(tokenKey),
+      freeTimeRefresh_(tokenKey) {}
 
 UserController::~UserController() = default;
 
 void UserController::start() {
   if (started_) return;
   started_ = true;
-  [[maybe_unused]] auto init = _initData();
+  startDetached(_initData(), QStringLiteral("initData failed"));
   GlobalData::eventBus().listen<UserUpdate>([this](const UserUpdate&) { getData(); }, this);
 }
 
@@ -174,7 +193,7 @@ UserController::DeviceLocale UserController::deviceLocale(const QLocale& locale)
   return out;
 }
 
-void UserController::getIpData() { [[maybe_unused]] auto t = _ipData(); }
+void UserController::getIpData() { startDetached(_ipData(), QStringLiteral("getIpData failed")); }
 
 QCoro::Task<> UserController::_ipData() {
   QPointer<UserController> self(this);
@@ -203,22 +222,27 @@ void UserController::loginGuest() {
     getData();
     return;
   }
-  if (guestSignInRunning_) {
+  SingleFlight::Lease lease = guestSignIn_.tryStart();
+  if (!lease) {
     AppLogger::http(QStringLiteral("guest sign-in already running"));
     return;
   }
-  guestSignInRunning_ = true;
-  [[maybe_unused]] auto signIn = _signInAsGuest();
+  startDetached(_signInAsGuest(std::move(lease), signIn_.next()), QStringLiteral("loginGuest failed"));
 }
 
-QCoro::Task<> UserController::_signInAsGuest() {
+QCoro::Task<> UserController::_signInAsGuest(SingleFlight::Lease lease, Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   try {
     const UserDevice& device = GlobalData::appData().userDevice;
     Json body = AppApi::loginBody("guest", device.uuid.value_or(std::string()), device);
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
-    guestSignInRunning_ = false;
+    lease.release();
+    // A sign-in the user made meanwhile stands: this device's guest account must not undo it.
+    if (!ticket.claim()) {
+      logStale("guest sign-in");
+      co_return;
+    }
     if (!loginSuccess(user)) {
       AppLogger::error(QStringLiteral("loginGuest failed"), QStringLiteral("the answer has no token"));
     } else if (hooks_.refreshNodes) {
@@ -229,7 +253,6 @@ QCoro::Task<> UserController::_signInAsGuest() {
   } catch (...) {
     AppLogger::error(QStringLiteral("loginGuest failed"), describe(std::current_exception()));
   }
-  if (self) guestSignInRunning_ = false;
 }
 
 bool UserController::loginSuccess(const UserData& user) {
@@ -244,22 +267,32 @@ bool UserController::loginSuccess(const UserData& user) {
   return true;
 }
 
+void UserController::startUserLogin(Json body, int kind, SingleFlight& flight) {
+  SingleFlight::Lease lease = flight.tryStart();
+  if (!lease) {
+    // Enter pressed again while the request runs: the first answer decides.
+    AppLogger::http(QStringLiteral("sign-in already running; the repeated submit is dropped"));
+    return;
+  }
+  screens().showLoading();
+  startDetached(_userLogin(std::move(body), kind, std::move(lease), signIn_.next()), QStringLiteral("sign-in failed"));
+}
+
 void UserController::loginUsername(QString email, QString password, QString confirm, int loginMode) {
   Q_UNUSED(confirm);
   try {
     if (email.isEmpty()) {
-      if (hooks_.toast) hooks_.toast(QString::fromLatin1(kEmptyUsername));
+      screens().toast(QString::fromLatin1(kEmptyUsername));
       return;
     }
     if (password.isEmpty()) {
-      if (hooks_.toast) hooks_.toast(QString::fromLatin1(kEmptyPassword));
+      screens().toast(QString::fromLatin1(kEmptyPassword));
       return;
     }
-    if (hooks_.showLoading) hooks_.showLoading();
     const UserDevice& device = GlobalData::appData().userDevice;
     Json body = AppApi::loginBody(loginMode != kModeRegister ? "email" : "regEmail", email.toStdString(), device,
                                   password.toStdString());
-    [[maybe_unused]] auto t = _userLogin(std::move(body), kEmailLogin);
+    startUserLogin(std::move(body), kEmailLogin, formSignIn_);
   } catch (...) {
     AppLogger::error(QStringLiteral("loginUsername failed"), describe(std::current_exception()));
   }
@@ -267,11 +300,10 @@ void UserController::loginUsername(QString email, QString password, QString conf
 
 void UserController::loginGoogleOrApple(QString account, QString password, QString email, bool isGoogle) {
   try {
-    if (hooks_.showLoading) hooks_.showLoading();
     const UserDevice& device = GlobalData::appData().userDevice;
     Json body = AppApi::loginBody(isGoogle ? "google" : "mac", account.toStdString(), device, password.toStdString(),
                                   email.toStdString());
-    [[maybe_unused]] auto t = _userLogin(std::move(body), kWebLogin);
+    startUserLogin(std::move(body), kWebLogin, webSignIn_);
   } catch (...) {
     AppLogger::error(QStringLiteral("loginGoogleOrApple failed"), describe(std::current_exception()));
   }
@@ -279,61 +311,78 @@ void UserController::loginGoogleOrApple(QString account, QString password, QStri
 
 void UserController::loginQrCode(QString token) {
   try {
-    if (hooks_.showLoading) hooks_.showLoading();
     const UserDevice& device = GlobalData::appData().userDevice;
     Json body = AppApi::loginBody("qrcode", token.toStdString(), device);
-    [[maybe_unused]] auto t = _userLogin(std::move(body), kQrLogin);
+    startUserLogin(std::move(body), kQrLogin, qrSignIn_);
   } catch (...) {
     AppLogger::error(QStringLiteral("loginQrCode failed"), describe(std::current_exception()));
   }
 }
 
-QCoro::Task<> UserController::_userLogin(Json body, int kind) {
+QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Lease lease, Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   UiHooks hooks = hooks_;
   try {
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
-    if (!loginSuccess(user)) {
-      if (hooks.toast) hooks.toast(QString::fromLatin1(kNoToken));
+    if (!ticket.claim()) {
+      // A newer sign-in or a sign-out already decided the account.
+      logStale("sign-in");
+    } else if (!loginSuccess(user)) {
+      screens().toast(QString::fromLatin1(kNoToken));
     } else {
       if (kind == kEmailLogin) Q_EMIT loginFormCleared();
       if (hooks.toPage) hooks.toPage(QStringLiteral("home"));
     }
   } catch (...) {
-    if (hooks.toast) hooks.toast(failureText(std::current_exception()));
+    screens().toast(failureText(std::current_exception()));
   }
-  if (hooks.closeAllLoading) hooks.closeAllLoading();
+  lease.release();
+  screens().closeAllLoading();
 }
 
 void UserController::logout() {
-  if (hooks_.showLoading) hooks_.showLoading();
   const UserDevice& device = GlobalData::appData().userDevice;
-  [[maybe_unused]] auto t = _signOut(AppApi::loginBody("logout", device.uuid.value_or(std::string()), device), false);
+  SingleFlight::Lease lease = signOut_.tryStart();
+  if (!lease) return;
+  screens().showLoading();
+  startDetached(_signOut(AppApi::loginBody("logout", device.uuid.value_or(std::string()), device), false,
+                         std::move(lease), signIn_.next()),
+                QStringLiteral("logout failed"));
 }
 
 void UserController::loginDelete() {
-  if (hooks_.showLoading) hooks_.showLoading();
   const UserDevice& device = GlobalData::appData().userDevice;
-  [[maybe_unused]] auto t = _signOut(AppApi::loginBody("delete", device.uuid.value_or(std::string()), device), true);
+  SingleFlight::Lease lease = signOut_.tryStart();
+  if (!lease) return;
+  screens().showLoading();
+  startDetached(_signOut(AppApi::loginBody("delete", device.uuid.value_or(std::string()), device), true,
+                         std::move(lease), signIn_.next()),
+                QStringLiteral("loginDelete failed"));
 }
 
-QCoro::Task<> UserController::_signOut(Json body, bool deleteAccount) {
+QCoro::Task<> UserController::_signOut(Json body, bool deleteAccount, SingleFlight::Lease lease,
+                                       Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   UiHooks hooks = hooks_;
   bool done = false;
   try {
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
-    done = loginSuccess(user);
-    if (!done && hooks.toast) hooks.toast(QString::fromLatin1(kNoToken));
+    if (!ticket.claim()) {
+      logStale(deleteAccount ? "account deletion" : "sign-out");
+    } else {
+      done = loginSuccess(user);
+      if (!done) screens().toast(QString::fromLatin1(kNoToken));
+    }
   } catch (...) {
     // The account stays as it was; the user learns why.
     AppLogger::error(deleteAccount ? QStringLiteral("loginDelete failed") : QStringLiteral("logout failed"),
                      describe(std::current_exception()));
-    if (hooks.toast) hooks.toast(failureText(std::current_exception()));
+    screens().toast(failureText(std::current_exception()));
   }
-  if (hooks.closeAllLoading) hooks.closeAllLoading();
+  lease.release();
+  screens().closeAllLoading();
   if (deleteAccount) {
     if (done && hooks.restartMainPage) hooks.restartMainPage();
   } else if (hooks.toPage) {
@@ -350,14 +399,19 @@ void UserController::getData() {
 
 void UserController::getUserInfo() {
   if (!_isLoggedIn()) return;
-  [[maybe_unused]] auto t = _userInfo();
+  startDetached(_userInfo(accountRefresh_.next()), QStringLiteral("getUserInfo failed"));
 }
 
-QCoro::Task<> UserController::_userInfo() {
+QCoro::Task<> UserController::_userInfo(Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   try {
     UserData user = co_await AppApi::getUserInfo();
     if (!self) co_return;
+    // Asked with a token no longer in use (signed out meanwhile), or older than what is shown.
+    if (!ticket.claim()) {
+      logStale("account");
+      co_return;
+    }
     GlobalData::appData().userData = user;
     GlobalData::saveAppData();
     setUserData(std::move(user));
@@ -377,15 +431,19 @@ void UserController::getUserSession(bool force) {
   if (!force && lastSessionFetch_ && now - *lastSessionFetch_ < kSessionSpacing) return;
   lastSessionFetch_ = now;
   sessionInFlight_ = true;
-  [[maybe_unused]] auto t = _userSession();
+  startDetached(_userSession(sessionRefresh_.next()), QStringLiteral("getUserSession failed"));
 }
 
-QCoro::Task<> UserController::_userSession() {
+QCoro::Task<> UserController::_userSession(Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   try {
     UserSession session = co_await AppApi::getUserSession();
     if (!self) co_return;
-    setUserSession(std::move(session));
+    if (ticket.claim()) {
+      setUserSession(std::move(session));
+    } else {
+      logStale("sessions");
+    }
   } catch (...) {
     AppLogger::error(QStringLiteral("getUserSession failed"), describe(std::current_exception()));
   }
@@ -406,14 +464,18 @@ QString UserController::idlessKey(const MessageItem& item) {
 
 void UserController::getMessage() {
   if (!_isLoggedIn()) return;
-  [[maybe_unused]] auto t = _message();
+  startDetached(_message(messageRefresh_.next()), QStringLiteral("getMessage failed"));
 }
 
-QCoro::Task<> UserController::_message() {
+QCoro::Task<> UserController::_message(Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   try {
     MessageData data = co_await AppApi::getMessage();
     if (!self || !data.list) co_return;
+    if (!ticket.claim()) {
+      logStale("messages");
+      co_return;
+    }
     const auto& read = GlobalData::appData().readMsgIds;
     bool anyUnread = false;
     for (auto& item : *data.list) {
@@ -459,18 +521,23 @@ void UserController::readWithoutId(const MessageItem& item) {
 
 void UserController::getFreeTime() {
   if (!_isLoggedIn()) return;
-  [[maybe_unused]] auto t = _freeTime();
+  startDetached(_freeTime(freeTimeRefresh_.next()), QStringLiteral("getFreeTime failed"));
 }
 
-QCoro::Task<> UserController::_freeTime() {
+QCoro::Task<> UserController::_freeTime(Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   try {
     const FreeTime grant = co_await AppApi::getFreeTime();
     if (!self || grant.quantity != 1) co_return;
+    // A grant for the account that was left is not this account's to announce.
+    if (!ticket.claim()) {
+      logStale("free time");
+      co_return;
+    }
     getUserInfo();
     co_await delay_(std::chrono::milliseconds(10));
-    if (!self) co_return;
-    if (hooks_.showReward) hooks_.showReward(grant.time);
+    if (!self || !ticket.current()) co_return;
+    screens().openRewardDialog(grant.time);
   } catch (...) {
     AppLogger::error(QStringLiteral("getFreeTime failed"), describe(std::current_exception()));
   }
@@ -501,7 +568,7 @@ QString UserController::getFreeTime2(std::int64_t t) {
 
 // ---------------------------------------------------------------- links
 
-bool UserController::isOpenableLink(const QUrl& url) { return LinkOpener::isOpenable(url); }
+bool UserController::isOpenableLink(const QUrl& url) { return isWebLink(url); }
 
 QUrl UserController::rechargeLink(const QString& url, const QString& locale) {
   QUrl link(url.trimmed(), QUrl::StrictMode);
@@ -529,11 +596,16 @@ QUrl UserController::messageLink(const QString& url, const QString& token, const
 }
 
 void UserController::openLink(const QUrl& url) {
+  bool opened = false;
   if (!isOpenableLink(url)) {
-    AppLogger::warn(QStringLiteral("link not opened: only http and https links open"));
-    return;
+    // The link may carry a token: only its scheme is named.
+    AppLogger::warn(QStringLiteral("link not opened: only http and https links open (scheme \"") +
+                    url.scheme().left(16) + QStringLiteral("\")"));
+  } else {
+    opened = screens().openLink(url);
+    if (!opened) AppLogger::warn(QStringLiteral("link not opened: the system did not open it"));
   }
-  if (hooks_.openUrl) hooks_.openUrl(url);
+  if (!opened) screens().toast(S::of().linkCouldNotBeOpened());
 }
 
 void UserController::openMessageLink(const MessageItem& item) {
@@ -542,14 +614,20 @@ void UserController::openMessageLink(const MessageItem& item) {
                        QString::fromStdString(GlobalData::appData().token.value_or("")), site));
 }
 
-void UserController::toRecharge() { [[maybe_unused]] auto t = _webLink(true); }
-void UserController::toSupport() { [[maybe_unused]] auto t = _webLink(false); }
+void UserController::toRecharge() {
+  SingleFlight::Lease lease = rechargeLink_.tryStart();
+  if (lease) startDetached(_webLink(true, std::move(lease)), QStringLiteral("toRecharge failed"));
+}
 
-QCoro::Task<> UserController::_webLink(bool recharge) {
+void UserController::toSupport() {
+  SingleFlight::Lease lease = supportLink_.tryStart();
+  if (lease) startDetached(_webLink(false, std::move(lease)), QStringLiteral("toSupport failed"));
+}
+
+QCoro::Task<> UserController::_webLink(bool recharge, SingleFlight::Lease lease) {
   QPointer<UserController> self(this);
-  UiHooks hooks = hooks_;
   try {
-    if (hooks.showLoading) hooks.showLoading();
+    screens().showLoading();
     const WebTokenData data = co_await AppApi::getWebToken();
     if (self) {
       if (recharge) {
@@ -560,9 +638,10 @@ QCoro::Task<> UserController::_webLink(bool recharge) {
       }
     }
   } catch (...) {
-    if (hooks.toast) hooks.toast(failureText(std::current_exception()));
+    screens().toast(failureText(std::current_exception()));
   }
-  if (hooks.closeAllLoading) hooks.closeAllLoading();
+  lease.release();
+  screens().closeAllLoading();
 }
 
 // ---------------------------------------------------------------- update check
@@ -594,39 +673,67 @@ Json UserController::updateBody(const UserDevice& device, const QString& current
   return body;
 }
 
-void UserController::checkUpdate(bool userAsked) { [[maybe_unused]] auto t = _checkUpdate(userAsked); }
+void UserController::checkUpdate(bool userAsked) {
+  // A check while one runs joins it: the running one's answer also answers this caller.
+  updateAskedByUser_ = updateAskedByUser_ || userAsked;
+  SingleFlight::Lease lease = updateCheck_.tryStart();
+  if (!lease) {
+    AppLogger::http(QStringLiteral("update check already running; joined it"));
+    return;
+  }
+  startDetached(_checkUpdate(std::move(lease)), QStringLiteral("checkUpdate failed"));
+}
 
-QCoro::Task<> UserController::_checkUpdate(bool userAsked) {
+QCoro::Task<> UserController::_checkUpdate(SingleFlight::Lease lease) {
   QPointer<UserController> self(this);
   try {
     Json body = updateBody(GlobalData::appData().userDevice, QString::fromStdString(GlobalData::appData().currentLocale));
     const UpdateModel answer = co_await AppApi::updateVersion(std::move(body));
     if (!self) co_return;
+    const bool userAsked = std::exchange(updateAskedByUser_, false);
+    lease.release();
     if (answer.hasNewVersion.value_or(false)) {
+      // One offer at a time: the one shown before is closed, never left without an owner.
+      if (updateDialog_ && *updateDialog_) (*updateDialog_)();
       auto dismiss = std::make_shared<std::function<void()>>();
       QPointer<UserController> guard(this);
       // Weak: the dialog holds this action and the dismiss holds the dialog.
       std::weak_ptr<std::function<void()>> weakDismiss = dismiss;
       auto action = [guard, answer, weakDismiss]() {
         if (!guard) return;
-        [[maybe_unused]] auto run = guard->_runUpdate(answer, weakDismiss.lock());
+        SingleFlight::Lease run = guard->updateRun_.tryStart();
+        if (!run) {
+          // A second press while the update runs would download and hand on a second installer.
+          AppLogger::http(QStringLiteral("update already running; the repeated press is dropped"));
+          return;
+        }
+        startDetached(guard->_runUpdate(answer, weakDismiss.lock(), std::move(run)), QStringLiteral("update failed"));
       };
-      if (hooks_.showUpdate) *dismiss = hooks_.showUpdate(answer, action);
+      const S s = S::of();
+      UpdateOffer offer;
+      offer.force = answer.isForce.value_or(false);
+      offer.title = s.newVersionAvailable() + QStringLiteral(" v") + QString::fromStdString(answer.newAppVersion.value_or(""));
+      offer.topImage = QStringLiteral("assets/images/update_bg_app_top.png");
+      offer.buttonText = s.update();
+      offer.content = QString::fromStdString(answer.updateContent.value_or(""));
+      *dismiss = screens().openUpdateDialog(offer, action);
       updateDialog_ = dismiss;
     } else if (userAsked) {
-      if (hooks_.toast) hooks_.toast(S::of().itIsAlreadyTheLatestVersion());
+      screens().toast(S::of().itIsAlreadyTheLatestVersion());
     }
   } catch (...) {
     // A failed check shows nothing, whether or not the user asked.
+    if (self) updateAskedByUser_ = false;
     AppLogger::error(QStringLiteral("checkUpdate failed"), describe(std::current_exception()));
   }
 }
 
-QCoro::Task<> UserController::_runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss) {
+QCoro::Task<> UserController::_runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss,
+                                         SingleFlight::Lease lease) {
   QPointer<UserController> self(this);
   try {
     if (answer.isForce && !*answer.isForce && dismiss && *dismiss) (*dismiss)();
-    std::shared_ptr<UpdaterPort> updater = hooks_.updater ? hooks_.updater() : nullptr;
+    std::shared_ptr<UpdaterPort> updater = screens().updater();
     if (!updater) {
       AppLogger::error(QStringLiteral("update failed"), QStringLiteral("no updater"));
       co_return;
@@ -640,6 +747,7 @@ QCoro::Task<> UserController::_runUpdate(UpdateModel answer, std::shared_ptr<std
   } catch (...) {
     AppLogger::error(QStringLiteral("update failed"), describe(std::current_exception()));
   }
+  lease.release();  // the next press may run the update again
 }
 
 // ---------------------------------------------------------------- devices
@@ -653,12 +761,11 @@ void UserController::kickOut(const UserSessionItem& session) {
     AppLogger::warn(QStringLiteral("kickOut refused: the session has no device id"));
     return;
   }
-  [[maybe_unused]] auto t = _kickOut(*session.device->eid);
+  startDetached(_kickOut(*session.device->eid), QStringLiteral("kickOut failed"));
 }
 
 QCoro::Task<> UserController::_kickOut(std::int64_t eid) {
   QPointer<UserController> self(this);
-  UiHooks hooks = hooks_;
   try {
     Json body = Json{{"eid", eid}};
     const Json answer = co_await AppApi::kickOut(std::move(body));
@@ -667,7 +774,7 @@ QCoro::Task<> UserController::_kickOut(std::int64_t eid) {
     getUserSession(true);
   } catch (...) {
     const auto text = apiText(std::current_exception());
-    if (text && hooks.toast) hooks.toast(*text);
+    if (text) screens().toast(*text);
     AppLogger::error(QStringLiteral("kickOut failed"), describe(std::current_exception()));
   }
 }

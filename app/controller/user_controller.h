@@ -7,6 +7,7 @@
 // The application root constructs it, registers it in the ControllerRegistry and then calls
 // start() once (the constructor itself starts nothing, so tests can build one freely).
 
+#include "common/operation.h"
 #include "model/account_extras.h"
 #include "model/message_data.h"
 #include "model/user_data.h"
@@ -36,8 +37,6 @@ struct PackageInfo;
 
 namespace veltra {
 
-class UpdaterPort;
-
 class UserController : public QObject {
   Q_OBJECT
 
@@ -53,22 +52,12 @@ class UserController : public QObject {
   static constexpr int kModeRegister = 0;
   static constexpr int kModeSignIn = 1;
 
-  // What the controller does on the screens and in the other controllers. The defaults go to
-  // the toast layer, the common and node controllers, the link opener and the dialogs; tests
-  // replace them.
+  // What the controller asks of the other controllers; the defaults go to the common and node
+  // controllers and the main page, tests replace them. The screens are asked through Screens.
   struct UiHooks {
-    std::function<void(const QString&)> toast;
-    std::function<void()> showLoading;
-    std::function<void()> closeAllLoading;
     std::function<void(const QString& key)> toPage;
     std::function<void()> refreshNodes;     // NodeController::getData
     std::function<void()> restartMainPage;  // a fresh main page after an account deletion
-    std::function<bool(const QUrl&)> openUrl;
-    std::function<void(std::int64_t ms)> showReward;
-    // Opens the update dialog for an answer; the action is what its update button runs.
-    // Returns a handle whose dismiss() closes it (may be empty when no dialog could open).
-    std::function<std::function<void()>(const UpdateModel&, std::function<void()> action)> showUpdate;
-    std::function<std::shared_ptr<UpdaterPort>()> updater;
   };
   static UiHooks defaultHooks();
 
@@ -82,10 +71,16 @@ class UserController : public QObject {
   // ---- sign-in and session state ----
   // Signed in: refreshes the account and the messages. Otherwise a guest sign-in with this
   // device; at most one runs at a time, calls while one runs are dropped.
+  //
+  // Every sign-in variant, sign-out and deletion takes a ticket of one generation: an answer
+  // older than one already taken changes nothing (a slow guest sign-in cannot undo an e-mail
+  // sign-in). Each user-started variant is single-flight: a second submit while its request
+  // runs sends nothing. Refreshes are bound to the token they were asked with.
   virtual void loginGuest();
   // loginMode: kModeSignIn or kModeRegister. Empty fields are refused with a toast. On success
   // emits loginFormCleared() and shows the home page.
   void loginUsername(QString email, QString password, QString confirm, int loginMode);
+  bool signInRunning() const { return formSignIn_.running(); }
   void loginGoogleOrApple(QString account, QString password, QString email, bool isGoogle);
   void loginQrCode(QString token);
   void logout();
@@ -105,7 +100,7 @@ class UserController : public QObject {
   bool hasNewMsg() const { return hasNewMsg_; }
   const UserData& userData() const { return userData_; }
   const UserSession& userSession() const { return userSession_; }
-  bool guestSignInRunning() const { return guestSignInRunning_; }
+  bool guestSignInRunning() const { return guestSignIn_.running(); }
   bool sessionInFlight() const { return sessionInFlight_; }
 
   // ---- messages, free time, links, update check ----
@@ -120,8 +115,11 @@ class UserController : public QObject {
   static QString getFreeTime2(std::int64_t ms);
   void toRecharge();
   void toSupport();
-  // userAsked: confirm a current version with a toast.
+  // userAsked: confirm a current version with a toast. Single-flight: a check while one runs
+  // joins it (its answer then answers the user too). A new offer closes the one shown before.
   void checkUpdate(bool userAsked);
+  bool updateCheckRunning() const { return updateCheck_.running(); }
+  bool updateRunning() const { return updateRun_.running(); }
   // Refused (logged) for a session whose device has no eid.
   void kickOut(const UserSessionItem& session);
   // Opens a message's link: with the access token only on the service's web site.
@@ -174,19 +172,22 @@ class UserController : public QObject {
  private:
   QCoro::Task<> _initData();
   QCoro::Task<> _ipData();
-  QCoro::Task<> _signInAsGuest();
-  QCoro::Task<> _userLogin(Json body, int kind);
-  QCoro::Task<> _signOut(Json body, bool deleteAccount);
-  QCoro::Task<> _userInfo();
-  QCoro::Task<> _userSession();
-  QCoro::Task<> _message();
-  QCoro::Task<> _freeTime();
-  QCoro::Task<> _webLink(bool recharge);
-  QCoro::Task<> _checkUpdate(bool userAsked);
-  QCoro::Task<> _runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss);
+  QCoro::Task<> _signInAsGuest(SingleFlight::Lease lease, Generation::Ticket ticket);
+  QCoro::Task<> _userLogin(Json body, int kind, SingleFlight::Lease lease, Generation::Ticket ticket);
+  QCoro::Task<> _signOut(Json body, bool deleteAccount, SingleFlight::Lease lease, Generation::Ticket ticket);
+  QCoro::Task<> _userInfo(Generation::Ticket ticket);
+  QCoro::Task<> _userSession(Generation::Ticket ticket);
+  QCoro::Task<> _message(Generation::Ticket ticket);
+  QCoro::Task<> _freeTime(Generation::Ticket ticket);
+  QCoro::Task<> _webLink(bool recharge, SingleFlight::Lease lease);
+  QCoro::Task<> _checkUpdate(SingleFlight::Lease lease);
+  QCoro::Task<> _runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss,
+                           SingleFlight::Lease lease);
   QCoro::Task<> _kickOut(std::int64_t eid);
   void notify();
   void openLink(const QUrl& url);
+  // Starts a user's sign-in request of `kind` when none of that kind runs.
+  void startUserLogin(Json body, int kind, SingleFlight& flight);
   static QString idlessKey(const MessageItem& item);
 
   UiHooks hooks_;
@@ -204,10 +205,27 @@ class UserController : public QObject {
   UserData userData_;
   UserSession userSession_;
   std::shared_ptr<std::function<void()>> updateDialog_;  // dismiss of the last update dialog
-  bool guestSignInRunning_ = false;
+  bool updateAskedByUser_ = false;                       // the running check answers the user
   bool started_ = false;
   bool initDone_ = false;
   std::set<QString> readIdless_;
+
+  // Sign-ins, sign-out and deletion: the newest answer that arrives decides the token.
+  Generation signIn_;
+  SingleFlight guestSignIn_;
+  SingleFlight formSignIn_;
+  SingleFlight webSignIn_;
+  SingleFlight qrSignIn_;
+  SingleFlight signOut_;
+  // Refreshes, each bound to the token it was asked with.
+  Generation accountRefresh_;
+  Generation sessionRefresh_;
+  Generation messageRefresh_;
+  Generation freeTimeRefresh_;
+  SingleFlight rechargeLink_;
+  SingleFlight supportLink_;
+  SingleFlight updateCheck_;
+  SingleFlight updateRun_;
 };
 
 }  // namespace veltra

@@ -124,6 +124,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(deleteAccount, "deleteAccount")                                                                         \
   X(device, "device")                                                                                       \
   X(deviceManage, "deviceManage")                                                                           \
+  X(disconnectFailed, "disconnectFailed")                                                                   \
   X(dontHaveAnAccountYetRegisterNow, "dontHaveAnAccountYetRegisterNow")                                     \
   X(download, "download")                                                                                   \
   X(email, "email")                                                                                         \
@@ -152,6 +153,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(kickOut, "kickOut")                                                                                     \
   X(language, "language")                                                                                   \
   X(learnMore, "learnMore")                                                                                 \
+  X(linkCouldNotBeOpened, "linkCouldNotBeOpened")                                                           \
   X(localDevice, "localDevice")                                                                             \
   X(messageCenter, "messageCenter")                                                                         \
   X(minute, "minute")                                                                                       \

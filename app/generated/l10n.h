@@ -85,6 +85,7 @@ class S {
   QString deleteAccount() const;
   QString device() const;
   QString deviceManage() const;
+  QString disconnectFailed() const;
   QString dontHaveAnAccountYetRegisterNow() const;
   QString download() const;
   QString email() const;
@@ -113,6 +114,7 @@ class S {
   QString kickOut() const;
   QString language() const;
   QString learnMore() const;
+  QString linkCouldNotBeOpened() const;
   QString localDevice() const;
   QString messageCenter() const;
   QString minute() const;

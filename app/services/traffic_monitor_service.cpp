@@ -291,7 +291,8 @@ Traffic TrafficMonitorService::readTrafficFrame(const QString& text) {
     if (it == sample.end() || !it->is_number()) {
       throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is not a number");
     }
-    const double v = it->get<double>() * 0.1;
+    // The core reports bytes per second, once a second.
+    const double v = it->get<double>();
     if (!std::isfinite(v))
       throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is out of range");
     return v;

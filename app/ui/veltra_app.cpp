@@ -19,6 +19,7 @@
 #include "ui/ports/window_frame.h"
 #include "ui/style/design_scale.h"
 #include "ui/widgets/navigator.h"
+#include "ui/widget_screens.h"
 #include "ui/widgets/toast_host.h"
 #include "utils/error_text.h"
 
@@ -158,6 +159,8 @@ QCoro::Task<> VeltraApp::initData() {
   }
   QString failure;
   try {
+    // What the controllers ask of the screens goes to this window's layers.
+    if (!ControllerRegistry::has<Screens>()) ControllerRegistry::put<Screens>(std::make_shared<WidgetScreens>());
     deps_.createControllers();
   } catch (...) {
     failure = describeException(std::current_exception());

@@ -5,9 +5,11 @@
 
 #include "http_fixture.h"
 
+#include "controller/screens.h"
 #include "controller/user_controller.h"
 #include "http/app_api.h"
-#include "ui/ports/updater_port.h"
+#include "services/updater/updater_port.h"
+#include "ui/widget_screens.h"
 #include "veltra/platform/device_info.h"
 
 #include <QTimer>
@@ -41,9 +43,88 @@ struct UiRecord {
   int mainPageRestarts = 0;
   std::vector<QUrl> opened;
   std::vector<std::int64_t> rewards;
-  std::vector<UpdateModel> updates;
+  std::vector<UpdateOffer> updates;
   std::vector<std::function<void()>> updateActions;
   int dismissed = 0;
+  bool linksOpen = true;  // what the system answers to a link
+};
+
+// The screens as the account controller sees them: what it asks is recorded in a UiRecord.
+// With `real` given, everything but links goes to the window's own layers.
+class UiRecordScreens : public Screens {
+ public:
+  explicit UiRecordScreens(UiRecord* record, std::shared_ptr<Screens> real = nullptr)
+      : record_(record), real_(std::move(real)) {}
+
+  void toast(const QString& text, std::chrono::milliseconds duration) override {
+    record_->toasts.push_back(text);
+    if (real_) real_->toast(text, duration);
+  }
+  void showLoading() override {
+    ++record_->loadingShown;
+    if (real_) real_->showLoading();
+  }
+  void closeLoading() override {
+    ++record_->loadingClosed;
+    if (real_) real_->closeLoading();
+  }
+  void closeAllLoading() override {
+    ++record_->loadingClosed;
+    if (real_) real_->closeAllLoading();
+  }
+  QCoro::Task<> alert(QString title, QString message, QString ok) override {
+    if (real_) {
+      auto shown = real_->alert(title, message, ok);
+      co_await std::move(shown);
+    }
+  }
+  QCoro::Task<bool> confirm(QString title, QString message, QString ok, QString cancel) override {
+    bool answer = false;
+    if (real_) {
+      auto shown = real_->confirm(title, message, ok, cancel);
+      answer = co_await std::move(shown);
+    }
+    co_return answer;
+  }
+  void openPremiumDialog(std::function<void()> upgrade) override {
+    if (real_) real_->openPremiumDialog(std::move(upgrade));
+  }
+  void openRewardDialog(std::int64_t ms) override {
+    record_->rewards.push_back(ms);
+    if (real_ && realOffers_) real_->openRewardDialog(ms);
+  }
+  Dismiss openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) override {
+    record_->updates.push_back(offer);
+    record_->updateActions.push_back(action);
+    Dismiss realDismiss = real_ && realOffers_ ? real_->openUpdateDialog(offer, std::move(action)) : Dismiss();
+    UiRecord* record = record_;
+    return [record, realDismiss] {
+      ++record->dismissed;
+      if (realDismiss) realDismiss();
+    };
+  }
+  void closeTopRoute() override {
+    if (real_) real_->closeTopRoute();
+  }
+  bool openLink(const QUrl& url) override {
+    record_->opened.push_back(url);
+    return record_->linksOpen;
+  }
+  bool copyText(const QString& text) override { return real_ && real_->copyText(text); }
+  QCoro::Task<bool> shareFiles(QStringList, QRect) override { co_return false; }
+  std::shared_ptr<UpdaterPort> updater() override { return updater_; }
+  void applyLocale(const QString& code) override {
+    if (real_) real_->applyLocale(code);
+  }
+  bool setLaunchAtStartup(bool, QString*) override { return true; }
+  bool launchAtStartupEnabled() override { return false; }
+
+  std::shared_ptr<UpdaterPort> updater_;
+  bool realOffers_ = true;  // the reward and update dialogs reach the real screens too
+
+ private:
+  UiRecord* record_;
+  std::shared_ptr<Screens> real_;
 };
 
 class AccountTest : public BackendTest {
@@ -60,24 +141,11 @@ class AccountTest : public BackendTest {
     controller_ = std::make_shared<UserController>();
     ControllerRegistry::put<UserController>(controller_);
     updater_ = std::make_shared<RecordingUpdater>();
+    useScreens(nullptr);
     UserController::UiHooks hooks;
-    hooks.toast = [this](const QString& t) { ui_.toasts.push_back(t); };
-    hooks.showLoading = [this] { ++ui_.loadingShown; };
-    hooks.closeAllLoading = [this] { ++ui_.loadingClosed; };
     hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
     hooks.refreshNodes = [this] { ++ui_.nodeRefreshes; };
     hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; };
-    hooks.openUrl = [this](const QUrl& u) {
-      ui_.opened.push_back(u);
-      return true;
-    };
-    hooks.showReward = [this](std::int64_t ms) { ui_.rewards.push_back(ms); };
-    hooks.showUpdate = [this](const UpdateModel& m, std::function<void()> action) {
-      ui_.updates.push_back(m);
-      ui_.updateActions.push_back(std::move(action));
-      return std::function<void()>([this] { ++ui_.dismissed; });
-    };
-    hooks.updater = [this] { return std::static_pointer_cast<UpdaterPort>(updater_); };
     controller_->setHooksForTesting(hooks);
     controller_->setMonotonicClockForTesting([this] { return monotonicNow_; });
     controller_->setDelayForTesting([](std::chrono::milliseconds) -> QCoro::Task<> {
@@ -109,16 +177,22 @@ class AccountTest : public BackendTest {
     settle();
   }
 
-  // A controller for the screens in place of the fixture's one in the registry: the real screen
-  // hooks, except that links and page changes are recorded (adjust changes more of them).
+  // What the controllers ask of the screens is recorded in ui_; with `real`, it also reaches them.
+  void useScreens(std::shared_ptr<Screens> real, bool realOffers = true) {
+    auto screens = std::make_shared<UiRecordScreens>(&ui_, std::move(real));
+    screens->updater_ = updater_;
+    screens->realOffers_ = realOffers;
+    ControllerRegistry::put<Screens>(std::static_pointer_cast<Screens>(screens));
+  }
+
+  // A controller for the screens in place of the fixture's one in the registry: the real screens,
+  // except that links and page changes are recorded (adjust changes the controller's hooks).
   template <typename Controller>
-  std::shared_ptr<Controller> putScreenController(const std::function<void(UserController::UiHooks&)>& adjust = {}) {
+  std::shared_ptr<Controller> putScreenController(const std::function<void(UserController::UiHooks&)>& adjust = {},
+                                                  bool realOffers = true) {
+    useScreens(std::make_shared<WidgetScreens>(), realOffers);
     auto screen = std::make_shared<Controller>();
     UserController::UiHooks hooks = UserController::defaultHooks();
-    hooks.openUrl = [this](const QUrl& u) {
-      ui_.opened.push_back(u);
-      return true;
-    };
     hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
     if (adjust) adjust(hooks);
     screen->setHooksForTesting(hooks);

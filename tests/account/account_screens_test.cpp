@@ -80,7 +80,8 @@ class AccountScreensTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     useLanguage(QStringLiteral("en"));
-    screen_ = putScreenController<ScreenController>();
+    // The reward and update offers of the fixture's own sign-ins are recorded, not shown.
+    screen_ = putScreenController<ScreenController>({}, /*realOffers=*/false);
     window_ = std::make_unique<UiTestWindow>();
   }
   void TearDown() override {
@@ -373,6 +374,29 @@ TEST_F(AccountScreensTest, SettingsListOpensSupportAndChecksForAnUpdateWhenAsked
   ASSERT_TRUE(spinUntil([&] { return ui_.opened.size() == 1; }));
   EXPECT_EQ(ui_.opened[0], QUrl(QStringLiteral("https://www.veltra.test/help")));
   EXPECT_EQ(backend_->count("/web/user/token"), 1);
+}
+
+// "Upgrade VIP" when the system cannot open the purchase page: a toast says so, in the user's
+// language, and the loading indicator goes.
+TEST_F(AccountScreensTest, ALinkThatCannotBeOpenedSaysSoInTheUsersLanguage) {
+  signInAsGuest();
+  ui_.linksOpen = false;
+  const std::pair<const char*, const char*> cases[] = {{"en", "The link could not be opened."},
+                                                       {"ar", "تعذّر فتح الرابط."}};
+  for (const auto& [language, text] : cases) {
+    SCOPED_TRACE(language);
+    useLanguage(QString::fromLatin1(language));
+    window_->toasts().dismissAllToasts();
+    auto* nav = new AccountNavigator;
+    window_->setContent(nav);
+    auto* upgrade = nav->findChild<QPushButton*>(QStringLiteral("accountUpgrade"));
+    ASSERT_NE(upgrade, nullptr);
+    ui_.opened.clear();
+    QTest::mouseClick(upgrade, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !ui_.opened.empty() && window_->toasts().loadingCount() == 0; }));
+    EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{QString::fromUtf8(text)});
+    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("link_not_opened_") + language).isEmpty());
+  }
 }
 
 TEST_F(AccountScreensTest, ScreenshotsInEnglishAndPersian) {

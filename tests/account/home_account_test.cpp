@@ -51,16 +51,11 @@ class HomeAccountTest : public AccountTest {
   void SetUp() override {
     AccountTest::SetUp();
     useLanguage(QStringLiteral("en"));
-    // One controller with the real screen hooks, except that links, rewards, updates and restarts
+    // One controller with the real screens, except that links, rewards, updates and restarts
     // are recorded.
-    screen_ = putScreenController<ScreenController>([this](UserController::UiHooks& hooks) {
-      hooks.showReward = [this](std::int64_t ms) { ui_.rewards.push_back(ms); };
-      hooks.showUpdate = [this](const UpdateModel& m, std::function<void()>) {
-        ui_.updates.push_back(m);
-        return std::function<void()>();
-      };
-      hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; };
-    });
+    screen_ = putScreenController<ScreenController>(
+        [this](UserController::UiHooks& hooks) { hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; }; },
+        /*realOffers=*/false);
     screen_->setDeviceReaderForTesting([this] { return deviceInfo_; });
     screen_->setPackageReaderForTesting([] { return platform::PackageInfo{"2.5.1+317", "veltra.exe"}; });
     controller_ = screen_;
@@ -278,11 +273,9 @@ TEST_F(HomeAccountTest, MainPageSidebarAndStartChecksFollowTheAccountController)
 TEST_F(HomeAccountTest, AccountDeletionAsksForAFreshMainPage) {
   signInAsGuest();
   registerEmail("leaving@veltra.test");
-  // The default screen hook: the application root listens for this event.
+  // The default hook: the application root listens for this event.
   UserController::UiHooks hooks = UserController::defaultHooks();
-  hooks.openUrl = [](const QUrl&) { return true; };
   hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
-  hooks.showReward = [](std::int64_t) {};
   screen_->setHooksForTesting(hooks);
   int restarts = 0;
   auto sub = GlobalData::eventBus().listen<MainPageRestart>([&](const MainPageRestart&) { ++restarts; });
@@ -338,11 +331,8 @@ TEST_F(HomeAccountTest, DeletingTheAccountFromItsTabShowsAFreshMainPageOnHome) {
   auto common = std::make_shared<CommonController>();
   signInAsGuest();
   registerEmail("gone@veltra.test");
-  // The real screen hooks: the common controller's pages and the application root's restart.
-  UserController::UiHooks hooks = UserController::defaultHooks();
-  hooks.openUrl = [](const QUrl&) { return true; };
-  hooks.showReward = [](std::int64_t) {};
-  screen_->setHooksForTesting(hooks);
+  // The real hooks: the common controller's pages and the application root's restart.
+  screen_->setHooksForTesting(UserController::defaultHooks());
 
   VeltraApp::Deps deps;
   deps.initServices = []() -> QCoro::Task<> { co_return; };

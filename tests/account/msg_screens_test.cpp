@@ -25,13 +25,8 @@ class MsgScreensTest : public AccountTest {
     AppSettings settings = AppSettings::current();
     settings.serviceWebSite = QStringLiteral("https://www.veltra.test");
     AppSettings::set(settings);
-    UserController::UiHooks hooks = UserController::defaultHooks();
-    hooks.openUrl = [this](const QUrl& u) {
-      ui_.opened.push_back(u);
-      return true;
-    };
-    hooks.showReward = [this](std::int64_t ms) { ui_.rewards.push_back(ms); };
-    controller_->setHooksForTesting(hooks);
+    controller_->setHooksForTesting(UserController::defaultHooks());
+    useScreens(std::make_shared<WidgetScreens>(), /*realOffers=*/false);
     window_ = std::make_unique<UiTestWindow>();
   }
   void TearDown() override {

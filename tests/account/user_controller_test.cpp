@@ -625,7 +625,8 @@ TEST_F(AccountTest, UpdateCheckDialogAndTheUpdatersCallsInOrder) {
 
   controller_->checkUpdate(false);
   ASSERT_TRUE(spinUntil([&] { return ui_.updates.size() == 1; }));
-  EXPECT_EQ(ui_.updates[0].newAppVersion, "1.2.0");
+  EXPECT_EQ(ui_.updates[0].title, QStringLiteral("New version available v1.2.0"));
+  EXPECT_FALSE(ui_.updates[0].force);
   EXPECT_EQ(backend_->requests("/v1/app/version").back().json()["appBuild"], 100);
   ui_.updateActions[0]();
   ASSERT_TRUE(spinUntil([&] { return updater_->calls.size() == 2; }));
@@ -642,9 +643,10 @@ TEST_F(AccountTest, UpdateCheckDialogAndTheUpdatersCallsInOrder) {
            QByteArray(R"({"code":0,"data":{)") + force + R"("hasNewVersion":true,"newAppVersion":"9","appUrl":"https://u.test/f"}})");
     controller_->checkUpdate(false);
     ASSERT_TRUE(spinUntil([&] { return ui_.updates.size() == 1; }));
+    const int dismissedBefore = ui_.dismissed;  // the offer shown before this one went
     ui_.updateActions[0]();
     ASSERT_TRUE(spinUntil([&] { return updater_->calls.size() == 2; }));
-    EXPECT_EQ(ui_.dismissed, 0) << force;
+    EXPECT_EQ(ui_.dismissed, dismissedBefore) << force;
   }
 
   // No new version: a toast only when the user asked; a failure shows nothing.

@@ -115,6 +115,12 @@ class VpnConnectionE2eTest : public test::BackendTest {
     std::chrono::milliseconds duration;
   };
 
+  QString logText() const {
+    AppLogger::flush();
+    QFile file(runtime_.filePath("log/app.log"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+
   QTemporaryDir runtime_;
   std::chrono::milliseconds preStartPause_ = 10ms;
   quint16 controllerPort_ = 0;
@@ -186,6 +192,41 @@ TEST_F(VpnConnectionE2eTest, ACoreThatNeverBecomesReadyEndsWithFailedToStartVpn)
   EXPECT_EQ(statuses_.back(), ClashCoreStatus::connectError);
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(backend_->data().telemetryBatches().back()["events"].back()["eventType"], "connect_error");
+}
+
+// Every node of the local backend, with the configuration the backend hands out for it (Clash
+// and sing-box dialects, a node credential, TUN), connects and disconnects.
+TEST_F(VpnConnectionE2eTest, EveryNodeOfTheLocalBackendConnects) {
+  localbackend::BackendOptions options;
+  options.requireAuth = false;
+  options.controllerAddress = "127.0.0.1:" + std::to_string(controllerPort_);
+  options.mixedPort = freePort();
+  backend_ = std::make_unique<localbackend::LocalBackend>(options);
+  origin_ = backend_->addHttpsOrigin(tls_->cert, tls_->key).toString();
+  useCandidates({origin_});
+  GlobalData::appData().token = backend_->data().issueGuestToken("e2e-premium", 1);  // the premium nodes too
+  Json list = backend_->data().nodeList()["list"];
+  ASSERT_GE(list.size(), 5u);
+  // The sing-box nodes first: a controller address left by an earlier Clash configuration must
+  // not be what makes them work.
+  std::stable_partition(list.begin(), list.end(), [&](const Json& entry) {
+    return backend_->data().nodeConfig(entry["id"].get<long long>()).contains("route");
+  });
+  for (const Json& entry : list) {
+    VpnNode node;
+    node.id = entry["id"].get<std::int64_t>();
+    node.name = entry["name"].get<std::string>();
+    node.level = entry["level"].get<std::int64_t>();
+    node.protocolType = entry["protocolType"].get<std::string>();
+    SCOPED_TRACE(*node.name + " (" + *node.protocolType + ")");
+    statuses_.clear();
+    EXPECT_EQ(runTask(service_->connect(node, Json::parse(R"({"type":0})")), 60s), ConnectResult::connected)
+        << logText().toStdString();
+    EXPECT_EQ(ClashCoreClient::controllerBaseUri().port(), controllerPort_);
+    EXPECT_TRUE(test::coreControllerAnswers(controllerPort_));
+    runTask(service_->disconnect(), 20s);
+    ASSERT_TRUE(spinUntil([&] { return !statuses_.empty() && statuses_.back() == ClashCoreStatus::disconnected; }));
+  }
 }
 
 // ---- a stop or a second connect at each step of a connect

@@ -55,6 +55,7 @@ class FakeNodeServices : public NodeServices {
     for (auto& a : attempts) {
       if (!a->done->isDone()) a->done->complete(ConnectResult::cancelled);
     }
+    if (failDisconnect) throw std::runtime_error(*failDisconnect);
     co_return;
   }
   QCoro::Task<ClashCoreStatus> currentState() override {
@@ -121,6 +122,7 @@ class FakeNodeServices : public NodeServices {
   bool failFetches = false;
   bool supersede = true;  // false: an older attempt ends on its own, whenever the test says
   std::optional<std::string> throwOnConnect;
+  std::optional<std::string> failDisconnect;  // the helper refuses the stop
   std::vector<std::shared_ptr<Attempt>> attempts;
   ClashCoreStatus initialStatus = ClashCoreStatus::disconnected;
   std::shared_ptr<Completion<ClashCoreStatus>> initialGate;  // when set, the read waits for it

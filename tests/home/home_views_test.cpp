@@ -458,7 +458,7 @@ TEST_F(HomeViewsTest, PremiumDialogFromTheGate) {
   HomePage* page = showHome();
   int recharges = 0;
   NodeController::UiHooks hooks;
-  hooks.openPremiumDialog = [&] { PremiumDialog::open([&] { ++recharges; }); };
+  hooks.toRecharge = [&] { ++recharges; };
   controller_->setUiHooks(hooks);
   const int us = rowOf(page, "United States");  // level 2 header
   ASSERT_GE(us, 0);
@@ -528,6 +528,22 @@ TEST_F(HomeViewsTest, UpdateDialogShowsOnceAndClosesOnlyItsOwnRoute) {
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_FALSE(dialog->isShowing());
   ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+}
+
+// An owner that lets go of its update dialog (a newer check replaced it) takes the overlay
+// with it: a dialog that nothing can close stays behind otherwise.
+TEST_F(HomeViewsTest, AnUpdateDialogLetGoOfLeavesNoOverlay) {
+  window_ = std::make_unique<test::UiTestWindow>();
+  window_->setContent(new QWidget());
+  DialogHost& dialogs = window_->dialogs();
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "not forced");
+    auto dialog = UpdateDialog::showUpdate(window_.get(), force, {}, "New version available v2.1",
+                                           "assets/images/update_bg_app_top.png", "Update", "");
+    ASSERT_EQ(dialogs.openCount(), 1);
+    dialog.reset();
+    ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
+  }
 }
 
 TEST_F(HomeViewsTest, ANodeChoiceClosesOnlyADialogThatAcceptsBack) {

@@ -5,11 +5,13 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "common/preference_store.h"
+#include "controller/controller_registry.h"
 #include "controller/country_display.h"
 #include "controller/node_controller.h"
 #include "fake_node_services.h"
 #include "generated/l10n.h"
 #include "veltra/test/qt_async.h"
+#include "veltra/test/recording_screens.h"
 
 #include <gtest/gtest.h>
 
@@ -53,10 +55,12 @@ class NodeControllerTest : public ::testing::Test {
     GlobalData::resetForTesting();
     AppLogger::initAt(dir_.filePath("log"));
     services_ = std::make_shared<FakeNodeServices>();
+    ControllerRegistry::put<Screens>(std::static_pointer_cast<Screens>(screens_));
   }
   void TearDown() override {
     controller_.reset();
     services_->endAll();
+    ControllerRegistry::remove<Screens>();
     GlobalData::setTimerSource(nullptr);
     GlobalData::resetForTesting();
     AppLogger::resetForTesting();
@@ -73,10 +77,7 @@ class NodeControllerTest : public ::testing::Test {
   void make(std::optional<VpnNodeList> first = std::nullopt) {
     controller_ = std::make_unique<NodeController>(services_);
     NodeController::UiHooks hooks;
-    hooks.openPremiumDialog = [this] { ++premiumOpened_; };
     hooks.toRecharge = [this] { ++recharges_; };
-    hooks.closeRoute = [this] { ++routesClosed_; };
-    hooks.toast = [this](const QString& t) { toasts_.push_back(t); };
     controller_->setUiHooks(hooks);
     spinFor(1ms);  // the initial status
     if (first) answerFetch(0, *first);
@@ -108,10 +109,8 @@ class NodeControllerTest : public ::testing::Test {
   ManualTimerSource clock_;
   std::shared_ptr<FakeNodeServices> services_;
   std::unique_ptr<NodeController> controller_;
-  int premiumOpened_ = 0;
   int recharges_ = 0;
-  int routesClosed_ = 0;
-  std::vector<QString> toasts_;
+  std::shared_ptr<test::RecordingScreens> screens_ = std::make_shared<test::RecordingScreens>();
 };
 
 TEST_F(NodeControllerTest, FirstRunSelectsTheFirstNodeAndAutoConnectsOnce) {
@@ -306,17 +305,17 @@ TEST_F(NodeControllerTest, LevelRulesGateLockAndAccept) {
     GlobalData::resetForTesting();
     GlobalData::appData().userData.level = c.account;
     freshServices();
-    premiumOpened_ = recharges_ = routesClosed_ = 0;
+    screens_->premiumDialogs = recharges_ = screens_->routesClosed = 0;
     make(listOf({node(1, "de"), node(2, "de", c.nodeLevel)}));
     const ClashCoreStatus before = controller_->vpnStatus();
     controller_->selectVpnNode(controller_->nodeList()[1]);
     EXPECT_EQ(recharges_, c.recharge ? 1 : 0);
     EXPECT_EQ(controller_->selectNode()->id, c.recharge ? 1 : 2);
-    EXPECT_EQ(premiumOpened_, c.premium ? 1 : 0);
+    EXPECT_EQ(screens_->premiumDialogs, c.premium ? 1 : 0);
     const bool connects = !c.recharge && !c.premium;
     EXPECT_EQ(services_->attempts.size(), connects ? 1u : 0u);
     EXPECT_EQ(controller_->vpnStatus(), connects ? ClashCoreStatus::connecting : before);
-    EXPECT_EQ(routesClosed_, c.recharge ? 0 : 1);
+    EXPECT_EQ(screens_->routesClosed, c.recharge ? 0 : 1);
   }
 }
 
@@ -452,8 +451,8 @@ TEST_F(NodeControllerTest, ConnectThatThrowsToastsAndStops) {
   make(listOf({node(1, "de")}));
   services_->throwOnConnect = "core exploded";
   controller_->startOrStop();
-  ASSERT_TRUE(spinUntil([&] { return !toasts_.empty(); }));
-  EXPECT_EQ(toasts_, (std::vector<QString>{"core exploded"}));
+  ASSERT_TRUE(spinUntil([&] { return !screens_->toasts.empty(); }));
+  EXPECT_EQ(screens_->toasts, (std::vector<QString>{"core exploded"}));
   EXPECT_EQ(services_->calls, (std::vector<std::string>{"connect 1", "disconnect", "restore"}));
   EXPECT_TRUE(logText().contains("Failed to start VPN: core exploded"));
 }
@@ -465,6 +464,33 @@ TEST_F(NodeControllerTest, StopDuringAConnectLeavesTheStatusToTheEngine) {
   EXPECT_EQ(services_->lastAttempt()->done->value(), ConnectResult::cancelled);
   EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
   services_->publish(ClashCoreStatus::disconnected);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+}
+
+// The helper refuses the stop: the failure is logged and shown, and the screen and the system
+// proxy follow what the engine says (still connected) instead of a stop that did not happen.
+TEST_F(NodeControllerTest, AFailedStopIsLoggedShownAndTheProxyFollowsTheEngine) {
+  make(listOf({node(1, "de")}));
+  controller_->startOrStop();
+  services_->lastAttempt()->done->complete(ConnectResult::connected);
+  services_->publish(ClashCoreStatus::connected);
+  services_->calls.clear();
+  services_->failDisconnect = "helper: stop refused";
+  services_->initialStatus = ClashCoreStatus::connected;  // the core still runs
+  controller_->startOrStop();
+  ASSERT_TRUE(spinUntil([&] { return !screens_->toasts.empty(); }));
+  EXPECT_EQ(screens_->toasts, (std::vector<QString>{"The connection could not be stopped. Please try again."}));
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"disconnect", "restore", "apply 20080"}));
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
+  EXPECT_TRUE(logText().contains("Failed to stop VPN: helper: stop refused")) << logText().toStdString();
+
+  // A stop that fails while the core has gone after all: no proxy, the status the engine has.
+  services_->calls.clear();
+  screens_->toasts.clear();
+  services_->initialStatus = ClashCoreStatus::disconnected;
+  controller_->startOrStop();
+  ASSERT_TRUE(spinUntil([&] { return !screens_->toasts.empty(); }));
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"disconnect", "restore"}));
   EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
 }
 

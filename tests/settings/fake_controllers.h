@@ -64,7 +64,10 @@ struct PageControllers {
     LaunchAtStartupPort::setShared(startup);
     CommonController::Deps deps;
     deps.applyLocale = [](const QString& code) { applyUiLocale(code); };
-    deps.launchAtStartup = startup;
+    deps.setLaunchAtStartup = [s = startup](bool enable, QString* error) {
+      return enable ? s->enable(error) : s->disable(error);
+    };
+    deps.launchAtStartupEnabled = [s = startup] { return s->isEnabled(); };
     common = std::make_shared<CommonController>(deps);
     node = std::make_shared<NodeController>(services);
     ControllerRegistry::put<CommonController>(common);

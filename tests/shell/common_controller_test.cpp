@@ -1,8 +1,10 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "controller/common_controller.h"
+#include "controller/controller_registry.h"
 #include "generated/l10n.h"
 #include "ui/ports/launch_at_startup_port.h"
+#include "ui/widget_screens.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +85,10 @@ class CommonControllerTest : public ::testing::Test {
     deps.refreshAccount = [this] { refreshes << QStringLiteral("account"); };
     deps.applyLocale = [this](const QString& code) { applied << code; };
     deps.toast = [this](const QString& text) { toasts << text; };
-    deps.launchAtStartup = startup;
+    deps.setLaunchAtStartup = [this](bool enable, QString* error) {
+      return enable ? startup->enable(error) : startup->disable(error);
+    };
+    deps.launchAtStartupEnabled = [this] { return startup->isEnabled(); };
     deps.workingFolder = work();
     return std::make_unique<CommonController>(deps);
   }
@@ -171,12 +176,14 @@ TEST_F(CommonControllerTest, StoredLanguageIsRestoredAtConstruction) {
 }
 
 TEST_F(CommonControllerTest, DefaultLocaleSwitchLoadsTheCatalogueAndQLocale) {
-  CommonController c;  // real defaults
+  ControllerRegistry::put<Screens>(std::make_shared<WidgetScreens>());
+  CommonController c;  // real defaults: the screens' language switch
   c.setLocale("de");
   EXPECT_EQ(QLocale().language(), QLocale::German);
   EXPECT_EQ(S::of().settings(), QStringLiteral("Einstellungen"));
   c.setLocale("en");
   EXPECT_EQ(S::of().settings(), QStringLiteral("Settings"));
+  ControllerRegistry::remove<Screens>();
 }
 
 TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {

@@ -99,6 +99,25 @@ TEST_F(SignInWiringTest, RegistrationThenSignInFromTheFormChangeTheAccount) {
   EXPECT_EQ(ui_.pages.size(), 2u);
 }
 
+// Enter again while the registration runs (the loading indicator blocks only the mouse): one
+// request, and no "This email is already registered" after the registration succeeded.
+TEST_F(SignInWiringTest, EnterAgainWhileTheRegistrationRunsSendsNothing) {
+  showForm(false);
+  fill("twice@veltra.example", "Password1", "Password1");
+  localbackend::RouteScript late;
+  late.delayMs = 400;
+  late.times = 1;
+  backend_->script("POST", "/v1/user/login", late);
+  QTest::keyClick(field("confirmField"), Qt::Key_Return);
+  test::spinFor(100ms);
+  QTest::keyClick(field("confirmField"), Qt::Key_Return);
+  ASSERT_TRUE(test::spinUntil([&] { return signedInEmail() == "twice@veltra.example"; }));
+  test::spinFor(600ms);
+  EXPECT_EQ(logins(), 1);
+  EXPECT_TRUE(ui_.toasts.empty()) << ui_.toasts.front().toStdString();
+  EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
+}
+
 TEST_F(SignInWiringTest, OversizedOrControlCharacterInputIsRefusedWithoutASignIn) {
   struct Case {
     bool loginMode;
@@ -155,13 +174,7 @@ TEST_F(SignInWiringTest, SigningUpInTheMainPagesSignInTabShowsTheAccountAndTheHo
   auto common = std::make_shared<CommonController>();
   ControllerRegistry::put(common);
   // The application's way to the home page: through the common controller to the main page.
-  auto hooks = UserController::defaultHooks();
-  hooks.toast = [this](const QString& t) { ui_.toasts.push_back(t); };
-  hooks.openUrl = [](const QUrl&) { return true; };
-  hooks.showReward = [](std::int64_t) {};
-  hooks.showUpdate = [](const UpdateModel&, std::function<void()>) { return std::function<void()>(); };
-  hooks.updater = [this] { return std::static_pointer_cast<UpdaterPort>(updater_); };
-  controller_->setHooksForTesting(hooks);
+  controller_->setHooksForTesting(UserController::defaultHooks());
   controller_->loginGuest();
   ASSERT_TRUE(test::spinUntil([&] { return GlobalData::appData().isSignedIn(); }));
 

@@ -98,6 +98,22 @@ TEST_F(StandinCore, ControllerAddressAndSecretComeFromEveryKeySpelling) {
   }
 }
 
+// A sing-box document (told apart by "route") names its controller under experimental.clash_api,
+// as the local backend's shadowsocks node does; a top-level key there means nothing.
+TEST_F(StandinCore, ASingBoxDocumentsControllerComesFromItsClashApiSection) {
+  std::uint16_t port = freePort();
+  json config = {{"experimental", {{"clash_api", {{"external_controller", controllerAt(port)}, {"secret", "sb-secret"}}}}},
+                 {"inbounds", json::array()},
+                 {"route", {{"final", "direct"}}}};
+  auto run = startReady(config, port, "sb-secret");
+  auto wrong = httpGet(port, "/version", {"Authorization: Bearer not-sb-secret"});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401) << "a wrong secret must be refused";
+  auto right = httpGet(port, "/version", {"Authorization: Bearer sb-secret"});
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200);
+}
+
 TEST_F(StandinCore, NullControllerKeysAreSkippedLikeTheClientDoes) {
   std::uint16_t port = freePort();
   json config = {{"external-controller", nullptr}, {"external_controller", controllerAt(port)}};

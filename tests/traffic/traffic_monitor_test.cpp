@@ -122,18 +122,19 @@ TEST_F(TrafficTest, FeedMessagesBecomeSamplesAndBadOnesAreDropped) {
     QByteArray bytes;
   };
   const std::vector<Frame> frames = {
-      {false, R"({"up": 20000000, "down": 5000})"},  // 2 mb/s, 0.5 kb/s
-      {false, R"({"up": 10000000, "down": 0})"},     // exactly 1000 stays kb/s
-      {false, R"({"up": 10000001, "down": 123456789})"},
+      // Bytes per second, shown in thousands (kb/s) or millions (mb/s).
+      {false, R"({"up": 2000000, "down": 500})"},  // 2 mb/s, 0.5 kb/s
+      {false, R"({"up": 1000000, "down": 0})"},    // exactly 1000 stays kb/s
+      {false, R"({"up": 1000000.1, "down": 12345678.9})"},
       {false, R"({"up": 1})"},               // no "down"
       {false, R"([1, 2])"},                  // not an object
       {false, R"({"up": "5", "down": 1})"},  // text
       {false, R"({"up": null, "down": 1})"},
       {false, "not json at all"},
       {false, ""},                                                          // ignored
-      {true, R"({"up": 30000, "down": 40000})"},                            // binary, valid UTF-8
+      {true, R"({"up": 3000, "down": 4000})"},                              // binary, valid UTF-8
       {true, QByteArray("\xff\xfe") + QByteArray(R"({"up":1,"down":1})")},  // binary, not UTF-8
-      {false, R"({"up": 0.5, "down": 1e3})"},
+      {false, R"({"up": 0.05, "down": 1e2})"},
   };
   for (const auto& f : frames) {
     if (f.binary) {

@@ -5,8 +5,10 @@
 #include <QPixmap>
 #include <QResizeEvent>
 
+#include "controller/controller_registry.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/style/design_scale.h"
+#include "ui/widget_screens.h"
 #include "ui/ui_locale.h"
 #include "ui/widgets/toast_host.h"
 
@@ -20,9 +22,17 @@ UiTestWindow::UiTestWindow(QSize size) {
   DesignScale::setWindowSize(size);
   dialogs_ = new DialogHost(this);
   toasts_ = new ToastHost(this);
+  if (!ControllerRegistry::has<Screens>()) {
+    screens_ = std::make_shared<WidgetScreens>();
+    ControllerRegistry::put<Screens>(screens_);
+  }
 }
 
-UiTestWindow::~UiTestWindow() = default;
+UiTestWindow::~UiTestWindow() {
+  if (screens_ && ControllerRegistry::has<Screens>() && &ControllerRegistry::find<Screens>() == screens_.get()) {
+    ControllerRegistry::remove<Screens>();
+  }
+}
 
 void UiTestWindow::setContent(QWidget* content) {
   delete content_;

@@ -224,6 +224,17 @@ bool readControls(const json& doc, TestControls* out, std::string* error) {
   return true;
 }
 
+// Where the document names its controller: a sing-box document (told apart by "route") under
+// experimental.clash_api, a Clash one at its top level.
+const json& controllerSection(const json& doc) {
+  auto route = doc.find("route");
+  if (route == doc.end() || route->is_null()) return doc;
+  auto experimental = doc.find("experimental");
+  if (experimental == doc.end() || !experimental->is_object()) return doc;
+  auto api = experimental->find("clash_api");
+  return api != experimental->end() && api->is_object() ? *api : doc;
+}
+
 }  // namespace
 
 std::string ListenAddress::text() const {
@@ -243,14 +254,15 @@ bool readSettings(const json& doc, CoreSettings* out, std::string* error) {
     *error = "config must be a JSON object";
     return false;
   }
+  const json& controller = controllerSection(doc);
   if (const json* address =
-          firstPresent(doc, {"external-controller", "external_controller", "externalController"})) {
+          firstPresent(controller, {"external-controller", "external_controller", "externalController"})) {
     if (address->is_string() && !trim(address->get<std::string>()).empty()) {
       if (!parseControllerAddress(trim(address->get<std::string>()), &out->controller, error)) return false;
     }
   }
-  if (const json* secret = firstPresent(doc, {"secret", "external-controller-secret",
-                                              "external_controller_secret", "externalControllerSecret"})) {
+  if (const json* secret = firstPresent(controller, {"secret", "external-controller-secret",
+                                                     "external_controller_secret", "externalControllerSecret"})) {
     if (secret->is_string()) out->secret = secret->get<std::string>();
   }
   if (!readMixed(doc, out, error)) return false;

@@ -10,7 +10,7 @@
 // "signature" is the signature of the whole installer file made with the update key over its
 // SHA-256 digest (DER for DSA and EC keys, PKCS#1 v1.5 for RSA; Ed25519 signs the file itself).
 
-#include "ui/ports/updater_port.h"
+#include "services/updater/updater_port.h"
 
 #include <QByteArray>
 #include <QList>

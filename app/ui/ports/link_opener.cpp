@@ -3,14 +3,11 @@
 #include <QDesktopServices>
 
 #include "common/app_logger.h"
+#include "utils/web_link.h"
 
 namespace veltra {
 
-bool LinkOpener::isOpenable(const QUrl& url) {
-  const QString scheme = url.scheme().toLower();
-  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-         !url.host().isEmpty();
-}
+bool LinkOpener::isOpenable(const QUrl& url) { return isWebLink(url); }
 
 namespace {
 class SystemLinkOpener : public LinkOpener {

@@ -120,7 +120,8 @@ std::shared_ptr<UpdateDialog> UpdateDialog::showUpdate(QWidget* context, bool is
 UpdateDialog::UpdateDialog(QWidget* context, UpdateWidget::Content content)
     : context_(context), content_(std::move(content)) {}
 
-UpdateDialog::~UpdateDialog() = default;
+// An owner that lets go of its dialog must not leave an overlay that nothing can close.
+UpdateDialog::~UpdateDialog() { dismiss(); }
 
 bool UpdateDialog::show() {
   if (showing_) return false;

@@ -2,6 +2,7 @@
 
 #include "veltra/local_backend/local_backend.h"
 
+#include <algorithm>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QMessageAuthenticationCode>
@@ -211,8 +212,11 @@ BackendData::Session& BackendData::openSession(long long userId, const json& dev
   return tokens_.emplace(session.token, session).first->second;
 }
 
-std::string BackendData::issueGuestToken(const std::string& deviceUuid) {
-  return openSession(userFor("guest", deviceUuid).id, json::object()).token;
+std::string BackendData::issueGuestToken(const std::string& deviceUuid, int level) {
+  User& user = userFor("guest", deviceUuid);
+  user.level = std::max(user.level, level);
+  if (level >= 1 && user.expireTime < nowMs()) user.expireTime = nowMs() + 30LL * 24 * 3600 * 1000;
+  return openSession(user.id, json::object()).token;
 }
 
 json BackendData::userJson(const User& user, const Session& session) const {

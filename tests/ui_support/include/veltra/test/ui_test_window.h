@@ -1,14 +1,18 @@
 #pragma once
 
 // A window like the application's for view tests: 500 x 700, with the toast layer, the dialog
-// layer and the design scale set for its size. The content fills it.
+// layer and the design scale set for its size. The content fills it. While it lives, the
+// controllers' screens are this window's (unless a test registered screens of its own).
 
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 namespace veltra {
 class ToastHost;
 class DialogHost;
+class Screens;
 }  // namespace veltra
 
 namespace veltra::test {
@@ -31,6 +35,7 @@ class UiTestWindow : public QWidget {
   QWidget* content_ = nullptr;
   ToastHost* toasts_;
   DialogHost* dialogs_;
+  std::shared_ptr<Screens> screens_;  // registered by this window
 };
 
 // Grabs the widget (after pending layout and paint) into <build>/test-output/screenshots/<name>.png

@@ -57,8 +57,8 @@ class BackendData {
   // Kill-switch answer body, replaceable by tests.
   json killSwitch = {{"useLegacyCore", false}, {"reason", ""}, {"notice", ""}, {"nextPollSeconds", 300}};
 
-  // A token the backend accepts, for an account made for the purpose.
-  std::string issueGuestToken(const std::string& deviceUuid);
+  // A token the backend accepts, for an account made for the purpose (of that membership level).
+  std::string issueGuestToken(const std::string& deviceUuid, int level = 0);
   bool isKnownToken(const std::string& token) const { return tokens_.count(token) != 0; }
   void revokeAllTokens() { tokens_.clear(); }
 

@@ -1,0 +1,556 @@
+// A user's journey through the real Linux runner, as a person would take it: an X display of its
+// own with a window manager (openbox) and a tray host (trayer), the local backend and the stand-in
+// core, and real input events (xdotool) on the real window. Each step leaves a screenshot in
+// <build>/test-output/journey/. The journey fails on a crash, a non-zero exit code, or an ERROR
+// line in app.log that it does not expect.
+
+#include "veltra/local_backend/local_backend.h"
+#include "veltra/local_backend/test_tls.h"
+#include "veltra/test/ports.h"
+#include "veltra/test/qt_async.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltra::test::spinFor;
+using veltra::test::spinUntil;
+
+const QString kShots = QStringLiteral(VELTRA_JOURNEY_SHOT_DIR);
+
+// ---- the desktop: Xvfb with a window manager and a tray host ----------------------------------
+
+QString freeDisplay() {
+  for (int number = 300 + static_cast<int>(QDateTime::currentMSecsSinceEpoch() % 200); number < 900; ++number) {
+    if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) &&
+        !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
+      return QStringLiteral(":%1").arg(number);
+    }
+  }
+  return {};
+}
+
+// Runs a short program to its end and answers its standard output (empty on failure).
+QString run(const QString& program, const QStringList& args, int timeoutMs = 10000) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(timeoutMs)) {
+    p.kill();
+    p.waitForFinished(2000);
+    return {};
+  }
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+class Desktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    display_ = freeDisplay();
+    ASSERT_FALSE(display_.isEmpty());
+    xvfb_.start(QStringLiteral("Xvfb"), {display_, QStringLiteral("-screen"), QStringLiteral("0"),
+                                         QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    ASSERT_TRUE(xvfb_.waitForStarted(10000));
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X") + display_.mid(1);
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(socket) && waited.elapsed() < 10000) QThread::msleep(50);
+    ASSERT_TRUE(QFile::exists(socket)) << "Xvfb did not start on " << display_.toStdString();
+    qputenv("DISPLAY", display_.toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+      qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltra-tests-have-no-session-bus");
+    }
+    static int argc = 1;
+    static char name[] = "journey_tests";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QGuiApplication>(argc, argv);
+
+    windowManager_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(windowManager_.waitForStarted(10000));
+    // The tray host docks icons in a panel at the top right of the screen.
+    trayHost_.start(QStringLiteral("trayer"),
+                    {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                     QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"),
+                     QStringLiteral("96"), QStringLiteral("--heighttype"), QStringLiteral("pixel"),
+                     QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                     QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false"),
+                     QStringLiteral("--tint"), QStringLiteral("0x303030")});
+    ASSERT_TRUE(trayHost_.waitForStarted(10000));
+    // The tray host owns the system tray selection once its panel is mapped.
+    ASSERT_TRUE(spinUntil([] { return !run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty(); }, 20s))
+        << "trayer did not show its panel";
+    spinFor(500ms);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    for (QProcess* p : {&trayHost_, &windowManager_, &xvfb_}) {
+      if (p->state() == QProcess::NotRunning) continue;
+      p->terminate();
+      if (!p->waitForFinished(5000)) {
+        p->kill();
+        p->waitForFinished(2000);
+      }
+    }
+  }
+
+  static QString display() { return display_; }
+
+ private:
+  static inline QString display_;
+  QProcess xvfb_;
+  QProcess windowManager_;
+  QProcess trayHost_;
+  std::unique_ptr<QGuiApplication> app_;
+};
+
+const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+
+// ---- a steady download for the traffic step -------------------------------------------------------
+
+// Answers every request with an endless body at a steady rate.
+class SteadySource : public QObject {
+ public:
+  static constexpr int kBytesPerSecond = 500 * 1000;
+  static constexpr int kTickMs = 20;
+
+  SteadySource() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          if (!s->property("answered").toBool() && s->readAll().contains("\r\n\r\n")) {
+            s->setProperty("answered", true);
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+          }
+        });
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        clients_.push_back(s);
+      }
+    });
+    QObject::connect(&tick_, &QTimer::timeout, this, [this] {
+      const QByteArray chunk(kBytesPerSecond * kTickMs / 1000, 'x');
+      for (auto& s : clients_) {
+        if (s && s->property("answered").toBool() && s->bytesToWrite() < 4 * chunk.size()) s->write(chunk);
+      }
+    });
+    tick_.start(kTickMs);
+  }
+  quint16 port() const { return server_.serverPort(); }
+
+ private:
+  QTcpServer server_;
+  QTimer tick_;
+  std::vector<QPointer<QTcpSocket>> clients_;
+};
+
+// Reads the download through the client's local proxy port.
+class Downloader : public QObject {
+ public:
+  Downloader(quint16 proxyPort, quint16 sourcePort) {
+    QObject::connect(&socket_, &QTcpSocket::connected, this, [this, sourcePort] {
+      socket_.write(QStringLiteral("GET http://127.0.0.1:%1/steady HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n\r\n")
+                        .arg(sourcePort)
+                        .toUtf8());
+    });
+    QObject::connect(&socket_, &QTcpSocket::readyRead, this, [this] { received_ += socket_.readAll().size(); });
+    socket_.connectToHost(QHostAddress::LocalHost, proxyPort);
+  }
+  qint64 received() const { return received_; }
+
+ private:
+  QTcpSocket socket_;
+  qint64 received_ = 0;
+};
+
+// ---- the journey ---------------------------------------------------------------------------------
+
+class JourneyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    QDir().mkpath(kShots);
+    QString error;
+    QDir().mkpath(dir_.filePath(QStringLiteral("tls")));
+    auto tls = veltra::localbackend::makeTestTls(dir_.filePath(QStringLiteral("tls")), &error);
+    ASSERT_TRUE(tls) << error.toStdString();
+    veltra::localbackend::BackendOptions options;
+    options.controllerAddress = "127.0.0.1:" + std::to_string(veltra::test::freeLoopbackPort());
+    options.latestAppBuild = 0;  // no update on offer: its download address does not exist here
+    backend_ = std::make_unique<veltra::localbackend::LocalBackend>(options);
+    const QString https = backend_->addHttpsOrigin(tls->cert, tls->key).toString();
+    const QString http = backend_->addHttpOrigin().toString();
+
+    // The runner's layout, as the local run lays it out: the program with its data folder, the
+    // core library and the settings beside it.
+    runFolder_ = dir_.filePath(QStringLiteral("run"));
+    QDir().mkpath(runFolder_);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELTRA_RUNNER), runFolder_ + QStringLiteral("/veltra")));
+    QFile::setPermissions(runFolder_ + QStringLiteral("/veltra"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(QFile::link(QStringLiteral(VELTRA_RUNNER_DATA), runFolder_ + QStringLiteral("/data")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELTRA_STANDIN_CORE), runFolder_ + QStringLiteral("/libclash_ffi.so")));
+    QFile settings(runFolder_ + QStringLiteral("/veltra_settings.json"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral(R"({"backend": {"candidates": ["%1"]}, "geoIp": {"detail": "%1", "geo": "%1", "query": "%2"}})")
+                       .arg(https, http)
+                       .toUtf8());
+    settings.close();
+    for (const char* sub : {"prefs", "home", "xdg-run"}) QDir(dir_.path()).mkpath(QString::fromLatin1(sub));
+    // A local proxy port of its own (the default one may be taken by another client on this
+    // machine); nothing else is saved, so the start is still a first one.
+    proxyPort_ = veltra::test::freeLoopbackPort();
+    QFile state(dir_.filePath(QStringLiteral("prefs/preferences.json")));
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.write(QStringLiteral(R"({"app_data": {"proxyPort": "%1"}})").arg(proxyPort_).toUtf8());
+    state.close();
+    QFile::setPermissions(dir_.filePath(QStringLiteral("xdg-run")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), Desktop::display());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("VELTRA_EXTRA_CA_FILE"), tls->caPath);
+    env.insert(QStringLiteral("VELTRA_PREFS_DIR"), dir_.filePath(QStringLiteral("prefs")));
+    env.insert(QStringLiteral("HOME"), dir_.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("home/.config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("xdg-run")));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=/nonexistent/veltra-tests-have-no-session-bus"));
+    env.remove(QStringLiteral("QT_SCALE_FACTOR"));
+    app_.setProcessEnvironment(env);
+    app_.setWorkingDirectory(runFolder_);
+    app_.setProcessChannelMode(QProcess::MergedChannels);
+  }
+
+  void TearDown() override {
+    if (app_.state() != QProcess::NotRunning) {
+      shot(QStringLiteral("zz_left_running"));
+      app_.kill();
+      app_.waitForFinished(10000);
+    }
+    std::cout << "journey: screenshots in " << kShots.toStdString() << "\n";
+  }
+
+  QString log() const {
+    QFile f(runFolder_ + QStringLiteral("/log/app.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  // ---- the window and real input ----
+
+  QString xdotool(const QStringList& args) { return run(QStringLiteral("xdotool"), args); }
+
+  // The client's main window: its visible window of the main page's size.
+  bool findWindow() {
+    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                     QString::number(app_.processId())})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& id : ids) {
+      const QRect r = geometryOf(id);
+      if (r.width() == 500 && r.height() == 700) {
+        window_ = id;
+        windowRect_ = r;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  QRect geometryOf(const QString& id) {
+    const QString shell = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id});
+    QRect r;
+    for (const QString& line : shell.split(QLatin1Char('\n'))) {
+      const QString value = line.section(QLatin1Char('='), 1);
+      if (line.startsWith(QLatin1String("X="))) r.moveLeft(value.toInt());
+      if (line.startsWith(QLatin1String("Y="))) r.moveTop(value.toInt());
+      if (line.startsWith(QLatin1String("WIDTH="))) r.setWidth(value.toInt());
+      if (line.startsWith(QLatin1String("HEIGHT="))) r.setHeight(value.toInt());
+    }
+    return r;
+  }
+
+  // A click at a point of the window, through the X server's input (the pointer moves there).
+  void click(QPoint at, int button = 1) {
+    ASSERT_TRUE(findWindow()) << "the window is gone";
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window_, QString::number(at.x()),
+             QString::number(at.y()), QStringLiteral("click"), QString::number(button)});
+    spinFor(500ms);  // the page or dialog it opens comes up
+  }
+  void type(const QString& text) {
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
+    spinFor(200ms);
+  }
+  void key(const QString& name) {
+    xdotool({QStringLiteral("key"), name});
+    spinFor(300ms);
+  }
+
+  // The client's icon in the tray host's panel (screen coordinates): its small visible window.
+  QRect trayIcon() {
+    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                     QString::number(app_.processId())})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& id : ids) {
+      const QRect r = geometryOf(id);
+      if (r.width() > 0 && r.width() <= 64 && r.height() <= 64) return r;
+    }
+    return {};
+  }
+
+  // The tray menu: a visible window of the client that is neither the main window nor the icon.
+  QRect trayMenu() {
+    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                     QString::number(app_.processId())})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& id : ids) {
+      const QRect r = geometryOf(id);
+      if (r.width() > 64 && r.width() < 400 && r.height() > 30 && r.height() < 200) return r;
+    }
+    return {};
+  }
+
+  QImage screen() const { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+  QImage windowImage() const { return screen().copy(windowRect_); }
+
+  // Saves the window (or the whole screen) as <shots>/<name>.png.
+  void shot(const QString& name, bool wholeScreen = false) {
+    spinFor(400ms);  // let the last change paint
+    findWindow();
+    const QImage image = wholeScreen || windowRect_.isEmpty() ? screen() : windowImage();
+    image.save(kShots + QLatin1Char('/') + name + QStringLiteral(".png"));
+  }
+
+  // The ERROR lines of app.log that the journey does not expect.
+  QStringList unexpectedErrors() const {
+    QStringList out;
+    std::vector<int> seen(std::size(kExpectedErrors), 0);
+    for (const QString& line : log().split(QLatin1Char('\n'))) {
+      if (!line.contains(QLatin1String("] ERROR "))) continue;
+      bool expected = false;
+      for (std::size_t i = 0; i < std::size(kExpectedErrors) && !expected; ++i) {
+        if (line.contains(QLatin1String(kExpectedErrors[i].text)) && seen[i] < kExpectedErrors[i].times) {
+          ++seen[i];
+          expected = true;
+        }
+      }
+      if (!expected) out << line;
+    }
+    return out;
+  }
+
+  struct ExpectedError {
+    const char* text;
+    int times;
+  };
+  // A first start asks for the node list twice (at start-up and after the geo-IP lookup) before
+  // its guest sign-in has a token; the backend refuses both and the sign-in asks again.
+  static constexpr ExpectedError kExpectedErrors[] = {
+      {"POST /v2/vpn/node/list status 401", 2},
+      {"Failed to get node list: Unauthorized", 2},
+  };
+
+  int connectSuccesses() const {
+    int count = 0;
+    for (const auto& batch : backend_->data().telemetryBatches()) {
+      for (const auto& event : batch["events"]) count += event["eventType"] == "connect_success" ? 1 : 0;
+    }
+    return count;
+  }
+  // Sign-in requests of a login type ("regEmail", "email", "logout").
+  int logins(const QString& type) const {
+    int count = 0;
+    for (const auto& entry : backend_->requests(QStringLiteral("/v1/user/login"))) {
+      count += entry.json().value("loginType", std::string()) == type.toStdString() ? 1 : 0;
+    }
+    return count;
+  }
+  int configRequests(int nodeId) const {
+    int count = 0;
+    for (const auto& entry : backend_->requests(QStringLiteral("/vpn/node/config/v5"))) {
+      count += entry.json().value("id", 0) == nodeId ? 1 : 0;
+    }
+    return count;
+  }
+
+  QTemporaryDir dir_;
+  QString runFolder_;
+  std::unique_ptr<veltra::localbackend::LocalBackend> backend_;
+  QProcess app_;
+  QString window_;
+  QRect windowRect_;
+  int userFetches_ = 0;
+  quint16 proxyPort_ = 0;
+};
+
+const QString kEmail = QStringLiteral("journey@veltra.test");
+const QString kPassword = QStringLiteral("journey-pass-1");
+
+// Places on the 500 x 700 window (its own coordinates; the title bar is the top 36 pixels).
+namespace at {
+const QPoint greetingClose{168, 490};  // "Close" of the first start's free-time dialog
+const QPoint connectButton{300, 187};
+const QPoint signInLink{183, 65};  // "Sign In / Sign Up" of the account line
+const QPoint sidebarHome{42, 152};
+const QPoint sidebarAccount{42, 208};
+const QPoint sidebarSettings{42, 376};
+const QPoint signUpButton{300, 236};  // the choice page's "Sign Up"
+const QPoint backToLogin{303, 437};   // the registration form's "Back to login"
+const QPoint emailField{303, 202};    // the sign-in and registration forms' e-mail field
+const QPoint exitLogin{300, 531};     // the account page's "Exit Login"
+const QPoint alertOk{372, 398};       // OK of the sign-out alert
+const QPoint languageRow{300, 193};   // the settings' "Language"
+const QPoint arabicRow{300, 552};     // "العربية" in the language list
+const QPoint englishRow{300, 112};    // "English" in the language list
+// The same place in a right-to-left layout.
+QPoint mirrored(QPoint p) { return {500 - p.x(), p.y()}; }
+// The node list's rows, top to bottom, all sections collapsed.
+QPoint nodeRow(int index) { return {250, 336 + 56 * index}; }
+}  // namespace at
+
+TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExitThroughTheTray) {
+  app_.start(runFolder_ + QStringLiteral("/veltra"), {});
+  ASSERT_TRUE(app_.waitForStarted(30000)) << app_.errorString().toStdString();
+
+  // 1. First start: the window comes up on the main page (a guest account is made).
+  ASSERT_TRUE(spinUntil([&] { return findWindow(); }, 90s)) << log().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("window ready: shown")); }, 60s));
+  ASSERT_TRUE(spinUntil([&] { return backend_->count(QStringLiteral("/v2/vpn/node/list")) > 0; }, 60s));
+  spinFor(2s);
+  shot(QStringLiteral("01_first_start"));
+  shot(QStringLiteral("01_first_start_desktop"), true);
+  click(at::greetingClose);
+  shot(QStringLiteral("02_home"));
+
+  // 2. Connect.
+  click(at::connectButton);
+  ASSERT_TRUE(spinUntil([&] { return connectSuccesses() == 1; }, 60s)) << log().toStdString();
+  shot(QStringLiteral("03_connected"));
+
+  // 3. Traffic moving: a steady download through the client's local proxy port.
+  {
+    SteadySource source;
+    Downloader download(proxyPort_, source.port());
+    spinFor(3500ms);
+    shot(QStringLiteral("04_traffic"));
+    EXPECT_GT(download.received(), 1000 * 1000) << "the download did not go through the core";
+  }
+
+  // 4. Another node while connected: Singapore (its configuration is sing-box's).
+  click(at::nodeRow(3));
+  ASSERT_TRUE(spinUntil([&] { return connectSuccesses() == 2; }, 60s)) << log().toStdString();
+  EXPECT_EQ(configRequests(104), 1);
+  spinFor(1500ms);
+  shot(QStringLiteral("05_other_node"));
+
+  // 5. Sign up: the choice page, the registration form typed in, Enter.
+  click(at::signInLink);
+  shot(QStringLiteral("06_sign_in_choice"));
+  click(at::signUpButton);
+  type(kEmail);
+  key(QStringLiteral("Tab"));
+  type(kPassword);
+  key(QStringLiteral("Tab"));
+  type(kPassword);
+  shot(QStringLiteral("07_sign_up_form"));
+  userFetches_ = backend_->count(QStringLiteral("/v1/user"));
+  key(QStringLiteral("Return"));
+  ASSERT_TRUE(spinUntil([&] { return logins(QStringLiteral("regEmail")) == 1; }, 30s));
+  ASSERT_TRUE(spinUntil([&] { return backend_->count(QStringLiteral("/v1/user")) > userFetches_; }, 30s));
+  spinFor(1500ms);
+  shot(QStringLiteral("08_signed_up"));
+  click(at::greetingClose);  // the new account's free time
+
+  // 6. Sign out, from the account page, after its confirmation.
+  click(at::sidebarAccount);
+  shot(QStringLiteral("09_account"));
+  click(at::exitLogin);
+  shot(QStringLiteral("10_sign_out_confirm"));
+  click(at::alertOk);
+  ASSERT_TRUE(spinUntil([&] { return logins(QStringLiteral("logout")) == 1; }, 30s));
+  spinFor(1500ms);
+  shot(QStringLiteral("11_signed_out"));
+
+  // 7. Sign in again with the new account: the sign-in tab still shows the registration form,
+  // emptied; its link leads back to the sign-in form.
+  click(at::signInLink);
+  shot(QStringLiteral("12_sign_in_tab_again"));
+  click(at::backToLogin);
+  click(at::emailField);
+  type(kEmail);
+  key(QStringLiteral("Tab"));
+  type(kPassword);
+  shot(QStringLiteral("12_sign_in_form"));
+  key(QStringLiteral("Return"));
+  ASSERT_TRUE(spinUntil([&] { return logins(QStringLiteral("email")) == 1; }, 30s));
+  spinFor(1500ms);
+  shot(QStringLiteral("13_signed_in"));
+
+  // 8. The settings.
+  click(at::sidebarSettings);
+  shot(QStringLiteral("14_settings"));
+
+  // 9. Arabic, from the language list.
+  click(at::languageRow);
+  shot(QStringLiteral("15_languages"));
+  click(at::arabicRow);
+  spinFor(1s);
+  shot(QStringLiteral("16_arabic"));
+  // Right to left: the sidebar is on the right now.
+  click(at::mirrored(at::sidebarHome));
+  shot(QStringLiteral("17_arabic_home"));
+
+  // 10. Back to English.
+  click(at::mirrored(at::sidebarSettings));
+  shot(QStringLiteral("18_arabic_settings"));
+  click(at::mirrored(at::languageRow));
+  click(at::mirrored(at::englishRow));
+  spinFor(1s);
+  click(at::sidebarHome);
+  shot(QStringLiteral("19_english_again"));
+
+  // 11. Exit through the tray: its menu on the icon in the tray host's panel.
+  const QRect icon = trayIcon();
+  ASSERT_FALSE(icon.isEmpty()) << "no tray icon docked in the tray host";
+  xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()), QString::number(icon.center().y()),
+           QStringLiteral("click"), QStringLiteral("3")});
+  spinFor(800ms);
+  shot(QStringLiteral("20_tray_menu"), true);
+  const QRect menu = trayMenu();
+  ASSERT_FALSE(menu.isEmpty()) << "the tray icon opened no menu";
+  // "Show", a separator, "Exit": the last item.
+  xdotool({QStringLiteral("mousemove"), QString::number(menu.center().x()), QString::number(menu.bottom() - 12),
+           QStringLiteral("click"), QStringLiteral("1")});
+  ASSERT_TRUE(spinUntil([&] { return app_.state() == QProcess::NotRunning; }, 60s)) << "the exit did not end the client";
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << "crashed at exit:\n" << app_.readAll().toStdString();
+  EXPECT_EQ(app_.exitCode(), 0) << app_.readAll().toStdString();
+  shot(QStringLiteral("21_after_exit"), true);
+
+  // Nothing went wrong on the way that the log says and the journey does not expect.
+  EXPECT_TRUE(unexpectedErrors().isEmpty()) << unexpectedErrors().join(QLatin1Char('\n')).toStdString();
+}
+
+}  // namespace
