@@ -222,7 +222,10 @@ void startInterface(const QStringList& problems) {
   auto* root = new VeltraApp();
   if (AppRun* run = AppRun::current()) run->scope().adoptRoot(root);
   Ports::get<WindowFrame>().attachWindow(root);
-  Ports::get<WindowFrame>().setCloseHandler([] { startExitApp(); });
+  Ports::get<WindowFrame>().setCloseHandler([] {
+    AppLogger::ui(QStringLiteral("close request of the system: exiting"));
+    startExitApp();
+  });
   root->start();
 
   LaunchAtStartupPort::shared()->setup(QCoreApplication::applicationName(),
@@ -413,6 +416,10 @@ AppRun::~AppRun() {
   end();
   if (currentRun() == this) currentRun() = nullptr;
   state_->app.reset();
+  // The log's writer thread ends with the run: where a runner's process exits after its own loop
+  // (Windows), the library's exit handlers run after every other thread has been stopped and
+  // would wait in vain for it.
+  AppLogger::shutdown();
 }
 
 QApplication& AppRun::application() { return *state_->app; }
@@ -498,6 +505,7 @@ QCoro::Task<> exitApp() {
     co_return;
   }
   exitState().running = true;
+  AppLogger::info(QStringLiteral("exitApp: stopping what runs, restoring the system proxy"));
   const ExitAppDeps deps = exitState().testDeps ? *exitState().testDeps : defaultExitAppDeps();
   auto ended = std::make_shared<bool>(false);
   auto end = [deps, ended](bool timedOut) {

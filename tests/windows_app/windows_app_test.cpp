@@ -51,6 +51,9 @@ const char* const kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\
 const QPoint kConnect(300, 187);
 const QRect kConnectArea(122, 160, 358, 54);
 const QRect kTrafficArea(330, 250, 160, 45);
+// The settings tab of the sidebar, and the settings page's "Run on system startup" switch.
+const QPoint kSettingsTab(42, 376);
+const QPoint kStartupSwitch(456, 333);
 // The Close button of the first start's free-time greeting.
 const QPoint kGreetingClose(168, 490);
 
@@ -281,7 +284,10 @@ class WindowsApp : public ::testing::Test {
             {"VELTRA_CLOSE_WAIT_MS", "30000"}};
   }
 
+  // Each start gets a fresh log (the runtime folder is the install folder).
   std::unique_ptr<Process> Launch(const std::string& name = "app", const std::vector<std::string>& arguments = {}) {
+    std::error_code ignored;
+    fs::remove_all(install_ / "log", ignored);
     std::vector<std::string> argv{kWine, WindowsPath(install_ / "veltra.exe")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Process>(argv, AppEnvironment(), scratch_ / (name + ".out"));
@@ -307,11 +313,7 @@ class WindowsApp : public ::testing::Test {
   }
 
   // A real click (XTEST) at a point of the program's window.
-  void Click(int x, int y) {
-    const int sx = window_.geometry.x() + x;
-    const int sy = window_.geometry.y() + y;
-    RunX({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy), "click", "1"}, scratch_);
-  }
+  void Click(int x, int y) { RealClick(window_.geometry.x() + x, window_.geometry.y() + y, 1); }
 
   std::optional<std::string> RegValue(const char* key, const char* name) {
     Ran ran = RunWine({"reg", "query", key, "/v", name}, scratch_);
@@ -354,56 +356,112 @@ class WindowsApp : public ::testing::Test {
                    60s);
   }
 
-  // Requests through the core's mixed port to the backend's plain origin, for about `span`.
-  void MoveTrafficThroughTheCore(std::chrono::seconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(proxyPort_));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = "GET " + httpOrigin_ + "/v1/app/info HTTP/1.1\r\nHost: " +
-                                    httpOrigin_.substr(7) + "\r\nConnection: close\r\n\r\n";
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        while (::recv(s, buffer, sizeof(buffer), 0) > 0) {
-        }
-      }
-      ::close(s);
-      std::this_thread::sleep_for(20ms);
+  // A steady download (about 320 kB/s from a loopback source of the test's own) through the core's
+  // mixed port, for about `span`; answers the bytes that arrived.
+  size_t MoveTrafficThroughTheCore(std::chrono::seconds span) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ::close(listener);
+      return 0;
     }
+    const int sourcePort = ntohs(address.sin_port);
+    std::thread source([listener, span] {
+      timeval wait{10, 0};
+      ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+      int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) return;
+      char request[2048];
+      (void)::recv(peer, request, sizeof(request), 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      ::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk(16 * 1024, 'v');
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      ::close(peer);
+    });
+    size_t received = 0;
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait{3, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    address.sin_port = htons(static_cast<uint16_t>(proxyPort_));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      const std::string request = "GET http://127.0.0.1:" + std::to_string(sourcePort) +
+                                  "/steady HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+      char buffer[16384];
+      for (ssize_t n; (n = ::recv(s, buffer, sizeof(buffer), 0)) > 0;) received += static_cast<size_t>(n);
+    }
+    ::close(s);
+    source.join();
+    ::close(listener);
+    return received;
   }
 
-  // The window manager's close (Alt+F4): Wine turns it into WM_CLOSE for the program's window.
+  // WM_CLOSE to the program's window, posted by a Windows program of the tests, as the system asks
+  // a program to close.
   void CloseWindow() {
-    const std::string id = std::to_string(window_.id);
-    RunX({"/usr/bin/xdotool", "windowactivate", "--sync", id}, scratch_);
-    RunX({"/usr/bin/xdotool", "key", "--window", id, "alt+F4"}, scratch_);
+    Ran posted = RunWine({WindowsPath(VELTRA_TEST_POST_CLOSE)}, scratch_);
+    EXPECT_EQ(posted.code, 0) << "no window of the program to close";
   }
 
-  // The program's icon in the tray host's panel: a right click opens its menu, whose last item is
-  // Exit (chosen with the keyboard, as the menu takes it).
+  // A press and release the way a person clicks (XTEST, with time between them: Wine's tray icons
+  // miss a click whose release comes at once).
+  void RealClick(int x, int y, int button) {
+    RunX({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}, scratch_);
+    std::this_thread::sleep_for(300ms);
+    RunX({"/usr/bin/xdotool", "mousedown", std::to_string(button)}, scratch_);
+    std::this_thread::sleep_for(200ms);
+    RunX({"/usr/bin/xdotool", "mouseup", std::to_string(button)}, scratch_);
+  }
+
+  // Visible windows (id, geometry) found by an xdotool search.
+  std::vector<std::pair<std::string, QRect>> VisibleWindows(const std::vector<std::string>& search) {
+    std::vector<std::string> argv{"/usr/bin/xdotool", "search", "--onlyvisible"};
+    argv.insert(argv.end(), search.begin(), search.end());
+    std::vector<std::pair<std::string, QRect>> found;
+    std::istringstream ids(RunX(argv, scratch_).output);
+    for (std::string id; std::getline(ids, id);) {
+      if (id.empty()) continue;
+      const std::string shell = RunX({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}, scratch_).output;
+      std::map<std::string, int> value;
+      std::istringstream lines(shell);
+      for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) value[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+      }
+      found.push_back({id, QRect(value["X"], value["Y"], value["WIDTH"], value["HEIGHT"])});
+    }
+    return found;
+  }
+
+  // The program's icon, docked by Wine in the tray host's panel: a right click opens the program's
+  // menu (Show, Exit), whose last item is clicked.
   bool ExitThroughTheTray() {
-    Ran panel = RunX({"/usr/bin/xdotool", "search", "--classname", "trayer"}, scratch_);
-    if (panel.code != 0) return false;
-    std::string panelId = panel.output.substr(0, panel.output.find('\n'));
-    Ran tree = RunX({"/usr/bin/xwininfo", "-children", "-id", panelId}, scratch_);
-    std::smatch match;
-    std::regex child(R"((0x[0-9a-f]+) .*: \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+))");
-    std::string text = tree.output;
-    std::optional<QPoint> icon;
-    for (std::sregex_iterator it(text.begin(), text.end(), child), end; it != end; ++it) {
-      const int w = std::stoi((*it)[2]);
-      const int h = std::stoi((*it)[3]);
-      if (w >= 8 && h >= 8) icon = QPoint(std::stoi((*it)[6]) + w / 2, std::stoi((*it)[7]) + h / 2);
+    std::optional<QRect> icon;
+    for (const auto& [id, box] : VisibleWindows({"--classname", "explorer.exe"})) {
+      if (box.width() <= 64 && box.height() <= 64 && box.width() >= 8) icon = box;
     }
     if (!icon) return false;
-    RunX({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(icon->x()), std::to_string(icon->y()), "click", "3"},
-         scratch_);
-    std::this_thread::sleep_for(1500ms);
-    RunX({"/usr/bin/xdotool", "key", "Up", "Return"}, scratch_);
+    RealClick(icon->center().x(), icon->center().y(), 3);
+    std::optional<QRect> menu;
+    WaitFor(
+        [&] {
+          for (const auto& [id, box] : VisibleWindows({"--pid", std::to_string(app_->pid())})) {
+            if (box.size() != window_.geometry.size() && box.width() > 40 && box.height() > 30) menu = box;
+          }
+          return menu.has_value();
+        },
+        10s);
+    if (!menu) return false;
+    RealClick(menu->center().x(), menu->bottom() - 12, 1);
     return true;
   }
 
@@ -475,8 +533,12 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     }
     // A steady download through the core's port: the figures on the home page follow it.
     const QImage idle = Grab();
-    MoveTrafficThroughTheCore(std::chrono::seconds(4));
+    size_t moved = 0;
+    std::thread download([&] { moved = MoveTrafficThroughTheCore(std::chrono::seconds(5)); });
+    std::this_thread::sleep_for(3s);  // the figures are a second's rate, refreshed each second
     const QImage busy = Grab();
+    download.join();
+    EXPECT_GT(moved, 500u * 1024u) << "the core relayed too little";
     Save(busy, std::string("windows_app_connected_") + (c.service ? "service" : "in_process"));
     EXPECT_NE(idle.copy(kTrafficArea), busy.copy(kTrafficArea)) << "the traffic figures did not move";
     EXPECT_NE(before.copy(kConnectArea), busy.copy(kConnectArea)) << "the connect button still shows disconnected";
@@ -542,23 +604,29 @@ TEST_F(WindowsApp, ASecondInstanceEndsWithZeroAndShowsNoWindow) {
   EXPECT_EQ(app_->exitCode(), 0);
 }
 
-// The saved switch decides: on, the per-user Run value names the program (quoted); off, it goes.
+// The settings' switch: on, the per-user Run value names the program (quoted); off, it goes.
 TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
   DeleteReg(kRunKey, "Veltra");
+  WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+  app_ = Launch();
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
+  ASSERT_TRUE(WaitForHome()) << Log();
+  Click(kSettingsTab.x(), kSettingsTab.y());
+  std::this_thread::sleep_for(1s);
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
-    WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}, {"startUp", on}});
-    app_ = Launch(on ? "on" : "off");
-    ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
-    const bool settled = WaitFor([&] { return RegValue(kRunKey, "Veltra").has_value() == on; }, 30s);
-    EXPECT_TRUE(settled) << RegValue(kRunKey, "Veltra").value_or("<none>");
+    Click(kStartupSwitch.x(), kStartupSwitch.y());
+    EXPECT_TRUE(WaitFor([&] { return RegValue(kRunKey, "Veltra").has_value() == on; }, 30s))
+        << RegValue(kRunKey, "Veltra").value_or("<none>") << "\n" << Log();
     if (on) {
+      Save(Grab(), "windows_app_settings_startup_on");
       EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""), "\"" + WindowsPath(install_ / "veltra.exe") + "\"");
+      EXPECT_EQ(AppData().value("startUp", false), true);
     }
-    CloseWindow();
-    EXPECT_TRUE(app_->Wait(60s));
-    EXPECT_EQ(app_->exitCode(), 0);
   }
+  CloseWindow();
+  EXPECT_TRUE(app_->Wait(60s));
+  EXPECT_EQ(app_->exitCode(), 0);
 }
 
 // What is missing or broken in the install folder ends the start with a message and exit code 1,

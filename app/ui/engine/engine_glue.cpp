@@ -21,7 +21,6 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
