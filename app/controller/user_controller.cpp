@@ -294,6 +294,22 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind) {
   try {
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
+    if (kind == kQrLogin && user.token && !user.token->empty() && switchesAccount(user)) {
+      // Whoever confirmed the code decides the account: a code shown on this screen may have been
+      // scanned by someone else, so a change of account is the user's to accept.
+      if (hooks.closeAllLoading) hooks.closeAllLoading();
+      const S s = S::of();
+      bool accepted = false;
+      if (hooks.confirm) {
+        auto question = hooks.confirm(s.qrCodeLogin(), s.signInAsEmail(accountName(user)), s.signIn(), s.cancel());
+        accepted = co_await std::move(question);
+      }
+      if (!self) co_return;
+      if (!accepted) {
+        AppLogger::info(QStringLiteral("QR sign-in into another account declined"));
+        co_return;
+      }
+    }
     if (!loginSuccess(user)) {
       if (hooks.toast) hooks.toast(QString::fromLatin1(kNoToken));
     } else {
@@ -304,6 +320,20 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind) {
     if (hooks.toast) hooks.toast(failureText(std::current_exception()));
   }
   if (hooks.closeAllLoading) hooks.closeAllLoading();
+}
+
+bool UserController::switchesAccount(const UserData& next) const {
+  if (!isLogin()) return false;  // a guest or no account: nothing to lose
+  if (userData_.id && next.id) return *userData_.id != *next.id;
+  return userData_.email.value_or(std::string()) != next.email.value_or(std::string()) ||
+         !next.email || next.email->empty();
+}
+
+QString UserController::accountName(const UserData& user) {
+  for (const auto* name : {&user.email, &user.username, &user.displayName}) {
+    if (*name && !(*name)->empty()) return QString::fromStdString(**name);
+  }
+  return QString::number(user.id.value_or(0));
 }
 
 void UserController::logout() {

@@ -65,6 +65,8 @@ class UserController : public QObject {
     std::function<void()> restartMainPage;  // a fresh main page after an account deletion
     std::function<bool(const QUrl&)> openUrl;
     std::function<void(std::int64_t ms)> showReward;
+    // The OK/Cancel alert: title, message, OK label, Cancel label; completes with true for OK.
+    std::function<QCoro::Task<bool>(QString, QString, QString, QString)> confirm;
     // Opens the update dialog for an answer; the action is what its update button runs.
     // Returns a handle whose dismiss() closes it (may be empty when no dialog could open).
     std::function<std::function<void()>(const UpdateModel&, std::function<void()> action)> showUpdate;
@@ -187,6 +189,10 @@ class UserController : public QObject {
   QCoro::Task<> _kickOut(std::int64_t eid);
   void notify();
   void openLink(const QUrl& url);
+  // A sign-in answer for another account than the registered one signed in now.
+  bool switchesAccount(const UserData& next) const;
+  // How the question names an account: its e-mail, else its user name or display name.
+  static QString accountName(const UserData& user);
   static QString idlessKey(const MessageItem& item);
 
   UiHooks hooks_;

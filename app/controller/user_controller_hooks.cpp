@@ -47,6 +47,9 @@ UserController::UiHooks UserController::defaultHooks() {
     return LinkOpener::system()->openUrl(url);
   };
   hooks.showReward = [](std::int64_t ms) { RewardDialog::open(ms); };
+  hooks.confirm = [](QString title, QString message, QString ok, QString cancel) {
+    return DialogHost::confirmAlert(std::move(title), std::move(message), std::move(ok), std::move(cancel));
+  };
   hooks.updater = []() -> std::shared_ptr<UpdaterPort> {
     if (Ports::has<UpdaterPort>()) {
       // The registry owns it for the whole run.

@@ -234,6 +234,13 @@ VELTRA_S_GETTERS(VELTRA_DEFINE_GETTER)
 #undef VELTRA_DEFINE_GETTER
 #undef VELTRA_S_GETTERS
 
+QString S::signInAsEmail(const QString& email) const {
+  // An e-mail is left-to-right text inside an Arabic or Persian sentence: isolated, it keeps its
+  // order and does not carry the question mark along.
+  return text("signInAsEmail", intl::en_text::signInAsEmail)
+      .replace(QStringLiteral("{email}"), QChar(0x2068) + email + QChar(0x2069));
+}
+
 const AppLocalizationDelegate& AppLocalizationDelegate::instance() {
   static const AppLocalizationDelegate delegate;
   return delegate;

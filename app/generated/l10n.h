@@ -161,6 +161,8 @@ class S {
   QString shareQrcode() const;
   QString show() const;
   QString signIn() const;
+  // "Sign in as <e-mail>?", the e-mail kept in its own reading order inside the sentence.
+  QString signInAsEmail(const QString& email) const;
   QString signInSignUp() const;
   QString signUp() const;
   QString simpleAndFastmaybeUnstableUnderCertainNetworkConditions() const;

@@ -44,6 +44,8 @@ struct UiRecord {
   std::vector<UpdateModel> updates;
   std::vector<std::function<void()>> updateActions;
   int dismissed = 0;
+  std::vector<QString> questions;  // the messages of the OK/Cancel alerts
+  bool confirmAnswer = true;
 };
 
 class AccountTest : public BackendTest {
@@ -72,6 +74,10 @@ class AccountTest : public BackendTest {
       return true;
     };
     hooks.showReward = [this](std::int64_t ms) { ui_.rewards.push_back(ms); };
+    hooks.confirm = [this](QString, QString message, QString, QString) -> QCoro::Task<bool> {
+      ui_.questions.push_back(message);
+      co_return ui_.confirmAnswer;
+    };
     hooks.showUpdate = [this](const UpdateModel& m, std::function<void()> action) {
       ui_.updates.push_back(m);
       ui_.updateActions.push_back(std::move(action));

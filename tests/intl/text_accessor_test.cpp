@@ -60,6 +60,7 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   }
   EXPECT_EQ(keys.size(), 139u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
+  keys.insert("signInAsEmail");  // the getter with a value, below
   std::set<std::string> fileKeys;
   for (const auto& [key, value] : en->items()) {
     fileKeys.insert(key);
@@ -71,6 +72,11 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     EXPECT_EQ((s.*row.getter)(), fromFile(*en, row.key)) << row.key << " (default)";
   }
+  // The e-mail goes into its place, isolated from the sentence's reading order.
+  QString signInAs = fromFile(*en, "signInAsEmail");
+  ASSERT_TRUE(signInAs.contains("{email}"));
+  signInAs.replace("{email}", QStringLiteral("\u2068a@b.test\u2069"));
+  EXPECT_EQ(s.signInAsEmail("a@b.test"), signInAs);
   // With the English catalogue installed the screens read the same texts.
   S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   for (const auto& row : allGetters()) {
