@@ -40,8 +40,9 @@ SingleInstance SingleInstance::claim(const std::string& name, const std::string&
   // The session's namespace, and the user's SID in the name: another user of the session has
   // a name of their own.
   instance.where_ = "Local\\" + name + "." + sid;
-  // Full access for this user and SYSTEM, nobody else.
-  const std::wstring sddl = L"D:P(A;;GA;;;" + toWide(sid) + L")(A;;GA;;;SY)";
+  // Owned by this user (not the token's default owner, which may be the Administrators group),
+  // full access for this user and SYSTEM, nobody else.
+  const std::wstring sddl = L"O:" + toWide(sid) + L"D:P(A;;GA;;;" + toWide(sid) + L")(A;;GA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return admit("cannot make the instance mutex's access list: " + win32ErrorText(GetLastError()));
@@ -63,7 +64,7 @@ SingleInstance SingleInstance::claim(const std::string& name, const std::string&
   if (code == ERROR_ALREADY_EXISTS) {
     const bool foreign = ownedByAnother(mutex, user);
     ::CloseHandle(mutex);
-    if (foreign) return admit("the instance mutex " + instance.where_ + " belongs to another user; starting without it");
+    if (foreign) return admit("the instance mutex " + instance.where_ + " is owned by another user; starting without it");
     return instance;
   }
   instance.native_ = reinterpret_cast<std::intptr_t>(mutex);
