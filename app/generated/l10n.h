@@ -182,6 +182,9 @@ class S {
   QString veltraApp() const;
   QString veltraWillSelectProtocolThatIsMostAppropriateForYour() const;
   QString update() const;
+  // "Version <offered> is not newer than this version (<running>); ...", each version isolated.
+  QString updateVersionNotNewer(const QString& offered, const QString& running) const;
+  QString updateVersionUnknown() const;
   QString upgradeToThePremium() const;
   QString upgradeVip() const;
   QString upload() const;

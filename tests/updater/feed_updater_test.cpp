@@ -285,7 +285,8 @@ TEST_F(FeedUpdaterTest, DowngradeAVersionAtOrBelowTheRunningOneIsRefusedBeforeAn
       EXPECT_EQ(u->lastOutcome(), FeedUpdater::Outcome::refused) << u->lastError().toStdString();
       EXPECT_EQ(backend_->count("/setup.exe"), 0);
       EXPECT_TRUE(handed_.empty());
-      EXPECT_EQ(reports_.size(), 1u);
+      ASSERT_EQ(reports_.size(), 1u);
+      EXPECT_TRUE(reports_[0].endsWith("nothing was downloaded.")) << reports_[0].toStdString();
     }
   }
   AppVersion::resetForTesting();

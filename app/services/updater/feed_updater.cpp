@@ -2,6 +2,7 @@
 
 #include "common/app_logger.h"
 #include "common/app_version.h"
+#include "generated/l10n.h"
 #include "model/json_read.h"
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/program_resource.h"
@@ -260,13 +261,12 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
                              ? parseVersion(QString::fromStdString(feed["version"].get<std::string>()))
                              : std::nullopt;
     if (!offered || !runningVersion) {
-      fail(Outcome::refused, offered ? QStringLiteral("The running version (%1) cannot be compared; nothing was downloaded.").arg(running)
-                                     : QStringLiteral("The update information names no valid version; nothing was downloaded."));
+      fail(Outcome::refused, S::of().updateVersionUnknown());
       co_return;
     }
     if (compareVersions(*offered, *runningVersion) <= 0) {
-      fail(Outcome::refused, QStringLiteral("The offered version %1 is not newer than this version (%2); nothing was downloaded.")
-                                 .arg(QString::fromStdString(feed["version"].get<std::string>()), running));
+      fail(Outcome::refused,
+           S::of().updateVersionNotNewer(QString::fromStdString(feed["version"].get<std::string>()), running));
       co_return;
     }
     QByteArray signature;
