@@ -325,7 +325,20 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
   try {
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
-    if (!ticket.claim()) {
+    bool decline = false;
+    if (kind == kQrLogin && ticket.current() && user.token && !user.token->empty() && switchesAccount(user)) {
+      // Whoever confirmed the code decides the account: a code shown on this screen may have been
+      // scanned by someone else, so a change of account is the user's to accept.
+      screens().closeAllLoading();
+      const S s = S::of();
+      auto question = screens().confirm(s.qrCodeLogin(), s.signInAsEmail(accountName(user)), s.signIn(), s.cancel());
+      decline = !co_await std::move(question);
+      if (!self) co_return;
+      if (decline) AppLogger::info(QStringLiteral("QR sign-in into another account declined"));
+    }
+    if (decline) {
+      // Nothing switches.
+    } else if (!ticket.claim()) {
       // A newer sign-in or a sign-out already decided the account.
       logStale("sign-in");
     } else if (!loginSuccess(user)) {
@@ -339,6 +352,20 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
   }
   lease.release();
   screens().closeAllLoading();
+}
+
+bool UserController::switchesAccount(const UserData& next) const {
+  if (!isLogin()) return false;  // a guest or no account: nothing to lose
+  if (userData_.id && next.id) return *userData_.id != *next.id;
+  return userData_.email.value_or(std::string()) != next.email.value_or(std::string()) ||
+         !next.email || next.email->empty();
+}
+
+QString UserController::accountName(const UserData& user) {
+  for (const auto* name : {&user.email, &user.username, &user.displayName}) {
+    if (*name && !(*name)->empty()) return QString::fromStdString(**name);
+  }
+  return QString::number(user.id.value_or(0));
 }
 
 void UserController::logout() {

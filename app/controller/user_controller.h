@@ -188,6 +188,10 @@ class UserController : public QObject {
   void openLink(const QUrl& url);
   // Starts a user's sign-in request of `kind` when none of that kind runs.
   void startUserLogin(Json body, int kind, SingleFlight& flight);
+  // A sign-in answer for another account than the registered one signed in now.
+  bool switchesAccount(const UserData& next) const;
+  // How the question names an account: its e-mail, else its user name or display name.
+  static QString accountName(const UserData& user);
   static QString idlessKey(const MessageItem& item);
 
   UiHooks hooks_;

@@ -224,6 +224,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(veltraWillSelectProtocolThatIsMostAppropriateForYour,                                                   \
     "veltraWillSelectProtocolThatIsMostAppropriateForYour")                                                 \
   X(update, "update")                                                                                       \
+  X(updateVersionUnknown, "updateVersionUnknown")                                                           \
   X(upgradeToThePremium, "upgradeToThePremium")                                                             \
   X(upgradeVip, "upgradeVip")                                                                               \
   X(upload, "upload")                                                                                       \
@@ -235,6 +236,22 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
 VELTRA_S_GETTERS(VELTRA_DEFINE_GETTER)
 #undef VELTRA_DEFINE_GETTER
 #undef VELTRA_S_GETTERS
+
+namespace {
+// A value inside a sentence of either direction keeps its own reading order (an e-mail or a
+// version in an Arabic or Persian sentence does not carry the punctuation along).
+QString isolated(const QString& value) { return QChar(0x2068) + value + QChar(0x2069); }
+}  // namespace
+
+QString S::signInAsEmail(const QString& email) const {
+  return text("signInAsEmail", intl::en_text::signInAsEmail).replace(QStringLiteral("{email}"), isolated(email));
+}
+
+QString S::updateVersionNotNewer(const QString& offered, const QString& running) const {
+  return text("updateVersionNotNewer", intl::en_text::updateVersionNotNewer)
+      .replace(QStringLiteral("{offered}"), isolated(offered))
+      .replace(QStringLiteral("{running}"), isolated(running));
+}
 
 const AppLocalizationDelegate& AppLocalizationDelegate::instance() {
   static const AppLocalizationDelegate delegate;

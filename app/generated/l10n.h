@@ -163,6 +163,8 @@ class S {
   QString shareQrcode() const;
   QString show() const;
   QString signIn() const;
+  // "Sign in as <e-mail>?", the e-mail kept in its own reading order inside the sentence.
+  QString signInAsEmail(const QString& email) const;
   QString signInSignUp() const;
   QString signUp() const;
   QString simpleAndFastmaybeUnstableUnderCertainNetworkConditions() const;
@@ -182,6 +184,9 @@ class S {
   QString veltraApp() const;
   QString veltraWillSelectProtocolThatIsMostAppropriateForYour() const;
   QString update() const;
+  // "Version <offered> is not newer than this version (<running>); ...", each version isolated.
+  QString updateVersionNotNewer(const QString& offered, const QString& running) const;
+  QString updateVersionUnknown() const;
   QString upgradeToThePremium() const;
   QString upgradeVip() const;
   QString upload() const;

@@ -215,6 +215,54 @@ TEST_F(AccountTest, LoginBodiesKeysAndFollowUps) {
   }
 }
 
+TEST_F(AccountTest, QrSignInAsksBeforeSwitchingFromAnotherSignedInAccount) {
+  signInAsGuest();
+  // The local backend's "phone" confirms every code as phone.user@veltra.test.
+  const auto confirmedCode = [&] {
+    const Json qr = runTask(AppApi::getLoginQrCode());
+    const std::string checkToken = qr["checkToken"].get<std::string>();
+    for (int i = 0; i < 3; ++i) runTask(AppApi::checkLoginQrCode(Json{{"checkToken", checkToken}}));
+    return QString::fromStdString(checkToken);
+  };
+  const auto signedInAs = [&](const char* email) {
+    return spinUntil([&] { return controller_->userData().email.value_or("") == email; });
+  };
+  const auto qrSignIn = [&](bool answer) {
+    ui_ = UiRecord{};
+    ui_.confirmAnswer = answer;
+    controller_->loginQrCode(confirmedCode());
+    EXPECT_TRUE(spinUntil([&] { return ui_.loadingClosed > 0; }));
+    settle();
+  };
+
+  // From a guest: no question.
+  qrSignIn(true);
+  EXPECT_TRUE(ui_.questions.empty());
+  ASSERT_TRUE(signedInAs("phone.user@veltra.test"));
+  // The same account again: no question either.
+  qrSignIn(true);
+  EXPECT_TRUE(ui_.questions.empty());
+  EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
+
+  // Signed in with an e-mail account, a code confirmed by another account asks first.
+  ASSERT_FALSE(failureOf(AppApi::login(AppApi::loginBody("regEmail", "own@veltra.test", UserDevice{}, "secret1"))));
+  controller_->loginUsername("own@veltra.test", "secret1", "", UserController::kModeSignIn);
+  ASSERT_TRUE(signedInAs("own@veltra.test"));
+  const auto ownToken = GlobalData::appData().token;
+  qrSignIn(false);
+  EXPECT_EQ(ui_.questions, std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
+  EXPECT_EQ(GlobalData::appData().token, ownToken);  // declined: nothing switched
+  EXPECT_TRUE(ui_.pages.empty());
+  EXPECT_TRUE(ui_.toasts.empty());
+  EXPECT_TRUE(signedInAs("own@veltra.test"));
+
+  qrSignIn(true);
+  EXPECT_EQ(ui_.questions, std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
+  EXPECT_NE(GlobalData::appData().token, ownToken);
+  EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
+  EXPECT_TRUE(signedInAs("phone.user@veltra.test"));
+}
+
 TEST_F(AccountTest, SignInGuardsAndFailuresToast) {
   signInAsGuest();
   backend_->clearJournal();

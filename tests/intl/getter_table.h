@@ -159,6 +159,7 @@ inline const std::vector<GetterRow>& allGetters() {
       {"veltraWillSelectProtocolThatIsMostAppropriateForYour",
        &S::veltraWillSelectProtocolThatIsMostAppropriateForYour},
       {"update", &S::update},
+      {"updateVersionUnknown", &S::updateVersionUnknown},
       {"upgradeToThePremium", &S::upgradeToThePremium},
       {"upgradeVip", &S::upgradeVip},
       {"upload", &S::upload},

@@ -42,12 +42,17 @@ QWidget* alertPanel(const QString& title, const QString& message, const std::vec
   column->setContentsMargins(22, 20, 14, 12);
   column->setSpacing(12);
   if (!title.isEmpty()) {
-    auto* heading = new QLabel(title);
+    auto* heading = new QLabel;
+    // Alerts show the backend's messages: plain text only.
+    heading->setTextFormat(Qt::PlainText);
+    heading->setText(title);
     heading->setObjectName(QStringLiteral("alertTitle"));
     heading->setWordWrap(true);
     column->addWidget(heading);
   }
-  auto* body = new QLabel(message);
+  auto* body = new QLabel;
+  body->setTextFormat(Qt::PlainText);
+  body->setText(message);
   body->setObjectName(QStringLiteral("alertMessage"));
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);

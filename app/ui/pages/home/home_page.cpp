@@ -72,6 +72,7 @@ void HomePage::build() {
                                             " text-decoration: underline; }"));
   connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
   emailLine_ = new QLabel(top);
+  emailLine_->setTextFormat(Qt::PlainText);  // the account's e-mail as the backend sent it
   emailLine_->setObjectName(QStringLiteral("emailLine"));
   MyTextStyle::semiBold(Colors::textDark, 15).apply(emailLine_);
   emailLine_->setMinimumWidth(40);
@@ -88,6 +89,7 @@ void HomePage::build() {
   vipIcon_->setFixedSize(16, 16);
   vipIcon_->setPixmap(renderSvg(QStringLiteral(":/assets/images/icon_vip@2x.svg"), QSize(16, 16), devicePixelRatioF()));
   expiryValue_ = new QLabel(top);
+  expiryValue_->setTextFormat(Qt::PlainText);
   expiryValue_->setObjectName(QStringLiteral("expiryValue"));
   MyTextStyle::regular(Colors::textGrey, 12).apply(expiryValue_);
   expiry->addWidget(expiryCaption_);
@@ -123,6 +125,7 @@ void HomePage::build() {
   serverCaption_ = new QLabel(top);
   MyTextStyle::regular(Colors::textGrey, 12).apply(serverCaption_);
   serverName_ = new QLabel(top);
+  serverName_->setTextFormat(Qt::PlainText);  // an area code that no country has is shown as it came
   serverName_->setObjectName(QStringLiteral("currentServer"));
   MyTextStyle::semiBold(Colors::textDark, 16).apply(serverName_);
   server->addWidget(serverCaption_);
