@@ -58,7 +58,7 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     keys.insert(row.key);
   }
-  EXPECT_EQ(keys.size(), 139u);
+  EXPECT_EQ(keys.size(), 156u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
   std::set<std::string> fileKeys;
   for (const auto& [key, value] : en->items()) {
