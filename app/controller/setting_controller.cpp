@@ -67,13 +67,32 @@ QCoro::Task<> SettingController::checkService() {
 }
 
 QCoro::Task<> SettingController::repairService() {
+  // A second tap while the installer is being handed over starts nothing.
+  if (repairing_) {
+    co_return;
+  }
+  repairing_ = true;
+  QPointer<SettingController> self(this);
+  auto run = runInstaller();
+  const bool checkAgain = co_await run;
+  if (!self) {
+    co_return;
+  }
+  repairing_ = false;
+  if (checkAgain) {
+    auto again = checkService();
+    co_await again;
+  }
+}
+
+QCoro::Task<bool> SettingController::runInstaller() {
   QPointer<SettingController> self(this);
   try {
     auto installer = deps_.installer;
     auto run = installer->run();
     auto result = co_await run;
     if (!self) {
-      co_return;
+      co_return false;
     }
     if (result.outcome != ServiceInstaller::Outcome::installerStarted) {
       if (result.outcome == ServiceInstaller::Outcome::folderNotOpened) {
@@ -84,18 +103,14 @@ QCoro::Task<> SettingController::repairService() {
   } catch (const std::exception& e) {
     AppLogger::error(QStringLiteral("service installer failed"), QString::fromUtf8(e.what()));
     if (!self) {
-      co_return;
+      co_return false;
     }
-    Toast::show(QStringLiteral("The installer could not be started."));
+    Toast::show(S::of().theInstallerCouldNotBeStarted());
   } catch (...) {
     AppLogger::error(QStringLiteral("service installer failed"));
-    co_return;
+    co_return false;
   }
-  if (!self) {
-    co_return;
-  }
-  auto again = checkService();
-  co_await again;
+  co_return static_cast<bool>(self);
 }
 
 QString SettingController::proxyPort() const {
@@ -110,7 +125,7 @@ QString SettingController::commitProxyPort(const QString& typed) {
     return proxyPort();
   }
   deps_.port.set(*port);
-  return *port;
+  return proxyPort();
 }
 
 }  // namespace veltra
