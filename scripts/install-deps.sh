@@ -17,7 +17,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth
-  iso-codes iso-flags-svg zbar-tools
+  iso-codes iso-flags-svg zbar-tools xclip
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei
 )
 if [ "$fuzz" -eq 1 ]; then

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -21,12 +22,29 @@
 #include "ui/ports/share_port.h"
 #include "ui/widgets/toast_host.h"
 #include "utils/error_text.h"
+#include "utils/worker_task.h"
 
 namespace veltra {
 
 namespace {
 
 constexpr int kSharePixels = 4000;
+
+// Writes the picture as PNG to the file, replacing it; false (and logged) when it could not.
+// Safe on any thread.
+bool writePng(const QImage& image, const QString& file) {
+  if (image.isNull()) {
+    AppLogger::warn(QStringLiteral("QR picture: nothing was drawn"));
+    return false;
+  }
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  QSaveFile out(file);
+  if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.commit()) {
+    AppLogger::warn(QStringLiteral("QR picture could not be written: ") + out.errorString());
+    return false;
+  }
+  return true;
+}
 
 // The service's web site of the settings file (the sign-in callback's site).
 QString defaultSiteBase() {
@@ -113,7 +131,7 @@ double ShareController::earn() const {
 QCoro::Task<bool> ShareController::enterCode(QString typed) {
   const std::optional<std::int64_t> code = parseInvitationCode(typed);
   if (!code) {
-    Toast::show(QStringLiteral("Please enter your friend's invitation code (digits only)."));
+    Toast::show(S::of().pleaseEnterYourFriendsInvitationCode());
     co_return false;
   }
   QPointer<ShareController> self(this);
@@ -141,13 +159,17 @@ namespace {
 bool copyToClipboard(const QString& text, const QString& success) {
   bool copied = false;
   try {
-    copied = Ports::has<ClipboardPort>() && Ports::get<ClipboardPort>().setText(text);
+    // Start-up registers no clipboard of its own: the system's serves then.
+    copied = Ports::has<ClipboardPort>() ? Ports::get<ClipboardPort>().setText(text)
+                                         : ClipboardPort::system()->setText(text);
   } catch (...) {
     copied = false;
   }
-  Toast::show(copied ? success : QStringLiteral("The clipboard did not take the text."));
+  Toast::show(copied ? success : S::of().theClipboardDidNotTakeTheText());
   return copied;
 }
+
+
 
 }  // namespace
 
@@ -165,18 +187,11 @@ QString ShareController::qrPicturePath() const {
 }
 
 bool ShareController::writePicture(const QImage& image) {
-  const QString folder = documents_();
-  if (folder.isEmpty() || image.isNull()) {
-    AppLogger::warn(QStringLiteral("QR picture: no Documents folder or no picture"));
+  if (documents_().isEmpty()) {
+    AppLogger::warn(QStringLiteral("QR picture: no Documents folder"));
     return false;
   }
-  QDir().mkpath(folder);
-  QSaveFile file(qrPicturePath());
-  if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
-    AppLogger::warn(QStringLiteral("QR picture could not be written: ") + file.errorString());
-    return false;
-  }
-  return true;
+  return writePng(image, qrPicturePath());
 }
 
 bool ShareController::writePlainQrPicture(int pixels) {
@@ -203,7 +218,11 @@ QImage ShareController::appIcon(int pixels) {
 }
 
 QImage ShareController::styledQr(int pixels) const {
-  const auto matrix = encodeQr(invitationLink().toUtf8(), QrLevel::H);
+  return styledQr(invitationLink(), pixels);
+}
+
+QImage ShareController::styledQr(const QString& link, int pixels) {
+  const auto matrix = encodeQr(link.toUtf8(), QrLevel::H);
   if (!matrix) {
     return {};
   }
@@ -214,16 +233,54 @@ QImage ShareController::styledQr(int pixels) const {
 }
 
 QCoro::Task<bool> ShareController::shareQrCode(QSize window) {
-  if (!writePicture(styledQr(kSharePixels))) {
+  // A second tap while the picture is being drawn starts nothing.
+  if (sharing_) {
     co_return false;
   }
-  if (!Ports::has<SharePort>()) {
-    AppLogger::warn(QStringLiteral("share: no share port"));
+  if (documents_().isEmpty()) {
+    AppLogger::warn(QStringLiteral("QR picture: no Documents folder"));
+    Toast::show(S::of().theQrPictureCouldNotBeSaved());
     co_return false;
   }
+  QPointer<ShareController> self(this);
+  sharing_ = true;
+  Toast::showLoading();
+  const QString file = qrPicturePath();
+  bool written = false;
+  try {
+    // About 1.5 s of drawing and PNG encoding at this size: not on the interface thread.
+    auto draw = runOnWorker<bool>([link = invitationLink(), file] { return writePng(styledQr(link, kSharePixels), file); });
+    written = co_await draw;
+  } catch (...) {
+    AppLogger::warn(QStringLiteral("QR picture failed: ") + describeException(std::current_exception()));
+  }
+  Toast::closeLoading();
+  if (!self) {
+    co_return false;
+  }
+  sharing_ = false;
+  if (!written) {
+    Toast::show(S::of().theQrPictureCouldNotBeSaved());
+    co_return false;
+  }
+  // Start-up registers no share port of its own: the platform's opens the picture's folder.
+  std::shared_ptr<SharePort> fallback = Ports::has<SharePort>() ? nullptr : SharePort::system();
+  SharePort& port = fallback ? *fallback : Ports::get<SharePort>();
   const QRect anchor(0, 0, window.width() * 2 / 3, window.height());
-  auto task = Ports::get<SharePort>().shareFiles(QStringList{qrPicturePath()}, anchor);
-  auto shared = co_await task;
+  bool shared = false;
+  try {
+    auto task = port.shareFiles(QStringList{file}, anchor);
+    shared = co_await task;
+  } catch (...) {
+    AppLogger::warn(QStringLiteral("share failed: ") + describeException(std::current_exception()));
+  }
+  if (!self) {
+    co_return shared;
+  }
+  if (!shared) {
+    // The picture is there all the same: say where.
+    Toast::show(S::of().theQrPictureWasSavedTo().arg(QDir::toNativeSeparators(file)));
+  }
   co_return shared;
 }
 
