@@ -248,11 +248,11 @@ void UserController::loginUsername(QString email, QString password, QString conf
   Q_UNUSED(confirm);
   try {
     if (email.isEmpty()) {
-      if (hooks_.toast) hooks_.toast(QString::fromLatin1(kEmptyUsername));
+      if (hooks_.toast) hooks_.toast(S::of().usernameCanNotEmpty());
       return;
     }
     if (password.isEmpty()) {
-      if (hooks_.toast) hooks_.toast(QString::fromLatin1(kEmptyPassword));
+      if (hooks_.toast) hooks_.toast(S::of().passwordCanNotEmpty());
       return;
     }
     if (hooks_.showLoading) hooks_.showLoading();
@@ -295,7 +295,7 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind) {
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
     if (!loginSuccess(user)) {
-      if (hooks.toast) hooks.toast(QString::fromLatin1(kNoToken));
+      if (hooks.toast) hooks.toast(S::of().signInFailedTheServerSentNoSession());
     } else {
       if (kind == kEmailLogin) Q_EMIT loginFormCleared();
       if (hooks.toPage) hooks.toPage(QStringLiteral("home"));
@@ -326,7 +326,7 @@ QCoro::Task<> UserController::_signOut(Json body, bool deleteAccount) {
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
     done = loginSuccess(user);
-    if (!done && hooks.toast) hooks.toast(QString::fromLatin1(kNoToken));
+    if (!done && hooks.toast) hooks.toast(S::of().signInFailedTheServerSentNoSession());
   } catch (...) {
     // The account stays as it was; the user learns why.
     AppLogger::error(deleteAccount ? QStringLiteral("loginDelete failed") : QStringLiteral("logout failed"),
@@ -503,13 +503,10 @@ QString UserController::getFreeTime2(std::int64_t t) {
 
 bool UserController::isOpenableLink(const QUrl& url) { return LinkOpener::isOpenable(url); }
 
+QUrl UserController::webLink(const QString& url) { return QUrl(url.trimmed(), QUrl::TolerantMode); }
+
 QUrl UserController::rechargeLink(const QString& url, const QString& locale) {
-  QUrl link(url.trimmed(), QUrl::StrictMode);
-  QUrlQuery query(link);
-  query.removeAllQueryItems(QStringLiteral("mylang"));
-  query.addQueryItem(QStringLiteral("mylang"), locale);
-  link.setQuery(query);
-  return link;
+  return webLink(url.trimmed() + QStringLiteral("&mylang=") + QString::fromLatin1(QUrl::toPercentEncoding(locale)));
 }
 
 QUrl UserController::messageLink(const QString& url, const QString& token, const QUrl& webSite) {
@@ -556,7 +553,7 @@ QCoro::Task<> UserController::_webLink(bool recharge) {
         openLink(rechargeLink(QString::fromStdString(data.recharge.value_or("")),
                               QString::fromStdString(GlobalData::appData().currentLocale)));
       } else {
-        openLink(QUrl(QString::fromStdString(data.help.value_or("")).trimmed(), QUrl::StrictMode));
+        openLink(webLink(QString::fromStdString(data.help.value_or(""))));
       }
     }
   } catch (...) {
