@@ -503,13 +503,13 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
   EXPECT_FALSE(visible("routeSitesRow"));
 }
 
-TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishAndPersian) {
+TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishGermanArabicAndPersian) {
   GlobalData::appData().bypasserType = 1;
   GlobalData::appData().bypassSiteList = {"news.example", "b\u00FCcher.example"};
   GlobalData::appData().userDevice.appVersionName = "1.4";
   GlobalData::appData().userDevice.appVersionCode = 2;
   controllers_.node->setBypasserType(1);
-  for (const QString& code : {QString("en"), QString("fa")}) {
+  for (const QString& code : {QString("en"), QString("de"), QString("ar"), QString("fa")}) {
     veltra::test::useLanguage(code);
     window_ = std::make_unique<veltra::test::UiTestWindow>();
     SettingNavigator& nav = open();
