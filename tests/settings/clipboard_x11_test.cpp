@@ -3,42 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <memory>
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "controller/share_controller.h"
 #include "ui/ports/ports.h"
+#include "veltra/test/app_environment.h"
 #include "veltra/test/qt_async.h"
 
 namespace veltra {
 namespace {
 
-class X11Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const QByteArray display = qgetenv("VELTRA_XVFB_DISPLAY");
-    if (!display.isEmpty()) qputenv("DISPLAY", display);
-    qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-      qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltra-tests-have-no-session-bus");
-    }
-    static int argc = 1;
-    static char name[] = "clipboard_x11_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new X11Environment);
+const auto* const kDisplay =
+    ::testing::AddGlobalTestEnvironment(new test::AppEnvironment("clipboard_x11_tests", test::AppEnvironment::useTestDisplay));
 
 // The clipboard as another X client reads it; the event loop runs meanwhile, since this
 // process answers the request as the selection's owner.

@@ -3,35 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QImage>
-
-#include <memory>
 
 #include "controller/controller_registry.h"
 #include "controller/share_controller.h"
 #include "settings_fixture.h"
 #include "ui/pages/share/share_page.h"
+#include "veltra/test/app_environment.h"
 
 namespace veltra {
 namespace {
 
-class HiDpiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_SCALE_FACTOR", "2");
-    static int argc = 1;
-    static char name[] = "share_page_hidpi_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kScreen = ::testing::AddGlobalTestEnvironment(new HiDpiEnvironment);
+const auto* const kScreen = ::testing::AddGlobalTestEnvironment(new test::AppEnvironment("share_page_hidpi_tests", [] {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_SCALE_FACTOR", "2");
+}));
 
 class ReferralPageHiDpi : public test::SettingsFixture {};
 
