@@ -292,9 +292,7 @@ void CommonController::setStartUp(bool value) {
   GlobalData::appData().startUp = actual;
   GlobalData::saveAppData();
   Q_EMIT changed();
-  guardedCall([&] {
-    deps_.toast(S::of().settingCouldNotBeChanged().arg(S::of().runOnSystemStartup()));
-  });
+  guardedCall([&] { deps_.toast(S::of().settingCouldNotBeChanged().arg(S::of().runOnSystemStartup())); });
 }
 
 }  // namespace veltra

@@ -30,7 +30,8 @@ WebsiteCheck checkWebsiteEntry(const std::vector<std::string>& list, const QStri
   }
   const WebsiteHost host = normaliseWebsiteHost(text);
   if (host.error) {
-    return {{}, *host.error == WebsiteHostError::tooLong ? WebsiteRefusal::tooLong : WebsiteRefusal::notAHost};
+    return {{},
+            *host.error == WebsiteHostError::tooLong ? WebsiteRefusal::tooLong : WebsiteRefusal::notAHost};
   }
   std::string entry = host.entry.toStdString();
   if (std::find(list.begin(), list.end(), entry) != list.end()) {

@@ -169,8 +169,6 @@ bool copyToClipboard(const QString& text, const QString& success) {
   return copied;
 }
 
-
-
 }  // namespace
 
 bool ShareController::copyCode() {
@@ -217,9 +215,7 @@ QImage ShareController::appIcon(int pixels) {
   return QImage(QStringLiteral(":/assets/images/app_icon.png"));
 }
 
-QImage ShareController::styledQr(int pixels) const {
-  return styledQr(invitationLink(), pixels);
-}
+QImage ShareController::styledQr(int pixels) const { return styledQr(invitationLink(), pixels); }
 
 QImage ShareController::styledQr(const QString& link, int pixels) {
   const auto matrix = encodeQr(link.toUtf8(), QrLevel::H);
@@ -249,7 +245,8 @@ QCoro::Task<bool> ShareController::shareQrCode(QSize window) {
   bool written = false;
   try {
     // About 1.5 s of drawing and PNG encoding at this size: not on the interface thread.
-    auto draw = runOnWorker<bool>([link = invitationLink(), file] { return writePng(styledQr(link, kSharePixels), file); });
+    auto draw = runOnWorker<bool>(
+        [link = invitationLink(), file] { return writePng(styledQr(link, kSharePixels), file); });
     written = co_await draw;
   } catch (...) {
     AppLogger::warn(QStringLiteral("QR picture failed: ") + describeException(std::current_exception()));

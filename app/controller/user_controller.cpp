@@ -506,7 +506,8 @@ bool UserController::isOpenableLink(const QUrl& url) { return LinkOpener::isOpen
 QUrl UserController::webLink(const QString& url) { return QUrl(url.trimmed(), QUrl::TolerantMode); }
 
 QUrl UserController::rechargeLink(const QString& url, const QString& locale) {
-  return webLink(url.trimmed() + QStringLiteral("&mylang=") + QString::fromLatin1(QUrl::toPercentEncoding(locale)));
+  return webLink(url.trimmed() + QStringLiteral("&mylang=") +
+                 QString::fromLatin1(QUrl::toPercentEncoding(locale)));
 }
 
 QUrl UserController::messageLink(const QString& url, const QString& token, const QUrl& webSite) {

@@ -27,17 +27,19 @@ bool hasLoneSurrogate(const QString& text) {
 }
 
 bool isHostLabel(const QString& label) {
-  if (label.isEmpty() || label.size() > 63 || label.front() == QLatin1Char('-') || label.back() == QLatin1Char('-')) {
+  if (label.isEmpty() || label.size() > 63 || label.front() == QLatin1Char('-') ||
+      label.back() == QLatin1Char('-')) {
     return false;
   }
   return std::all_of(label.begin(), label.end(), [](QChar c) {
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-           c == QLatin1Char('-') || c == QLatin1Char('_');
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-') || c == QLatin1Char('_');
   });
 }
 
 bool allDigits(const QString& text) {
-  return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+  return std::all_of(text.begin(), text.end(),
+                     [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
 }
 
 }  // namespace

@@ -176,11 +176,15 @@ class LocalRun {
   pid_t SpawnConnected(int round) {
     fs::path prefs = folder_ / ("prefs-idle-" + std::to_string(round));
     fs::create_directories(prefs);
-    std::ofstream(prefs / "preferences.json") << R"({"app_data": {"autoConnect": true, "background": true}})" << "\n";
+    std::ofstream(prefs / "preferences.json") << R"({"app_data": {"autoConnect": true, "background": true}})"
+                                              << "\n";
     fs::remove_all(folder_ / "log");
     return Spawn((folder_ / "veltra").string(), {},
-                 {{"DISPLAY", g_display}, {"QT_QPA_PLATFORM", "xcb"}, {"VELTRA_PREFS_DIR", prefs.string()},
-                  {"VELTRA_EXTRA_CA_FILE", ca_}, {"HOME", folder_.string()}},
+                 {{"DISPLAY", g_display},
+                  {"QT_QPA_PLATFORM", "xcb"},
+                  {"VELTRA_PREFS_DIR", prefs.string()},
+                  {"VELTRA_EXTRA_CA_FILE", ca_},
+                  {"HOME", folder_.string()}},
                  folder_ / "client.out", folder_);
   }
   fs::path appLog() const { return folder_ / "log" / "app.log"; }
@@ -225,9 +229,10 @@ void BM_MainPageAgainstBareWindows(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(main.firstFrameMs / 1000.0);
-    std::fprintf(stderr, "round %d: bare %.1f ms %.1f MiB, bare linked %.1f ms %.1f MiB, main page %.1f ms %.1f MiB\n",
-                 rounds + 1, bare.firstFrameMs, bare.residentMiB, linked.firstFrameMs, linked.residentMiB,
-                 main.firstFrameMs, main.residentMiB);
+    std::fprintf(
+        stderr, "round %d: bare %.1f ms %.1f MiB, bare linked %.1f ms %.1f MiB, main page %.1f ms %.1f MiB\n",
+        rounds + 1, bare.firstFrameMs, bare.residentMiB, linked.firstFrameMs, linked.residentMiB,
+        main.firstFrameMs, main.residentMiB);
     bareMs.push_back(bare.firstFrameMs);
     linkedMs.push_back(linked.firstFrameMs);
     mainMs.push_back(main.firstFrameMs);
@@ -264,7 +269,8 @@ Activity ActivityOf(pid_t pid) {
     if (schedstat >> runNs) total.cpuNs += runNs;
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         total.switches += std::stod(line.substr(line.find(':') + 1));
       }
     }
@@ -315,8 +321,10 @@ void BM_IdleConnectedInTray(benchmark::State& state) {
     idleCpuMs.push_back((idleAfter.cpuNs - idleBefore.cpuNs) / 1e6);
     appWakeups.push_back((appAfter.switches - appBefore.switches) / seconds);
     idleWakeups.push_back((idleAfter.switches - idleBefore.switches) / seconds);
-    std::fprintf(stderr, "round %d over %.1f s: app %.2f ms CPU %.2f wake-ups/s, idle window %.2f ms CPU %.2f wake-ups/s\n",
-                 rounds + 1, seconds, appCpuMs.back(), appWakeups.back(), idleCpuMs.back(), idleWakeups.back());
+    std::fprintf(
+        stderr,
+        "round %d over %.1f s: app %.2f ms CPU %.2f wake-ups/s, idle window %.2f ms CPU %.2f wake-ups/s\n",
+        rounds + 1, seconds, appCpuMs.back(), appWakeups.back(), idleCpuMs.back(), idleWakeups.back());
     ++rounds;
   }
   state.counters["app_cpu_ms"] = Median(appCpuMs);

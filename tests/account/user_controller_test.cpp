@@ -258,7 +258,8 @@ TEST_F(AccountTest, SignInGuardsAndFailuresToast) {
   script("POST", "/v1/user/login", 200, R"({"code":0,"data":{"id":5,"role":"member","token":""}})");
   controller_->loginQrCode("whatever");
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed > 0; }));
-  EXPECT_EQ(ui_.toasts, std::vector<QString>{QStringLiteral("Sign-in failed: the server sent no session. Please try again.")});
+  EXPECT_EQ(ui_.toasts, std::vector<QString>{
+                            QStringLiteral("Sign-in failed: the server sent no session. Please try again.")});
   EXPECT_TRUE(ui_.pages.empty());
   EXPECT_EQ(GlobalData::appData().token, token);
 
@@ -591,8 +592,9 @@ TEST_F(AccountTest, WebLinksOpenThroughTheOpenerWithLoadingAndErrors) {
 
   // Addresses a browser takes as they are: a space, "|" or braces, a route in the fragment.
   ui_ = UiRecord{};
-  script("POST", "/web/user/token", 200,
-         R"j({"code":0,"data":{"recharge":"https://pay.test/#/buy?token=a b","help":"https://help.test/faq?q={a|b} c"}})j");
+  script(
+      "POST", "/web/user/token", 200,
+      R"j({"code":0,"data":{"recharge":"https://pay.test/#/buy?token=a b","help":"https://help.test/faq?q={a|b} c"}})j");
   controller_->toRecharge();
   controller_->toSupport();
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed == 2; }));

@@ -18,15 +18,15 @@
 namespace veltra {
 namespace {
 
-const auto* const kDisplay =
-    ::testing::AddGlobalTestEnvironment(new test::AppEnvironment("clipboard_x11_tests", test::AppEnvironment::useTestDisplay));
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(
+    new test::AppEnvironment("clipboard_x11_tests", test::AppEnvironment::useTestDisplay));
 
 // The clipboard as another X client reads it; the event loop runs meanwhile, since this
 // process answers the request as the selection's owner.
 QString readClipboardThroughX() {
   QProcess xclip;
-  xclip.start(QStringLiteral("/usr/bin/xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
-                                                 QStringLiteral("clipboard")});
+  xclip.start(QStringLiteral("/usr/bin/xclip"),
+              {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
   if (!xclip.waitForStarted(5000)) return QStringLiteral("<xclip did not start>");
   test::spinUntil([&] { return xclip.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
   if (xclip.state() != QProcess::NotRunning) {
@@ -50,7 +50,8 @@ TEST(ClipboardOnX, TheCopiedCodeAndLinkReachOtherProgramsWithoutARegisteredPort)
   Ports::reset();  // as at start-up: nobody registered a clipboard
   GlobalData::appData().userData.userNumber = 8675309;
 
-  ShareController share({}, [&] { return dir.path(); }, QStringLiteral("https://site.example"));
+  ShareController share(
+      {}, [&] { return dir.path(); }, QStringLiteral("https://site.example"));
   EXPECT_TRUE(share.copyLink());
   EXPECT_EQ(readClipboardThroughX(), "https://site.example/share?code=8675309");
   EXPECT_TRUE(share.copyCode());

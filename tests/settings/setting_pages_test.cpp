@@ -266,7 +266,8 @@ TEST_F(SettingPages, ProxyPortFieldTakesDigitsAndCommitsOnEnterOrARealFocusChang
 
   // A right-click's menu takes the focus while the field is empty, before a paste: no check yet.
   field->clear();
-  for (const Qt::FocusReason reason : {Qt::PopupFocusReason, Qt::ActiveWindowFocusReason, Qt::MenuBarFocusReason}) {
+  for (const Qt::FocusReason reason :
+       {Qt::PopupFocusReason, Qt::ActiveWindowFocusReason, Qt::MenuBarFocusReason}) {
     QFocusEvent out(QEvent::FocusOut, reason);
     QApplication::sendEvent(field, &out);
     settle();
@@ -549,8 +550,10 @@ TEST_F(SettingPages, BadInputInThePortAndWebsiteFieldsChangesNothing) {
       {"empty", QString(), "The website cannot be empty."},
       {"10,000 characters", QString(10000, '9'), "The website is too long (at most 253 characters)."},
       {"Unicode blanks", QString("\u2003\u3000\u00A0"), "The website cannot be empty."},
-      {"control characters", QString("80\u0001\u001B"), "This is not a website address. Enter a name such as example.com."},
-      {"emoji and a blank", QString("\U0001F600 80"), "This is not a website address. Enter a name such as example.com."},
+      {"control characters", QString("80\u0001\u001B"),
+       "This is not a website address. Enter a name such as example.com."},
+      {"emoji and a blank", QString("\U0001F600 80"),
+       "This is not a website address. Enter a name such as example.com."},
   };
   GlobalData::appData().bypasserType = 1;
   SettingNavigator& nav = open();

@@ -196,6 +196,7 @@ TEST_F(Referral, WithoutARegisteredSharePortThePictureIsSavedAndItsFolderOffered
   EXPECT_FALSE(log.readAll().contains("no share port"));
   if (!opened) {
     ASSERT_EQ(toasts().size(), 1);
-    EXPECT_TRUE(toasts().front().contains(QDir::toNativeSeparators(share->qrPicturePath()))) << toasts().front().toStdString();
+    EXPECT_TRUE(toasts().front().contains(QDir::toNativeSeparators(share->qrPicturePath())))
+        << toasts().front().toStdString();
   }
 }

@@ -14,10 +14,11 @@
 namespace veltra {
 namespace {
 
-const auto* const kScreen = ::testing::AddGlobalTestEnvironment(new test::AppEnvironment("share_page_hidpi_tests", [] {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("QT_SCALE_FACTOR", "2");
-}));
+const auto* const kScreen =
+    ::testing::AddGlobalTestEnvironment(new test::AppEnvironment("share_page_hidpi_tests", [] {
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+      qputenv("QT_SCALE_FACTOR", "2");
+    }));
 
 class ReferralPageHiDpi : public test::SettingsFixture {};
 

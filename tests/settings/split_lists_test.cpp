@@ -191,17 +191,33 @@ TEST_F(SplitLists, TypedAddressesAreStoredAsTheHostTheRulesMatch) {
     EXPECT_EQ(GlobalData::appData().routeSiteList.front(), stored) << typed.toStdString();
   }
   // The same name in another spelling or the other wildcard habit is already listed.
-  for (const QString& again : {QString("EXAMPLE.COM"), QString("https://example.com/other"), QString("*.plus.example")}) {
+  for (const QString& again :
+       {QString("EXAMPLE.COM"), QString("https://example.com/other"), QString("*.plus.example")}) {
     clearToasts();
     EXPECT_FALSE(web.addWeb(again)) << again.toStdString();
     EXPECT_EQ(toasts(), QStringList{websiteRefusalText(WebsiteRefusal::duplicate)}) << again.toStdString();
   }
 
   const std::vector<QString> noHost = {
-      "http://x", "localhost", "*", "#", "*.", "+.", "10.0.0.1", "http://192.168.1.1:8080/", "[::1]",
-      "port.example:http", "foo.*.example", "a..example", "-dash.example", "dash-.example",
-      QString("%1.example").arg(QString(64, 'l')), "ex ample.com", "b.example,DIRECT",
-      "b.example\nDOMAIN,c.example", QString::fromUtf8("b\0c.example", 11),
+      "http://x",
+      "localhost",
+      "*",
+      "#",
+      "*.",
+      "+.",
+      "10.0.0.1",
+      "http://192.168.1.1:8080/",
+      "[::1]",
+      "port.example:http",
+      "foo.*.example",
+      "a..example",
+      "-dash.example",
+      "dash-.example",
+      QString("%1.example").arg(QString(64, 'l')),
+      "ex ample.com",
+      "b.example,DIRECT",
+      "b.example\nDOMAIN,c.example",
+      QString::fromUtf8("b\0c.example", 11),
       QString(QChar(0xD800)) + QStringLiteral(".example"),  // a lone surrogate, not "?"
       QStringLiteral("lone") + QChar(0xDC00) + QStringLiteral(".example"),
   };

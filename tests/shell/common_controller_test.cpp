@@ -203,10 +203,12 @@ TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {
       // What Windows installers write besides UTF-8.
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBFLanguage=German\r\n", "de", utf8Mark},
       {"ANSI code page", "Dir=C:\\Program Files\\V\xE8ltra\r\nLanguage=German\r\n", "de", utf8Mark},
-      {"UTF-16 with a byte-order mark", "\xFF\xFE" + utf16("Language=German\r\n"), "de", utf16("\nInit=false\n")},
+      {"UTF-16 with a byte-order mark", "\xFF\xFE" + utf16("Language=German\r\n"), "de",
+       utf16("\nInit=false\n")},
       {"UTF-16 big endian with a byte-order mark", "\xFE\xFF" + utf16("Language=German\r\n", true), "de",
        utf16("\nInit=false\n", true)},
-      {"UTF-16 without a byte-order mark", utf16("[Setup]\r\nLanguage=German\r\n"), "de", utf16("\nInit=false\n")},
+      {"UTF-16 without a byte-order mark", utf16("[Setup]\r\nLanguage=German\r\n"), "de",
+       utf16("\nInit=false\n")},
       {"UTF-16 holding false", utf16("Language=German\r\nAutoStart=false\r\n"), "ru", {}},
       {"UTF-16 cut in a character", "\xFF\xFE" + utf16("Language=German").chopped(1), "ru", {}},
   };

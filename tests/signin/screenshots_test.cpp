@@ -118,7 +118,8 @@ TEST_P(LoginScreenshots, SignInTab) {
   shoot("forgot_page_in_main");
   for (const char* name : {"emailField", "codeField", "passwordField"}) {
     auto* field = window.findChild<QLineEdit*>(name);
-    EXPECT_LE(login::widthForHint(field), field->width()) << name << " " << field->placeholderText().toStdString();
+    EXPECT_LE(login::widthForHint(field), field->width())
+        << name << " " << field->placeholderText().toStdString();
   }
 
   QrCodeController::Deps q;

@@ -185,8 +185,10 @@ TEST(TransformerRules, WildcardEntriesBecomeSuffixRules) {
   EXPECT_EQ(clash.refusedSites, std::vector<std::string>{"*."});
   TransformOutput singBox = transformCoreConfig(R"({"route":{"rules":[]}})", input);
   ASSERT_TRUE(singBox.rewritten);
-  EXPECT_EQ(Json::parse(singBox.text)["route"]["rules"],
-            Json::parse(R"([{"domain":["b.example"],"domain_suffix":["a.example","c.example"],"outbound":"select"}])"));
+  EXPECT_EQ(
+      Json::parse(singBox.text)["route"]["rules"],
+      Json::parse(
+          R"([{"domain":["b.example"],"domain_suffix":["a.example","c.example"],"outbound":"select"}])"));
 
   // Only wildcards: the sing-box rule has no empty "domain" list.
   input.split.bypasserType = 1;

@@ -148,13 +148,14 @@ TEST(DialogLayerTest, AnAlertWhoseWindowGoesAwayStillEnds) {
 }
 
 TEST(LayersScreenshotTest, AlertAndToastInEnglishGermanArabicAndPersian) {
-  for (const QString& code : {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ar"), QStringLiteral("fa")}) {
+  for (const QString& code :
+       {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ar"), QStringLiteral("fa")}) {
     test::useLanguage(code);
     test::UiTestWindow window;
     // The account deletion's alert, with the texts the screens pass.
     const S s = S::of();
-    auto* page =
-        new QLabel(isRightToLeft(code) ? QStringLiteral("الصفحة") : QStringLiteral("A page under the dialog"));
+    auto* page = new QLabel(isRightToLeft(code) ? QStringLiteral("الصفحة")
+                                                : QStringLiteral("A page under the dialog"));
     page->setAlignment(Qt::AlignTop | Qt::AlignLeading);
     window.setContent(page);
     auto task = DialogHost::confirmAlert(s.tips(), s.areYouSureYouWantToDeleteYourAccount(), s.ok(), s.cancel());
@@ -167,7 +168,8 @@ TEST(LayersScreenshotTest, AlertAndToastInEnglishGermanArabicAndPersian) {
     for (const char* name : {"alertTitle", "alertMessage"}) {
       auto* text = panel->findChild<QLabel*>(name);
       ASSERT_NE(text, nullptr);
-      EXPECT_EQ(text->geometry().left(), panel->width() - 1 - text->geometry().right()) << name << " " << code.toStdString();
+      EXPECT_EQ(text->geometry().left(), panel->width() - 1 - text->geometry().right())
+          << name << " " << code.toStdString();
     }
     window.dialogs().closeTop();
   }

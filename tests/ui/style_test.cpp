@@ -121,7 +121,8 @@ TEST(UiLocaleTest, QtsOwnTextsFollowTheInterfaceLanguage) {
     // The copy entry is the one that names the copy shortcut (in the language's own words).
     const QString shortcut = QKeySequence(QKeySequence::Copy).toString(QKeySequence::NativeText);
     for (QAction* action : menu->actions()) {
-      if (action->text().endsWith(QLatin1Char('\t') + shortcut)) return action->text().section(QLatin1Char('\t'), 0, 0);
+      if (action->text().endsWith(QLatin1Char('\t') + shortcut))
+        return action->text().section(QLatin1Char('\t'), 0, 0);
     }
     return QStringLiteral("<no copy action>");
   };

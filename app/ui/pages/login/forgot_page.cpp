@@ -91,7 +91,8 @@ void ForgotPage::placeCodeButton() {
   // with the button's "Send Code" label, so the countdown does not move it.
   const QFontMetrics metrics = codeButton_->fontMetrics();
   const int chrome = codeButton_->sizeHint().width() - metrics.horizontalAdvance(codeButton_->text());
-  const int button = qMax(codeButton_->minimumWidth(), metrics.horizontalAdvance(S::of().sendCode()) + chrome);
+  const int button =
+      qMax(codeButton_->minimumWidth(), metrics.horizontalAdvance(S::of().sendCode()) + chrome);
   const bool fits = login::widthForHint(code_) + codeRow_->spacing() + button <= email_->width();
   codeRow_->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }

@@ -80,11 +80,12 @@ QLineEdit* buildField(const QString& objectName, bool masked, QWidget* parent, i
   field->setMaxLength(maxLength);
   field->setMinimumHeight(44);
   if (masked) field->setEchoMode(QLineEdit::Password);
-  field->setStyleSheet(QStringLiteral("QLineEdit { background: #F5F6F8; border: 1px solid #E6E6E6;"
-                                      " border-radius: 10px; padding: 0 %1px; font-size: 14px; color: #1F1F1F;"
-                                      " lineedit-password-character: 8226; }"
-                                      "QLineEdit:focus { border: 1px solid #25CE64; }")
-                           .arg(kFieldPadding));
+  field->setStyleSheet(
+      QStringLiteral("QLineEdit { background: #F5F6F8; border: 1px solid #E6E6E6;"
+                     " border-radius: 10px; padding: 0 %1px; font-size: 14px; color: #1F1F1F;"
+                     " lineedit-password-character: 8226; }"
+                     "QLineEdit:focus { border: 1px solid #25CE64; }")
+          .arg(kFieldPadding));
   return field;
 }
 

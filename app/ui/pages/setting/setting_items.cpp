@@ -261,7 +261,8 @@ SettingInputItem::SettingInputItem(TextFn title, TextFn description, TextFn hint
 bool SettingInputItem::eventFilter(QObject* watched, QEvent* event) {
   if (watched == field_ && event->type() == QEvent::FocusOut) {
     const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason && reason != Qt::MenuBarFocusReason) {
+    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason &&
+        reason != Qt::MenuBarFocusReason) {
       guardedCall([this] { Q_EMIT commitRequested(); });
     }
   }

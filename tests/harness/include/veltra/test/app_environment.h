@@ -17,7 +17,8 @@ namespace veltra::test {
 class AppEnvironment : public ::testing::Environment {
  public:
   // `prepare` sets what the application reads when it is made (QT_QPA_PLATFORM, DISPLAY, ...).
-  AppEnvironment(const char* name, std::function<void()> prepare) : name_(name), prepare_(std::move(prepare)) {}
+  AppEnvironment(const char* name, std::function<void()> prepare)
+      : name_(name), prepare_(std::move(prepare)) {}
 
   void SetUp() override {
     if (prepare_) prepare_();
