@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -258,6 +259,7 @@ BENCHMARK(BM_MainPageAgainstBareWindows)->UseManualTime()->Unit(benchmark::kMill
 struct Activity {
   double cpuNs = 0;
   double switches = 0;
+  std::map<std::string, double> switchesByThread;  // "<tid> <name>"
 };
 
 Activity ActivityOf(pid_t pid) {
@@ -267,15 +269,32 @@ Activity ActivityOf(pid_t pid) {
     std::ifstream schedstat(task.path() / "schedstat");
     double runNs = 0;
     if (schedstat >> runNs) total.cpuNs += runNs;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
           line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total.switches += std::stod(line.substr(line.find(':') + 1));
+        const double switches = std::stod(line.substr(line.find(':') + 1));
+        total.switches += switches;
+        total.switchesByThread[task.path().filename().string() + " " + name] += switches;
       }
     }
   }
   return total;
+}
+
+// The threads that woke most between the two readings, for finding what keeps a process awake.
+void PrintBusiestThreads(const Activity& before, const Activity& after, double seconds) {
+  std::vector<std::pair<double, std::string>> rates;
+  for (const auto& [thread, switches] : after.switchesByThread) {
+    const auto it = before.switchesByThread.find(thread);
+    rates.emplace_back((switches - (it == before.switchesByThread.end() ? 0 : it->second)) / seconds, thread);
+  }
+  std::sort(rates.rbegin(), rates.rend());
+  for (size_t i = 0; i < rates.size() && i < 5 && rates[i].first > 0; ++i) {
+    std::fprintf(stderr, "  thread %s: %.2f wake-ups/s\n", rates[i].second.c_str(), rates[i].first);
+  }
 }
 
 bool FileHolds(const fs::path& file, const std::string& text) {
@@ -314,6 +333,7 @@ void BM_IdleConnectedInTray(benchmark::State& state) {
     std::this_thread::sleep_for(kWindow);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     const Activity appAfter = ActivityOf(app), idleAfter = ActivityOf(idle);
+    PrintBusiestThreads(appBefore, appAfter, std::chrono::duration<double>(Clock::now() - begin).count());
     Stop(app);
     Stop(idle);
     state.SetIterationTime(seconds);
@@ -329,7 +349,10 @@ void BM_IdleConnectedInTray(benchmark::State& state) {
   }
   state.counters["app_cpu_ms"] = Median(appCpuMs);
   state.counters["idle_cpu_ms"] = Median(idleCpuMs);
-  state.counters["cpu_ratio"] = Median(appCpuMs) / std::max(Median(idleCpuMs), 1e-3);
+  // An idle window may use no CPU at all over the window: the ratio is then infinite.
+  state.counters["cpu_ratio"] = Median(idleCpuMs) > 0 ? Median(appCpuMs) / Median(idleCpuMs)
+                                                      : std::numeric_limits<double>::infinity();
+  state.counters["app_cpu_percent"] = Median(appCpuMs) / (std::chrono::duration<double, std::milli>(kWindow).count()) * 100;
   state.counters["app_wakeups_per_s"] = Median(appWakeups);
   state.counters["idle_wakeups_per_s"] = Median(idleWakeups);
 }
