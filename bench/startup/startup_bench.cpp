@@ -271,6 +271,7 @@ Activity ActivityOf(pid_t pid) {
     if (schedstat >> runNs) total.cpuNs += runNs;
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
+    if (task.path().filename() == std::to_string(pid)) name += " (main thread)";
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
