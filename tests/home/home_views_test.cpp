@@ -449,7 +449,10 @@ TEST_F(HomeViewsTest, SignedInAccountLine) {
             "Email: a.very.long.address.that.never.fits.on.the.account.line@example.com");
   auto* line = page->findChild<QLabel*>("emailLine");
   ASSERT_NE(line, nullptr);
-  EXPECT_TRUE(line->text().endsWith(QChar(0x2026)));  // cut with an ellipsis
+  // Cut in the middle of the address: the label and the domain stay.
+  EXPECT_TRUE(line->text().startsWith("Email: a.very")) << line->text().toStdString();
+  EXPECT_TRUE(line->text().contains(QChar(0x2026))) << line->text().toStdString();
+  EXPECT_TRUE(line->text().endsWith(".com")) << line->text().toStdString();
 }
 
 TEST_F(HomeViewsTest, TheAccountLineShowsMarkupAsPlainText) {

@@ -9,6 +9,7 @@
 
 #include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
+#include "ui/ui_locale.h"
 #include "ui/widgets/toast_host.h"
 #include "utils/update_dialog/update_dialog.h"
 #include "veltra/test/qt_async.h"
@@ -184,20 +185,30 @@ TEST(OutsideTextTest, MarkupFromTheBackendShowsAsPlainTextInToastsAlertsAndTheUp
   test::useLanguage("en");
 }
 
-TEST(LayersScreenshotTest, AlertAndToastInEnglishAndArabic) {
-  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+TEST(LayersScreenshotTest, AlertAndToastInEnglishGermanArabicAndPersian) {
+  for (const QString& code :
+       {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ar"), QStringLiteral("fa")}) {
     test::useLanguage(code);
     test::UiTestWindow window;
     // The account deletion's alert, with the texts the screens pass.
     const S s = S::of();
-    auto* page =
-        new QLabel(code == "ar" ? QStringLiteral("الصفحة") : QStringLiteral("A page under the dialog"));
+    auto* page = new QLabel(isRightToLeft(code) ? QStringLiteral("الصفحة")
+                                                : QStringLiteral("A page under the dialog"));
     page->setAlignment(Qt::AlignTop | Qt::AlignLeading);
     window.setContent(page);
     auto task = DialogHost::confirmAlert(s.tips(), s.areYouSureYouWantToDeleteYourAccount(), s.ok(), s.cancel());
     Toast::show(s.copySuccessful());
     const QString path = test::saveScreenshot(&window, "ui_alert_" + code);
     EXPECT_FALSE(path.isEmpty());
+    // The texts keep the same room to both edges of the panel, whichever edge they start from.
+    auto* panel = window.findChild<QWidget*>("alertPanel");
+    ASSERT_NE(panel, nullptr);
+    for (const char* name : {"alertTitle", "alertMessage"}) {
+      auto* text = panel->findChild<QLabel*>(name);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->geometry().left(), panel->width() - 1 - text->geometry().right())
+          << name << " " << code.toStdString();
+    }
     window.dialogs().closeTop();
   }
   test::useLanguage("en");

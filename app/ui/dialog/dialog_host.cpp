@@ -39,7 +39,8 @@ QWidget* alertPanel(const QString& title, const QString& message, const std::vec
                      " font-weight: 600; padding: 8px 12px; }"
                      "QPushButton:hover { background: #EEF9F2; border-radius: 6px; }"));
   auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(22, 20, 14, 12);
+  // The same room on both sides: in right-to-left languages the texts start at the right edge.
+  column->setContentsMargins(22, 20, 22, 12);
   column->setSpacing(12);
   if (!title.isEmpty()) {
     auto* heading = new QLabel;

@@ -211,9 +211,8 @@ void HomePage::refreshAccount() {
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {
-    const QString email = QString::fromStdString(user.email.value_or(std::string()));
-    const QString full = S::of().email() + QStringLiteral(": ") + email;
-    emailFull_ = full;
+    emailAddress_ = QString::fromStdString(user.email.value_or(std::string()));
+    const QString full = S::of().email() + QStringLiteral(": ") + emailAddress_;
     elideEmail();
     emailLine_->setToolTip(full);
     emailLine_->setAccessibleName(full);
@@ -222,8 +221,13 @@ void HomePage::refreshAccount() {
 }
 
 void HomePage::elideEmail() {
-  if (emailFull_.isEmpty()) return;
-  emailLine_->setText(emailLine_->fontMetrics().elidedText(emailFull_, Qt::ElideRight, qMax(40, emailLine_->width())));
+  if (emailAddress_.isEmpty()) return;
+  // The label stays whole and the address loses its middle, so its start and its domain show in
+  // either direction.
+  const QString prefix = S::of().email() + QStringLiteral(": ");
+  const QFontMetrics metrics = emailLine_->fontMetrics();
+  const int room = qMax(40, emailLine_->width() - metrics.horizontalAdvance(prefix));
+  emailLine_->setText(prefix + metrics.elidedText(emailAddress_, Qt::ElideMiddle, room));
 }
 
 bool HomePage::eventFilter(QObject* watched, QEvent* event) {
