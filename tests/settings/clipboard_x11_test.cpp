@@ -10,8 +10,11 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "controller/controller_registry.h"
+#include "controller/screens.h"
 #include "controller/share_controller.h"
 #include "ui/ports/ports.h"
+#include "ui/widget_screens.h"
 #include "veltra/test/app_environment.h"
 #include "veltra/test/qt_async.h"
 
@@ -47,7 +50,9 @@ TEST(ClipboardOnX, TheCopiedCodeAndLinkReachOtherProgramsWithoutARegisteredPort)
   AppLogger::resetForTesting();
   AppLogger::initAt(QDir(dir.path()).filePath("log"));
   GlobalData::resetForTesting();
-  Ports::reset();  // as at start-up: nobody registered a clipboard
+  // As at start-up: the window's screens are registered, a clipboard port is not.
+  Ports::reset();
+  ControllerRegistry::put<Screens>(std::make_shared<WidgetScreens>());
   GlobalData::appData().userData.userNumber = 8675309;
 
   ShareController share(
@@ -57,6 +62,7 @@ TEST(ClipboardOnX, TheCopiedCodeAndLinkReachOtherProgramsWithoutARegisteredPort)
   EXPECT_TRUE(share.copyCode());
   EXPECT_EQ(readClipboardThroughX(), "8675309");
 
+  ControllerRegistry::clear();
   GlobalData::resetForTesting();
   AppLogger::resetForTesting();
 }
