@@ -18,7 +18,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth x11-utils
   openbox trayer xdotool  # tests of real windows: a window manager, a tray host, real input events
-  iso-codes iso-flags-svg zbar-tools
+  iso-codes iso-flags-svg zbar-tools xclip
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-wine
 )
 if [ "$fuzz" -eq 1 ]; then

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtGlobal>
 
 #include <ctime>
@@ -361,7 +362,10 @@ void stopWriter(LoggerState& s, std::optional<std::chrono::milliseconds> limit =
   s.progress.notify_all();
 }
 
-void qtMessageCapture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+void qtMessageCapture(QtMsgType type, const QMessageLogContext& context, const QString& original) {
+  // Qt's own lines quote what they were given (a link it could not open, a request): the console
+  // gets them redacted as well.
+  const QString message = AppLogger::redact(original);
   if (!message.isEmpty() && !t_noCapture) {
     AppLogger::_persist(AppLogLevel::info, message);
   }
@@ -632,12 +636,37 @@ void AppLogger::resetForTesting() {
   fileOps() = AppLogger::FileOps();
 }
 
+QString AppLogger::redact(const QString& text) {
+  const bool suspect = text.contains(QLatin1String("token"), Qt::CaseInsensitive) ||
+                       text.contains(QLatin1String("code"), Qt::CaseInsensitive) ||
+                       text.contains(QLatin1String("secret"), Qt::CaseInsensitive) ||
+                       text.contains(QLatin1String("password"), Qt::CaseInsensitive) ||
+                       text.contains(QLatin1String("bearer"), Qt::CaseInsensitive);
+  if (!suspect) return text;
+  // name=value in a query, fragment or form (also percent-encoded inside another address).
+  static const QRegularExpression parameter(
+      QStringLiteral("(?<![A-Za-z0-9_])([A-Za-z0-9_.-]*token|code|client_secret|secret|password)(=|%3D)"
+                     "((?:(?!%26|%23)[^&#\\s'\"<>])+)"),
+      QRegularExpression::CaseInsensitiveOption);
+  // "...token...": "value" in JSON.
+  static const QRegularExpression member(
+      QStringLiteral("(\"[^\"\\\\]*(?:token|secret|password)[^\"\\\\]*\"\\s*:\\s*\")((?:[^\"\\\\]|\\\\.)+)\""),
+      QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression bearer(QStringLiteral("(Bearer\\s+)[A-Za-z0-9._~+/=-]+"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  QString out = text;
+  out.replace(parameter, QStringLiteral("\\1\\2***"));
+  out.replace(member, QStringLiteral("\\1***\""));
+  out.replace(bearer, QStringLiteral("\\1***"));
+  return out;
+}
+
 void AppLogger::_persist(AppLogLevel level, const QString& text) {
   if (t_inLogger) {
     return;
   }
   FlagScope guard(t_inLogger);
-  persist(state(), level, text);
+  persist(state(), level, redact(text));
 }
 
 QString AppLogger::_formatLine(AppLogLevel level, const QString& text,

@@ -2,6 +2,7 @@
 
 // The application log: "app.log" in the runtime folder's "log" folder, one line per message,
 // rotated into one backup "app.log.1" before it would grow past 20 MiB. Safe to call from any thread.
+// Token values are redacted in every line, Qt's own messages included.
 // A call never waits for the disk: the line is stamped and queued, and a writer thread appends it
 // (in the order of the calls). The queue is bounded; when it is full the caller waits for room, at
 // most QueueLimits::maxWait, and when the writer stays stuck past that, lines are dropped and counted
@@ -116,6 +117,11 @@ class AppLogger {
   };
   static void setQueueLimitsForTesting(QueueLimits limits);
   static void resetForTesting();
+
+  // The text with the values of tokens, codes, secrets and passwords replaced by "***": name=value
+  // in addresses and forms (percent-encoded ones too), "...token...": "value" in JSON and
+  // "Bearer value". Every line the log writes goes through it.
+  static QString redact(const QString& text);
 
   static void _persist(AppLogLevel level, const QString& text);
   // Formats one complete line (with its line feed) for the given time.

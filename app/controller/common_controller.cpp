@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QStringDecoder>
+#include <QStringEncoder>
 
 #include <exception>
 
@@ -27,6 +28,51 @@ struct PageRow {
 constexpr PageRow kPages[] = {
     {"home", 0}, {"setting", 4}, {"account", 1}, {"share", 2}, {"login", 1}, {"msg", 3},
 };
+
+// The installer's file as Windows installers write it, with the encoding to append in: UTF-16
+// in either byte order (with or without a byte-order mark), UTF-8, else the ANSI code page
+// (none: its bytes are appended as ASCII, which every ANSI code page shares).
+struct IniText {
+  QString text;
+  std::optional<QStringConverter::Encoding> encoding;
+};
+
+IniText decodeIni(const QByteArray& bytes) {
+  std::optional<QStringConverter::Encoding> utf16;
+  if (bytes.startsWith("\xFF\xFE")) {
+    utf16 = QStringConverter::Utf16LE;
+  } else if (bytes.startsWith("\xFE\xFF")) {
+    utf16 = QStringConverter::Utf16BE;
+  } else if (bytes.contains('\0')) {
+    // No text of UTF-8 or an ANSI code page holds a NUL; ASCII in UTF-16 has one per character.
+    qsizetype even = 0;
+    qsizetype odd = 0;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\0') ++(i % 2 == 0 ? even : odd);
+    }
+    utf16 = odd >= even ? QStringConverter::Utf16LE : QStringConverter::Utf16BE;
+  }
+  if (utf16) {
+    QStringDecoder decoder(*utf16, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError() || bytes.size() % 2 != 0) {
+      throw std::runtime_error("the text is not valid UTF-16");
+    }
+    return {std::move(text), utf16};
+  }
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8.decode(bytes);
+  if (!utf8.hasError()) {
+    return {std::move(text), QStringConverter::Utf8};
+  }
+#ifdef _WIN32
+  QStringDecoder ansi(QStringDecoder::System, QStringDecoder::Flag::Stateless);
+#else
+  // The language names are ASCII: any ANSI code page reads them alike.
+  QStringDecoder ansi(QStringDecoder::Latin1, QStringDecoder::Flag::Stateless);
+#endif
+  return {ansi.decode(bytes), std::nullopt};
+}
 
 QString canonicalCode(const QString& code) {
   LocaleTag tag;
@@ -158,6 +204,7 @@ void CommonController::readInitLang() {
   const QString folder = deps_.workingFolder.isEmpty() ? QDir::currentPath() : deps_.workingFolder;
   const QString path = QDir(folder).filePath(QStringLiteral("ServiceCfg.ini"));
   QByteArray bytes;
+  std::optional<QStringConverter::Encoding> encoding;
   try {
     QFile file(path);
     if (!file.exists()) {
@@ -173,11 +220,9 @@ void CommonController::readInitLang() {
     if (bytes.size() > kMaxIniBytes) {
       throw std::runtime_error("the file is larger than " + std::to_string(kMaxIniBytes) + " bytes");
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
-      throw std::runtime_error("the text is not UTF-8");
-    }
+    IniText decoded = decodeIni(bytes);
+    encoding = decoded.encoding;
+    const QString& text = decoded.text;
     if (text.contains(QStringLiteral("false"))) {
       return;
     }
@@ -191,9 +236,17 @@ void CommonController::readInitLang() {
     AppLogger::error(QStringLiteral("read INI file failed"), describe(e));
     return;
   }
-  // Marks the file as used, so later starts leave the language alone. A failure is only logged.
+  // Marks the file as used, in its own encoding, so later starts leave the language alone. A
+  // failure is only logged.
+  const QString mark = QStringLiteral("\nInit=false\n");
+  QByteArray markBytes = mark.toLatin1();
+  if (encoding && *encoding != QStringConverter::Utf8) {
+    QStringEncoder encoder(*encoding);
+    markBytes = encoder.encode(mark);
+  }
   QFile out(path);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Append) || out.write("\nInit=false\n") != 12 || !out.flush()) {
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Append) || out.write(markBytes) != markBytes.size() ||
+      !out.flush()) {
     AppLogger::error(QStringLiteral("mark INI file failed"), out.errorString());
   }
 }
@@ -241,7 +294,7 @@ void CommonController::setStartUp(bool value) {
   GlobalData::saveAppData();
   Q_EMIT changed();
   try {
-    deps_.toast(QStringLiteral("\"%1\" could not be changed").arg(S::of().runOnSystemStartup()));
+    deps_.toast(S::of().settingCouldNotBeChanged().arg(S::of().runOnSystemStartup()));
   } catch (...) {
     AppLogger::error(QStringLiteral("toast failed"), describeException(std::current_exception()));
   }

@@ -18,6 +18,16 @@ std::optional<QString> text(const Json& answer, const char* key) {
   return QString::fromStdString(it->get<std::string>());
 }
 
+// The poll's userId: 0 while nobody has confirmed the code (absent and null too), the user's id
+// once someone has; none for anything that is not a whole number above 0.
+std::optional<std::uint64_t> confirmedUser(const Json& answer) {
+  const auto it = answer.find("userId");
+  if (it == answer.end() || it->is_null()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 QrCodeController::Deps QrCodeController::defaultDeps() {
@@ -58,6 +68,7 @@ QCoro::Task<> QrCodeController::fetch(int generation) {
       co_return;
     }
     stopPoll();
+    codeOnScreen_ = codes_.next();
     shared_ = std::make_shared<Shared>();
     checkToken_ = *token;
     if (expired_) {
@@ -77,17 +88,15 @@ QCoro::Task<> QrCodeController::fetch(int generation) {
 void QrCodeController::getCheckToken() {
   stopPoll();
   if (shared_->confirmed || expired_) return;
-  const int generation = ++pollGeneration_;
   pollTimer_ = deps_.timers->createTimer(
-      [this, generation] {
-        [[maybe_unused]] auto task = poll(checkToken_, generation);
+      [this] {
+        [[maybe_unused]] auto task = poll(checkToken_, codeOnScreen_);
       },
       true);
   if (!paused_) pollTimer_->start(kPollInterval);
 }
 
 void QrCodeController::stopPoll() {
-  ++pollGeneration_;
   if (pollTimer_) pollTimer_->stop();
   pollTimer_.reset();
 }
@@ -105,7 +114,7 @@ void QrCodeController::resume() {
   if (pollTimer_ && !shared_->confirmed && !expired_) pollTimer_->start(kPollInterval);
 }
 
-QCoro::Task<> QrCodeController::poll(QString token, int generation) {
+QCoro::Task<> QrCodeController::poll(QString token, Generation::Ticket code) {
   QPointer<QrCodeController> self(this);
   // Shared with the other polls of this code, and kept if the controller goes meanwhile.
   const std::shared_ptr<Shared> shared = shared_;
@@ -115,16 +124,24 @@ QCoro::Task<> QrCodeController::poll(QString token, int generation) {
     body["checkToken"] = token.toStdString();
     const Json answer = co_await deps_.checkCode(std::move(body));
     if (shared->confirmed) co_return;
+    // A code that a newer one replaced: whatever its answer says, it is not on screen. (With the
+    // controller gone the answer on its way still counts: its generation went with it.)
+    if (self && !isCodeOnScreen(code)) co_return;
     if (!answer.is_object()) co_return;
     const auto expired = answer.find("isExpired");
     if (expired == answer.end() || !expired->is_boolean()) co_return;
-    // The integer part of any number, as every model reads it; absent, null or 0: nobody yet.
-    const bool named = jsonio::readLenientInt(jsonio::member(answer, "userId")) != 0;
-    if (!named) {
-      if (expired->get<bool>() && self && generation == self->pollGeneration_) {
+    const std::optional<std::uint64_t> user = confirmedUser(answer);
+    if (!user) {
+      AppLogger::warn(QStringLiteral("checkLoginQrCode: an answer whose userId is not a user id was dropped"));
+      co_return;
+    }
+    if (expired->get<bool>() || *user == 0) {
+      if (expired->get<bool>() && self) {
         self->stopPoll();
-        self->expired_ = true;
-        Q_EMIT self->expiredChanged();
+        if (!self->expired_) {
+          self->expired_ = true;
+          Q_EMIT self->expiredChanged();
+        }
       }
       co_return;
     }

@@ -3,11 +3,15 @@
 // The QR-code sign-in: fetches a login code, shows it (url), and polls the backend every two
 // seconds until someone confirms the code with the phone app, then signs in with its token.
 //
+// An answer counts only for the code on screen: one for a code that a newer one replaced changes
+// nothing. It names a user only with a positive integer userId, and never for an expired code.
+//
 // Choices where the behaviour was left open: an answer saying the code has expired stops the
 // poll and marks the code expired (the page offers "Refresh" for a new one); after the first
 // answer that names a user every later answer is ignored; the poll pauses while the page is
 // hidden; an answer already on its way when the controller goes is still honoured once.
 
+#include "common/operation.h"
 #include "model/json_read.h"
 
 #include <QObject>
@@ -72,7 +76,9 @@ class QrCodeController : public QObject {
     bool confirmed = false;
   };
   QCoro::Task<> fetch(int generation);
-  QCoro::Task<> poll(QString token, int pollGeneration);
+  QCoro::Task<> poll(QString token, Generation::Ticket code);
+  // The one place that tells an answer for the code on screen from a stale one.
+  static bool isCodeOnScreen(const Generation::Ticket& code) { return code.current(); }
   void setUrl(const QString& url);
   void stopPoll();
 
@@ -83,7 +89,8 @@ class QrCodeController : public QObject {
   bool paused_ = false;
   std::unique_ptr<Timer> pollTimer_;
   int fetchGeneration_ = 0;
-  int pollGeneration_ = 0;
+  Generation codes_;  // a ticket per code shown
+  Generation::Ticket codeOnScreen_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

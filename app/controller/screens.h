@@ -62,6 +62,7 @@ class Screens {
   virtual bool openLink(const QUrl& url) = 0;
 
   // ---- platform facilities held by the screens
+  // The registered clipboard and share ports, else the system's own.
   virtual bool copyText(const QString& text) = 0;
   // Offers saved files for sharing; false when no share facility took them.
   virtual QCoro::Task<bool> shareFiles(QStringList files, QRect anchor) = 0;

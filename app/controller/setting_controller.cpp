@@ -4,8 +4,8 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "controller/setting_input.h"
-#include "generated/l10n.h"
 #include "controller/screens.h"
+#include "generated/l10n.h"
 
 namespace veltra {
 
@@ -67,13 +67,32 @@ QCoro::Task<> SettingController::checkService() {
 }
 
 QCoro::Task<> SettingController::repairService() {
+  // A second tap while the installer is being handed over starts nothing.
+  SingleFlight::Lease lease = repair_.tryStart();
+  if (!lease) {
+    co_return;
+  }
+  QPointer<SettingController> self(this);
+  auto run = runInstaller();
+  const bool checkAgain = co_await run;
+  if (!self) {
+    co_return;
+  }
+  lease.release();
+  if (checkAgain) {
+    auto again = checkService();
+    co_await again;
+  }
+}
+
+QCoro::Task<bool> SettingController::runInstaller() {
   QPointer<SettingController> self(this);
   try {
     auto installer = deps_.installer;
     auto run = installer->run();
     auto result = co_await run;
     if (!self) {
-      co_return;
+      co_return false;
     }
     if (result.outcome != ServiceInstaller::Outcome::installerStarted) {
       if (result.outcome == ServiceInstaller::Outcome::folderNotOpened) {
@@ -84,18 +103,14 @@ QCoro::Task<> SettingController::repairService() {
   } catch (const std::exception& e) {
     AppLogger::error(QStringLiteral("service installer failed"), QString::fromUtf8(e.what()));
     if (!self) {
-      co_return;
+      co_return false;
     }
-    Screens::of().toast(QStringLiteral("The installer could not be started."));
+    Screens::of().toast(S::of().theInstallerCouldNotBeStarted());
   } catch (...) {
     AppLogger::error(QStringLiteral("service installer failed"));
-    co_return;
+    co_return false;
   }
-  if (!self) {
-    co_return;
-  }
-  auto again = checkService();
-  co_await again;
+  co_return static_cast<bool>(self);
 }
 
 QString SettingController::proxyPort() const {
@@ -110,7 +125,7 @@ QString SettingController::commitProxyPort(const QString& typed) {
     return proxyPort();
   }
   deps_.port.set(*port);
-  return *port;
+  return proxyPort();
 }
 
 }  // namespace veltra

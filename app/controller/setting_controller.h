@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/operation.h"
 #include "services/service_installer.h"
 
 namespace veltra {
@@ -47,19 +48,24 @@ class SettingController : public QObject {
   // arrives after a newer one is dropped). Never fails.
   QCoro::Task<> checkService();
   // Hands the installer to the system (or opens the program's folder and says the installer is
-  // missing), then checks the service again. Never fails; failures are shown and logged.
+  // missing), then checks the service again. Never fails; failures are shown and logged. While
+  // one run is handing the installer over, another call does nothing.
   QCoro::Task<> repairService();
 
   QString proxyPort() const;
-  // The proxy-port field lost the focus: a valid port (1-65535, digits only) is stored as typed;
-  // anything else is refused with a toast. Returns the text the field shows afterwards.
+  // The proxy-port field was committed: a valid port (1-65535, digits only) is stored as typed;
+  // anything else is refused with a toast. Returns the stored port, which the field shows.
   QString commitProxyPort(const QString& typed);
 
  Q_SIGNALS:
   void serviceChanged();
 
  private:
+  // The installer run of repairService; true when the service is to be checked again.
+  QCoro::Task<bool> runInstaller();
+
   Dependencies deps_;
+  SingleFlight repair_;
   bool serviceAvailable_ = false;
   int pendingChecks_ = 0;
   std::uint64_t nextCheck_ = 0;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "services/config_transformer_core.h"
+#include "generated/l10n.h"
+#include "utils/website_host.h"
 
 namespace veltra {
 
@@ -23,50 +24,35 @@ std::optional<QString> acceptProxyPortText(const QString& text) {
   return text;
 }
 
-namespace {
-
-bool hasBlankOrControl(const QString& text) {
-  for (const QChar c : text) {
-    const auto category = c.category();
-    if (c.isSpace() || category == QChar::Other_Control || category == QChar::Other_Format ||
-        category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-WebsiteRefusal checkWebsiteEntry(const std::vector<std::string>& list, const QString& text) {
-  const std::string utf8 = text.toStdString();
-  if (std::find(list.begin(), list.end(), utf8) != list.end()) {
-    return WebsiteRefusal::duplicate;
-  }
+WebsiteCheck checkWebsiteEntry(const std::vector<std::string>& list, const QString& text) {
   if (text.trimmed().isEmpty()) {
-    return WebsiteRefusal::empty;
+    return {{}, WebsiteRefusal::empty};
   }
-  if (text.contains(QLatin1Char(',')) || hasBlankOrControl(text) || !isSafeSiteEntry(utf8)) {
-    return WebsiteRefusal::unsafe;
+  const WebsiteHost host = normaliseWebsiteHost(text);
+  if (host.error) {
+    return {{},
+            *host.error == WebsiteHostError::tooLong ? WebsiteRefusal::tooLong : WebsiteRefusal::notAHost};
   }
-  if (text.size() > kMaxWebsiteLength) {
-    return WebsiteRefusal::tooLong;
+  std::string entry = host.entry.toStdString();
+  if (std::find(list.begin(), list.end(), entry) != list.end()) {
+    return {std::move(entry), WebsiteRefusal::duplicate};
   }
-  return WebsiteRefusal::none;
+  return {std::move(entry), WebsiteRefusal::none};
 }
 
 QString websiteRefusalText(WebsiteRefusal refusal) {
+  const S s = S::of();
   switch (refusal) {
     case WebsiteRefusal::none:
       return {};
     case WebsiteRefusal::duplicate:
-      return QStringLiteral("The record already exists.");
+      return s.theRecordAlreadyExists();
     case WebsiteRefusal::empty:
-      return QStringLiteral("The website cannot be empty.");
-    case WebsiteRefusal::unsafe:
-      return QStringLiteral("A website cannot contain commas, spaces or control characters.");
+      return s.theWebsiteCannotBeEmpty();
+    case WebsiteRefusal::notAHost:
+      return s.thisIsNotAWebsiteAddress();
     case WebsiteRefusal::tooLong:
-      return QStringLiteral("The website is too long (at most 253 characters).");
+      return s.theWebsiteIsTooLong();
   }
   return {};
 }

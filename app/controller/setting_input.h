@@ -16,17 +16,21 @@ std::optional<QString> acceptProxyPortText(const QString& text);
 
 enum class WebsiteRefusal {
   none,
-  duplicate,  // already listed, compared exactly
+  duplicate,  // its host is already listed
   empty,      // nothing but blanks
-  unsafe,     // a comma, a blank or a control character would change the core's rule
+  notAHost,   // no host name in it (see normaliseWebsiteHost)
   tooLong,
 };
 
-inline constexpr int kMaxWebsiteLength = 253;
+struct WebsiteCheck {
+  std::string entry;  // what is stored when it is not refused: the host, or "*." and the host
+  WebsiteRefusal refusal = WebsiteRefusal::none;
+};
 
-// Checks a typed website against the list it would join, in this order: duplicate, empty, unsafe, too long.
-WebsiteRefusal checkWebsiteEntry(const std::vector<std::string>& list, const QString& text);
-// The toast that answers a refusal (fixed English texts, as the list's other answers).
+// Reduces a typed website to the host the core's rules match and checks it against the list it
+// would join, in this order: empty, no host name or too long, duplicate.
+WebsiteCheck checkWebsiteEntry(const std::vector<std::string>& list, const QString& text);
+// The toast that answers a refusal, in the interface's language.
 QString websiteRefusalText(WebsiteRefusal refusal);
 
 }  // namespace veltra

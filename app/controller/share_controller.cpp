@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -18,12 +19,29 @@
 #include "http/app_http.h"
 #include "controller/screens.h"
 #include "utils/error_text.h"
+#include "utils/worker_task.h"
 
 namespace veltra {
 
 namespace {
 
 constexpr int kSharePixels = 4000;
+
+// Writes the picture as PNG to the file, replacing it; false (and logged) when it could not.
+// Safe on any thread.
+bool writePng(const QImage& image, const QString& file) {
+  if (image.isNull()) {
+    AppLogger::warn(QStringLiteral("QR picture: nothing was drawn"));
+    return false;
+  }
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  QSaveFile out(file);
+  if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.commit()) {
+    AppLogger::warn(QStringLiteral("QR picture could not be written: ") + out.errorString());
+    return false;
+  }
+  return true;
+}
 
 // The service's web site of the settings file (the sign-in callback's site).
 QString defaultSiteBase() {
@@ -110,7 +128,7 @@ double ShareController::earn() const {
 QCoro::Task<bool> ShareController::enterCode(QString typed) {
   const std::optional<std::int64_t> code = parseInvitationCode(typed);
   if (!code) {
-    Screens::of().toast(QStringLiteral("Please enter your friend's invitation code (digits only)."));
+    Screens::of().toast(S::of().pleaseEnterYourFriendsInvitationCode());
     co_return false;
   }
   SingleFlight::Lease lease = codeSubmit_.tryStart();
@@ -147,7 +165,7 @@ bool copyToClipboard(const QString& text, const QString& success) {
   } catch (...) {
     copied = false;
   }
-  Screens::of().toast(copied ? success : QStringLiteral("The clipboard did not take the text."));
+  Screens::of().toast(copied ? success : S::of().theClipboardDidNotTakeTheText());
   return copied;
 }
 
@@ -167,18 +185,11 @@ QString ShareController::qrPicturePath() const {
 }
 
 bool ShareController::writePicture(const QImage& image) {
-  const QString folder = documents_();
-  if (folder.isEmpty() || image.isNull()) {
-    AppLogger::warn(QStringLiteral("QR picture: no Documents folder or no picture"));
+  if (documents_().isEmpty()) {
+    AppLogger::warn(QStringLiteral("QR picture: no Documents folder"));
     return false;
   }
-  QDir().mkpath(folder);
-  QSaveFile file(qrPicturePath());
-  if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
-    AppLogger::warn(QStringLiteral("QR picture could not be written: ") + file.errorString());
-    return false;
-  }
-  return true;
+  return writePng(image, qrPicturePath());
 }
 
 bool ShareController::writePlainQrPicture(int pixels) {
@@ -204,8 +215,10 @@ QImage ShareController::appIcon(int pixels) {
   return QImage(QStringLiteral(":/assets/images/app_icon.png"));
 }
 
-QImage ShareController::styledQr(int pixels) const {
-  const auto matrix = encodeQr(invitationLink().toUtf8(), QrLevel::H);
+QImage ShareController::styledQr(int pixels) const { return styledQr(invitationLink(), pixels); }
+
+QImage ShareController::styledQr(const QString& link, int pixels) {
+  const auto matrix = encodeQr(link.toUtf8(), QrLevel::H);
   if (!matrix) {
     return {};
   }
@@ -216,12 +229,52 @@ QImage ShareController::styledQr(int pixels) const {
 }
 
 QCoro::Task<bool> ShareController::shareQrCode(QSize window) {
-  if (!writePicture(styledQr(kSharePixels))) {
+  // A second tap while the picture is being drawn starts nothing.
+  SingleFlight::Lease lease = share_.tryStart();
+  if (!lease) {
+    co_return false;
+  }
+  if (documents_().isEmpty()) {
+    AppLogger::warn(QStringLiteral("QR picture: no Documents folder"));
+    Screens::of().toast(S::of().theQrPictureCouldNotBeSaved());
+    co_return false;
+  }
+  QPointer<ShareController> self(this);
+  Screens::of().showLoading();
+  const QString file = qrPicturePath();
+  bool written = false;
+  try {
+    // About 1.5 s of drawing and PNG encoding at this size: not on the interface thread.
+    auto draw = runOnWorker<bool>(
+        [link = invitationLink(), file] { return writePng(styledQr(link, kSharePixels), file); });
+    written = co_await draw;
+  } catch (...) {
+    AppLogger::warn(QStringLiteral("QR picture failed: ") + describeException(std::current_exception()));
+  }
+  Screens::of().closeLoading();
+  if (!self) {
+    co_return false;
+  }
+  lease.release();
+  if (!written) {
+    Screens::of().toast(S::of().theQrPictureCouldNotBeSaved());
     co_return false;
   }
   const QRect anchor(0, 0, window.width() * 2 / 3, window.height());
-  auto task = Screens::of().shareFiles(QStringList{qrPicturePath()}, anchor);
-  auto shared = co_await task;
+  bool shared = false;
+  try {
+    auto task = Screens::of().shareFiles(QStringList{file}, anchor);
+    shared = co_await task;
+  } catch (...) {
+    AppLogger::warn(QStringLiteral("share failed: ") + describeException(std::current_exception()));
+  }
+  if (!self) {
+    co_return shared;
+  }
+  if (!shared) {
+    // The picture is there all the same: say where.
+    Screens::of().toast(S::of().theQrPictureWasSavedTo().arg(QDir::toNativeSeparators(file)));
+  }
   co_return shared;
 }
 

@@ -59,12 +59,16 @@ class ShareController : public QObject {
   // The plain code (level L, square modules) as a picture of the given size, written to the QR
   // picture file. False (and logged) when it could not be drawn or written.
   bool writePlainQrPicture(int pixels);
-  // The styled code (level H, rounded modules, the application icon) at 4000 x 4000, written to
-  // the QR picture file, then offered through the share port anchored to (0, 0, w*2/3, h).
+  // The styled code (level H, rounded modules, the application icon) at 4000 x 4000, drawn and
+  // written to the QR picture file on a worker under the loading indicator, then offered through
+  // the screens' share facility anchored to (0, 0, w*2/3, h). A call
+  // while one runs does nothing; a failure is told with a toast.
   QCoro::Task<bool> shareQrCode(QSize window);
 
   // The styled picture of the link (also what the page shows).
   QImage styledQr(int pixels) const;
+  // Safe on any thread.
+  static QImage styledQr(const QString& link, int pixels);
   // The application icon drawn at the size.
   static QImage appIcon(int pixels);
 
@@ -77,6 +81,7 @@ class ShareController : public QObject {
   FolderSource documents_;
   QString siteBase_;
   SingleFlight codeSubmit_;
+  SingleFlight share_;
 };
 
 }  // namespace veltra

@@ -88,12 +88,12 @@ std::vector<std::string>& AddRuleController::savedList() {
 
 bool AddWebsiteController::addWeb(const QString& text) {
   std::vector<std::string> edited = savedList();
-  const WebsiteRefusal refusal = checkWebsiteEntry(edited, text);
-  if (refusal != WebsiteRefusal::none) {
-    Screens::of().toast(websiteRefusalText(refusal));
+  WebsiteCheck check = checkWebsiteEntry(edited, text);
+  if (check.refusal != WebsiteRefusal::none) {
+    Screens::of().toast(websiteRefusalText(check.refusal));
     return false;
   }
-  edited.insert(edited.begin(), text.toStdString());
+  edited.insert(edited.begin(), std::move(check.entry));
   store(std::move(edited));
   return true;
 }

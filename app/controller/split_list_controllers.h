@@ -71,8 +71,8 @@ class AddWebsiteController : public SplitListController {
  public:
   explicit AddWebsiteController(QObject* parent = nullptr) : SplitListController(parent) {}
 
-  // Adds the text, exactly as typed, at the front; a duplicate, a blank text or one that would
-  // change the core's rules is refused with a toast and changes nothing. True when added.
+  // Adds the typed website's host (see checkWebsiteEntry) at the front; a blank text, one that
+  // holds no host name, or a host already listed is refused with a toast. True when added.
   bool addWeb(const QString& text);
   // Removes the first entry equal to the text; an absent text changes nothing.
   void remove(const QString& text);

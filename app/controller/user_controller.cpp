@@ -282,11 +282,11 @@ void UserController::loginUsername(QString email, QString password, QString conf
   Q_UNUSED(confirm);
   try {
     if (email.isEmpty()) {
-      screens().toast(QString::fromLatin1(kEmptyUsername));
+      screens().toast(S::of().usernameCanNotEmpty());
       return;
     }
     if (password.isEmpty()) {
-      screens().toast(QString::fromLatin1(kEmptyPassword));
+      screens().toast(S::of().passwordCanNotEmpty());
       return;
     }
     const UserDevice& device = GlobalData::appData().userDevice;
@@ -325,11 +325,24 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
   try {
     const UserData user = co_await AppApi::login(std::move(body));
     if (!self) co_return;
-    if (!ticket.claim()) {
+    bool decline = false;
+    if (kind == kQrLogin && ticket.current() && user.token && !user.token->empty() && switchesAccount(user)) {
+      // Whoever confirmed the code decides the account: a code shown on this screen may have been
+      // scanned by someone else, so a change of account is the user's to accept.
+      screens().closeAllLoading();
+      const S s = S::of();
+      auto question = screens().confirm(s.qrCodeLogin(), s.signInAsEmail(accountName(user)), s.signIn(), s.cancel());
+      decline = !co_await std::move(question);
+      if (!self) co_return;
+      if (decline) AppLogger::info(QStringLiteral("QR sign-in into another account declined"));
+    }
+    if (decline) {
+      // Nothing switches.
+    } else if (!ticket.claim()) {
       // A newer sign-in or a sign-out already decided the account.
       logStale("sign-in");
     } else if (!loginSuccess(user)) {
-      screens().toast(QString::fromLatin1(kNoToken));
+      screens().toast(S::of().signInFailedTheServerSentNoSession());
     } else {
       if (kind == kEmailLogin) Q_EMIT loginFormCleared();
       if (hooks.toPage) hooks.toPage(QStringLiteral("home"));
@@ -339,6 +352,20 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
   }
   lease.release();
   screens().closeAllLoading();
+}
+
+bool UserController::switchesAccount(const UserData& next) const {
+  if (!isLogin()) return false;  // a guest or no account: nothing to lose
+  if (userData_.id && next.id) return *userData_.id != *next.id;
+  return userData_.email.value_or(std::string()) != next.email.value_or(std::string()) ||
+         !next.email || next.email->empty();
+}
+
+QString UserController::accountName(const UserData& user) {
+  for (const auto* name : {&user.email, &user.username, &user.displayName}) {
+    if (*name && !(*name)->empty()) return QString::fromStdString(**name);
+  }
+  return QString::number(user.id.value_or(0));
 }
 
 void UserController::logout() {
@@ -373,7 +400,7 @@ QCoro::Task<> UserController::_signOut(Json body, bool deleteAccount, SingleFlig
       logStale(deleteAccount ? "account deletion" : "sign-out");
     } else {
       done = loginSuccess(user);
-      if (!done) screens().toast(QString::fromLatin1(kNoToken));
+      if (!done) screens().toast(S::of().signInFailedTheServerSentNoSession());
     }
   } catch (...) {
     // The account stays as it was; the user learns why.
@@ -570,13 +597,11 @@ QString UserController::getFreeTime2(std::int64_t t) {
 
 bool UserController::isOpenableLink(const QUrl& url) { return isWebLink(url); }
 
+QUrl UserController::webLink(const QString& url) { return QUrl(url.trimmed(), QUrl::TolerantMode); }
+
 QUrl UserController::rechargeLink(const QString& url, const QString& locale) {
-  QUrl link(url.trimmed(), QUrl::StrictMode);
-  QUrlQuery query(link);
-  query.removeAllQueryItems(QStringLiteral("mylang"));
-  query.addQueryItem(QStringLiteral("mylang"), locale);
-  link.setQuery(query);
-  return link;
+  return webLink(url.trimmed() + QStringLiteral("&mylang=") +
+                 QString::fromLatin1(QUrl::toPercentEncoding(locale)));
 }
 
 QUrl UserController::messageLink(const QString& url, const QString& token, const QUrl& webSite) {
@@ -634,7 +659,7 @@ QCoro::Task<> UserController::_webLink(bool recharge, SingleFlight::Lease lease)
         openLink(rechargeLink(QString::fromStdString(data.recharge.value_or("")),
                               QString::fromStdString(GlobalData::appData().currentLocale)));
       } else {
-        openLink(QUrl(QString::fromStdString(data.help.value_or("")).trimmed(), QUrl::StrictMode));
+        openLink(webLink(QString::fromStdString(data.help.value_or(""))));
       }
     }
   } catch (...) {

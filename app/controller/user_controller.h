@@ -41,10 +41,6 @@ class UserController : public QObject {
   Q_OBJECT
 
  public:
-  // The fixed English texts of the sign-in form and of an answer without a token.
-  static constexpr const char* kEmptyUsername = "Username can not empty";
-  static constexpr const char* kEmptyPassword = "Password can not empty";
-  static constexpr const char* kNoToken = "Sign-in failed: the server sent no session. Please try again.";
   // Minimum spacing of two session requests.
   static constexpr std::chrono::seconds kSessionSpacing{5};
 
@@ -127,8 +123,11 @@ class UserController : public QObject {
   // The link that may carry the token: only for the service's web site (same scheme, host and
   // port); the "token" parameter is set, other parameters and the fragment are kept.
   static QUrl messageLink(const QString& url, const QString& token, const QUrl& webSite);
-  // The recharge link with "mylang" added to its own query.
+  // The recharge link followed by "&mylang=" and the locale, appended as text, so a route in
+  // the fragment ("#/buy?token=...") keeps the language.
   static QUrl rechargeLink(const QString& url, const QString& locale);
+  // A link of the backend as a browser takes it: blanks, "|" and braces are encoded, not refused.
+  static QUrl webLink(const QString& url);
   // Only http and https links with a host.
   static bool isOpenableLink(const QUrl& url);
   // The update check's request body.
@@ -188,6 +187,10 @@ class UserController : public QObject {
   void openLink(const QUrl& url);
   // Starts a user's sign-in request of `kind` when none of that kind runs.
   void startUserLogin(Json body, int kind, SingleFlight& flight);
+  // A sign-in answer for another account than the registered one signed in now.
+  bool switchesAccount(const UserData& next) const;
+  // How the question names an account: its e-mail, else its user name or display name.
+  static QString accountName(const UserData& user);
   static QString idlessKey(const MessageItem& item);
 
   UiHooks hooks_;

@@ -128,6 +128,8 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(dontHaveAnAccountYetRegisterNow, "dontHaveAnAccountYetRegisterNow")                                     \
   X(download, "download")                                                                                   \
   X(email, "email")                                                                                         \
+  X(emailAddressContainsCharactersThatCannotBeUsed, "emailAddressContainsCharactersThatCannotBeUsed")       \
+  X(emailAddressIsTooLong, "emailAddressIsTooLong")                                                         \
   X(enterPassword, "enterPassword")                                                                         \
   X(enterProxyPort, "enterProxyPort")                                                                       \
   X(enterVerificationCode, "enterVerificationCode")                                                         \
@@ -171,9 +173,13 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(or_, "or")                                                                                              \
   X(otherDevicesConnectToTheCurrentDevicesProxyPort, "otherDevicesConnectToTheCurrentDevicesProxyPort")     \
   X(passwordAndConfirmationPasswordDoNotMatch, "passwordAndConfirmationPasswordDoNotMatch")                 \
+  X(passwordCanNotEmpty, "passwordCanNotEmpty")                                                             \
+  X(passwordContainsCharactersThatCannotBeUsed, "passwordContainsCharactersThatCannotBeUsed")               \
+  X(passwordIsTooLong, "passwordIsTooLong")                                                                 \
   X(passwordMustBeAtLeast8Characters, "passwordMustBeAtLeast8Characters")                                   \
   X(passwordRecoverySuccessful, "passwordRecoverySuccessful")                                               \
   X(pleaseEnterYourEmailAddress, "pleaseEnterYourEmailAddress")                                             \
+  X(pleaseEnterYourFriendsInvitationCode, "pleaseEnterYourFriendsInvitationCode")                           \
   X(pleaseInput, "pleaseInput")                                                                             \
   X(premium, "premium")                                                                                     \
   X(premiumAccount, "premiumAccount")                                                                       \
@@ -198,10 +204,12 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(sendCode, "sendCode")                                                                                   \
   X(serviceMissing, "serviceMissing")                                                                       \
   X(serviceNormal, "serviceNormal")                                                                         \
+  X(settingCouldNotBeChanged, "settingCouldNotBeChanged")                                                   \
   X(settings, "settings")                                                                                   \
   X(shareQrcode, "shareQrcode")                                                                             \
   X(show, "show")                                                                                           \
   X(signIn, "signIn")                                                                                       \
+  X(signInFailedTheServerSentNoSession, "signInFailedTheServerSentNoSession")                               \
   X(signInSignUp, "signInSignUp")                                                                           \
   X(signUp, "signUp")                                                                                       \
   X(simpleAndFastmaybeUnstableUnderCertainNetworkConditions,                                                \
@@ -216,14 +224,24 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(systemService, "systemService")                                                                         \
   X(theBalanceOfSpeedAndStabilityuniversalForAllNetworks,                                                   \
     "theBalanceOfSpeedAndStabilityuniversalForAllNetworks")                                                 \
+  X(theClipboardDidNotTakeTheText, "theClipboardDidNotTakeTheText")                                         \
+  X(theInstallerCouldNotBeStarted, "theInstallerCouldNotBeStarted")                                         \
+  X(theQrPictureCouldNotBeSaved, "theQrPictureCouldNotBeSaved")                                             \
+  X(theQrPictureWasSavedTo, "theQrPictureWasSavedTo")                                                       \
+  X(theRecordAlreadyExists, "theRecordAlreadyExists")                                                       \
+  X(theWebsiteCannotBeEmpty, "theWebsiteCannotBeEmpty")                                                     \
+  X(theWebsiteIsTooLong, "theWebsiteIsTooLong")                                                             \
+  X(thisIsNotAWebsiteAddress, "thisIsNotAWebsiteAddress")                                                   \
   X(tips, "tips")                                                                                           \
   X(toConnectToThisNetworkYouNeedToUpgradeTo, "toConnectToThisNetworkYouNeedToUpgradeTo")                   \
   X(totalDevice, "totalDevice")                                                                             \
   X(tunFallbackNotice, "tunFallbackNotice")                                                                 \
+  X(usernameCanNotEmpty, "usernameCanNotEmpty")                                                             \
   X(veltraApp, "veltraApp")                                                                                 \
   X(veltraWillSelectProtocolThatIsMostAppropriateForYour,                                                   \
     "veltraWillSelectProtocolThatIsMostAppropriateForYour")                                                 \
   X(update, "update")                                                                                       \
+  X(updateVersionUnknown, "updateVersionUnknown")                                                           \
   X(upgradeToThePremium, "upgradeToThePremium")                                                             \
   X(upgradeVip, "upgradeVip")                                                                               \
   X(upload, "upload")                                                                                       \
@@ -235,6 +253,22 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
 VELTRA_S_GETTERS(VELTRA_DEFINE_GETTER)
 #undef VELTRA_DEFINE_GETTER
 #undef VELTRA_S_GETTERS
+
+namespace {
+// A value inside a sentence of either direction keeps its own reading order (an e-mail or a
+// version in an Arabic or Persian sentence does not carry the punctuation along).
+QString isolated(const QString& value) { return QChar(0x2068) + value + QChar(0x2069); }
+}  // namespace
+
+QString S::signInAsEmail(const QString& email) const {
+  return text("signInAsEmail", intl::en_text::signInAsEmail).replace(QStringLiteral("{email}"), isolated(email));
+}
+
+QString S::updateVersionNotNewer(const QString& offered, const QString& running) const {
+  return text("updateVersionNotNewer", intl::en_text::updateVersionNotNewer)
+      .replace(QStringLiteral("{offered}"), isolated(offered))
+      .replace(QStringLiteral("{running}"), isolated(running));
+}
 
 const AppLocalizationDelegate& AppLocalizationDelegate::instance() {
   static const AppLocalizationDelegate delegate;

@@ -89,6 +89,8 @@ class S {
   QString dontHaveAnAccountYetRegisterNow() const;
   QString download() const;
   QString email() const;
+  QString emailAddressContainsCharactersThatCannotBeUsed() const;
+  QString emailAddressIsTooLong() const;
   QString enterPassword() const;
   QString enterProxyPort() const;
   QString enterVerificationCode() const;
@@ -132,9 +134,13 @@ class S {
   QString or_() const;
   QString otherDevicesConnectToTheCurrentDevicesProxyPort() const;
   QString passwordAndConfirmationPasswordDoNotMatch() const;
+  QString passwordCanNotEmpty() const;
+  QString passwordContainsCharactersThatCannotBeUsed() const;
+  QString passwordIsTooLong() const;
   QString passwordMustBeAtLeast8Characters() const;
   QString passwordRecoverySuccessful() const;
   QString pleaseEnterYourEmailAddress() const;
+  QString pleaseEnterYourFriendsInvitationCode() const;
   QString pleaseInput() const;
   QString premium() const;
   QString premiumAccount() const;
@@ -159,10 +165,14 @@ class S {
   QString sendCode() const;
   QString serviceMissing() const;
   QString serviceNormal() const;
+  QString settingCouldNotBeChanged() const;
   QString settings() const;
   QString shareQrcode() const;
   QString show() const;
   QString signIn() const;
+  // "Sign in as <e-mail>?", the e-mail kept in its own reading order inside the sentence.
+  QString signInAsEmail(const QString& email) const;
+  QString signInFailedTheServerSentNoSession() const;
   QString signInSignUp() const;
   QString signUp() const;
   QString simpleAndFastmaybeUnstableUnderCertainNetworkConditions() const;
@@ -175,13 +185,25 @@ class S {
   QString support() const;
   QString systemService() const;
   QString theBalanceOfSpeedAndStabilityuniversalForAllNetworks() const;
+  QString theClipboardDidNotTakeTheText() const;
+  QString theInstallerCouldNotBeStarted() const;
+  QString theQrPictureCouldNotBeSaved() const;
+  QString theQrPictureWasSavedTo() const;
+  QString theRecordAlreadyExists() const;
+  QString theWebsiteCannotBeEmpty() const;
+  QString theWebsiteIsTooLong() const;
+  QString thisIsNotAWebsiteAddress() const;
   QString tips() const;
   QString toConnectToThisNetworkYouNeedToUpgradeTo() const;
   QString totalDevice() const;
   QString tunFallbackNotice() const;
+  QString usernameCanNotEmpty() const;
   QString veltraApp() const;
   QString veltraWillSelectProtocolThatIsMostAppropriateForYour() const;
   QString update() const;
+  // "Version <offered> is not newer than this version (<running>); ...", each version isolated.
+  QString updateVersionNotNewer(const QString& offered, const QString& running) const;
+  QString updateVersionUnknown() const;
   QString upgradeToThePremium() const;
   QString upgradeVip() const;
   QString upload() const;

@@ -26,13 +26,22 @@ std::string joinPath(const std::string& folder, const std::string& file) {
   return folder + pathSeparator() + file;
 }
 
+// A site entry as a rule sees it: "*." or "+." before a name stands for the name and every name
+// under it (the suffix rule of both dialects).
+struct SiteRule {
+  std::string name;
+  bool suffix = false;
+};
+
 // Site entries that can stand in a rule; the rest are reported back to the caller.
-std::vector<std::string> safeSites(const std::vector<std::string>& sites, std::vector<std::string>& refused) {
-  std::vector<std::string> out;
+std::vector<SiteRule> safeSites(const std::vector<std::string>& sites, std::vector<std::string>& refused) {
+  std::vector<SiteRule> out;
   out.reserve(sites.size());
   for (const std::string& site : sites) {
-    if (isSafeSiteEntry(site)) {
-      out.push_back(site);
+    const bool suffix = site.rfind("*.", 0) == 0 || site.rfind("+.", 0) == 0;
+    std::string name = suffix ? site.substr(2) : site;
+    if (isSafeSiteEntry(name)) {
+      out.push_back({std::move(name), suffix});
     } else {
       refused.push_back(site);
     }
@@ -94,10 +103,10 @@ void transformClash(Json& document, const TransformInput& input, TransformOutput
   }
   if (sites != nullptr) {
     // Each entry goes to the head in turn, so the user's list ends up reversed in front.
-    std::vector<std::string> accepted = safeSites(*sites, output.refusedSites);
+    std::vector<SiteRule> accepted = safeSites(*sites, output.refusedSites);
     Json head = Json::array();
     for (auto it = accepted.rbegin(); it != accepted.rend(); ++it) {
-      head.push_back("DOMAIN," + *it + target);
+      head.push_back((it->suffix ? "DOMAIN-SUFFIX," : "DOMAIN,") + it->name + target);
     }
     if (!head.empty()) {
       auto& list = rules.get_ref<Json::array_t&>();
@@ -135,9 +144,17 @@ void transformSingBox(Json& document, const TransformInput& input, TransformOutp
   } else {
     return;
   }
-  std::vector<std::string> accepted = safeSites(*sites, output.refusedSites);
-  if (!accepted.empty()) {
-    rules->push_back(Json{{"domain", accepted}, {"outbound", outbound}});
+  Json domains = Json::array();
+  Json suffixes = Json::array();
+  for (SiteRule& site : safeSites(*sites, output.refusedSites)) {
+    (site.suffix ? suffixes : domains).push_back(std::move(site.name));
+  }
+  if (!domains.empty() || !suffixes.empty()) {
+    Json rule = Json::object();
+    if (!domains.empty()) rule["domain"] = std::move(domains);
+    if (!suffixes.empty()) rule["domain_suffix"] = std::move(suffixes);
+    rule["outbound"] = outbound;
+    rules->push_back(std::move(rule));
   }
   if (!tags->empty()) {
     rules->push_back(Json{{"rule_set", *tags}, {"outbound", outbound}});

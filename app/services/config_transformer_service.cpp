@@ -10,8 +10,29 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "common/runtime_paths.h"
+#include "utils/website_host.h"
 
 namespace veltra {
+
+namespace {
+
+// The saved entries as the rules can match them: an older version stored a website exactly as
+// typed ("https://example.com/page"), which no rule matches. What holds no host name is left out.
+std::vector<std::string> ruleSites(const std::vector<std::string>& saved, std::vector<std::string>& leftOut) {
+  std::vector<std::string> sites;
+  sites.reserve(saved.size());
+  for (const std::string& entry : saved) {
+    const WebsiteHost host = normaliseWebsiteHost(QString::fromStdString(entry));
+    if (host.error) {
+      leftOut.push_back(entry);
+    } else {
+      sites.push_back(host.entry.toStdString());
+    }
+  }
+  return sites;
+}
+
+}  // namespace
 
 ConfigTransformerService::ConfigTransformerService(EndpointSource endpoint)
     : endpoint_(std::move(endpoint)), proxyPort_(QString::fromStdString(GlobalData::appData().proxyPort)) {}
@@ -27,8 +48,10 @@ QString ConfigTransformerService::transformConfig(const QString& config) {
   TransformInput input;
   input.proxyPort = proxyPort_.toStdString();
   input.split.bypasserType = state.bypasserType;
-  input.split.bypassSiteList = state.bypassSiteList;
-  input.split.routeSiteList = state.routeSiteList;
+  std::vector<std::string> leftOut;
+  // Only the mode's own list goes into the rules.
+  if (state.bypasserType == 1) input.split.bypassSiteList = ruleSites(state.bypassSiteList, leftOut);
+  if (state.bypasserType == 2) input.split.routeSiteList = ruleSites(state.routeSiteList, leftOut);
   input.split.bypassSubList = state.bypassSubList;
   input.split.routeSubList = state.routeSubList;
   if (ruleSetFolder_) {
@@ -46,7 +69,8 @@ QString ConfigTransformerService::transformConfig(const QString& config) {
   };
 
   TransformOutput out = transformCoreConfig(config.toStdString(), input);
-  for (const std::string& site : out.refusedSites) {
+  leftOut.insert(leftOut.end(), out.refusedSites.begin(), out.refusedSites.end());
+  for (const std::string& site : leftOut) {
     // Quoted with escapes, so a line break in the entry cannot forge a log line.
     std::string quoted = nlohmann::json(site).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     AppLogger::vpn("Split-tunnel site entry left out of the rules: " + QString::fromStdString(quoted),

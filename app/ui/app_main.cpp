@@ -306,18 +306,18 @@ QCoro::Task<> body(QStringList problems) {
   }
   // A step of its own: no failure before it may let a second instance through.
   try {
-    const QString runtimeDir = platform::getEnv("XDG_RUNTIME_DIR").has_value() &&
-                                       QFileInfo(QString::fromStdString(*platform::getEnv("XDG_RUNTIME_DIR"))).isDir()
-                                   ? QString::fromStdString(*platform::getEnv("XDG_RUNTIME_DIR"))
-                                   : ClashCoreConst::appSupportPath();
     std::string claimError;
-    instanceClaim().emplace(platform::SingleInstance::claim("Veltra.App.SingleInstance.v1", runtimeDir.toStdString(),
-                                                            &claimError));
+    instanceClaim().emplace(platform::SingleInstance::claimForUser("Veltra.App.SingleInstance.v1", &claimError));
     if (!claimError.empty()) {
       AppLogger::ui(QStringLiteral("single-instance check unavailable: ") + QString::fromStdString(claimError),
                     AppLogLevel::warn);
     }
     if (!instanceClaim()->isFirst()) {
+      const QString held = QString::fromStdString(instanceClaim()->where());
+      AppLogger::ui(QStringLiteral("another instance of this user is running (") + held +
+                    QStringLiteral("); this start ends"));
+      std::fprintf(stderr, "Veltra is already running for this user (%s); this start ends.\n",
+                   held.toLocal8Bit().constData());
       AppRun::endLoop(0);
       co_return;
     }

@@ -38,21 +38,30 @@ namespace {
 // The placeholder's circular progress indicator.
 class ProgressRing : public QWidget {
  public:
-  explicit ProgressRing(QWidget* parent) : QWidget(parent) {
+  explicit ProgressRing(QWidget* parent) : QWidget(parent), animation_(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("startupProgress"));
     setAccessibleName(QStringLiteral("Loading"));
-    animation_.setStartValue(0);
-    animation_.setEndValue(360);
-    animation_.setDuration(1000);
-    animation_.setLoopCount(-1);
-    QObject::connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    animation_->setStartValue(0);
+    animation_->setEndValue(360);
+    animation_->setDuration(1000);
+    animation_->setLoopCount(-1);
+    QObject::connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
       angle_ = v.toInt();
       update();
     });
-    animation_.start();
   }
 
  protected:
+  // It stays in the window's stack behind the main page: turning while hidden would wake the
+  // process 60 times a second for good.
+  void showEvent(QShowEvent* event) override {
+    animation_->start();
+    QWidget::showEvent(event);
+  }
+  void hideEvent(QHideEvent* event) override {
+    animation_->stop();
+    QWidget::hideEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -64,7 +73,7 @@ class ProgressRing : public QWidget {
   }
 
  private:
-  QVariantAnimation animation_;
+  QVariantAnimation* animation_;
   int angle_ = 0;
 };
 

@@ -59,15 +59,16 @@ bool WidgetScreens::openLink(const QUrl& url) {
 }
 
 bool WidgetScreens::copyText(const QString& text) {
-  return Ports::has<ClipboardPort>() && Ports::get<ClipboardPort>().setText(text);
+  // Without a clipboard of its own registered the system's serves.
+  if (!Ports::has<ClipboardPort>()) return ClipboardPort::system()->setText(text);
+  return Ports::get<ClipboardPort>().setText(text);
 }
 
 QCoro::Task<bool> WidgetScreens::shareFiles(QStringList files, QRect anchor) {
-  if (!Ports::has<SharePort>()) {
-    AppLogger::warn(QStringLiteral("share: no share port"));
-    co_return false;
-  }
-  auto task = Ports::get<SharePort>().shareFiles(std::move(files), anchor);
+  // Without a share port of its own registered the platform's opens the files' folder.
+  const std::shared_ptr<SharePort> fallback = Ports::has<SharePort>() ? nullptr : SharePort::system();
+  SharePort& port = fallback ? *fallback : Ports::get<SharePort>();
+  auto task = port.shareFiles(std::move(files), anchor);
   const bool shared = co_await std::move(task);
   co_return shared;
 }

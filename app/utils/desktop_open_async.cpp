@@ -1,34 +1,27 @@
 #include "utils/desktop_open_async.h"
 
-#include <QCoroFuture>
-#include <QFuture>
-#include <QPromise>
+#include <exception>
+#include <functional>
 
-#include <memory>
-#include <thread>
+#include "utils/worker_task.h"
 
 namespace veltra {
 
 QCoro::Task<platform::DesktopOpenResult> openWithDesktopAsync(QString absolutePath) {
-  auto promise = std::make_shared<QPromise<platform::DesktopOpenResult>>();
-  QFuture<platform::DesktopOpenResult> future = promise->future();
-  promise->start();
+  std::function<platform::DesktopOpenResult()> open = [path = absolutePath.toStdString()]() {
+    try {
+      return platform::openWithDesktop(path);
+    } catch (const std::exception& e) {
+      return platform::DesktopOpenResult{false, e.what()};
+    }
+  };
+  platform::DesktopOpenResult result;
   try {
-    std::thread([promise, path = absolutePath.toStdString()]() {
-      platform::DesktopOpenResult result;
-      try {
-        result = platform::openWithDesktop(path);
-      } catch (const std::exception& e) {
-        result = {false, e.what()};
-      }
-      promise->addResult(std::move(result));
-      promise->finish();
-    }).detach();
+    auto task = runOnWorker(std::move(open));
+    result = co_await task;
   } catch (const std::exception& e) {
-    promise->addResult(platform::DesktopOpenResult{false, std::string("cannot start a worker: ") + e.what()});
-    promise->finish();
+    result = platform::DesktopOpenResult{false, std::string("cannot start a worker: ") + e.what()};
   }
-  auto result = co_await future;
   co_return result;
 }
 

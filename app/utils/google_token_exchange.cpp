@@ -35,7 +35,7 @@ GoogleTokens GoogleTokenExchange::parseAnswer(const QByteArray& body) {
   return GoogleTokens{text("id_token"), text("access_token")};
 }
 
-QCoro::Task<GoogleTokens> GoogleTokenExchange::exchange(OAuthConfig config, QString code) {
+QCoro::Task<GoogleTokens> GoogleTokenExchange::exchange(OAuthConfig config, QString code, QString codeVerifier) {
   QNetworkRequest request(googleTokenUrl(config));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
   request.setTransferTimeout(static_cast<int>(timeout_.count()));
@@ -46,7 +46,7 @@ QCoro::Task<GoogleTokens> GoogleTokenExchange::exchange(OAuthConfig config, QStr
     ssl.addCaCertificates(extraCas);
     request.setSslConfiguration(ssl);
   }
-  QNetworkReply* reply = nam_->post(request, encodeForm(googleTokenForm(config, code)));
+  QNetworkReply* reply = nam_->post(request, encodeForm(googleTokenForm(config, code, codeVerifier)));
   QPointer<QNetworkReply> guard(reply);
   auto tooLarge = std::make_shared<bool>(false);
   connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {

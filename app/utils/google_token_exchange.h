@@ -42,7 +42,7 @@ class GoogleTokenExchange : public QObject {
   // POSTs the token form and reads the answer's body as JSON whatever the HTTP status. Throws
   // TokenExchangeError on a transport failure, a time-out, an oversized answer or a body that
   // is not a JSON object.
-  QCoro::Task<GoogleTokens> exchange(OAuthConfig config, QString code);
+  QCoro::Task<GoogleTokens> exchange(OAuthConfig config, QString code, QString codeVerifier);
 
   // Reads the two tokens from an answer body; throws TokenExchangeError when it is not a JSON object.
   static GoogleTokens parseAnswer(const QByteArray& body);

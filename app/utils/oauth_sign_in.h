@@ -1,16 +1,19 @@
 #pragma once
 
 // The parts of the Google and Apple web sign-ins that need no window: the authorization
-// addresses, the match of each provider's redirect to the service's web site, reading the
-// redirect's parameters, the state check, the token form and the placeholder e-mail.
+// addresses, where the sign-in window may go, the match of each provider's redirect to the
+// service's web site, reading the redirect's parameters, the state, PKCE and nonce checks, the
+// token form and the placeholder e-mail.
 
 #include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
+#include <optional>
 #include <random>
 
 namespace veltra {
@@ -36,13 +39,32 @@ struct OAuthConfig {
 
 using FormFields = QList<QPair<QString, QString>>;
 
-// A fresh value for the `state` parameter: 32 bytes of the system's secure random source,
-// base64url without padding.
+// A fresh value for the `state` and `nonce` parameters and the PKCE verifier: 32 bytes of the
+// system's secure random source, base64url without padding (43 characters).
 QString newState();
 
-QUrl googleAuthorizationUrl(const OAuthConfig& config, const QString& state);
-QUrl appleAuthorizationUrl(const OAuthConfig& config, const QString& state);
+// RFC 7636, S256: the challenge is the base64url SHA-256 of the verifier.
+QString pkceChallenge(const QString& verifier);
+
+// What one sign-in binds its request to: `state` for the redirect, `nonce` for the ID token and,
+// for Google, the PKCE verifier for the token request.
+struct RequestBinding {
+  QString state;
+  QString nonce;
+  QString codeVerifier;
+  static RequestBinding fresh();
+};
+
+QUrl googleAuthorizationUrl(const OAuthConfig& config, const RequestBinding& binding);
+QUrl appleAuthorizationUrl(const OAuthConfig& config, const RequestBinding& binding);
 QUrl googleTokenUrl(const OAuthConfig& config);
+
+// Where a sign-in window may go: the provider's authorization origin as configured, https pages
+// of the provider's own sign-in hosts, the callback address and the empty page. Anything else
+// (other sites, http, file:, mailto: and every other scheme) is refused.
+bool navigationAllowed(const OAuthConfig& config, bool google, const QUrl& url);
+// The provider's own hosts, besides the configured origin, that its sign-in pages move through.
+QStringList providerHosts(bool google);
 
 // Google's redirect: the URL begins with the callback address.
 bool googleCallbackMatches(const QString& url, const QString& callbackAddress);
@@ -56,9 +78,15 @@ QMap<QString, QString> callbackParameters(const QString& url, const QString& cal
 // True only when the redirect carries a `state` equal to the kept one (and the kept one is set).
 bool stateMatches(const QMap<QString, QString>& parameters, const QString& expectedState);
 
+// The "nonce" claim of an ID token (a JWT: header, claims and signature, each base64url); none
+// when the token is not of that form or has no text nonce. The signature is the backend's to check.
+std::optional<QString> idTokenNonce(const QString& idToken);
+// True only when the ID token carries the kept nonce (and the kept one is set).
+bool nonceMatches(const QString& idToken, const QString& expectedNonce);
+
 // The token request's fields in the order the provider gets them: client_id, redirect_uri,
-// grant_type, code, client_secret.
-FormFields googleTokenForm(const OAuthConfig& config, const QString& code);
+// grant_type, code, client_secret, code_verifier.
+FormFields googleTokenForm(const OAuthConfig& config, const QString& code, const QString& codeVerifier);
 // application/x-www-form-urlencoded, fields in order.
 QByteArray encodeForm(const FormFields& fields);
 

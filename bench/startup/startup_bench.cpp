@@ -1,17 +1,27 @@
 // Start to first frame and resident memory after start-up: the real application through the Linux
-// runner (against the local backend, as scripts/run.sh runs it) and a bare QWidget window, each a
-// fresh process on an Xvfb display of this program's own, same Qt and same environment, measured
+// runner (against the local backend, as scripts/run.sh runs it) and two bare QWidget windows, each
+// a fresh process on an Xvfb display of this program's own, same Qt and same environment, measured
 // alike and alternating round by round:
 //   first frame: from the spawn until a grab of the process's own window (found by _NET_WM_PID)
 //     shows its first frame: the main page (dark sidebar, light title bar and page) for the
-//     application, the window's green for the bare one; polled every 2 ms;
+//     application, the window's green for the bare ones; polled every 2 ms;
 //   after start-up: VmRSS of the process 3 s after that first frame (the application has signed in
 //     as a guest and loaded its nodes by then).
+// The bare window comes twice: plain (Qt Widgets only) and linked against the libraries the
+// application library loads (QtNetwork, QtWebSockets, QtSvg, QCoro, libssl and libcrypto), never
+// using them, so what loading them costs is in that baseline as in the application.
 // The application starts with a fresh saved state each round (a first start: guest sign-in) in a
-// runtime folder kept across rounds (its rule-set copies stay from the first). The bare window
-// draws no text, so the application's font loading counts against it alone.
+// runtime folder kept across rounds (its rule-set copies stay from the first). The bare windows
+// draw no text, so the application's font loading counts against it alone.
 // Each round is printed; the counters are medians over the rounds, the ratios are the medians'.
-//   startup_bench [--benchmark_...]   goals: time ratio <= 1.3, memory ratio <= 1.5
+//   goals: against the linked window, time and memory ratio <= 1.3 (the plain window's beside them)
+//
+// Idle in the tray: the application started in the background with auto-connect on, connected
+// through the stand-in core with no traffic, against the linked bare window, both idle over the
+// same 60 s: CPU time of all their threads (schedstat) and wake-ups (context switches) per second.
+//   goal: CPU ratio <= 1.05
+//
+//   startup_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -28,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -126,6 +137,8 @@ class LocalRun {
     folder_ = ::mkdtemp(pattern.data());
     fs::copy_file(VELTRA_BENCH_RUNNER, folder_ / "veltra");
     fs::create_directory_symlink(fs::path(VELTRA_BENCH_RUNNER).parent_path() / "data", folder_ / "data");
+    // The application looks for the core library beside the program.
+    fs::copy_file(VELTRA_BENCH_STANDIN_CORE, folder_ / "libclash_ffi.so");
     backend_ = Spawn(VELTRA_BENCH_LOCAL_BACKEND,
                      {"--http-port", "0", "--https-port", "0", "--tls-dir", (folder_ / "tls").string()}, {},
                      folder_ / "backend.out");
@@ -160,6 +173,22 @@ class LocalRun {
                   {"VELTRA_EXTRA_CA_FILE", ca_}, {"HOME", folder_.string()}},
                  folder_ / "client.out", folder_);
   }
+  // A saved state that starts hidden in the tray and connects once the node list is in.
+  pid_t SpawnConnected(int round) {
+    fs::path prefs = folder_ / ("prefs-idle-" + std::to_string(round));
+    fs::create_directories(prefs);
+    std::ofstream(prefs / "preferences.json") << R"({"app_data": {"autoConnect": true, "background": true}})"
+                                              << "\n";
+    fs::remove_all(folder_ / "log");
+    return Spawn((folder_ / "veltra").string(), {},
+                 {{"DISPLAY", g_display},
+                  {"QT_QPA_PLATFORM", "xcb"},
+                  {"VELTRA_PREFS_DIR", prefs.string()},
+                  {"VELTRA_EXTRA_CA_FILE", ca_},
+                  {"HOME", folder_.string()}},
+                 folder_ / "client.out", folder_);
+  }
+  fs::path appLog() const { return folder_ / "log" / "app.log"; }
 
  private:
   fs::path folder_;
@@ -179,42 +208,156 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BM_MainPageAgainstBareWindow(benchmark::State& state) {
+pid_t SpawnBare(const char* program) {
+  return Spawn(program, {}, {{"DISPLAY", g_display}, {"QT_QPA_PLATFORM", "xcb"}}, "/dev/null");
+}
+
+void BM_MainPageAgainstBareWindows(benchmark::State& state) {
   LocalRun run;
   if (!run.ok()) {
     state.SkipWithError("the local backend did not start");
     return;
   }
-  std::vector<double> bareMs, mainMs, bareMiB, mainMiB;
+  std::vector<double> bareMs, linkedMs, mainMs, bareMiB, linkedMiB, mainMiB;
   int rounds = 0;
   for (auto _ : state) {
-    // The two alternate, so a slower moment of a shared machine falls on both.
-    Start bare = Measure(
-        [] { return Spawn(VELTRA_BENCH_BARE_WINDOW, {}, {{"DISPLAY", g_display}, {"QT_QPA_PLATFORM", "xcb"}},
-                          "/dev/null"); },
-        BareWindowDrawn);
+    // The three alternate, so a slower moment of a shared machine falls on each.
+    Start bare = Measure([] { return SpawnBare(VELTRA_BENCH_BARE_WINDOW); }, BareWindowDrawn);
+    Start linked = Measure([] { return SpawnBare(VELTRA_BENCH_BARE_WINDOW_LINKED); }, BareWindowDrawn);
     Start main = Measure([&] { return run.SpawnClient(rounds); }, veltra::window_shot::showsMainPage);
-    if (bare.firstFrameMs < 0 || main.firstFrameMs < 0) {
+    if (bare.firstFrameMs < 0 || linked.firstFrameMs < 0 || main.firstFrameMs < 0) {
       state.SkipWithError("a window never showed its first frame");
       return;
     }
     state.SetIterationTime(main.firstFrameMs / 1000.0);
-    std::fprintf(stderr, "round %d: bare %.1f ms %.1f MiB, main page %.1f ms %.1f MiB\n", rounds + 1,
-                 bare.firstFrameMs, bare.residentMiB, main.firstFrameMs, main.residentMiB);
+    std::fprintf(
+        stderr, "round %d: bare %.1f ms %.1f MiB, bare linked %.1f ms %.1f MiB, main page %.1f ms %.1f MiB\n",
+        rounds + 1, bare.firstFrameMs, bare.residentMiB, linked.firstFrameMs, linked.residentMiB,
+        main.firstFrameMs, main.residentMiB);
     bareMs.push_back(bare.firstFrameMs);
+    linkedMs.push_back(linked.firstFrameMs);
     mainMs.push_back(main.firstFrameMs);
     bareMiB.push_back(bare.residentMiB);
+    linkedMiB.push_back(linked.residentMiB);
     mainMiB.push_back(main.residentMiB);
     ++rounds;
   }
   state.counters["bare_ms"] = Median(bareMs);
+  state.counters["linked_ms"] = Median(linkedMs);
   state.counters["main_ms"] = Median(mainMs);
-  state.counters["time_ratio"] = Median(mainMs) / Median(bareMs);
+  state.counters["time_ratio_linked"] = Median(mainMs) / Median(linkedMs);
+  state.counters["time_ratio_bare"] = Median(mainMs) / Median(bareMs);
   state.counters["bare_rss_MiB"] = Median(bareMiB);
+  state.counters["linked_rss_MiB"] = Median(linkedMiB);
   state.counters["main_rss_MiB"] = Median(mainMiB);
-  state.counters["rss_ratio"] = Median(mainMiB) / Median(bareMiB);
+  state.counters["rss_ratio_linked"] = Median(mainMiB) / Median(linkedMiB);
+  state.counters["rss_ratio_bare"] = Median(mainMiB) / Median(bareMiB);
 }
-BENCHMARK(BM_MainPageAgainstBareWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_MainPageAgainstBareWindows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// CPU time (ns) and context switches of every thread the process has now.
+struct Activity {
+  double cpuNs = 0;
+  double switches = 0;
+  std::map<std::string, double> switchesByThread;  // "<tid> <name>"
+};
+
+Activity ActivityOf(pid_t pid) {
+  Activity total;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double runNs = 0;
+    if (schedstat >> runNs) total.cpuNs += runNs;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (task.path().filename() == std::to_string(pid)) name += " (main thread)";
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        const double switches = std::stod(line.substr(line.find(':') + 1));
+        total.switches += switches;
+        total.switchesByThread[task.path().filename().string() + " " + name] += switches;
+      }
+    }
+  }
+  return total;
+}
+
+// The threads that woke most between the two readings, for finding what keeps a process awake.
+void PrintBusiestThreads(const Activity& before, const Activity& after, double seconds) {
+  std::vector<std::pair<double, std::string>> rates;
+  for (const auto& [thread, switches] : after.switchesByThread) {
+    const auto it = before.switchesByThread.find(thread);
+    rates.emplace_back((switches - (it == before.switchesByThread.end() ? 0 : it->second)) / seconds, thread);
+  }
+  std::sort(rates.rbegin(), rates.rend());
+  for (size_t i = 0; i < rates.size() && i < 5 && rates[i].first > 0; ++i) {
+    std::fprintf(stderr, "  thread %s: %.2f wake-ups/s\n", rates[i].second.c_str(), rates[i].first);
+  }
+}
+
+bool FileHolds(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str().find(text) != std::string::npos;
+}
+
+void BM_IdleConnectedInTray(benchmark::State& state) {
+  LocalRun run;
+  if (!run.ok()) {
+    state.SkipWithError("the local backend did not start");
+    return;
+  }
+  constexpr auto kWindow = std::chrono::seconds(60);
+  int rounds = 0;
+  std::vector<double> appCpuMs, idleCpuMs, appWakeups, idleWakeups;
+  for (auto _ : state) {
+    pid_t idle = SpawnBare(VELTRA_BENCH_BARE_WINDOW_LINKED);
+    pid_t app = run.SpawnConnected(rounds);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && !FileHolds(run.appLog(), "VPN started successfully")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!FileHolds(run.appLog(), "VPN started successfully")) {
+      Stop(app);
+      Stop(idle);
+      state.SkipWithError("the application did not connect");
+      return;
+    }
+    // Past the connect's own work (first traffic report, latency probes).
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const Activity appBefore = ActivityOf(app), idleBefore = ActivityOf(idle);
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(kWindow);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const Activity appAfter = ActivityOf(app), idleAfter = ActivityOf(idle);
+    PrintBusiestThreads(appBefore, appAfter, std::chrono::duration<double>(Clock::now() - begin).count());
+    Stop(app);
+    Stop(idle);
+    state.SetIterationTime(seconds);
+    appCpuMs.push_back((appAfter.cpuNs - appBefore.cpuNs) / 1e6);
+    idleCpuMs.push_back((idleAfter.cpuNs - idleBefore.cpuNs) / 1e6);
+    appWakeups.push_back((appAfter.switches - appBefore.switches) / seconds);
+    idleWakeups.push_back((idleAfter.switches - idleBefore.switches) / seconds);
+    std::fprintf(
+        stderr,
+        "round %d over %.1f s: app %.2f ms CPU %.2f wake-ups/s, idle window %.2f ms CPU %.2f wake-ups/s\n",
+        rounds + 1, seconds, appCpuMs.back(), appWakeups.back(), idleCpuMs.back(), idleWakeups.back());
+    ++rounds;
+  }
+  state.counters["app_cpu_ms"] = Median(appCpuMs);
+  state.counters["idle_cpu_ms"] = Median(idleCpuMs);
+  // An idle window may use no CPU at all over the window: the ratio is then infinite.
+  state.counters["cpu_ratio"] = Median(idleCpuMs) > 0 ? Median(appCpuMs) / Median(idleCpuMs)
+                                                      : std::numeric_limits<double>::infinity();
+  state.counters["app_cpu_percent"] = Median(appCpuMs) / (std::chrono::duration<double, std::milli>(kWindow).count()) * 100;
+  state.counters["app_wakeups_per_s"] = Median(appWakeups);
+  state.counters["idle_wakeups_per_s"] = Median(idleWakeups);
+}
+BENCHMARK(BM_IdleConnectedInTray)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -109,6 +109,6 @@ DeviceInfo readDeviceInfo(const DeviceInfoFiles& files) {
 
 DeviceInfo readDeviceInfo() { return readDeviceInfo(DeviceInfoFiles{}); }
 
-PackageInfo readPackageInfo() { return {}; }
+PackageInfo readPackageInfo() { return {VELTRA_PRODUCT_VERSION, "veltra"}; }
 
 }  // namespace veltra::platform

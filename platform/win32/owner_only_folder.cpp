@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "user_sid.h"
 #include "veltra/platform/utf16.h"
 
 namespace veltra::platform {
@@ -19,30 +20,6 @@ struct LocalFreer {
 bool fail(std::string* error, const std::string& what, DWORD code) {
   if (error) *error = what + ": " + win32ErrorText(code);
   return false;
-}
-
-// The SID of the user this process runs as, copied out of the process token.
-bool currentUserSid(std::vector<BYTE>* sid, std::string* error) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return fail(error, "OpenProcessToken failed", GetLastError());
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  const DWORD code = GetLastError();
-  CloseHandle(token);
-  if (!ok) {
-    return fail(error, "GetTokenInformation failed", code);
-  }
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(user)) {
-    return fail(error, "the token's user SID is not valid", ERROR_INVALID_SID);
-  }
-  const DWORD length = GetLengthSid(user);
-  sid->assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + length);
-  return true;
 }
 
 }  // namespace

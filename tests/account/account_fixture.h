@@ -47,6 +47,8 @@ struct UiRecord {
   std::vector<std::function<void()>> updateActions;
   int dismissed = 0;
   bool linksOpen = true;  // what the system answers to a link
+  std::vector<QString> questions;  // the messages of the OK/Cancel alerts
+  bool confirmAnswer = true;       // the answer to them without real screens
 };
 
 // The screens as the account controller sees them: what it asks is recorded in a UiRecord.
@@ -79,7 +81,8 @@ class UiRecordScreens : public Screens {
     }
   }
   QCoro::Task<bool> confirm(QString title, QString message, QString ok, QString cancel) override {
-    bool answer = false;
+    record_->questions.push_back(message);
+    bool answer = record_->confirmAnswer;
     if (real_) {
       auto shown = real_->confirm(title, message, ok, cancel);
       answer = co_await std::move(shown);

@@ -6,6 +6,7 @@
 #include "controller/common_controller.h"
 #include "controller/node_controller.h"
 #include "fake_node_services.h"
+#include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/pages/home/home_page.h"
 #include "ui/pages/home/node_rows.h"
@@ -292,7 +293,7 @@ TEST_F(HomeAccountTest, ScreenshotsOfTheAccountLineAndTheUnreadMark) {
   auto common = std::make_shared<CommonController>();
   ControllerRegistry::put(common);
   signInAsGuest();
-  registerEmail("reader@veltra.test");
+  registerEmail("anna.reader.walker@veltra.test");
   ASSERT_TRUE(spinUntil([&] { return screen_->hasNewMsg(); }));
   UserData user = screen_->userData();
   user.level = 1;
@@ -300,14 +301,14 @@ TEST_F(HomeAccountTest, ScreenshotsOfTheAccountLineAndTheUnreadMark) {
   GlobalData::appData().userData = user;  // the level rules read the saved account
   screen_->setUserData(user);
   makeNodes();
-  for (const char* language : {"en", "ar"}) {
+  for (const char* language : {"en", "de", "ar", "fa"}) {
     SCOPED_TRACE(language);
     useLanguage(QString::fromLatin1(language));
     nodes_->initSection();
     HomePage* page = showHome();
-    EXPECT_EQ(page->layoutDirection(), std::string(language) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
-    EXPECT_TRUE(page->accountLineText().endsWith("reader@veltra.test"));
-    EXPECT_TRUE(page->findChild<QLabel*>("emailLine")->text().endsWith("reader@veltra.test"));
+    const bool rtl = std::string(language) == "ar" || std::string(language) == "fa";
+    EXPECT_EQ(page->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    EXPECT_TRUE(page->accountLineText().endsWith("anna.reader.walker@veltra.test"));
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("home_account_") + language).isEmpty());
 
     MainPage::Deps deps;
@@ -316,6 +317,11 @@ TEST_F(HomeAccountTest, ScreenshotsOfTheAccountLineAndTheUnreadMark) {
     window_->setContent(main);
     QCoreApplication::processEvents();
     EXPECT_TRUE(main->sideBar()->items()[3].badge);
+    // Too long for the narrower page: the address loses its middle, its label and domain stay.
+    const QString line = main->findChild<QLabel*>("emailLine")->text();
+    EXPECT_TRUE(line.startsWith(S::of().email() + ": ")) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(".test")) << line.toStdString();
+    EXPECT_TRUE(line.contains(QChar(0x2026))) << line.toStdString();
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("main_unread_") + language).isEmpty());
     main->sideBar()->setCollapsed(false);
     main->sideBar()->finishAnimations();

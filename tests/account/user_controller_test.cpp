@@ -3,6 +3,7 @@
 
 #include "bean/events.h"
 #include "common/token_seal.h"
+#include "generated/l10n.h"
 #include "veltra/local_backend/backend_data.h"
 
 using namespace veltra;
@@ -215,6 +216,54 @@ TEST_F(AccountTest, LoginBodiesKeysAndFollowUps) {
   }
 }
 
+TEST_F(AccountTest, QrSignInAsksBeforeSwitchingFromAnotherSignedInAccount) {
+  signInAsGuest();
+  // The local backend's "phone" confirms every code as phone.user@veltra.test.
+  const auto confirmedCode = [&] {
+    const Json qr = runTask(AppApi::getLoginQrCode());
+    const std::string checkToken = qr["checkToken"].get<std::string>();
+    for (int i = 0; i < 3; ++i) runTask(AppApi::checkLoginQrCode(Json{{"checkToken", checkToken}}));
+    return QString::fromStdString(checkToken);
+  };
+  const auto signedInAs = [&](const char* email) {
+    return spinUntil([&] { return controller_->userData().email.value_or("") == email; });
+  };
+  const auto qrSignIn = [&](bool answer) {
+    ui_ = UiRecord{};
+    ui_.confirmAnswer = answer;
+    controller_->loginQrCode(confirmedCode());
+    EXPECT_TRUE(spinUntil([&] { return ui_.loadingClosed > 0; }));
+    settle();
+  };
+
+  // From a guest: no question.
+  qrSignIn(true);
+  EXPECT_TRUE(ui_.questions.empty());
+  ASSERT_TRUE(signedInAs("phone.user@veltra.test"));
+  // The same account again: no question either.
+  qrSignIn(true);
+  EXPECT_TRUE(ui_.questions.empty());
+  EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
+
+  // Signed in with an e-mail account, a code confirmed by another account asks first.
+  ASSERT_FALSE(failureOf(AppApi::login(AppApi::loginBody("regEmail", "own@veltra.test", UserDevice{}, "secret1"))));
+  controller_->loginUsername("own@veltra.test", "secret1", "", UserController::kModeSignIn);
+  ASSERT_TRUE(signedInAs("own@veltra.test"));
+  const auto ownToken = GlobalData::appData().token;
+  qrSignIn(false);
+  EXPECT_EQ(ui_.questions, std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
+  EXPECT_EQ(GlobalData::appData().token, ownToken);  // declined: nothing switched
+  EXPECT_TRUE(ui_.pages.empty());
+  EXPECT_TRUE(ui_.toasts.empty());
+  EXPECT_TRUE(signedInAs("own@veltra.test"));
+
+  qrSignIn(true);
+  EXPECT_EQ(ui_.questions, std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
+  EXPECT_NE(GlobalData::appData().token, ownToken);
+  EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
+  EXPECT_TRUE(signedInAs("phone.user@veltra.test"));
+}
+
 TEST_F(AccountTest, SignInGuardsAndFailuresToast) {
   signInAsGuest();
   backend_->clearJournal();
@@ -222,15 +271,21 @@ TEST_F(AccountTest, SignInGuardsAndFailuresToast) {
     QString email, password;
     const char* toast;
   };
-  const Case guards[] = {{"", "", UserController::kEmptyUsername},
-                         {"", "pw", UserController::kEmptyUsername},
-                         {"a@b.c", "", UserController::kEmptyPassword}};
+  const Case guards[] = {{"", "", "Username can not empty"},
+                         {"", "pw", "Username can not empty"},
+                         {"a@b.c", "", "Password can not empty"}};
   for (const Case& c : guards) {
     ui_ = UiRecord{};
     controller_->loginUsername(c.email, c.password, "", UserController::kModeSignIn);
-    EXPECT_EQ(ui_.toasts, std::vector<QString>{QString::fromLatin1(c.toast)});
+    EXPECT_EQ(ui_.toasts, std::vector<QString>{QString::fromUtf8(c.toast)});
     EXPECT_EQ(ui_.loadingShown, 0);
   }
+  // In the interface's language.
+  S::load(LocaleTag{"de", std::nullopt, std::nullopt});
+  ui_ = UiRecord{};
+  controller_->loginUsername("", "", "", UserController::kModeSignIn);
+  EXPECT_EQ(ui_.toasts, std::vector<QString>{QStringLiteral("Der Benutzername darf nicht leer sein")});
+  S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   settle();
   EXPECT_EQ(backend_->count("/v1/user/login"), 0);
 
@@ -251,7 +306,8 @@ TEST_F(AccountTest, SignInGuardsAndFailuresToast) {
   script("POST", "/v1/user/login", 200, R"({"code":0,"data":{"id":5,"role":"member","token":""}})");
   controller_->loginQrCode("whatever");
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed > 0; }));
-  EXPECT_EQ(ui_.toasts, std::vector<QString>{QString::fromLatin1(UserController::kNoToken)});
+  EXPECT_EQ(ui_.toasts, std::vector<QString>{
+                            QStringLiteral("Sign-in failed: the server sent no session. Please try again.")});
   EXPECT_TRUE(ui_.pages.empty());
   EXPECT_EQ(GlobalData::appData().token, token);
 
@@ -526,13 +582,14 @@ TEST(RewardTimeLine, NumberAndUnitOfTheLargestUnit) {
   }
 }
 
-TEST(AccountLinks, RechargeLinkKeepsItsQueryAndFragment) {
+// "&mylang=" and the locale are appended to the backend's link as it stands, so a route in the
+// fragment keeps its language.
+TEST(AccountLinks, RechargeLinkEndsWithTheLanguageAppended) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"https://pay.test/r?token=abc", "de", "https://pay.test/r?token=abc&mylang=de"},
       {"https://pay.test/r?token=abc", "", "https://pay.test/r?token=abc&mylang="},
-      {"https://pay.test/r", "fa", "https://pay.test/r?mylang=fa"},
-      {"https://pay.test/r?a=1#plans", "en", "https://pay.test/r?a=1&mylang=en#plans"},
-      {"https://pay.test/r?mylang=xx&a=1", "ar", "https://pay.test/r?a=1&mylang=ar"},
+      {"https://pay.test/#/buy?token=abc", "de", "https://pay.test/#/buy?token=abc&mylang=de"},
+      {" https://pay.test/r?a=1 ", "en", "https://pay.test/r?a=1&mylang=en"},
   };
   for (const auto& [url, locale, expected] : cases) {
     EXPECT_EQ(UserController::rechargeLink(url, locale).toString(), QString::fromLatin1(expected)) << url;
@@ -580,6 +637,20 @@ TEST_F(AccountTest, WebLinksOpenThroughTheOpenerWithLoadingAndErrors) {
   controller_->toSupport();
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed == 1; }));
   EXPECT_EQ(ui_.opened, std::vector<QUrl>{QUrl(QStringLiteral("https://www.veltra.test/help"))});
+
+  // Addresses a browser takes as they are: a space, "|" or braces, a route in the fragment.
+  ui_ = UiRecord{};
+  script(
+      "POST", "/web/user/token", 200,
+      R"j({"code":0,"data":{"recharge":"https://pay.test/#/buy?token=a b","help":"https://help.test/faq?q={a|b} c"}})j");
+  controller_->toRecharge();
+  controller_->toSupport();
+  ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed == 2; }));
+  ASSERT_EQ(ui_.opened.size(), 2u);
+  EXPECT_EQ(ui_.opened[0].toEncoded(), "https://pay.test/#/buy?token=a%20b&mylang=fa");
+  EXPECT_EQ(ui_.opened[1].host(), "help.test");
+  EXPECT_EQ(QUrl::fromPercentEncoding(ui_.opened[1].query(QUrl::FullyEncoded).toLatin1()), "q={a|b} c");
+  backend_->clearScripts();
 
   // Other schemes never open; a failure is a toast.
   ui_ = UiRecord{};

@@ -484,5 +484,48 @@ TEST_F(AppLoggerTest, DebugAndPrintCapture) {
   EXPECT_EQ(text.count('\n'), 4) << text.toStdString();
 }
 
+TEST_F(AppLoggerTest, RedactTokenValuesInEveryLineQtsOwnIncluded) {
+  AppLogger::initAt(folder());
+  g_forwarded.clear();
+  qInstallMessageHandler(recordingHandler);
+  AppLogger::install();
+  // Qt's own warning when no browser can take a link that carries the session.
+  qWarning("Unable to detect a web browser to launch '%s'", "https://www.veltra.example/m?id=3&token=SECRET-1");
+  struct Case {
+    QString line;
+    const char* secret;
+    QString kept;  // what must still be there
+  };
+  const std::vector<Case> cases{
+      {"GET https://x.example/a?access_token=SECRET-2&expires_in=3599", "SECRET-2", "expires_in=3599"},
+      {"redirect https://site.example/loginCallback#id_token=SECRET-3&state=s1", "SECRET-3", "state=s1"},
+      {"poll checkToken=SECRET-4 failed", "SECRET-4", "failed"},
+      {"form code=SECRET-5&client_secret=SECRET-6&grant_type=authorization_code", "SECRET-5", "grant_type="},
+      {"form code=SECRET-5&client_secret=SECRET-6&grant_type=authorization_code", "SECRET-6", "form "},
+      {"body {\"token\": \"SECRET-7\", \"id\": 5}", "SECRET-7", "\"id\": 5"},
+      {"header Authorization: Bearer SECRET-8", "SECRET-8", "Authorization:"},
+      {"nested https://a.example/?next=https%3A%2F%2Fb.example%2F%3Ftoken%3DSECRET-9%26x%3D1", "SECRET-9", "next="},
+      {"login password=SECRET-10&account=me", "SECRET-10", "account=me"},
+      {"TOKEN=SECRET-11", "SECRET-11", ""},
+  };
+  for (const Case& c : cases) AppLogger::info(c.line);
+  AppLogger::error(QStringLiteral("request failed"), QStringLiteral("https://x.example/?token=SECRET-12"));
+  AppLogger::logModule(LogModule::http, AppLogLevel::warn, QStringLiteral("retry ?refresh_token=SECRET-13"));
+  // Ordinary words stay as they are.
+  AppLogger::info(QStringLiteral("exit code 3; token expired; codec=utf-8; tokens: 4"));
+
+  const QString text = QString::fromUtf8(readAll(logFile()));
+  for (int i = 1; i <= 13; ++i) {
+    const QString secret = QStringLiteral("SECRET-%1").arg(i);
+    EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << "\n" << text.toStdString();
+  }
+  for (const Case& c : cases) EXPECT_TRUE(text.contains(c.kept)) << c.kept.toStdString();
+  EXPECT_TRUE(text.contains("Unable to detect a web browser to launch 'https://www.veltra.example/m?id=3&token="));
+  EXPECT_TRUE(text.contains("exit code 3; token expired; codec=utf-8; tokens: 4"));
+  // What goes on to the console is redacted as well.
+  ASSERT_EQ(g_forwarded.size(), 1);
+  EXPECT_FALSE(g_forwarded[0].contains("SECRET-1")) << g_forwarded[0].toStdString();
+}
+
 }  // namespace
 }  // namespace veltra

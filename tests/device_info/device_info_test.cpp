@@ -101,6 +101,14 @@ class DeviceInfoFiles : public ::testing::Test {
 
 }  // namespace
 
+// Linux programs carry no version block: the build's version stands in for it, in the block's
+// form ("major.minor.patch+build"), so the About row and the update check have one.
+TEST(PackageInfoPosix, IsTheBuildsVersion) {
+  const vp::PackageInfo info = vp::readPackageInfo();
+  EXPECT_EQ(info.productVersion, VELTRA_EXPECTED_PRODUCT_VERSION);
+  EXPECT_EQ(info.internalName, "veltra");
+}
+
 TEST_F(DeviceInfoFiles, ReadsNameVersionAndMachineIdFromTheFiles) {
   write(files_.osRelease,
         "# comment\nNAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"

@@ -449,7 +449,28 @@ TEST_F(HomeViewsTest, SignedInAccountLine) {
             "Email: a.very.long.address.that.never.fits.on.the.account.line@example.com");
   auto* line = page->findChild<QLabel*>("emailLine");
   ASSERT_NE(line, nullptr);
-  EXPECT_TRUE(line->text().endsWith(QChar(0x2026)));  // cut with an ellipsis
+  // Cut in the middle of the address: the label and the domain stay.
+  EXPECT_TRUE(line->text().startsWith("Email: a.very")) << line->text().toStdString();
+  EXPECT_TRUE(line->text().contains(QChar(0x2026))) << line->text().toStdString();
+  EXPECT_TRUE(line->text().endsWith(".com")) << line->text().toStdString();
+}
+
+TEST_F(HomeViewsTest, TheAccountLineShowsMarkupAsPlainText) {
+  GlobalData::appData().token = "tok";
+  GlobalData::appData().userData.role = "member";
+  GlobalData::appData().userData.email = "<h1><font color=red>x</font></h1>@example.com";
+  ControllerRegistry::put(std::make_shared<UserController>());
+  makeController();
+  HomePage* page = showHome();
+  auto* line = page->findChild<QLabel*>("emailLine");
+  ASSERT_NE(line, nullptr);
+  ASSERT_TRUE(line->text().contains("<h1>")) << line->text().toStdString();
+  EXPECT_EQ(line->textFormat(), Qt::PlainText);
+  for (const char* name : {"currentServer", "expiryValue"}) {
+    auto* label = page->findChild<QLabel*>(name);
+    ASSERT_NE(label, nullptr) << name;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+  }
 }
 
 TEST_F(HomeViewsTest, PremiumDialogFromTheGate) {

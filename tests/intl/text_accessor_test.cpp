@@ -58,8 +58,9 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     keys.insert(row.key);
   }
-  EXPECT_EQ(keys.size(), 141u);
+  EXPECT_EQ(keys.size(), 159u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
+  keys.insert({"signInAsEmail", "updateVersionNotNewer"});  // the getters with values, below
   std::set<std::string> fileKeys;
   for (const auto& [key, value] : en->items()) {
     fileKeys.insert(key);
@@ -71,6 +72,14 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     EXPECT_EQ((s.*row.getter)(), fromFile(*en, row.key)) << row.key << " (default)";
   }
+  // The e-mail goes into its place, isolated from the sentence's reading order.
+  QString signInAs = fromFile(*en, "signInAsEmail");
+  ASSERT_TRUE(signInAs.contains("{email}"));
+  signInAs.replace("{email}", QStringLiteral("\u2068a@b.test\u2069"));
+  EXPECT_EQ(s.signInAsEmail("a@b.test"), signInAs);
+  QString notNewer = fromFile(*en, "updateVersionNotNewer");
+  notNewer.replace("{offered}", QStringLiteral("\u20681.2.0\u2069")).replace("{running}", QStringLiteral("\u20681.3\u2069"));
+  EXPECT_EQ(s.updateVersionNotNewer("1.2.0", "1.3"), notNewer);
   // With the English catalogue installed the screens read the same texts.
   S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   for (const auto& row : allGetters()) {

@@ -325,6 +325,41 @@ TEST_F(SettingLogic, AnInstallerThatCannotBeStartedIsReportedAndTheRowChecksAgai
   EXPECT_TRUE(settings->serviceAvailable());
 }
 
+// A double tap on the row while the installer is being handed over starts it once.
+TEST_F(SettingLogic, ADoubleTapStartsTheInstallerOnce) {
+  makeFiles({"veltra-service-installer.exe"});
+  auto handed = Completion<platform::DesktopOpenResult>::create();
+  int starts = 0;
+  SettingController::Dependencies deps;
+  deps.isAvailable = service_.check();
+  deps.installer = std::make_shared<ServiceInstaller>(
+      program_, ServiceInstaller::FileProbe{}, [&](QString) -> QCoro::Task<platform::DesktopOpenResult> {
+        ++starts;
+        const platform::DesktopOpenResult result = co_await *handed;
+        co_return result;
+      });
+  SettingController settings(std::move(deps));
+  auto first = settings.repairService();
+  auto second = settings.repairService();
+  EXPECT_EQ(starts, 1);
+  handed->complete(platform::DesktopOpenResult{true, {}});
+  veltra::test::runTask(std::move(second));
+  ASSERT_EQ(service_.pending.size(), 1u);  // one check after the one run
+  service_.pending[0]->complete(true);
+  veltra::test::runTask(std::move(first));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(toasts().isEmpty());
+
+  // Once the run has ended, a tap starts it again.
+  handed = Completion<platform::DesktopOpenResult>::create();
+  handed->complete(platform::DesktopOpenResult{true, {}});
+  auto third = settings.repairService();
+  ASSERT_EQ(service_.pending.size(), 2u);
+  service_.pending[1]->complete(true);
+  veltra::test::runTask(std::move(third));
+  EXPECT_EQ(starts, 2);
+}
+
 TEST_F(SettingLogic, ProxyPortIsStoredOnlyWhenValidAndTheFieldShowsWhatIsStored) {
   auto settings = controller();
   EXPECT_EQ(settings->commitProxyPort("08080"), "08080");

@@ -230,7 +230,8 @@ TEST_F(SettingPages, ProxyPortIsCheckedWhenTheFieldLosesTheFocus) {
   EXPECT_EQ(controllers_.node->proxyPort(), "08080");
   EXPECT_EQ(GlobalData::appData().proxyPort, "08080");
   EXPECT_TRUE(toasts().isEmpty());
-  for (const QString& bad : {QString("70000"), QString("0"), QString("80a"), QString(" 80")}) {
+  // Letters and blanks cannot be typed at all (below); out-of-range digits are refused.
+  for (const QString& bad : {QString("70000"), QString("0")}) {
     clearToasts();
     typeAndLeave(bad);
     EXPECT_EQ(field->text(), "08080") << bad.toStdString();
@@ -243,6 +244,48 @@ TEST_F(SettingPages, ProxyPortIsCheckedWhenTheFieldLosesTheFocus) {
   settle();
   EXPECT_EQ(field->text(), "08080");
   EXPECT_EQ(controllers_.node->proxyPort(), "08080");
+}
+
+// The port field takes digits only, commits on Enter, and a context menu or another window
+// taking the focus for a moment commits nothing; the field then shows what is stored, also when
+// a connect has stored the port in its plain form meanwhile.
+TEST_F(SettingPages, ProxyPortFieldTakesDigitsAndCommitsOnEnterOrARealFocusChange) {
+  open();
+  auto* item = find<SettingInputItem>("proxyPortItem");
+  ASSERT_NE(item, nullptr);
+  QLineEdit* field = item->field();
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, "9a0-9 1");
+  EXPECT_EQ(field->text(), "9091");
+  EXPECT_EQ(controllers_.node->proxyPort(), "20080");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(controllers_.node->proxyPort(), "9091");
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_TRUE(toasts().isEmpty());
+
+  // A right-click's menu takes the focus while the field is empty, before a paste: no check yet.
+  field->clear();
+  for (const Qt::FocusReason reason :
+       {Qt::PopupFocusReason, Qt::ActiveWindowFocusReason, Qt::MenuBarFocusReason}) {
+    QFocusEvent out(QEvent::FocusOut, reason);
+    QApplication::sendEvent(field, &out);
+    settle();
+    EXPECT_TRUE(toasts().isEmpty()) << reason;
+    EXPECT_EQ(field->text(), "") << reason;
+  }
+  field->insert("8181");  // the paste lands
+  find<SettingToggleItem>("autoConnectItem")->setFocus();
+  settle();
+  EXPECT_EQ(controllers_.node->proxyPort(), "8181");
+  EXPECT_TRUE(toasts().isEmpty());
+
+  // A connect stored the port in its plain form: the field follows when the page shows again.
+  navigator_->hide();
+  controllers_.services->port = "8080";
+  navigator_->show();
+  settle();
+  EXPECT_EQ(field->text(), "8080");
 }
 
 TEST_F(SettingPages, LanguageSwitchKeepsTheOpenPageAndTurnsItRightToLeft) {
@@ -461,13 +504,13 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
   EXPECT_FALSE(visible("routeSitesRow"));
 }
 
-TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishAndPersian) {
+TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishGermanArabicAndPersian) {
   GlobalData::appData().bypasserType = 1;
   GlobalData::appData().bypassSiteList = {"news.example", "b\u00FCcher.example"};
   GlobalData::appData().userDevice.appVersionName = "1.4";
   GlobalData::appData().userDevice.appVersionCode = 2;
   controllers_.node->setBypasserType(1);
-  for (const QString& code : {QString("en"), QString("fa")}) {
+  for (const QString& code : {QString("en"), QString("de"), QString("ar"), QString("fa")}) {
     veltra::test::useLanguage(code);
     window_ = std::make_unique<veltra::test::UiTestWindow>();
     SettingNavigator& nav = open();
@@ -507,8 +550,10 @@ TEST_F(SettingPages, BadInputInThePortAndWebsiteFieldsChangesNothing) {
       {"empty", QString(), "The website cannot be empty."},
       {"10,000 characters", QString(10000, '9'), "The website is too long (at most 253 characters)."},
       {"Unicode blanks", QString("\u2003\u3000\u00A0"), "The website cannot be empty."},
-      {"control characters", QString("80\u0001\u001B"), "A website cannot contain commas, spaces or control characters."},
-      {"emoji and a blank", QString("\U0001F600 80"), "A website cannot contain commas, spaces or control characters."},
+      {"control characters", QString("80\u0001\u001B"),
+       "This is not a website address. Enter a name such as example.com."},
+      {"emoji and a blank", QString("\U0001F600 80"),
+       "This is not a website address. Enter a name such as example.com."},
   };
   GlobalData::appData().bypasserType = 1;
   SettingNavigator& nav = open();

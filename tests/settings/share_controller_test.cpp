@@ -165,3 +165,38 @@ TEST_F(Referral, BothQrPicturesReadBackAsTheLink) {
   EXPECT_FALSE(veltra::test::runTask(share->shareQrCode(QSize(900, 600))));
   EXPECT_TRUE(share_->files.isEmpty());
 }
+
+// The 4000 x 4000 picture is drawn and encoded on a worker: the call comes back at once with the
+// loading indicator up, and a second tap meanwhile starts nothing.
+TEST_F(Referral, TheSharedPictureIsDrawnOffTheInterfaceThreadUnderTheLoadingIndicator) {
+  GlobalData::appData().userData.userNumber = 4242;
+  auto share = controller();
+  auto first = share->shareQrCode(QSize(900, 600));
+  EXPECT_FALSE(first.isReady());
+  EXPECT_EQ(window_->toasts().loadingCount(), 1);
+  EXPECT_TRUE(share_->files.isEmpty());
+  auto second = share->shareQrCode(QSize(900, 600));
+  EXPECT_FALSE(veltra::test::runTask(std::move(second)));
+  EXPECT_TRUE(veltra::test::runTask(std::move(first)));
+  EXPECT_EQ(window_->toasts().loadingCount(), 0);
+  EXPECT_EQ(share_->files, QStringList{share->qrPicturePath()});
+  EXPECT_EQ(decodeQr(share->qrPicturePath()), "https://site.example/share?code=4242");
+}
+
+// Without a share port of its own the platform's is used: the picture is saved and its folder
+// offered; when no file manager takes it, the user is told where the picture is.
+TEST_F(Referral, WithoutARegisteredSharePortThePictureIsSavedAndItsFolderOffered) {
+  Ports::set<SharePort>(nullptr);
+  GlobalData::appData().userData.userNumber = 7;
+  auto share = controller();
+  const bool opened = veltra::test::runTask(share->shareQrCode(QSize(900, 600)));
+  EXPECT_EQ(decodeQr(share->qrPicturePath()), "https://site.example/share?code=7");
+  QFile log(AppLogger::currentFilePath());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(log.readAll().contains("no share port"));
+  if (!opened) {
+    ASSERT_EQ(toasts().size(), 1);
+    EXPECT_TRUE(toasts().front().contains(QDir::toNativeSeparators(share->qrPicturePath())))
+        << toasts().front().toStdString();
+  }
+}

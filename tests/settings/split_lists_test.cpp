@@ -127,16 +127,16 @@ TEST_F(SplitLists, RefusedWebsitesLeaveTheListAndTheSavedStateUnchanged) {
       {"empty", "", WebsiteRefusal::empty},
       {"blanks", "   ", WebsiteRefusal::empty},
       {"unicode blanks", "\u00A0\u3000", WebsiteRefusal::empty},
-      {"leading blank", " b.example", WebsiteRefusal::unsafe},
-      {"inner blank", "b .example", WebsiteRefusal::unsafe},
-      {"comma", "b.example,DIRECT", WebsiteRefusal::unsafe},
-      {"tab", "b.example\t", WebsiteRefusal::unsafe},
-      {"line break", "b.example\nDOMAIN,c.example", WebsiteRefusal::unsafe},
-      {"nul", QString::fromUtf8("b\0c", 3), WebsiteRefusal::unsafe},
-      {"delete", "b\u007Fc", WebsiteRefusal::unsafe},
-      {"no-break space", "b\u00A0c", WebsiteRefusal::unsafe},
-      {"zero-width space", "b\u200Bc", WebsiteRefusal::unsafe},
-      {"line separator", "b\u2028c", WebsiteRefusal::unsafe},
+      {"inner blank", "b .example", WebsiteRefusal::notAHost},
+      {"comma", "b.example,DIRECT", WebsiteRefusal::notAHost},
+      {"tab", "b\t.example", WebsiteRefusal::notAHost},
+      {"line break", "b.example\nDOMAIN,c.example", WebsiteRefusal::notAHost},
+      {"nul", QString::fromUtf8("b\0c", 3), WebsiteRefusal::notAHost},
+      {"delete", "b\u007Fc", WebsiteRefusal::notAHost},
+      {"no-break space", "b\u00A0c", WebsiteRefusal::notAHost},
+      {"zero-width space", "b\u200Bc", WebsiteRefusal::notAHost},
+      {"line separator", "b\u2028c", WebsiteRefusal::notAHost},
+      {"too long a host", QString(250, 'x') + ".example", WebsiteRefusal::tooLong},
       {"too long", QString(10000, 'x'), WebsiteRefusal::tooLong},
   };
   AddWebsiteController web;
@@ -156,12 +156,78 @@ TEST_F(SplitLists, RefusedWebsitesLeaveTheListAndTheSavedStateUnchanged) {
   EXPECT_FALSE(GlobalData::hasPendingSave());
   EXPECT_EQ(websiteRefusalText(WebsiteRefusal::duplicate), "The record already exists.");
   EXPECT_EQ(websiteRefusalText(WebsiteRefusal::empty), "The website cannot be empty.");
+  EXPECT_EQ(websiteRefusalText(WebsiteRefusal::notAHost),
+            "This is not a website address. Enter a name such as example.com.");
 
-  // Text the core reads as a name is fine, Unicode and emoji included.
-  for (const QString& ok : {QString("b\u00FCcher.example"), QString("\U0001F600.example"), QString("10.0.0.1")}) {
-    EXPECT_TRUE(web.addWeb(ok)) << ok.toStdString();
+  // The answers follow the interface's language.
+  veltra::test::useLanguage("de");
+  clearToasts();
+  EXPECT_FALSE(web.addWeb("a.example"));
+  EXPECT_EQ(toasts(), QStringList{"Dieser Eintrag ist bereits vorhanden."});
+  veltra::test::useLanguage("en");
+}
+
+// What a user pastes from a browser or types from habit becomes the host the core's rules can
+// match; what holds no host name is refused and changes nothing.
+TEST_F(SplitLists, TypedAddressesAreStoredAsTheHostTheRulesMatch) {
+  const std::vector<std::pair<QString, std::string>> hosts = {
+      {"https://Example.com/p?q=1", "example.com"},
+      {"http://user:pw@WWW.Example.com:8443/a#b", "www.example.com"},
+      {"  spaced.example\n", "spaced.example"},
+      {"dot.example.", "dot.example"},
+      {"port.example:443", "port.example"},
+      {"//cdn.example.net/lib.js", "cdn.example.net"},
+      {"\u4f8b\u3048.jp", "xn--r8jz45g.jp"},
+      {"b\u00FCcher.example", "xn--bcher-kva.example"},
+      {"zero\u200Bwidth.example", "zerowidth.example"},  // as a browser maps it
+      {"*.Wild.example", "*.wild.example"},
+      {"+.plus.example", "*.plus.example"},
+      {"https://*.scheme.example/x", "*.scheme.example"},
+  };
+  AddWebsiteController web;
+  web.initData(route(2));
+  for (const auto& [typed, stored] : hosts) {
+    EXPECT_TRUE(web.addWeb(typed)) << typed.toStdString();
+    EXPECT_EQ(GlobalData::appData().routeSiteList.front(), stored) << typed.toStdString();
   }
-  EXPECT_EQ(web.websites().size(), 4u);
+  // The same name in another spelling or the other wildcard habit is already listed.
+  for (const QString& again :
+       {QString("EXAMPLE.COM"), QString("https://example.com/other"), QString("*.plus.example")}) {
+    clearToasts();
+    EXPECT_FALSE(web.addWeb(again)) << again.toStdString();
+    EXPECT_EQ(toasts(), QStringList{websiteRefusalText(WebsiteRefusal::duplicate)}) << again.toStdString();
+  }
+
+  const std::vector<QString> noHost = {
+      "http://x",
+      "localhost",
+      "*",
+      "#",
+      "*.",
+      "+.",
+      "10.0.0.1",
+      "http://192.168.1.1:8080/",
+      "[::1]",
+      "port.example:http",
+      "foo.*.example",
+      "a..example",
+      "-dash.example",
+      "dash-.example",
+      QString("%1.example").arg(QString(64, 'l')),
+      "ex ample.com",
+      "b.example,DIRECT",
+      "b.example\nDOMAIN,c.example",
+      QString::fromUtf8("b\0c.example", 11),
+      QString(QChar(0xD800)) + QStringLiteral(".example"),  // a lone surrogate, not "?"
+      QStringLiteral("lone") + QChar(0xDC00) + QStringLiteral(".example"),
+  };
+  const Strings before = GlobalData::appData().routeSiteList;
+  for (const QString& bad : noHost) {
+    clearToasts();
+    EXPECT_FALSE(web.addWeb(bad)) << bad.toStdString();
+    EXPECT_EQ(toasts(), QStringList{websiteRefusalText(WebsiteRefusal::notAHost)}) << bad.toStdString();
+  }
+  EXPECT_EQ(GlobalData::appData().routeSiteList, before);
 }
 
 TEST_F(SplitLists, RuleTagsFollowTicksNewestFirstAndEachModeKeepsItsOwnList) {
@@ -231,6 +297,7 @@ TEST_F(SplitLists, TheTransformerWritesTheEditedListsForAConnect) {
   AddRuleController routedRules;
   routedRules.initData(route(2));
   ASSERT_TRUE(routedSites.addWeb("vpn.example"));
+  ASSERT_TRUE(routedSites.addWeb("+.wild.example"));
   routedRules.addRule(ruleRow("youtube"));
   routedRules.addRule(ruleRow("ai"));
 
@@ -254,18 +321,21 @@ TEST_F(SplitLists, TheTransformerWritesTheEditedListsForAConnect) {
   node.setBypasserType(2);  // "Route via VPN": the other lists, and everything else goes direct
   doc = Json::parse(transformer.transformConfig(singBox).toStdString());
   EXPECT_EQ(doc["route"]["rules"], Json::parse(R"([{"protocol":"dns","outbound":"dns-out"},
-      {"domain":["vpn.example"],"outbound":"select"},
+      {"domain":["vpn.example"],"domain_suffix":["wild.example"],"outbound":"select"},
       {"rule_set":["ai","youtube"],"outbound":"select"}])"));
   EXPECT_EQ(doc["route"]["rule_set"], Json::array({definition("ai", "ai.srs"), definition("youtube", "youtube.srs")}));
   EXPECT_EQ(doc["route"]["final"], "direct");
   doc = Json::parse(transformer.transformConfig(clash).toStdString());
-  EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,vpn.example,PROXY","MATCH,PROXY"])"));
+  EXPECT_EQ(doc["rules"],
+            Json::parse(R"(["DOMAIN,vpn.example,PROXY","DOMAIN-SUFFIX,wild.example,PROXY","MATCH,PROXY"])"));
 
-  // An entry that reached the saved state some other way (an older version's file) is left out
-  // and named in the log; the rest still goes through.
-  GlobalData::appData().routeSiteList.insert(GlobalData::appData().routeSiteList.begin(), "x.example,DIRECT");
+  // Entries that reached the saved state some other way (an older version's file): an address
+  // is reduced to its host, what is no host is left out and named in the log.
+  Strings& saved = GlobalData::appData().routeSiteList;
+  saved.insert(saved.begin(), {"https://Old.example/page?x=1", "x.example,DIRECT"});
   doc = Json::parse(transformer.transformConfig(clash).toStdString());
-  EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,vpn.example,PROXY","MATCH,PROXY"])"));
+  EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,vpn.example,PROXY","DOMAIN-SUFFIX,wild.example,PROXY",
+      "DOMAIN,old.example,PROXY","MATCH,PROXY"])"));
   QFile log(AppLogger::currentFilePath());
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_TRUE(log.readAll().contains(R"(Split-tunnel site entry left out of the rules: "x.example,DIRECT")"));

@@ -2,6 +2,13 @@
 // second instance that ends with exit code 0 before any window.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -95,8 +102,36 @@ TEST_F(AppProcessTest, StartUpOrderAndASecondInstanceThatEndsBeforeAnyWindow) {
   const QString log2 = log();
   EXPECT_EQ(log2.count("INFO app start"), 2) << "the second one ran up to the instance check" << log2.toStdString();
   EXPECT_EQ(log2.count("window ready"), 1) << "and showed no window";
+  // It says why it ends, and where the instance that holds the claim keeps it.
+#ifndef _WIN32
+  const QString lock = dir_.filePath("run/Veltra.App.SingleInstance.v1.lock");
+  EXPECT_EQ(log2.count("another instance of this user is running (" + lock + "); this start ends"), 1) << log2.toStdString();
+#endif
+  EXPECT_TRUE(QString::fromLocal8Bit(second_.readAll()).contains("Veltra is already running for this user"));
   EXPECT_EQ(first_.state(), QProcess::Running) << "the first one is left alone";
 }
+
+#ifndef _WIN32
+TEST_F(AppProcessTest, ALockThatAnotherUserHoldsInASharedRuntimeFolderDoesNotKeepTheAppOut) {
+  // A runtime folder everyone may write to, where someone else made the lock and holds it.
+  const QString shared = dir_.filePath("run");
+  ASSERT_EQ(::chmod(shared.toLocal8Bit().constData(), 01777), 0);
+  const QByteArray planted = QDir(shared).filePath("Veltra.App.SingleInstance.v1.lock").toLocal8Bit();
+  const int fd = ::open(planted.constData(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  launch(first_);
+  EXPECT_TRUE(waitForLog("[UI] window ready: shown")) << log().toStdString() << first_.readAll().toStdString();
+  EXPECT_EQ(first_.state(), QProcess::Running);
+  // Its own claim is in the user's cache folder, and it still keeps a second start out.
+  EXPECT_TRUE(QFile::exists(dir_.filePath("home/.cache/veltra/Veltra.App.SingleInstance.v1.lock")));
+  launch(second_);
+  ASSERT_TRUE(second_.waitForFinished(90000)) << "the second instance keeps running";
+  EXPECT_EQ(second_.exitCode(), 0);
+  EXPECT_EQ(log().count("window ready"), 1);
+  ::close(fd);
+}
+#endif
 
 TEST_F(AppProcessTest, DamagedSettingsAndStateEndInALogLineAndAWorkingWindow) {
   {

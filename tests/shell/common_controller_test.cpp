@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -186,20 +187,37 @@ TEST_F(CommonControllerTest, DefaultLocaleSwitchLoadsTheCatalogueAndQLocale) {
   ControllerRegistry::remove<Screens>();
 }
 
+// The text in UTF-16 without a byte-order mark, little or big endian.
+QByteArray utf16(const QString& text, bool bigEndian = false) {
+  QStringEncoder encoder(bigEndian ? QStringConverter::Utf16BE : QStringConverter::Utf16LE);
+  return encoder.encode(text);
+}
+
 TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {
+  const QByteArray utf8Mark = "\nInit=false\n";
   struct Case {
     const char* name;
     QByteArray text;
-    QString locale;  // after the rule ran (the stored one is "ru")
-    bool marked;
+    QString locale;   // after the rule ran (the stored one is "ru")
+    QByteArray mark;  // what the rule appends, in the file's own encoding; empty: not marked
   };
   const Case cases[] = {
-      {"German", "[Setup]\r\nLanguage=German\r\n", "de", true},
-      {"first in table wins", "Language=German\nFallback=English\n", "en", true},
-      {"false anywhere", "Language=German\nAutoStart=false\n", "ru", false},
-      {"part of a word", "Language=Dutch-Belgian\n", "af", true},
-      {"no English name", "Language=Malay\n", "ru", true},
-      {"UTF-16", QByteArray("\xFF\xFEL\0a\0n\0g\0=\0G\0e\0r\0m\0a\0n\0", 22), "ru", false},
+      {"German", "[Setup]\r\nLanguage=German\r\n", "de", utf8Mark},
+      {"first in table wins", "Language=German\nFallback=English\n", "en", utf8Mark},
+      {"false anywhere", "Language=German\nAutoStart=false\n", "ru", {}},
+      {"part of a word", "Language=Dutch-Belgian\n", "af", utf8Mark},
+      {"no English name", "Language=Malay\n", "ru", utf8Mark},
+      // What Windows installers write besides UTF-8.
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBFLanguage=German\r\n", "de", utf8Mark},
+      {"ANSI code page", "Dir=C:\\Program Files\\V\xE8ltra\r\nLanguage=German\r\n", "de", utf8Mark},
+      {"UTF-16 with a byte-order mark", "\xFF\xFE" + utf16("Language=German\r\n"), "de",
+       utf16("\nInit=false\n")},
+      {"UTF-16 big endian with a byte-order mark", "\xFE\xFF" + utf16("Language=German\r\n", true), "de",
+       utf16("\nInit=false\n", true)},
+      {"UTF-16 without a byte-order mark", utf16("[Setup]\r\nLanguage=German\r\n"), "de",
+       utf16("\nInit=false\n")},
+      {"UTF-16 holding false", utf16("Language=German\r\nAutoStart=false\r\n"), "ru", {}},
+      {"UTF-16 cut in a character", "\xFF\xFE" + utf16("Language=German").chopped(1), "ru", {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -209,8 +227,8 @@ TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {
     EXPECT_EQ(c->locale(), k.locale);
     EXPECT_EQ(QString::fromStdString(GlobalData::appData().currentLocale), k.locale);
     const QByteArray after = readAll(ini());
-    EXPECT_EQ(after, k.marked ? k.text + "\nInit=false\n" : k.text);
-    if (k.marked) {
+    EXPECT_EQ(after.toHex(' '), (k.text + k.mark).toHex(' '));
+    if (!k.mark.isEmpty()) {
       // The next start finds the mark and leaves language and file alone.
       GlobalData::appData().currentLocale = "ru";
       auto next = make();
@@ -218,7 +236,7 @@ TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {
       EXPECT_EQ(readAll(ini()), after);
     }
   }
-  EXPECT_TRUE(logText().contains("read INI file failed: the text is not UTF-8")) << logText().toStdString();
+  EXPECT_TRUE(logText().contains("read INI file failed")) << logText().toStdString();
 }
 
 TEST_F(CommonControllerTest, InstallerFileIsLookedForInTheWorkingFolderOnly) {

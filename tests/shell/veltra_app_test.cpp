@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QVariantAnimation>
 
 namespace veltra {
 namespace {
@@ -126,6 +127,20 @@ TEST_F(VeltraAppTest, FirstStartStoresTheSystemLanguageAndShowsIt) {
     EXPECT_EQ(QGuiApplication::layoutDirection(), c.direction);
     test::useLanguage("en");
   }
+}
+
+// The start-up ring turns only while it is shown: once the main page is up it wakes nobody (it
+// stays in the window's stack).
+TEST_F(VeltraAppTest, TheStartupRingStopsOnceTheMainPageShows) {
+  VeltraApp& app = start();
+  app.show();
+  ASSERT_TRUE(test::spinUntil([&] { return app.mainPage() != nullptr && app.mainPage()->isVisible(); }));
+  auto* ring = app.findChild<QWidget*>("startupProgress");
+  ASSERT_NE(ring, nullptr);
+  EXPECT_FALSE(ring->isVisible());
+  auto* turning = ring->findChild<QVariantAnimation*>();
+  ASSERT_NE(turning, nullptr);
+  EXPECT_EQ(turning->state(), QAbstractAnimation::Stopped);
 }
 
 TEST_F(VeltraAppTest, TrayEventsTable) {

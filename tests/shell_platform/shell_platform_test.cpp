@@ -13,6 +13,18 @@
 #include "veltra/platform/process_runner.h"
 #include "veltra/platform/single_instance.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+
+#include "veltra/platform/utf16.h"
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace vp = veltra::platform;
 
 namespace {
@@ -29,6 +41,22 @@ std::string tempFolder() {
   return vp::getEnv("TMPDIR").value_or("/tmp");
 #endif
 }
+
+#ifndef _WIN32
+// The lock's fallback folder is in the user's cache folder: a home of the test's own.
+class PrivateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = tempFolder() + "/" + uniqueName("veltra-home");
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    vp::setEnv("HOME", home_);
+    vp::unsetEnv("XDG_CACHE_HOME");
+  }
+  void TearDown() override { vp::runProcess("/bin/rm", {"-rf", home_}, {std::chrono::seconds(30), 4096}); }
+  std::string home_;
+};
+PrivateHome* const g_home = static_cast<PrivateHome*>(::testing::AddGlobalTestEnvironment(new PrivateHome));
+#endif
 
 int probe(const std::string& name, const std::string& folder) {
   const std::string program = vp::executableDir() + vp::nativeSeparator() + VELTRA_INSTANCE_PROBE;
@@ -64,11 +92,125 @@ TEST(SingleInstance, SecondProcessIsRefusedWhileTheFirstHoldsTheClaimAndAdmitted
 }
 
 #ifndef _WIN32
+// A folder of the test's own with the given mode (the sticky bit of /tmp included).
+std::string folderWithMode(const std::string& stem, mode_t mode) {
+  std::string path = tempFolder() + "/" + uniqueName(stem);
+  EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  return path;
+}
+
+TEST(SingleInstance, ALockHeldByAnotherUserInASharedFolderDoesNotKeepThisUserOut) {
+  const std::string name = uniqueName("veltra-instance-test");
+  const std::string shared = folderWithMode("shared", 01777);
+  // Someone else who can write there made the lock file and holds it.
+  const std::string planted = shared + "/" + name + ".lock";
+  const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::string error;
+  auto claim = vp::SingleInstance::claim(name, shared, &error);
+  EXPECT_TRUE(claim.isFirst()) << error;
+  // The claim still counts: this user's second start is refused.
+  EXPECT_FALSE(vp::SingleInstance::claim(name, shared).isFirst());
+  EXPECT_EQ(probe(name, shared), 10);
+  ::close(fd);
+}
+
+TEST(SingleInstance, APlantedLinkNeverLetsTwoInstancesIn) {
+  const std::string name = uniqueName("veltra-instance-test");
+  for (const mode_t mode : {mode_t(01777), mode_t(0700)}) {
+    SCOPED_TRACE(mode);
+    const std::string folder = folderWithMode("linked", mode);
+    const std::string target = folder + "/elsewhere";
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name + ".lock").c_str()), 0);
+    std::string error;
+    auto first = vp::SingleInstance::claim(name, folder, &error);
+    ASSERT_TRUE(first.isFirst()) << error;
+    EXPECT_FALSE(vp::SingleInstance::claim(name, folder).isFirst()) << "the lock failed open";
+    EXPECT_EQ(probe(name, folder), 10);
+    struct stat st {};
+    EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the link's target was created";
+  }
+}
+
+TEST(SingleInstance, APrivateFolderIsUsedAndAnyOtherGivesWayToTheUsersOwn) {
+  const std::string name = uniqueName("veltra-instance-test");
+  const std::string fallback = g_home->home_ + "/.cache/veltra/" + name + ".lock";
+  struct Case {
+    const char* what;
+    std::string folder;
+    bool used;
+  };
+  const std::string privateFolder = folderWithMode("private", 0700);
+  const std::string linked = tempFolder() + "/" + uniqueName("link-to-private");
+  ASSERT_EQ(::symlink(privateFolder.c_str(), linked.c_str()), 0);
+  const Case cases[] = {
+      {"private", privateFolder, true},
+      {"world-writable", folderWithMode("open", 0777), false},
+      {"group-writable", folderWithMode("group", 0770), false},
+      {"readable by others", folderWithMode("readable", 0744), false},
+      {"a link to a private folder", linked, false},
+      {"missing", "/nonexistent-veltra-folder", false},
+      {"relative", "relative-folder", false},
+      {"none", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    auto claim = vp::SingleInstance::claim(name, c.folder, &error);
+    EXPECT_TRUE(claim.isFirst()) << error;
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(claim.where(), c.used ? c.folder + "/" + name + ".lock" : fallback);
+  }
+  // The fallback folder is the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::lstat((g_home->home_ + "/.cache/veltra").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(SingleInstance, AnUnusableLockFolderAdmitsTheProcessAndSaysWhy) {
+  const auto home = vp::getEnv("HOME");
+  vp::setEnv("HOME", "/nonexistent-veltra-home");
   std::string error;
   auto claim = vp::SingleInstance::claim(uniqueName("x"), "/nonexistent-veltra-folder", &error);
+  vp::setEnv("HOME", home.value_or(""));
   EXPECT_TRUE(claim.isFirst());
-  EXPECT_NE(error.find("/nonexistent-veltra-folder"), std::string::npos) << error;
+  EXPECT_NE(error.find("/nonexistent-veltra-home"), std::string::npos) << error;
+}
+#endif
+
+#ifdef _WIN32
+TEST(SingleInstance, TheMutexIsTheUsersOwnAndOneMadeByAnotherUserDoesNotKeepThisUserOut) {
+  const std::string name = uniqueName("veltra-instance-test");
+  std::string mutexName;
+  {
+    auto first = vp::SingleInstance::claim(name, "");
+    ASSERT_TRUE(first.isFirst());
+    mutexName = first.where();
+  }
+  // The session's namespace, and the user's SID in the name.
+  EXPECT_EQ(mutexName.rfind("Local\\" + name + ".S-1-", 0), 0u) << mutexName;
+
+  // Someone else made a mutex of that name that this user may not open.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  HANDLE squatter = CreateMutexW(&attributes, FALSE, vp::toWide(mutexName).c_str());
+  LocalFree(descriptor);
+  ASSERT_NE(squatter, nullptr);
+  std::string error;
+  auto admitted = vp::SingleInstance::claim(name, "", &error);
+  EXPECT_TRUE(admitted.isFirst()) << "a mutex this user cannot open counted as an instance";
+  EXPECT_NE(error.find("another user"), std::string::npos) << error;
+  admitted.release();
+  CloseHandle(squatter);
+
+  // Free again: this user's own claim holds and refuses the next one.
+  auto mine = vp::SingleInstance::claim(name, "");
+  ASSERT_TRUE(mine.isFirst());
+  EXPECT_FALSE(vp::SingleInstance::claim(name, "").isFirst());
+  EXPECT_EQ(probe(name, "unused"), 10);
 }
 #endif
 

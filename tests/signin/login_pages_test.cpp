@@ -256,6 +256,17 @@ TEST_F(LoginPagesTest, SignFormSubmitTable) {
       EXPECT_EQ(toasts(), QStringList{c.toast}) << label;
     }
   }
+
+  // The form's own refusals answer in the interface's language.
+  test::useLanguage("de");
+  window.toasts().dismissAllToasts();
+  auto* page = new SignPage({{"type", "login"}});
+  window.setContent(page);
+  find<QLineEdit>("emailField")->setText(QString(300, 'e') + "@b.c");
+  find<QLineEdit>("passwordField")->setText("12345678");
+  QTest::mouseClick(find<QPushButton>("submitButton"), Qt::LeftButton);
+  EXPECT_EQ(toasts(), QStringList{"Die E-Mail-Adresse ist zu lang"});
+  test::useLanguage("en");
 }
 
 TEST_F(LoginPagesTest, SignFormWorksFromTheKeyboardAndKeepsTextAcrossModes) {

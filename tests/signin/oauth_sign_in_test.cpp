@@ -37,23 +37,33 @@ QList<QPair<QString, QString>> items(const QUrl& url) {
 }  // namespace
 
 TEST(OAuthUrls, GoogleAndAppleCarryTheirParametersInOrderWithAFreshState) {
-  const QString state = newState();
-  const QUrl google = googleAuthorizationUrl(config(), state);
+  const RequestBinding binding = RequestBinding::fresh();
+  const QString& state = binding.state;
+  const QUrl google = googleAuthorizationUrl(config(), binding);
   EXPECT_EQ(google.toString(QUrl::RemoveQuery), "https://accounts.example/o/oauth2/v2/auth");
   const QList<QPair<QString, QString>> googleItems{{"response_type", "code"},
                                                    {"client_id", "google-id.apps"},
                                                    {"redirect_uri", kCallback},
                                                    {"scope", "email"},
-                                                   {"state", state}};
+                                                   {"state", state},
+                                                   {"nonce", binding.nonce},
+                                                   {"code_challenge", pkceChallenge(binding.codeVerifier)},
+                                                   {"code_challenge_method", "S256"}};
   EXPECT_EQ(items(google), googleItems);
+  // RFC 7636, appendix B.
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  // Three values, each of its own.
+  EXPECT_NE(binding.state, binding.nonce);
+  EXPECT_NE(binding.nonce, binding.codeVerifier);
 
-  const QUrl apple = appleAuthorizationUrl(config(), state);
+  const QUrl apple = appleAuthorizationUrl(config(), binding);
   EXPECT_EQ(apple.toString(QUrl::RemoveQuery), "https://apple.example/auth/authorize");
   const QList<QPair<QString, QString>> appleItems{{"response_type", "code id_token"},
                                                   {"client_id", "com.veltra.web"},
                                                   {"redirect_uri", kCallback},
                                                   {"state", state},
-                                                  {"response_mode", "fragment"}};
+                                                  {"response_mode", "fragment"},
+                                                  {"nonce", binding.nonce}};
   EXPECT_EQ(items(apple), appleItems);
   // The redirect address is percent-encoded inside the query, not left as a second URL.
   EXPECT_TRUE(google.toString(QUrl::FullyEncoded).contains("redirect_uri=https%3A%2F%2F"));
@@ -131,16 +141,17 @@ TEST(OAuthCallback, QueryAndFragmentReadAlikeAndStateMustMatch) {
 }
 
 TEST(OAuthTokenForm, FieldsInOrderAndFormEncoded) {
-  const FormFields form = googleTokenForm(config(), "4/0A b&c");
+  const FormFields form = googleTokenForm(config(), "4/0A b&c", "verifier-1");
   const FormFields expected{{"client_id", "google-id.apps"},
                             {"redirect_uri", kCallback},
                             {"grant_type", "authorization_code"},
                             {"code", "4/0A b&c"},
-                            {"client_secret", "s3cret&=+"}};
+                            {"client_secret", "s3cret&=+"},
+                            {"code_verifier", "verifier-1"}};
   EXPECT_EQ(form, expected);
   EXPECT_EQ(encodeForm(form),
             "client_id=google-id.apps&redirect_uri=https%3A%2F%2Fwww.veltra.example%2FloginCallback"
-            "&grant_type=authorization_code&code=4%2F0A%20b%26c&client_secret=s3cret%26%3D%2B");
+            "&grant_type=authorization_code&code=4%2F0A%20b%26c&client_secret=s3cret%26%3D%2B&code_verifier=verifier-1");
 }
 
 TEST(OAuthPlaceholderEmail, TenLowerCaseLettersThenTheProductName) {

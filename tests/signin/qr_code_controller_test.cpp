@@ -119,7 +119,15 @@ TEST_F(QrTest, PollAnswersTable) {
       {"isExpired missing", {{"userId", 7}}, false, false},
       {"not an object", Json::array({1, 2}), false, false},
       {"a user", {{"isExpired", false}, {"userId", 42}}, true, false},
-      {"a user, even on an expired code", {{"isExpired", true}, {"userId", 42}}, true, false},
+      {"a large user id", {{"isExpired", false}, {"userId", 9007199254740993ULL}}, true, false},
+      // Only a positive integer names a user; anything else is dropped like a failed poll.
+      {"userId as text", {{"isExpired", false}, {"userId", "7"}}, false, false},
+      {"negative userId", {{"isExpired", false}, {"userId", -1}}, false, false},
+      {"fractional userId", {{"isExpired", false}, {"userId", 7.5}}, false, false},
+      {"userId true", {{"isExpired", false}, {"userId", true}}, false, false},
+      {"userId object", {{"isExpired", false}, {"userId", {{"id", 7}}}}, false, false},
+      // An expired code signs nobody in, whoever the answer names.
+      {"expired, with a user", {{"isExpired", true}, {"userId", 42}}, false, true},
       {"expired, nobody", {{"isExpired", true}, {"userId", 0}}, false, true},
   };
   for (const auto& k : cases) {
@@ -217,6 +225,48 @@ TEST_F(QrTest, ExpiredCodeRefreshedWithANewOneAndALateFetchLoses) {
   clock.advance(2000ms);
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(pollBodies[1], Json({{"checkToken", "tok-3"}}));
+}
+
+TEST_F(QrTest, StaleAnswerForACodeThatRefreshReplacedSignsNobodyIn) {
+  auto c = make();
+  c->getData();
+  fetches[0]->resolve(kCode);
+  settle();
+  clock.advance(2000ms);
+  clock.advance(2000ms);
+  ASSERT_EQ(polls.size(), 2u);
+  polls[1]->resolve({{"isExpired", true}, {"userId", 0}});  // the code expired: "Refresh"
+  settle();
+  ASSERT_TRUE(c->expired());
+  c->getData();
+  fetches[1]->resolve({{"checkToken", "tok-2"}, {"url", "u2"}});
+  settle();
+  ASSERT_EQ(c->url(), "u2");
+
+  // The first code's poll comes back late, confirmed by someone: it is not the code on screen.
+  polls[0]->resolve({{"isExpired", false}, {"userId", 5}});
+  settle();
+  EXPECT_TRUE(signIns.empty());
+  EXPECT_FALSE(c->confirmed());
+  EXPECT_TRUE(c->polling());
+
+  // Nor does a fetch that a newer one replaced while its poll was on its way.
+  clock.advance(2000ms);
+  ASSERT_EQ(polls.size(), 3u);
+  c->getData();
+  fetches[2]->resolve({{"checkToken", "tok-3"}, {"url", "u3"}});
+  settle();
+  polls[2]->resolve({{"isExpired", false}, {"userId", 5}});
+  settle();
+  EXPECT_TRUE(signIns.empty());
+
+  // The code on screen signs in with its own token.
+  clock.advance(2000ms);
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_EQ(pollBodies[3], Json({{"checkToken", "tok-3"}}));
+  polls[3]->resolve({{"isExpired", false}, {"userId", 5}});
+  settle();
+  EXPECT_EQ(signIns, std::vector<QString>{"tok-3"});
 }
 
 TEST_F(QrTest, HiddenPagePausesAndClosingStopsButAnAnswerOnItsWayIsHonoured) {

@@ -7,8 +7,10 @@
 #include "ui/pages/login/forgot_page.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_navigator.h"
+#include "ui/pages/login/login_widgets.h"
 #include "ui/pages/login/qrcode_page.h"
 #include "ui/pages/login/sign_page.h"
+#include "ui/style/design_scale.h"
 #include "ui/widgets/toast_host.h"
 
 #include "veltra/test/qt_async.h"
@@ -16,6 +18,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -45,7 +48,7 @@ class LoginScreenshots : public ::testing::TestWithParam<const char*> {
     const QString path = test::saveScreenshot(&window, name + "_" + GetParam());
     EXPECT_TRUE(QFileInfo::exists(path)) << name.toStdString();
   }
-  bool rtl() const { return QString(GetParam()) == "ar"; }
+  bool rtl() const { return QString(GetParam()) == "ar" || QString(GetParam()) == "fa"; }
   // The leading edge of a widget inside the window: left for en, right for ar.
   int leadingX(QWidget* w) const {
     const QPoint at = w->mapTo(&window, QPoint(0, 0));
@@ -104,6 +107,21 @@ TEST_P(LoginScreenshots, SignInTab) {
   // The code field leads, its button trails, in either direction.
   EXPECT_LT(leadingX(code), leadingX(codeButton));
 
+  // In the application the page view leaves a strip for the collapsed sidebar: the hints still fit.
+  auto* mainRow = new QWidget;
+  auto* rowLayout = new QHBoxLayout(mainRow);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  rowLayout->setSpacing(0);
+  rowLayout->addSpacing(DesignScale::wi(200));
+  rowLayout->addWidget(new ForgotPage(nullptr, new PasswordRecoveryController(d)), 1);
+  window.setContent(mainRow);
+  shoot("forgot_page_in_main");
+  for (const char* name : {"emailField", "codeField", "passwordField"}) {
+    auto* field = window.findChild<QLineEdit*>(name);
+    EXPECT_LE(login::widthForHint(field), field->width())
+        << name << " " << field->placeholderText().toStdString();
+  }
+
   QrCodeController::Deps q;
   q.fetchCode = [] {
     return answered({{"checkToken", "9f8e7d"}, {"url", "https://veltra.example/qrlogin?checkToken=9f8e7d"}});
@@ -115,4 +133,4 @@ TEST_P(LoginScreenshots, SignInTab) {
   shoot("qrcode_page");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, LoginScreenshots, ::testing::Values("en", "ar"));
+INSTANTIATE_TEST_SUITE_P(Languages, LoginScreenshots, ::testing::Values("en", "de", "ar", "fa"));

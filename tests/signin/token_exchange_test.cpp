@@ -29,7 +29,7 @@ class TokenExchangeTest : public ::testing::Test {
   }
   GoogleTokens run(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     GoogleTokenExchange exchange(timeout);
-    return test::runTask(exchange.exchange(config_, "auth-code/1"));
+    return test::runTask(exchange.exchange(config_, "auth-code/1", "verifier/1"));
   }
 
   LocalBackend backend_;
@@ -56,7 +56,8 @@ TEST_F(TokenExchangeTest, PostsTheFormInOrderWithoutBackendHeaders) {
                                                 {"redirect_uri", "https://site.example/loginCallback"},
                                                 {"grant_type", "authorization_code"},
                                                 {"code", "auth-code/1"},
-                                                {"client_secret", "the-secret"}};
+                                                {"client_secret", "the-secret"},
+                                                {"code_verifier", "verifier/1"}};
   EXPECT_EQ(fields, expected);
 }
 

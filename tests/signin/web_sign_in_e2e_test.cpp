@@ -78,13 +78,14 @@ TEST_F(WebSignInE2eTest, GoogleButtonToBackendSignIn) {
                                                 {"redirect_uri", provider_.origin() + "/loginCallback"},
                                                 {"grant_type", "authorization_code"},
                                                 {"code", "4/0AUTH-CODE"},
-                                                {"client_secret", "E2E-CLIENT-SECRET"}};
+                                                {"client_secret", "E2E-CLIENT-SECRET"},
+                                                {"code_verifier", test::verifierOf(provider_.tokenForms[0])}};
   EXPECT_EQ(provider_.tokenForms[0].queryItems(QUrl::FullyDecoded), expected);
   EXPECT_EQ(provider_.tokenContentTypes[0], "application/x-www-form-urlencoded");
 
   const auto login = backend_->requests("/v1/user/login").first().json();
   EXPECT_EQ(login.value("loginType", ""), "google");
-  EXPECT_EQ(login.value("account", ""), "ID-TOKEN-XYZ");
+  EXPECT_EQ(QString::fromStdString(login.value("account", "")), provider_.idToken);
   EXPECT_EQ(login.value("password", ""), "ACCESS-TOKEN-XYZ");
   const QString placeholder = QString::fromStdString(login.value("email", ""));
   EXPECT_TRUE(placeholder.endsWith("@Veltra")) << placeholder.toStdString();
@@ -101,8 +102,8 @@ TEST_F(WebSignInE2eTest, GoogleButtonToBackendSignIn) {
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();
   EXPECT_FALSE(text.isEmpty());
-  for (const char* secret : {"AUTH-CODE", "ID-TOKEN", "ACCESS-TOKEN", "E2E-CLIENT-SECRET"})
-    EXPECT_FALSE(text.contains(secret)) << secret;
+  for (const char* secret : {"AUTH-CODE", "ACCESS-TOKEN", "E2E-CLIENT-SECRET"}) EXPECT_FALSE(text.contains(secret)) << secret;
+  EXPECT_FALSE(text.contains(provider_.idToken.toLatin1()));
   const std::string session = GlobalData::appData().token.value_or("");
   ASSERT_FALSE(session.empty());
   EXPECT_FALSE(text.contains(QByteArray::fromStdString(session)));

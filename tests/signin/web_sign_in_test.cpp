@@ -6,7 +6,11 @@
 #include "veltra/local_backend/local_backend.h"
 #include "veltra/test/qt_async.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -25,6 +29,25 @@ struct SignInCall {
   bool google;
 };
 
+QByteArray base64Url(const QByteArray& bytes) {
+  return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+// An ID token as the providers shape it: header, claims and signature, each base64url. The
+// signature is the backend's to check; the client reads the nonce claim only.
+QString idToken(const QJsonObject& claims) {
+  const QByteArray header = base64Url(R"({"alg":"RS256","typ":"JWT"})");
+  const QByteArray payload = base64Url(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+  return QString::fromLatin1(header + '.' + payload + '.' + base64Url("signature"));
+}
+QString idTokenWithNonce(const QString& nonce) {
+  return idToken({{"iss", "https://accounts.example"}, {"sub", "1234"}, {"nonce", nonce}});
+}
+
+QString queryValue(const QUrl& url, const char* name) {
+  return QUrlQuery(url).queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);
+}
+
 class WebSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +55,14 @@ class WebSignInTest : public ::testing::Test {
     AppLogger::resetForTesting();
     AppLogger::initAt(logDir_.path());
     provider_ = backend_.addHttpOrigin();
-    backend_.setHandler("POST", "/oauth2/v4/token", [this](const auto&) { return tokenReply_; });
+    // The token answer carries an ID token with the nonce of the window's request, as Google's
+    // does, unless a test sets the answer itself.
+    backend_.setHandler("POST", "/oauth2/v4/token", [this](const auto&) {
+      if (tokenReply_) return *tokenReply_;
+      const QString nonce = queryValue(port_->last().opened.at(0), "nonce");
+      const QJsonObject answer{{"id_token", idTokenWithNonce(nonce)}, {"access_token", "ACCTOK"}};
+      return Reply{200, QJsonDocument(answer).toJson(QJsonDocument::Compact)};
+    });
     config_.googleAuthBase = "https://accounts.example";
     config_.googleTokenBase = provider_.toString();
     config_.googleClientId = "gid";
@@ -56,9 +86,8 @@ class WebSignInTest : public ::testing::Test {
     signIn_.reset();
     AppLogger::resetForTesting();
   }
-  QString state() const {
-    return QUrlQuery(port_->last().opened.at(0)).queryItemValue("state", QUrl::FullyDecoded);
-  }
+  QString state() const { return queryValue(port_->last().opened.at(0), "state"); }
+  QString nonce() const { return queryValue(port_->last().opened.at(0), "nonce"); }
   QString appLog() const {
     AppLogger::flush();
     QFile f(logDir_.filePath("app.log"));
@@ -70,7 +99,7 @@ class WebSignInTest : public ::testing::Test {
   QTemporaryDir logDir_;
   LocalBackend backend_;
   QUrl provider_;
-  Reply tokenReply_{200, R"({"id_token":"IDTOK","access_token":"ACCTOK"})"};
+  std::optional<Reply> tokenReply_;
   oauth::OAuthConfig config_;
   std::shared_ptr<FakeWebViewPort> port_ = std::make_shared<FakeWebViewPort>();
   std::vector<SignInCall> calls_;
@@ -99,7 +128,7 @@ TEST_F(WebSignInTest, GoogleCallbackInQueryOrFragmentRunsTheExchangeAndSignsIn) 
     EXPECT_TRUE(window.closed);
 
     ASSERT_TRUE(test::spinUntil([&] { return !calls_.empty(); }));
-    EXPECT_EQ(calls_[0].account, "IDTOK");
+    EXPECT_EQ(calls_[0].account, idTokenWithNonce(nonce()));
     EXPECT_EQ(calls_[0].password, "ACCTOK");
     EXPECT_EQ(calls_[0].email.size(), 17);
     EXPECT_TRUE(calls_[0].email.endsWith("@Veltra"));
@@ -113,7 +142,9 @@ TEST_F(WebSignInTest, GoogleCallbackInQueryOrFragmentRunsTheExchangeAndSignsIn) 
   EXPECT_EQ(port_->cleared.size(), 4);
   // Neither the code, the tokens nor the secret reach the application log.
   const QString log = appLog();
-  for (const char* secret : {"CODE-123", "IDTOK", "ACCTOK", "SECRET-xyz"}) EXPECT_FALSE(log.contains(secret)) << secret;
+  for (const QString& secret : {QStringLiteral("CODE-123"), idTokenWithNonce(nonce()), QStringLiteral("ACCTOK"),
+                                QStringLiteral("SECRET-xyz"), nonce()})
+    EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
 }
 
 TEST_F(WebSignInTest, ARedirectWithoutTheRequestsStateClosesTheWindowAndSignsNobodyIn) {
@@ -149,21 +180,22 @@ TEST_F(WebSignInTest, AppleNeedsTheFragmentAndHandsCodeAndIdTokenOver) {
   // Without "#" the service's page loads and nothing starts.
   EXPECT_TRUE(window.navigate(cb_ + "?code=C&state=" + state()));
   EXPECT_FALSE(window.closed);
-  EXPECT_FALSE(window.navigate(cb_ + "#code=APPLECODE&id_token=APPLEID&state=" + state()));
+  const QString appleId = idTokenWithNonce(nonce());
+  EXPECT_FALSE(window.navigate(cb_ + "#code=APPLECODE&id_token=" + appleId + "&state=" + state()));
   EXPECT_TRUE(window.closed);
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].account, "APPLECODE");
-  EXPECT_EQ(calls_[0].password, "APPLEID");
+  EXPECT_EQ(calls_[0].password, appleId);
   EXPECT_FALSE(calls_[0].google);
   settle();
   EXPECT_EQ(port_->cleared.size(), 2);  // Apple's session is cleared as well
 
-  // A redirect without code or ID token still goes to the backend with empty texts.
+  // A redirect without an ID token (the user cancelled) has no nonce to check: nobody signs in.
   signIn_->signInWithApple();
-  EXPECT_FALSE(port_->last().navigate(cb_ + "#state=" + state()));
-  ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[1].account, "");
-  EXPECT_EQ(calls_[1].password, "");
+  EXPECT_FALSE(port_->last().navigate(cb_ + "#error=user_cancelled_authorize&state=" + state()));
+  EXPECT_TRUE(port_->last().closed);
+  settle();
+  EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(backend_.count("/oauth2/v4/token"), 0);
 }
 
@@ -208,7 +240,7 @@ TEST_F(WebSignInTest, NoWebViewOrAFailedSetUpDoesNothingVisible) {
 TEST_F(WebSignInTest, AFailedTokenExchangeOrARedirectWithoutACodeSignsNobodyIn) {
   QSignalSpy failed(signIn_.get(), &WebSignIn::tokenExchangeFailed);
   // A body that is not JSON ends the exchange without a sign-in.
-  tokenReply_ = {200, "<html>not json</html>", "text/html"};
+  tokenReply_ = Reply{200, "<html>not json</html>", "text/html"};
   signIn_->signInWithGoogle();
   port_->last().navigate(cb_ + "?code=C&state=" + state());
   ASSERT_TRUE(test::spinUntil([&] { return failed.count() == 1; }));
@@ -223,14 +255,12 @@ TEST_F(WebSignInTest, AFailedTokenExchangeOrARedirectWithoutACodeSignsNobodyIn) 
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(signIn_->windowOpen());
 
-  // An OAuth error answer has no tokens: the empty texts go on to the backend, which refuses them.
-  tokenReply_ = {400, R"({"error":"invalid_grant"})"};
+  // An OAuth error answer has no ID token, so no nonce to check: nobody signs in.
+  tokenReply_ = Reply{400, R"({"error":"invalid_grant"})"};
   signIn_->signInWithGoogle();
   port_->last().navigate(cb_ + "#code=EXPIRED&state=" + state());
-  ASSERT_TRUE(test::spinUntil([&] { return !calls_.empty(); }));
-  EXPECT_EQ(calls_[0].account, "");
-  EXPECT_EQ(calls_[0].password, "");
-  EXPECT_EQ(failed.count(), 1);
+  ASSERT_TRUE(test::spinUntil([&] { return failed.count() == 2; }));
+  EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(backend_.count("/oauth2/v4/token"), 2);
 }
 
@@ -245,4 +275,123 @@ TEST_F(WebSignInTest, APageGoneDuringTheTokenExchangeIsNotTouched) {
   backend_.clearScripts();
   test::spinFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebSignInTest, TheWindowGoesOnlyToTheProvidersHttpsPagesAndTheCallback) {
+  struct Case {
+    QString url;
+    bool google;  // allowed in Google's window
+    bool apple;   // allowed in Apple's window
+  };
+  const std::vector<Case> cases{
+      {"https://accounts.example/signin/v2/identifier?flow=x", true, false},
+      {"HTTPS://Accounts.Example/o/oauth2/v2/auth", true, false},
+      {"https://accounts.google.com/signin/oauth/consent", true, false},
+      {"https://accounts.youtube.com/accounts/SetSID", true, false},
+      {"https://apple.example/auth/authorize", false, true},
+      {"https://idmsa.apple.com/appleauth/auth/authorize/signin", false, true},
+      {"https://appleid.apple.com/auth/authorize", false, true},
+      {"about:blank", true, true},
+      {"http://accounts.example/signin", false, false},           // not https
+      {"https://accounts.example:8443/signin", false, false},     // another port
+      {"https://accounts.example.evil.test/signin", false, false},
+      {"https://evil.test/?next=https://accounts.example/", false, false},
+      {"https://site.example/", false, false},  // the web site, not the callback
+      {"http://site.example/loginCallback?code=C", false, false},
+      {"veltra-made-up://open?x=1", false, false},
+      {"mailto:someone@example.com", false, false},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"data:text/html,<b>hi</b>", false, false},
+      {"ftp://accounts.example/", false, false},
+      {"ms-settings:network", false, false},
+      {"", false, false},
+  };
+  for (const bool google : {true, false}) {
+    google ? signIn_->signInWithGoogle() : signIn_->signInWithApple();
+    auto& window = port_->last();
+    for (const Case& c : cases) {
+      EXPECT_EQ(window.navigate(c.url), google ? c.google : c.apple)
+          << (google ? "google: " : "apple: ") << c.url.toStdString();
+    }
+    EXPECT_FALSE(window.closed);
+    window.close();
+    settle();
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebSignInTest, GooglePkceS256TheTokenRequestCarriesTheVerifierOfTheChallenge) {
+  QStringList verifiers;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    signIn_->signInWithGoogle();
+    const QUrl opened = port_->last().opened.at(0);
+    EXPECT_EQ(queryValue(opened, "code_challenge_method"), "S256");
+    const QString challenge = queryValue(opened, "code_challenge");
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(challenge).hasMatch()) << challenge.toStdString();
+    EXPECT_FALSE(port_->last().navigate(cb_ + "?code=C&state=" + state()));
+    ASSERT_TRUE(test::spinUntil([&] { return backend_.count("/oauth2/v4/token") == attempt + 1; }));
+    const auto form = QUrlQuery(QString::fromLatin1(backend_.requests("/oauth2/v4/token").at(attempt).body));
+    const QString verifier = form.queryItemValue("code_verifier", QUrl::FullyDecoded);
+    // RFC 7636: 43 to 128 unreserved characters; the challenge is its SHA-256, base64url.
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9._~-]{43,128}$").match(verifier).hasMatch()) << verifier.toStdString();
+    EXPECT_EQ(QString::fromLatin1(base64Url(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256))),
+              challenge);
+    EXPECT_NE(verifier, challenge);
+    verifiers << verifier;
+    ASSERT_TRUE(test::spinUntil([&] { return calls_.size() == static_cast<std::size_t>(attempt + 1); }));
+    settle();
+  }
+  EXPECT_NE(verifiers[0], verifiers[1]);
+  // Apple's request has no PKCE (its code goes to the backend), but both carry a fresh nonce.
+  signIn_->signInWithApple();
+  EXPECT_TRUE(queryValue(port_->last().opened.at(0), "code_challenge").isEmpty());
+  const QString appleNonce = nonce();
+  EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(appleNonce).hasMatch()) << appleNonce.toStdString();
+  EXPECT_NE(appleNonce, state());
+  const QString log = appLog();
+  for (const QString& v : verifiers) EXPECT_FALSE(log.contains(v));
+}
+
+TEST_F(WebSignInTest, AnIdTokenWithoutTheRequestsNonceSignsNobodyIn) {
+  struct Case {
+    const char* name;
+    std::function<QString(const QString& nonce)> token;
+    bool signsIn;
+  };
+  const std::vector<Case> cases{
+      {"the request's nonce", [](const QString& n) { return idTokenWithNonce(n); }, true},
+      {"another nonce", [](const QString&) { return idTokenWithNonce("replayed-nonce"); }, false},
+      {"no nonce claim", [](const QString&) { return idToken({{"sub", "1"}}); }, false},
+      {"nonce not a text", [](const QString&) { return idToken({{"nonce", 5}}); }, false},
+      {"nonce with a tail", [](const QString& n) { return idTokenWithNonce(n + "x"); }, false},
+      {"not a token", [](const QString&) { return QStringLiteral("IDTOK"); }, false},
+      {"claims not base64url", [](const QString&) { return QStringLiteral("e30.@@@.sig"); }, false},
+      {"claims not JSON", [](const QString&) { return QString::fromLatin1("e30." + base64Url("nonce") + ".s"); }, false},
+      {"empty", [](const QString&) { return QString(); }, false},
+  };
+  for (const bool google : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(google ? "google: " : "apple: ") + c.name);
+      calls_.clear();
+      google ? signIn_->signInWithGoogle() : signIn_->signInWithApple();
+      const QString token = c.token(nonce());
+      if (google) {
+        const QJsonObject answer{{"id_token", token}, {"access_token", "ACCTOK"}};
+        tokenReply_ = Reply{200, QJsonDocument(answer).toJson(QJsonDocument::Compact)};
+        QSignalSpy failed(signIn_.get(), &WebSignIn::tokenExchangeFailed);
+        EXPECT_FALSE(port_->last().navigate(cb_ + "?code=C&state=" + state()));
+        ASSERT_TRUE(test::spinUntil([&] { return !calls_.empty() || failed.count() > 0; }));
+      } else {
+        const QString tail = "#code=AC&id_token=" + QString::fromLatin1(QUrl::toPercentEncoding(token)) + "&state=";
+        EXPECT_FALSE(port_->last().navigate(cb_ + tail + state()));
+      }
+      settle();
+      ASSERT_EQ(calls_.size(), c.signsIn ? 1u : 0u);
+      if (c.signsIn) {
+        EXPECT_EQ(google ? calls_[0].account : calls_[0].password, token);
+      }
+      EXPECT_FALSE(signIn_->windowOpen());
+    }
+  }
 }

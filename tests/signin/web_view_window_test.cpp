@@ -11,9 +11,12 @@
 #include "veltra/test/qt_async.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,16 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new test::XvfbApp);
 struct Call {
   QString account, password, email;
   bool google;
+};
+
+// Stands in for the system's URL opener: QtWebEngine hands the URLs it does not load itself to
+// QDesktopServices, which gives them to the handler registered for their scheme.
+class SystemOpener : public QObject {
+  Q_OBJECT
+ public:
+  QStringList opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened << url.toString(); }
 };
 
 class WebViewWindowTest : public ::testing::Test {
@@ -91,9 +104,10 @@ TEST_F(WebViewWindowTest, TheProvidersRedirectIsCaughtInTheWindowAndTheWindowClo
                                                 {"redirect_uri", provider_.origin() + "/loginCallback"},
                                                 {"grant_type", "authorization_code"},
                                                 {"code", "4/0AUTH-CODE"},
-                                                {"client_secret", "CLIENT-SECRET-XYZ"}};
+                                                {"client_secret", "CLIENT-SECRET-XYZ"},
+                                                {"code_verifier", test::verifierOf(provider_.tokenForms[0])}};
   EXPECT_EQ(provider_.tokenForms[0].queryItems(QUrl::FullyDecoded), expected);
-  EXPECT_EQ(calls_[0].account, "ID-TOKEN-XYZ");
+  EXPECT_EQ(calls_[0].account, provider_.idToken);
   EXPECT_EQ(calls_[0].password, "ACCESS-TOKEN-XYZ");
   EXPECT_TRUE(calls_[0].google);
 
@@ -104,8 +118,9 @@ TEST_F(WebViewWindowTest, TheProvidersRedirectIsCaughtInTheWindowAndTheWindowClo
   QFile log(dir_.filePath("log/app.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();
-  for (const char* secret : {"AUTH-CODE", "ID-TOKEN", "ACCESS-TOKEN", "CLIENT-SECRET"})
-    EXPECT_FALSE(text.contains(secret)) << secret;
+  for (const char* secret : {"AUTH-CODE", "ACCESS-TOKEN", "CLIENT-SECRET"}) EXPECT_FALSE(text.contains(secret)) << secret;
+  EXPECT_FALSE(text.contains(provider_.idToken.toLatin1()));
+  EXPECT_FALSE(text.contains(test::verifierOf(provider_.tokenForms[0]).toLatin1()));
 }
 
 TEST_F(WebViewWindowTest, AForgedStateClosesTheWindowWithoutAnExchange) {
@@ -120,3 +135,80 @@ TEST_F(WebViewWindowTest, AForgedStateClosesTheWindowWithoutAnExchange) {
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(visibleSignInWindows(), 0);
 }
+
+TEST_F(WebViewWindowTest, AProviderPageCannotLeaveTheWindowBySchemeFileNewWindowOrDownload) {
+  test::FakeProvider outside;  // a second origin: not one of the provider's pages
+  ASSERT_TRUE(outside.listening());
+  SystemOpener opener;
+  for (const char* scheme : {"veltra-made-up", "mailto", "file", "http", "https"})
+    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &opener, "open");
+  // A local page that would tell the provider if the window ever showed it.
+  const QString local = dir_.filePath("local.html");
+  {
+    QFile f(local);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<html><body><img src=\"" + provider_.origin().toUtf8() + "/seen/file-page\"></body></html>");
+  }
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  QFile::remove(QDir(downloads).filePath("veltra-download-test.bin"));
+
+  // One link per row, each a block 60 pixels high, so a click at a row's middle hits it.
+  struct Link {
+    const char* name;
+    QByteArray attributes;
+  };
+  const std::vector<Link> links{
+      {"scheme", R"(href="veltra-made-up://open?from=page")"},
+      {"mailto", R"(href="mailto:someone@example.com")"},
+      {"file", "href=\"" + QUrl::fromLocalFile(local).toEncoded() + "\""},
+      {"popup", R"(href="/seen/popup" target="_blank")"},
+      {"script-window", R"(href="#" onclick="window.open('/seen/script-window'); return false;")"},
+      {"download", R"(href="/download" download="veltra-download-test.bin")"},
+      {"outside", "href=\"" + outside.origin().toUtf8() + "/seen/outside\""},
+      {"control", R"(href="/seen/control")"},
+  };
+  QByteArray page = "<html><body style=\"margin:0\" onload=\"fetch('/seen/ready')\">";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    page += "<a " + links[i].attributes + " style=\"position:absolute;left:0;width:600px;height:60px;top:" +
+            QByteArray::number(static_cast<int>(i) * 60) + "px;display:block\">" + links[i].name + "</a>";
+  }
+  provider_.authPage = page + "</body></html>";
+
+  auto signIn = makeSignIn();
+  signIn->signInWithGoogle();
+  ASSERT_TRUE(signIn->windowOpen());
+  ASSERT_TRUE(test::spinUntil([&] { return provider_.seen.contains("ready"); }, std::chrono::seconds(60)));
+  QWidget* window = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "webSignInWindow" && w->isVisible()) window = w;
+  ASSERT_NE(window, nullptr);
+  auto* view = window->findChild<QWidget*>("webSignInView");
+  ASSERT_NE(view, nullptr);
+  test::spinFor(std::chrono::milliseconds(500));  // the first frame is on screen
+  QWidget* surface = view->focusProxy() != nullptr ? view->focusProxy() : view;
+  const int before = static_cast<int>(QApplication::topLevelWidgets().size());
+
+  // Clicks with the mouse, as a person's: the engine treats them as the user's own.
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(300, static_cast<int>(i) * 60 + 30));
+    test::spinFor(std::chrono::milliseconds(300));
+  }
+  // The last link is the provider's own page: it loads, so every click before it was handled.
+  ASSERT_TRUE(test::spinUntil([&] { return provider_.seen.contains("control"); }, std::chrono::seconds(30)))
+      << provider_.seen.join(",").toStdString();
+  test::spinFor(std::chrono::milliseconds(500));
+
+  EXPECT_TRUE(opener.opened.isEmpty()) << opener.opened.join(" ").toStdString();
+  for (const char* refused : {"file-page", "popup", "script-window"})
+    EXPECT_FALSE(provider_.seen.contains(refused)) << refused;
+  EXPECT_TRUE(outside.seen.isEmpty()) << outside.seen.join(",").toStdString();
+  EXPECT_EQ(static_cast<int>(QApplication::topLevelWidgets().size()), before) << "a new window opened";
+  EXPECT_FALSE(QFile::exists(QDir(downloads).filePath("veltra-download-test.bin")));
+  EXPECT_TRUE(calls_.empty());
+  for (const char* scheme : {"veltra-made-up", "mailto", "file", "http", "https"})
+    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+  window->close();
+  ASSERT_TRUE(test::spinUntil([&] { return !signIn->windowOpen(); }));
+}
+
+#include "web_view_window_test.moc"

@@ -172,6 +172,34 @@ TEST(TransformerClash, SiteEntriesThatWouldChangeARuleAreRefused) {
                               "cher.example"));
 }
 
+// "*." (or "+.") before a name stands for the name and every name under it: the suffix rule of
+// each dialect. Plain names stay exact rules, in the same order as before.
+TEST(TransformerRules, WildcardEntriesBecomeSuffixRules) {
+  TransformInput input = baseInput();
+  input.split.bypasserType = 2;
+  input.split.routeSiteList = {"*.a.example", "b.example", "+.c.example", "*."};
+  TransformOutput clash = transformCoreConfig(R"({"rules":["MATCH,DIRECT"]})", input);
+  ASSERT_TRUE(clash.rewritten);
+  EXPECT_EQ(Json::parse(clash.text)["rules"], Json::parse(R"(["DOMAIN-SUFFIX,c.example,PROXY",
+      "DOMAIN,b.example,PROXY","DOMAIN-SUFFIX,a.example,PROXY","MATCH,DIRECT"])"));
+  EXPECT_EQ(clash.refusedSites, std::vector<std::string>{"*."});
+  TransformOutput singBox = transformCoreConfig(R"({"route":{"rules":[]}})", input);
+  ASSERT_TRUE(singBox.rewritten);
+  EXPECT_EQ(
+      Json::parse(singBox.text)["route"]["rules"],
+      Json::parse(
+          R"([{"domain":["b.example"],"domain_suffix":["a.example","c.example"],"outbound":"select"}])"));
+
+  // Only wildcards: the sing-box rule has no empty "domain" list.
+  input.split.bypasserType = 1;
+  input.split.bypassSiteList = {"*.only.example"};
+  singBox = transformCoreConfig(R"({"route":{"rules":[]}})", input);
+  EXPECT_EQ(Json::parse(singBox.text)["route"]["rules"],
+            Json::parse(R"([{"domain_suffix":["only.example"],"outbound":"direct"}])"));
+  clash = transformCoreConfig(R"({"rules":[]})", input);
+  EXPECT_EQ(Json::parse(clash.text)["rules"], Json::parse(R"(["DOMAIN-SUFFIX,only.example,DIRECT"])"));
+}
+
 TEST(TransformerClash, TunPatchRules) {
   TransformInput input = baseInput();
   // "enable" as the text true: no patch.

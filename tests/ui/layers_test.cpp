@@ -9,7 +9,9 @@
 
 #include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
+#include "ui/ui_locale.h"
 #include "ui/widgets/toast_host.h"
+#include "utils/update_dialog/update_dialog.h"
 #include "veltra/test/qt_async.h"
 #include "veltra/test/ui_test_window.h"
 
@@ -146,20 +148,83 @@ TEST(DialogLayerTest, AnAlertWhoseWindowGoesAwayStillEnds) {
   EXPECT_FALSE(*none);
 }
 
-TEST(LayersScreenshotTest, AlertAndToastInEnglishAndArabic) {
+// Shown as the characters they are: no heading, colour, image or link comes out of outside text.
+bool showsPlainText(const QLabel* label) {
+  return label->textFormat() == Qt::PlainText ||
+         (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+}
+
+TEST(OutsideTextTest, MarkupFromTheBackendShowsAsPlainTextInToastsAlertsAndTheUpdateDialog) {
+  // What a message, a failure text or an update answer may carry.
+  const QString markup = QStringLiteral(
+      "<h1 style=\"color:red\">Big</h1><img src=\"file:///etc/veltra.png\"><a href=\"https://evil.test\">link</a>");
   for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+    test::useLanguage(code);
+    test::UiTestWindow window;
+    window.setContent(new QWidget);
+    Toast::show(QStringLiteral("toast ") + markup, 5s);
+    auto confirm = DialogHost::confirmAlert(QStringLiteral("title ") + markup, QStringLiteral("message ") + markup,
+                                            "OK", "Cancel");
+    auto plain = DialogHost::plainAlert(QStringLiteral("plain title ") + markup, QStringLiteral("body ") + markup, "OK");
+    auto update = UpdateDialog::showUpdate(&window, false, {}, QStringLiteral("New version available v") + markup,
+                                           "assets/images/update_bg_app_top.png", "Update",
+                                           QStringLiteral("notes ") + markup);
+    QStringList shown;
+    for (const QLabel* label : window.findChildren<QLabel*>()) {
+      if (!label->text().contains(markup)) continue;
+      shown << label->text().left(label->text().indexOf(markup)).trimmed();
+      EXPECT_TRUE(showsPlainText(label)) << label->text().toStdString();
+    }
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{"New version available v", "body", "message", "notes", "plain title", "title", "toast"}))
+        << shown.join(", ").toStdString();
+    EXPECT_FALSE(test::saveScreenshot(&window, "ui_outside_markup_" + code).isEmpty());
+    while (window.dialogs().closeTop()) {
+    }
+  }
+  test::useLanguage("en");
+}
+
+TEST(LayersScreenshotTest, AlertAndToastInEnglishGermanArabicAndPersian) {
+  for (const QString& code :
+       {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ar"), QStringLiteral("fa")}) {
     test::useLanguage(code);
     test::UiTestWindow window;
     // The account deletion's alert, with the texts the screens pass.
     const S s = S::of();
-    auto* page =
-        new QLabel(code == "ar" ? QStringLiteral("الصفحة") : QStringLiteral("A page under the dialog"));
+    auto* page = new QLabel(isRightToLeft(code) ? QStringLiteral("الصفحة")
+                                                : QStringLiteral("A page under the dialog"));
     page->setAlignment(Qt::AlignTop | Qt::AlignLeading);
     window.setContent(page);
     auto task = DialogHost::confirmAlert(s.tips(), s.areYouSureYouWantToDeleteYourAccount(), s.ok(), s.cancel());
     Toast::show(s.copySuccessful());
     const QString path = test::saveScreenshot(&window, "ui_alert_" + code);
     EXPECT_FALSE(path.isEmpty());
+    // The texts keep the same room to both edges of the panel, whichever edge they start from.
+    auto* panel = window.findChild<QWidget*>("alertPanel");
+    ASSERT_NE(panel, nullptr);
+    for (const char* name : {"alertTitle", "alertMessage"}) {
+      auto* text = panel->findChild<QLabel*>(name);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->geometry().left(), panel->width() - 1 - text->geometry().right())
+          << name << " " << code.toStdString();
+    }
+    window.dialogs().closeTop();
+  }
+  test::useLanguage("en");
+}
+
+TEST(LayersScreenshotTest, TheQrSignInQuestionInEnglishArabicAndPersian) {
+  for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("fa")}) {
+    test::useLanguage(code);
+    test::UiTestWindow window;
+    window.setContent(new QWidget);
+    const S s = S::of();
+    auto task = DialogHost::confirmAlert(s.qrCodeLogin(), s.signInAsEmail("phone.user@veltra.test"), s.signIn(),
+                                         s.cancel());
+    const QString message = s.signInAsEmail("phone.user@veltra.test");
+    EXPECT_TRUE(message.contains(QStringLiteral("\u2068phone.user@veltra.test\u2069"))) << message.toStdString();
+    EXPECT_FALSE(test::saveScreenshot(&window, "ui_qr_switch_question_" + code).isEmpty());
     window.dialogs().closeTop();
   }
   test::useLanguage("en");

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QDialogButtonBox>
 #include <QEvent>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
@@ -105,6 +110,44 @@ TEST(UiLocaleTest, RightToLeftForArabicAndPersianAndEveryWidgetRetranslates) {
   EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
   EXPECT_GE(child->changes, 3);
   applyUiLocale("en");
+}
+
+// Qt's own texts (a field's context menu, the standard buttons) follow the interface's
+// language; a language Qt has no catalogue for shows them in English.
+TEST(UiLocaleTest, QtsOwnTextsFollowTheInterfaceLanguage) {
+  QLineEdit field;
+  auto copyText = [&] {
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    // The copy entry is the one that names the copy shortcut (in the language's own words).
+    const QString shortcut = QKeySequence(QKeySequence::Copy).toString(QKeySequence::NativeText);
+    for (QAction* action : menu->actions()) {
+      if (action->text().endsWith(QLatin1Char('\t') + shortcut))
+        return action->text().section(QLatin1Char('\t'), 0, 0);
+    }
+    return QStringLiteral("<no copy action>");
+  };
+  auto cancelText = [] {
+    QDialogButtonBox box(QDialogButtonBox::Cancel);
+    return box.button(QDialogButtonBox::Cancel)->text();
+  };
+  const QString englishCopy = copyText();
+  const QString englishCancel = cancelText();
+  ASSERT_EQ(englishCopy, "&Copy");
+  ASSERT_EQ(englishCancel, "Cancel");
+
+  applyUiLocale("de");
+  EXPECT_EQ(copyText(), "&Kopieren");
+  EXPECT_EQ(cancelText(), "Abbrechen");
+  for (const char* code : {"fr", "ar", "fa", "ru", "ja", "af"}) {  // "af" holds the Dutch texts
+    applyUiLocale(code);
+    EXPECT_NE(copyText(), englishCopy) << code;
+    EXPECT_NE(cancelText(), englishCancel) << code;
+  }
+  applyUiLocale("el");  // Qt has no Greek catalogue
+  EXPECT_EQ(copyText(), englishCopy);
+  applyUiLocale("en");
+  EXPECT_EQ(copyText(), englishCopy);
+  EXPECT_EQ(cancelText(), englishCancel);
 }
 
 }  // namespace

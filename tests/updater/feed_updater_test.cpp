@@ -1,4 +1,7 @@
 // The updater over a loopback HTTPS feed, with key pairs made by the test.
+#include "stream_server.h"
+
+#include "common/app_version.h"
 #include "services/updater/feed_updater.h"
 
 #include "veltra/local_backend/local_backend.h"
@@ -7,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -48,6 +57,22 @@ struct Key {
   }
 };
 
+constexpr qint64 kMiB = 1024 * 1024;
+
+// The process's peak resident memory (VmHWM), reset to the current size before a measure.
+void resetPeakMemory() {
+  QFile clear(QStringLiteral("/proc/self/clear_refs"));
+  if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+qint64 peakMemory() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+  }
+  return -1;
+}
+
 Key makeKey(const char* type) {
   EVP_PKEY* k = std::string(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
@@ -80,6 +105,14 @@ class FeedUpdaterTest : public ::testing::Test {
   // The feed names the download and its signature (base64, as given).
   void serveFeed(const QByteArray& feed) {
     backend_->setHandler("GET", "/feed.json", [feed](const auto&) { return Reply{200, feed}; });
+  }
+  // A feed with any JSON value as its version (nothing: no "version" member).
+  static QByteArray feedOf(const std::optional<nlohmann::json>& version, const QString& url, const QByteArray& sig) {
+    nlohmann::ordered_json feed = nlohmann::ordered_json::object();
+    if (version) feed["version"] = *version;
+    feed["url"] = url.toStdString();
+    feed["signature"] = sig.toStdString();
+    return QByteArray::fromStdString(feed.dump());
   }
   QByteArray feedWith(const QByteArray& signatureBase64, const QString& url = {}) const {
     const QString download = url.isEmpty() ? origin_.toString() + QStringLiteral("/setup.exe") : url;
@@ -219,4 +252,135 @@ TEST_F(FeedUpdaterTest, InsecureOrBrokenFeedsDownloadNothing) {
   EXPECT_EQ(small.lastOutcome(), FeedUpdater::Outcome::failed);
   EXPECT_TRUE(small.lastError().contains(QStringLiteral("too large"))) << small.lastError().toStdString();
   EXPECT_TRUE(QDir(downloads_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(FeedUpdaterTest, DowngradeAVersionAtOrBelowTheRunningOneIsRefusedBeforeAnyDownload) {
+  AppVersion::resetForTesting();
+  AppVersion::setReaderForTesting([] { return std::optional<std::string>("1.2.0+317"); });
+  const QByteArray sig = signing_->sign(installer_).toBase64();
+  const QString download = origin_.toString() + QStringLiteral("/setup.exe");
+  struct Case {
+    std::optional<nlohmann::json> version;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1.2.1", true},      {"1.10.0", true},   {"2", true},        {"1.2.0.1", true},
+      {"1.2.0", false},     {"1.2", false},     {"1.2.0.0", false}, {"1.1.9", false},
+      {"0.9.99", false},    {std::nullopt, false}, {"", false},     {"1.3.0-rc1", false},
+      {"v1.3", false},      {"1..3", false},    {130, false},       {nlohmann::json::array({1, 3}), false},
+      {"99999999999999999999.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version->dump() : std::string("no version"));
+    reports_.clear();
+    handed_.clear();
+    backend_->clearJournal();
+    serveFeed(feedOf(c.version, download, sig));
+    auto u = updater(*signing_);
+    run(*u, origin_.toString() + "/feed.json");
+    if (c.accepted) {
+      EXPECT_EQ(u->lastOutcome(), FeedUpdater::Outcome::handedOn) << u->lastError().toStdString();
+      EXPECT_EQ(handed_.size(), 1u);
+    } else {
+      EXPECT_EQ(u->lastOutcome(), FeedUpdater::Outcome::refused) << u->lastError().toStdString();
+      EXPECT_EQ(backend_->count("/setup.exe"), 0);
+      EXPECT_TRUE(handed_.empty());
+      ASSERT_EQ(reports_.size(), 1u);
+      EXPECT_TRUE(reports_[0].endsWith("nothing was downloaded.")) << reports_[0].toStdString();
+    }
+  }
+  AppVersion::resetForTesting();
+}
+
+TEST_F(FeedUpdaterTest, ABodyOverTheCapIsRefusedWithBoundedMemoryWithAndWithoutContentLength) {
+  EXPECT_EQ(FeedUpdater::defaultOptions().maxDownloadBytes, 512 * kMiB);  // the cap of the application
+  // The test's cap is smaller, the body many times over it: without bounds the process would
+  // hold far more than the cap.
+  constexpr qint64 kCap = 64 * kMiB;
+  test::StreamServer stream(tls_->cert, tls_->key);
+  serveFeed(feedWith(signing_->sign(installer_).toBase64(), stream.url("/big.exe").toString()));
+  struct Case {
+    const char* what;
+    test::StreamServer::Mode mode;
+    qint64 bytes;
+  };
+  const Case cases[] = {
+      {"declared 2 GiB", test::StreamServer::Mode::declaredLength, 2048 * kMiB},
+      {"no length, 1 GiB", test::StreamServer::Mode::undeclared, 1024 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream.setPlan({c.mode, c.bytes});
+    stream.resetSent();
+    FeedUpdater::Options options;
+    options.publicKey = [] { return std::optional<QByteArray>(signing_->publicPem()); };
+    options.extraCaCertificates = {tls_->ca};
+    options.maxDownloadBytes = kCap;
+    options.downloadRoot = downloads_.path();
+    FeedUpdater u(options);
+    // A busy interface thread (drawing, other work) falls behind the network thread.
+    QTimer busy;
+    QObject::connect(&busy, &QTimer::timeout, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    busy.start(5);
+    resetPeakMemory();
+    run(u, origin_.toString() + "/feed.json");
+    busy.stop();
+    const qint64 peak = peakMemory();
+    EXPECT_EQ(u.lastOutcome(), FeedUpdater::Outcome::failed);
+    EXPECT_TRUE(u.lastError().contains(QStringLiteral("too large"))) << u.lastError().toStdString();
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, kCap + 64 * kMiB) << "peak resident " << peak / kMiB << " MiB";
+    if (c.mode == test::StreamServer::Mode::declaredLength) {
+      // Refused on its headers: only what the socket buffers took went out.
+      EXPECT_LT(stream.sent(), 16 * kMiB) << stream.sent() / kMiB << " MiB sent";
+    }
+    EXPECT_TRUE(QDir(downloads_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+  }
+}
+
+TEST_F(FeedUpdaterTest, ASlowDownloadGoesOnWhileAStalledOneTimesOut) {
+  test::StreamServer stream(tls_->cert, tls_->key);
+  const std::chrono::milliseconds stall{400};
+  const auto options = [&] {
+    FeedUpdater::Options o;
+    o.publicKey = [] { return std::optional<QByteArray>(signing_->publicPem()); };
+    o.report = [this](const QString& t) { reports_.push_back(t); };
+    o.install = [this](const QString& path) {
+      handed_.push_back({path, {}});
+      return true;
+    };
+    o.extraCaCertificates = {tls_->ca};
+    o.downloadRoot = downloads_.path();
+    o.stallTimeout = stall;
+    return o;
+  };
+  // Longer in all than any fixed limit built from the stall time, but never quiet for long.
+  constexpr int kChunk = 16 * 1024;
+  constexpr int kChunks = 60;
+  const QByteArray body(kChunk * kChunks, 'x');
+  serveFeed(feedWith(signing_->sign(body).toBase64(), stream.url("/slow.exe").toString()));
+  stream.setPlan({test::StreamServer::Mode::slow, body.size(), 0, kChunk, std::chrono::milliseconds(100)});
+  FeedUpdater slow(options());
+  QElapsedTimer clock;
+  clock.start();
+  run(slow, origin_.toString() + "/feed.json");
+  EXPECT_GT(clock.elapsed(), 5500);
+  EXPECT_EQ(slow.lastOutcome(), FeedUpdater::Outcome::handedOn) << slow.lastError().toStdString();
+  EXPECT_EQ(handed_.size(), 1u);
+
+  // A transfer that goes quiet halfway ends after the stall time, not after a long limit.
+  handed_.clear();
+  serveFeed(feedWith(signing_->sign(body).toBase64(), stream.url("/stalled.exe").toString()));
+  stream.setPlan({test::StreamServer::Mode::stall, 100 * 1024, 1024 * 1024});
+  FeedUpdater stalled(options());
+  clock.restart();
+  run(stalled, origin_.toString() + "/feed.json");
+  EXPECT_LT(clock.elapsed(), 4000);
+  EXPECT_EQ(stalled.lastOutcome(), FeedUpdater::Outcome::failed);
+  EXPECT_TRUE(stalled.lastError().contains(QStringLiteral("stalled"))) << stalled.lastError().toStdString();
+  EXPECT_TRUE(handed_.empty());
+  // Only the verified slow download is left.
+  const QStringList left = QDir(downloads_.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_EQ(QDir(downloads_.path() + "/" + left[0]).entryList(QDir::Files), QStringList{"slow.exe"});
 }

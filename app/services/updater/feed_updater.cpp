@@ -1,6 +1,8 @@
 #include "services/updater/feed_updater.h"
 
 #include "common/app_logger.h"
+#include "common/app_version.h"
+#include "generated/l10n.h"
 #include "model/json_read.h"
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/program_resource.h"
@@ -134,11 +136,30 @@ bool FeedUpdater::verifyFile(const QString& path, const QByteArray& signature, c
   return true;
 }
 
+std::optional<std::vector<quint32>> FeedUpdater::parseVersion(const QString& text) {
+  static const QRegularExpression form(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$"));
+  if (!form.match(text).hasMatch()) return std::nullopt;
+  std::vector<quint32> parts;
+  for (const QString& part : text.split(QLatin1Char('.'))) parts.push_back(part.toUInt());
+  return parts;
+}
+
+int FeedUpdater::compareVersions(const std::vector<quint32>& a, const std::vector<quint32>& b) {
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const quint32 x = i < a.size() ? a[i] : 0;
+    const quint32 y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
 QCoro::Task<std::optional<QByteArray>> FeedUpdater::_fetch(QUrl url, qint64 maxBytes, QString savePath) {
   QNetworkAccessManager nam;
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  request.setTransferTimeout(static_cast<int>(options_.timeout.count()));
+  // Qt's transfer timeout starts again with every byte that arrives: it ends a stalled transfer
+  // and leaves a slow one alone.
+  request.setTransferTimeout(static_cast<int>(options_.stallTimeout.count()));
   if (!options_.extraCaCertificates.isEmpty()) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.addCaCertificates(options_.extraCaCertificates);
@@ -153,10 +174,19 @@ QCoro::Task<std::optional<QByteArray>> FeedUpdater::_fetch(QUrl url, qint64 maxB
     }
   }
   QNetworkReply* reply = nam.get(request);
+  // Without a bound the network thread reads on however far this thread falls behind.
+  reply->setReadBufferSize(kReadBufferBytes);
   QByteArray body;
   qint64 total = 0;
   bool tooLarge = false;
   bool writeFailed = false;
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&]() {
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (declared.isValid() && declared.toLongLong() > maxBytes) {
+      tooLarge = true;
+      reply->abort();
+    }
+  });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [&]() {
     const QByteArray chunk = reply->readAll();
     total += chunk.size();
@@ -174,15 +204,18 @@ QCoro::Task<std::optional<QByteArray>> FeedUpdater::_fetch(QUrl url, qint64 maxB
       body += chunk;
     }
   });
-  co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(options_.timeout.count() + 5000));
+  // No limit on the whole: the transfer timeout ends a stalled one.
+  co_await qCoro(reply).waitForFinished();
   std::unique_ptr<QNetworkReply> owned(reply);
-  if (!reply->isFinished()) reply->abort();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (file) file->close();
   if (tooLarge) {
     error_ = QStringLiteral("the answer is too large");
   } else if (writeFailed) {
     error_ = QStringLiteral("the download cannot be stored");
+  } else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError) {
+    error_ = QStringLiteral("the transfer stalled (nothing arrived for %1 s)")
+                 .arg(static_cast<double>(options_.stallTimeout.count()) / 1000.0);
   } else if (reply->error() != QNetworkReply::NoError) {
     error_ = reply->errorString();
   } else if (!isHttps(reply->url())) {
@@ -218,6 +251,22 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     const QUrl download(QString::fromStdString(feed["url"].get<std::string>()), QUrl::StrictMode);
     if (!isHttps(download)) {
       fail(Outcome::refused, QStringLiteral("The update download is not a secure (https) address; nothing was downloaded."));
+      co_return;
+    }
+    // A signed installer of an older (or the same) version is still signed: only a newer one is
+    // an update.
+    const QString running = AppVersion::current();
+    const auto runningVersion = parseVersion(running);
+    const auto offered = feed.contains("version") && feed["version"].is_string()
+                             ? parseVersion(QString::fromStdString(feed["version"].get<std::string>()))
+                             : std::nullopt;
+    if (!offered || !runningVersion) {
+      fail(Outcome::refused, S::of().updateVersionUnknown());
+      co_return;
+    }
+    if (compareVersions(*offered, *runningVersion) <= 0) {
+      fail(Outcome::refused,
+           S::of().updateVersionNotNewer(QString::fromStdString(feed["version"].get<std::string>()), running));
       co_return;
     }
     QByteArray signature;

@@ -1,9 +1,11 @@
 #pragma once
 
-// The updater behind UpdaterPort: reads an update feed over HTTPS, downloads the installer over
-// HTTPS to a temporary file, verifies its signature with the update public key and only then
-// hands the file to the installer step. Anything that fails deletes the download and reports a
-// clear error.
+// The updater behind UpdaterPort: reads an update feed over HTTPS, refuses a version that is not
+// newer than the running one, downloads the installer over HTTPS to a temporary file, verifies
+// its signature with the update public key and only then hands the file to the installer step.
+// Anything that fails deletes the download and reports a clear error. A download is bounded in
+// size (a declared length over the bound is refused before the body is read, and at most a small
+// buffer is held in memory) but not in time: only a transfer that goes quiet is given up.
 //
 // Feed (JSON object, at most 64 KiB):
 //   {"version": "1.2.0", "url": "https://.../setup.exe", "signature": "<base64>"}
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace veltra {
 
@@ -39,8 +42,17 @@ class FeedUpdater : public UpdaterPort {
     qint64 maxDownloadBytes = 512LL * 1024 * 1024;
     // Where each download gets a folder of its own (the system's temporary folder when empty).
     QString downloadRoot;
-    std::chrono::milliseconds timeout{120000};
+    // A transfer that receives nothing for this long is given up, however long it has run.
+    std::chrono::milliseconds stallTimeout{30000};
   };
+
+  // What the network layer may hold of an answer before it is written out.
+  static constexpr qint64 kReadBufferBytes = 1024 * 1024;
+
+  // A version of 1 to 4 dot-separated numbers ("1.2.0"); none for any other text.
+  static std::optional<std::vector<quint32>> parseVersion(const QString& text);
+  // Negative, zero or positive as a is below, equal to or above b (missing parts count as 0).
+  static int compareVersions(const std::vector<quint32>& a, const std::vector<quint32>& b);
 
   // The platform's key (the program's "DSAPEM"/"DSAPUB" resource on Windows, "update_key.pem"
   // beside the program elsewhere), the toast layer and the platform's installer step.

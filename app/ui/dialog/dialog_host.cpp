@@ -39,15 +39,21 @@ QWidget* alertPanel(const QString& title, const QString& message, const std::vec
                      " font-weight: 600; padding: 8px 12px; }"
                      "QPushButton:hover { background: #EEF9F2; border-radius: 6px; }"));
   auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(22, 20, 14, 12);
+  // The same room on both sides: in right-to-left languages the texts start at the right edge.
+  column->setContentsMargins(22, 20, 22, 12);
   column->setSpacing(12);
   if (!title.isEmpty()) {
-    auto* heading = new QLabel(title);
+    auto* heading = new QLabel;
+    // Alerts show the backend's messages: plain text only.
+    heading->setTextFormat(Qt::PlainText);
+    heading->setText(title);
     heading->setObjectName(QStringLiteral("alertTitle"));
     heading->setWordWrap(true);
     column->addWidget(heading);
   }
-  auto* body = new QLabel(message);
+  auto* body = new QLabel;
+  body->setTextFormat(Qt::PlainText);
+  body->setText(message);
   body->setObjectName(QStringLiteral("alertMessage"));
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -1,6 +1,7 @@
 #include "ui/ports/web_view_window_qt.h"
 
 #include "common/app_logger.h"
+#include "common/library_folder.h"
 
 #include "veltra/platform/dynamic_library.h"
 
@@ -17,10 +18,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -37,23 +35,6 @@ namespace {
 bool& loadedFlag() {
   static bool loaded = false;
   return loaded;
-}
-
-QString thisLibraryFolder() {
-#ifdef _WIN32
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&thisLibraryFolder), &module))
-    return {};
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  return QFileInfo(QString::fromWCharArray(path, static_cast<int>(n))).absolutePath();
-#else
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&thisLibraryFolder), &info) == 0 || info.dli_fname == nullptr) return {};
-  return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
-#endif
 }
 
 }  // namespace
@@ -93,7 +74,7 @@ QtWebViewPort::QtWebViewPort(QString libraryPath) : libraryPath_(std::move(libra
 QtWebViewPort::~QtWebViewPort() = default;
 
 QString QtWebViewPort::defaultLibraryPath() {
-  const QString folder = thisLibraryFolder();
+  const QString folder = applicationLibraryFolder();
   if (folder.isEmpty()) return {};
 #ifdef _WIN32
   return QDir(folder).filePath(QStringLiteral("veltra_webview.dll"));

@@ -100,7 +100,10 @@ void ToastHost::showToast(const QString& text, std::chrono::milliseconds duratio
   if (text.isEmpty()) {
     return;
   }
-  auto* bubble = new QLabel(text, this);
+  auto* bubble = new QLabel(this);
+  // Toasts carry the backend's texts: never read as markup.
+  bubble->setTextFormat(Qt::PlainText);
+  bubble->setText(text);
   bubble->setObjectName(QStringLiteral("toast"));
   bubble->setAccessibleName(text);
   bubble->setWordWrap(true);

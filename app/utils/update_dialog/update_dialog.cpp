@@ -50,7 +50,9 @@ UpdateWidget::UpdateWidget(Content content, QWidget* parent) : QWidget(parent), 
   auto* inner = new QVBoxLayout(panel);
   inner->setContentsMargins(18, 14, 18, 18);
   inner->setSpacing(10);
-  auto* title = new QLabel(content_.title, panel);
+  auto* title = new QLabel(panel);
+  title->setTextFormat(Qt::PlainText);  // it ends with the backend's version name
+  title->setText(content_.title);
   title->setObjectName(QStringLiteral("updateTitle"));
   title->setWordWrap(true);
   MyTextStyle::semiBold(Colors::textDark, 16).apply(title);

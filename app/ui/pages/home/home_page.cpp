@@ -72,6 +72,7 @@ void HomePage::build() {
                                             " text-decoration: underline; }"));
   connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
   emailLine_ = new QLabel(top);
+  emailLine_->setTextFormat(Qt::PlainText);  // the account's e-mail as the backend sent it
   emailLine_->setObjectName(QStringLiteral("emailLine"));
   MyTextStyle::semiBold(Colors::textDark, 15).apply(emailLine_);
   emailLine_->setMinimumWidth(40);
@@ -88,6 +89,7 @@ void HomePage::build() {
   vipIcon_->setFixedSize(16, 16);
   vipIcon_->setPixmap(renderSvg(QStringLiteral(":/assets/images/icon_vip@2x.svg"), QSize(16, 16), devicePixelRatioF()));
   expiryValue_ = new QLabel(top);
+  expiryValue_->setTextFormat(Qt::PlainText);
   expiryValue_->setObjectName(QStringLiteral("expiryValue"));
   MyTextStyle::regular(Colors::textGrey, 12).apply(expiryValue_);
   expiry->addWidget(expiryCaption_);
@@ -123,6 +125,7 @@ void HomePage::build() {
   serverCaption_ = new QLabel(top);
   MyTextStyle::regular(Colors::textGrey, 12).apply(serverCaption_);
   serverName_ = new QLabel(top);
+  serverName_->setTextFormat(Qt::PlainText);  // an area code that no country has is shown as it came
   serverName_->setObjectName(QStringLiteral("currentServer"));
   MyTextStyle::semiBold(Colors::textDark, 16).apply(serverName_);
   server->addWidget(serverCaption_);
@@ -208,9 +211,8 @@ void HomePage::refreshAccount() {
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {
-    const QString email = QString::fromStdString(user.email.value_or(std::string()));
-    const QString full = S::of().email() + QStringLiteral(": ") + email;
-    emailFull_ = full;
+    emailAddress_ = QString::fromStdString(user.email.value_or(std::string()));
+    const QString full = S::of().email() + QStringLiteral(": ") + emailAddress_;
     elideEmail();
     emailLine_->setToolTip(full);
     emailLine_->setAccessibleName(full);
@@ -219,8 +221,13 @@ void HomePage::refreshAccount() {
 }
 
 void HomePage::elideEmail() {
-  if (emailFull_.isEmpty()) return;
-  emailLine_->setText(emailLine_->fontMetrics().elidedText(emailFull_, Qt::ElideRight, qMax(40, emailLine_->width())));
+  if (emailAddress_.isEmpty()) return;
+  // The label stays whole and the address loses its middle, so its start and its domain show in
+  // either direction.
+  const QString prefix = S::of().email() + QStringLiteral(": ");
+  const QFontMetrics metrics = emailLine_->fontMetrics();
+  const int room = qMax(40, emailLine_->width() - metrics.horizontalAdvance(prefix));
+  emailLine_->setText(prefix + metrics.elidedText(emailAddress_, Qt::ElideMiddle, room));
 }
 
 bool HomePage::eventFilter(QObject* watched, QEvent* event) {

@@ -64,7 +64,7 @@ class HomePage : public QWidget {
 
   QPointer<NodeController> nodes_;
   QPointer<UserController> users_;
-  QString emailFull_;
+  QString emailAddress_;
   QPushButton* signInLink_ = nullptr;
   QLabel* emailLine_ = nullptr;
   QLabel* expiryCaption_ = nullptr;

@@ -31,8 +31,11 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   email_ = login::buildField(QStringLiteral("emailField"), false, panel);
   email_->setMinimumWidth(300);
   column->addWidget(email_);
+  // The e-mail field spans the column: its width is the code row's.
+  email_->installEventFilter(this);
 
   auto* codeRow = new QHBoxLayout;
+  codeRow_ = codeRow;
   codeRow->setSpacing(10);
   code_ = login::buildField(QStringLiteral("codeField"), false, panel, kMaxCode);
   codeButton_ = buildCycleBtn(QString(), [this] { controller_->sendCode(email_->text()); }, std::nullopt, panel);
@@ -77,6 +80,23 @@ void ForgotPage::submit() {
   controller_->updatePwd(email_->text(), password_->text(), code_->text());
 }
 
+bool ForgotPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == email_ && event->type() == QEvent::Resize) guardedCall([this] { placeCodeButton(); });
+  return QWidget::eventFilter(watched, event);
+}
+
+void ForgotPage::placeCodeButton() {
+  // The code field keeps room for its whole hint: where the row cannot give it that beside the
+  // button (a long hint, the page beside the sidebar), the button goes under the field. Measured
+  // with the button's "Send Code" label, so the countdown does not move it.
+  const QFontMetrics metrics = codeButton_->fontMetrics();
+  const int chrome = codeButton_->sizeHint().width() - metrics.horizontalAdvance(codeButton_->text());
+  const int button =
+      qMax(codeButton_->minimumWidth(), metrics.horizontalAdvance(S::of().sendCode()) + chrome);
+  const bool fits = login::widthForHint(code_) + codeRow_->spacing() + button <= email_->width();
+  codeRow_->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+}
+
 void ForgotPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) retranslate();
@@ -90,6 +110,7 @@ void ForgotPage::retranslate() {
   login::setLabel(codeButton_, controller_->codeButtonText());
   login::setLabel(password_, s.enterPassword());
   login::setLabel(submit_, s.submit());
+  placeCodeButton();
 }
 
 }  // namespace veltra

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class QBoxLayout;
 class QLineEdit;
 class QPushButton;
 
@@ -24,15 +25,18 @@ class ForgotPage : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void retranslate();
+  void placeCodeButton();
   void submit();
 
   PasswordRecoveryController* controller_;
   QLineEdit* email_;
   QLineEdit* code_;
   QPushButton* codeButton_;
+  QBoxLayout* codeRow_;
   QLineEdit* password_;
   QPushButton* submit_;
 };

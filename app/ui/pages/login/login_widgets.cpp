@@ -66,16 +66,26 @@ QWidget* buildBackBar(QWidget* page) {
   return bar;
 }
 
+namespace {
+constexpr int kFieldPadding = 14;  // left and right, inside a 1 px border
+}  // namespace
+
+int widthForHint(const QLineEdit* field) {
+  return field->fontMetrics().horizontalAdvance(field->placeholderText()) + 2 * (kFieldPadding + 1);
+}
+
 QLineEdit* buildField(const QString& objectName, bool masked, QWidget* parent, int maxLength) {
   auto* field = new QLineEdit(parent);
   field->setObjectName(objectName);
   field->setMaxLength(maxLength);
   field->setMinimumHeight(44);
   if (masked) field->setEchoMode(QLineEdit::Password);
-  field->setStyleSheet(QStringLiteral("QLineEdit { background: #F5F6F8; border: 1px solid #E6E6E6;"
-                                      " border-radius: 10px; padding: 0 14px; font-size: 14px; color: #1F1F1F;"
-                                      " lineedit-password-character: 8226; }"
-                                      "QLineEdit:focus { border: 1px solid #25CE64; }"));
+  field->setStyleSheet(
+      QStringLiteral("QLineEdit { background: #F5F6F8; border: 1px solid #E6E6E6;"
+                     " border-radius: 10px; padding: 0 %1px; font-size: 14px; color: #1F1F1F;"
+                     " lineedit-password-character: 8226; }"
+                     "QLineEdit:focus { border: 1px solid #25CE64; }")
+          .arg(kFieldPadding));
   return field;
 }
 

@@ -36,6 +36,8 @@ QWidget* buildBackBar(QWidget* page);
 // A text field of the forms; masked fields show "•". The default length is QLineEdit's own
 // limit: the forms refuse over-long text themselves instead of cutting it short.
 QLineEdit* buildField(const QString& objectName, bool masked, QWidget* parent, int maxLength = 32767);
+// The width a field of buildField needs to show its whole hint.
+int widthForHint(const QLineEdit* field);
 
 // A flat, underlined text button.
 QPushButton* buildLink(const QString& objectName, QWidget* parent, bool underlined = true);

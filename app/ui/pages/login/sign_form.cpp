@@ -15,10 +15,10 @@ bool hasControlCharacter(const QString& text) {
 }  // namespace
 
 std::optional<QString> fieldRefusal(const QString& email, const QString& password) {
-  if (email.size() > kMaxEmail) return QString::fromLatin1(kEmailTooLong);
-  if (hasControlCharacter(email)) return QString::fromLatin1(kEmailControlCharacter);
-  if (password.size() > kMaxPassword) return QString::fromLatin1(kPasswordTooLong);
-  if (hasControlCharacter(password)) return QString::fromLatin1(kPasswordControlCharacter);
+  if (email.size() > kMaxEmail) return S::of().emailAddressIsTooLong();
+  if (hasControlCharacter(email)) return S::of().emailAddressContainsCharactersThatCannotBeUsed();
+  if (password.size() > kMaxPassword) return S::of().passwordIsTooLong();
+  if (hasControlCharacter(password)) return S::of().passwordContainsCharactersThatCannotBeUsed();
   return std::nullopt;
 }
 

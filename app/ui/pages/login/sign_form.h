@@ -14,14 +14,9 @@ namespace veltra::login {
 inline constexpr int kMaxEmail = 254;
 inline constexpr int kMaxPassword = 128;
 
-// Refusals of the implementation (fixed English texts, like the account controller's own).
-inline constexpr const char* kEmailTooLong = "Email address is too long";
-inline constexpr const char* kPasswordTooLong = "Password is too long";
-inline constexpr const char* kEmailControlCharacter = "Email address contains characters that cannot be used";
-inline constexpr const char* kPasswordControlCharacter = "Password contains characters that cannot be used";
-
 // The toast that refuses an e-mail or password over its bound or holding a control character
-// (U+0000 to U+001F, U+007F to U+009F), e-mail first; nothing when both may be sent.
+// (U+0000 to U+001F, U+007F to U+009F), e-mail first, in the interface's language; nothing when
+// both may be sent.
 std::optional<QString> fieldRefusal(const QString& email, const QString& password);
 
 // The toast that refuses the form, or nothing when it may be sent: in registration a confirm

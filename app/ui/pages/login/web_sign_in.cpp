@@ -15,7 +15,7 @@ namespace veltra {
 
 struct WebSignIn::Attempt {
   bool google = false;
-  QString state;
+  oauth::RequestBinding binding;
   QString callback;
   oauth::OAuthConfig config;
   QString folder;
@@ -27,12 +27,19 @@ struct WebSignIn::Attempt {
 namespace {
 
 QCoro::Task<> exchangeAndSignIn(QPointer<WebSignIn> self, oauth::GoogleTokenExchange* exchange,
-                                oauth::OAuthConfig config, QString code, WebSignIn::SignInSink signIn,
-                                std::function<void()> failed) {
+                                oauth::OAuthConfig config, QString code, oauth::RequestBinding binding,
+                                WebSignIn::SignInSink signIn, std::function<void()> failed) {
   try {
     const QPointer<oauth::GoogleTokenExchange> guard(exchange);
-    auto tokens = co_await exchange->exchange(config, code);
+    auto tokens = co_await exchange->exchange(config, code, binding.codeVerifier);
     if (self.isNull() || guard.isNull()) co_return;
+    if (!oauth::nonceMatches(tokens.idToken, binding.nonce)) {
+      // An ID token from another sign-in (or none at all): it does not answer this request.
+      AppLogger::logModuleError(LogModule::ui, QStringLiteral("google sign-in refused"),
+                                QStringLiteral("the ID token does not carry the request's nonce"));
+      failed();
+      co_return;
+    }
     const QString email = oauth::generateRandomEmail();
     signIn(tokens.idToken, tokens.accessToken, email, true);
   } catch (const std::exception& e) {
@@ -80,9 +87,9 @@ void WebSignIn::start(bool google) {
     attempt->port = port;
     attempt->config = deps_.config();
     attempt->callback = attempt->config.callbackAddress();
-    attempt->state = oauth::newState();
-    const QUrl url = google ? oauth::googleAuthorizationUrl(attempt->config, attempt->state)
-                            : oauth::appleAuthorizationUrl(attempt->config, attempt->state);
+    attempt->binding = oauth::RequestBinding::fresh();
+    const QUrl url = google ? oauth::googleAuthorizationUrl(attempt->config, attempt->binding)
+                            : oauth::appleAuthorizationUrl(attempt->config, attempt->binding);
     attempt->folder = deps_.dataFolder();
     // Whatever an earlier attempt left behind goes before a new window opens.
     port->clearAllData(attempt->folder);
@@ -134,12 +141,12 @@ bool WebSignIn::onGoogleUrl(const std::shared_ptr<Attempt>& a, const QUrl& url) 
   const QString text = url.toString(QUrl::FullyEncoded);
   // The query and fragment hold the authorization code: never logged.
   AppLogger::ui(QStringLiteral("google webview url: ") + oauth::redactedUrl(text), AppLogLevel::debug);
-  if (!oauth::googleCallbackMatches(text, a->callback)) return true;
+  if (!oauth::googleCallbackMatches(text, a->callback)) return allowNavigation(a, url);
   if (a->closing) return false;
   a->closing = true;
   a->window->close();
   const auto params = oauth::callbackParameters(text, a->callback);
-  if (!oauth::stateMatches(params, a->state)) {
+  if (!oauth::stateMatches(params, a->binding.state)) {
     AppLogger::logModuleError(LogModule::ui, QStringLiteral("google sign-in refused"),
                               QStringLiteral("the redirect's state does not match"));
     return false;
@@ -153,10 +160,11 @@ bool WebSignIn::onGoogleUrl(const std::shared_ptr<Attempt>& a, const QUrl& url) 
     return false;
   }
   const auto config = a->config;
+  const auto binding = a->binding;
   const QPointer<WebSignIn> self(this);
-  QTimer::singleShot(1, this, [self, config, code] {
+  QTimer::singleShot(1, this, [self, config, code, binding] {
     if (self.isNull()) return;
-    [[maybe_unused]] auto task = exchangeAndSignIn(self, self->exchange_, config, code, self->deps_.signIn,
+    [[maybe_unused]] auto task = exchangeAndSignIn(self, self->exchange_, config, code, binding, self->deps_.signIn,
                                                    [self] { Q_EMIT self->tokenExchangeFailed(); });
   });
   return false;
@@ -164,19 +172,33 @@ bool WebSignIn::onGoogleUrl(const std::shared_ptr<Attempt>& a, const QUrl& url) 
 
 bool WebSignIn::onAppleUrl(const std::shared_ptr<Attempt>& a, const QUrl& url) {
   const QString text = url.toString(QUrl::FullyEncoded);
-  if (!oauth::appleCallbackMatches(text, a->callback)) return true;
+  if (!oauth::appleCallbackMatches(text, a->callback)) return allowNavigation(a, url);
   if (a->closing) return false;
   a->closing = true;
   a->window->close();
   const auto params = oauth::callbackParameters(text, a->callback);
-  if (!oauth::stateMatches(params, a->state)) {
+  if (!oauth::stateMatches(params, a->binding.state)) {
     AppLogger::logModuleError(LogModule::ui, QStringLiteral("apple sign-in refused"),
                               QStringLiteral("the redirect's state does not match"));
     return false;
   }
   const QString code = params.value(QStringLiteral("code"));
   const QString idToken = params.value(QStringLiteral("id_token"));
+  if (!oauth::nonceMatches(idToken, a->binding.nonce)) {
+    AppLogger::logModuleError(LogModule::ui, QStringLiteral("apple sign-in refused"),
+                              QStringLiteral("the ID token does not carry the request's nonce"));
+    return false;
+  }
   if (deps_.signIn) deps_.signIn(code, idToken, oauth::generateRandomEmail(), false);
+  return false;
+}
+
+bool WebSignIn::allowNavigation(const std::shared_ptr<Attempt>& a, const QUrl& url) {
+  if (oauth::navigationAllowed(a->config, a->google, url)) return true;
+  // Only the scheme and host: the rest of an address may hold anything.
+  AppLogger::ui(QStringLiteral("sign-in window: refused ") + url.scheme() + QStringLiteral(" navigation") +
+                    (url.host().isEmpty() ? QString() : QStringLiteral(" to ") + url.host()),
+                AppLogLevel::warn);
   return false;
 }
 

@@ -2,7 +2,9 @@
 
 // The two web sign-ins of the sign-in page: the provider's authorization page in a web-view
 // window, the redirect to the service's web site caught inside that window, and what it yields
-// handed to the account controller. One window at a time; a second tap brings it forward.
+// handed to the account controller. One window at a time; a second tap brings it forward. The
+// window stays on the provider's sign-in pages; a redirect counts only with the request's state
+// and an ID token with its nonce, and Google's code only with this program's PKCE verifier.
 
 #include "ui/ports/web_view_window.h"
 #include "utils/oauth_sign_in.h"
@@ -57,6 +59,7 @@ class WebSignIn : public QObject {
   void start(bool google);
   bool onGoogleUrl(const std::shared_ptr<Attempt>& attempt, const QUrl& url);
   bool onAppleUrl(const std::shared_ptr<Attempt>& attempt, const QUrl& url);
+  bool allowNavigation(const std::shared_ptr<Attempt>& attempt, const QUrl& url);
   void finish(const std::shared_ptr<Attempt>& attempt);
 
   Deps deps_;

@@ -248,6 +248,7 @@ SettingInputItem::SettingInputItem(TextFn title, TextFn description, TextFn hint
   field_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 4px;"
                                        " font-size: 13px; background: white; }"));
   field_->installEventFilter(this);
+  connect(field_, &QLineEdit::returnPressed, this, guarded([this] { Q_EMIT commitRequested(); }));
   line->addWidget(titleLabel_, 1);
   line->addWidget(field_);
   column->addLayout(line);
@@ -259,7 +260,11 @@ SettingInputItem::SettingInputItem(TextFn title, TextFn description, TextFn hint
 
 bool SettingInputItem::eventFilter(QObject* watched, QEvent* event) {
   if (watched == field_ && event->type() == QEvent::FocusOut) {
-    guardedCall([this] { Q_EMIT focusLost(); });
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason &&
+        reason != Qt::MenuBarFocusReason) {
+      guardedCall([this] { Q_EMIT commitRequested(); });
+    }
   }
   return SettingRowBase::eventFilter(watched, event);
 }

@@ -158,8 +158,9 @@ class SettingInputItem : public SettingRowBase {
   QLineEdit* field() const { return field_; }
 
  Q_SIGNALS:
-  // The field no longer has the focus.
-  void focusLost();
+  // Enter was pressed in the field, or the focus moved on from it. A context menu, a menu bar or
+  // another window taking the focus for a while is no such move: the user is still editing.
+  void commitRequested();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -69,7 +71,10 @@ SettingPage::SettingPage(QWidget* parent) : QWidget(parent), settings_(settingCo
     connect(common, &CommonController::changed, this, guarded([this] { refreshSwitches(); }));
   }
   if (NodeController* node = registeredController<NodeController>()) {
-    connect(node, &NodeController::changed, this, guarded([this] { refreshProtocol(); }));
+    connect(node, &NodeController::changed, this, guarded([this] {
+              refreshProtocol();
+              refreshProxyPort();
+            }));
   }
   connect(settings_, &SettingController::serviceChanged, this, guarded([this] { refreshService(); }));
 
@@ -77,7 +82,7 @@ SettingPage::SettingPage(QWidget* parent) : QWidget(parent), settings_(settingCo
   refreshService();
   refreshProtocol();
   refreshAbout();
-  proxyPort_->field()->setText(settings_->proxyPort());
+  refreshProxyPort();
   // The first availability check; later ones follow each installer run.
   auto check = settings_->checkService();
 }
@@ -130,7 +135,11 @@ void SettingPage::buildList(QWidget* list) {
                                     [] { return S::of().otherDevicesConnectToTheCurrentDevicesProxyPort(); },
                                     [] { return S::of().enterProxyPort(); }, list);
   proxyPort_->setObjectName(QStringLiteral("proxyPortItem"));
-  connect(proxyPort_, &SettingInputItem::focusLost, this, guarded([this] { commitProxyPort(); }));
+  // Typing and pasting take ASCII digits only; the range is checked when the port is committed.
+  proxyPort_->field()->setMaxLength(5);
+  proxyPort_->field()->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), proxyPort_->field()));
+  connect(proxyPort_, &SettingInputItem::commitRequested, this, guarded([this] { commitProxyPort(); }));
   add(proxyPort_);
   protocol_ = new SettingDetailItem(
       [] { return S::of().protocol(); },
@@ -231,6 +240,20 @@ void SettingPage::refreshAbout() {
                     (device.appVersionCode ? QString::number(*device.appVersionCode) : QString()));
   checkUpdate_->setText(S::of().checkUpdate());
   checkUpdate_->setAccessibleName(checkUpdate_->text());
+}
+
+void SettingPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A connect may have stored the port in its plain form ("08080" as "8080") meanwhile.
+  guardedCall([this] { refreshProxyPort(); });
+}
+
+void SettingPage::refreshProxyPort() {
+  QLineEdit* field = proxyPort_->field();
+  // Not while the user edits it (a context menu may hold the focus meanwhile).
+  if (!field->hasFocus() && !field->isModified()) {
+    field->setText(settings_->proxyPort());
+  }
 }
 
 void SettingPage::commitProxyPort() {

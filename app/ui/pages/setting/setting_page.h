@@ -34,6 +34,7 @@ class SettingPage : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void buildList(QWidget* list);
@@ -41,6 +42,7 @@ class SettingPage : public QWidget {
   void refreshService();
   void refreshProtocol();
   void refreshAbout();
+  void refreshProxyPort();
   void commitProxyPort();
 
   SettingController* settings_;  // owned by the controller registry

@@ -187,8 +187,17 @@ void SharePage::shareCode2() {
   auto shared = controller_->shareQrCode(window()->size());
 }
 
+void SharePage::refreshQr() {
+  // Drawn at the screen's own pixels, so a device pixel ratio of 2 shows a sharp code.
+  qrRatio_ = devicePixelRatioF();
+  const int pixels = qRound(kQrPixels * qrRatio_);
+  QPixmap pixmap = QPixmap::fromImage(controller_->styledQr(pixels));
+  pixmap.setDevicePixelRatio(static_cast<qreal>(pixels) / kQrPixels);
+  qr_->setPixmap(pixmap);
+}
+
 void SharePage::refreshAccount() {
-  qr_->setPixmap(QPixmap::fromImage(controller_->styledQr(kQrPixels)));
+  refreshQr();
   qr_->setAccessibleName(QStringLiteral("QR code: ") + controller_->invitationLink());
   agentNum_->setText(QString::number(controller_->agentNum()));
   earn_->setText(ShareController::formatEarn(controller_->earn()));
@@ -226,6 +235,14 @@ void SharePage::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
     guardedCall([this] { retranslate(); });
   }
+}
+
+void SharePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The window may show on a screen of another pixel ratio than the one it was built for.
+  guardedCall([this] {
+    if (devicePixelRatioF() != qrRatio_) refreshQr();
+  });
 }
 
 void SharePage::resizeEvent(QResizeEvent* event) {

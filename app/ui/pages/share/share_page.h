@@ -32,10 +32,12 @@ class SharePage : public QWidget {
  protected:
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void initData();
   void refreshAccount();
+  void refreshQr();
   void retranslate();
   void elideLink();
 
@@ -57,6 +59,7 @@ class SharePage : public QWidget {
   QLabel* link_;
   QPushButton* copyLink_;
   QString fullLink_;
+  qreal qrRatio_ = 0;  // the device pixel ratio the QR view was drawn for
 };
 
 }  // namespace veltra

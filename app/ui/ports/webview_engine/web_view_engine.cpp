@@ -10,8 +10,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCookieStore>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
 
@@ -27,17 +29,25 @@ std::map<QString, QPointer<QWebEngineProfile>>& liveProfiles() {
   return profiles;
 }
 
+// The sign-in window is a browser confined to the sign-in: every navigation (main page and
+// frames) is the program's to allow, a scheme the engine does not load itself never reaches the
+// system's handlers, and no page opens a window or saves a file.
 class SignInPage : public QWebEnginePage {
  public:
-  SignInPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+  SignInPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  }
   std::function<bool(const QUrl&)> onUrl;
   std::function<void(const QString&)> onMessage;
   bool windowClosed = false;
 
  protected:
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
     if (windowClosed) return false;
-    if (!onUrl) return true;
+    if (!onUrl) return false;
     try {
       return onUrl(url);
     } catch (...) {
@@ -69,6 +79,8 @@ class EngineWindow : public WebViewWindow {
     profile_->setPersistentStoragePath(QDir(folder_).filePath(QStringLiteral("storage")));
     profile_->setCachePath(QDir(folder_).filePath(QStringLiteral("cache")));
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    QObject::connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
+                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
     liveProfiles()[folder_] = profile_;
 
     widget_ = new SignInWidget;

@@ -19,7 +19,8 @@ struct DeviceInfo {
   std::string machineId;
 };
 
-// The running program's version block. Empty texts when it has none (always on POSIX).
+// The running program's version block (empty texts when it has none); on POSIX, which has no
+// such block, the build's version ("major.minor.patch+build") and the program's name.
 struct PackageInfo {
   std::string productVersion;
   std::string internalName;
