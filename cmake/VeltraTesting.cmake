@@ -36,6 +36,17 @@ function(veltra_add_test name)
       # takes longer than CMake's 5 s.
       DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${name}:"
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock})
+      TEST_LIST ${name}_CASES)
+    # gtest_discover_tests flattens its PROPERTIES into one list, so a second label would be
+    # read as a property name and every property after it lost (a lock among them). The
+    # properties go on the listed cases in a file of their own, read after the listing.
+    string(REPLACE ";" " " lock_words "${lock}")
+    set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${properties_file}"
+      "if(${name}_CASES)\n"
+      "  set_tests_properties(\${${name}_CASES} PROPERTIES\n"
+      "    LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} ${lock_words})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
   endif()
 endfunction()
