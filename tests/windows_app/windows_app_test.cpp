@@ -621,8 +621,9 @@ TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
     if (on) {
       Save(Grab(), "windows_app_settings_startup_on");
       EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""), "\"" + WindowsPath(install_ / "veltra.exe") + "\"");
-      EXPECT_EQ(AppData().value("startUp", false), true);
     }
+    // The saved state is written a moment after a change.
+    EXPECT_TRUE(WaitFor([&] { return AppData().value("startUp", !on) == on; }, 10s)) << AppData().dump();
   }
   CloseWindow();
   EXPECT_TRUE(app_->Wait(60s));
