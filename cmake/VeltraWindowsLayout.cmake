@@ -5,6 +5,7 @@ function(veltra_windows_layout)
     return()
   endif()
   find_program(VELTRA_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+  find_program(VELTRA_MINGW_STRIP x86_64-w64-mingw32-strip REQUIRED)
   set(runtime_dirs /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
   list(JOIN runtime_dirs "|" runtime_dirs)
   set(layout "${CMAKE_BINARY_DIR}/windows/Veltra")
@@ -20,6 +21,7 @@ function(veltra_windows_layout)
       "-DASSETS=${CMAKE_SOURCE_DIR}/app/assets"
       "-DICON=${CMAKE_SOURCE_DIR}/runner/win32/resources/veltra.ico"
       "-DOBJDUMP=${VELTRA_MINGW_OBJDUMP}"
+      "-DSTRIP=${VELTRA_MINGW_STRIP}"
       "-DRUNTIME_DIRS=${runtime_dirs}"
       "-DTRANSLATIONS=/usr/share/qt6/translations"
       "-DLANGUAGES=af|ar|de|el|es|fa|fr|hi|id|it|ja|ko|ms|nl|pt|ru"

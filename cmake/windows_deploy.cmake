@@ -5,7 +5,7 @@ cmake_policy(VERSION 3.25)
 #   data\app.dll, data\engine_assets\assets\..., data\translations\qtbase_<code>.qm
 # Only what the application's DLLs and plugins import is copied; the DLLs come from the Windows
 # dependency folder and the MinGW runtime, never from the system.
-foreach(var LAYOUT RUNNER SERVICE CORE APP DEPS ASSETS ICON OBJDUMP RUNTIME_DIRS TRANSLATIONS LANGUAGES)
+foreach(var LAYOUT RUNNER SERVICE CORE APP DEPS ASSETS ICON OBJDUMP STRIP RUNTIME_DIRS TRANSLATIONS LANGUAGES)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "windows_deploy: ${var} is not set")
   endif()
@@ -13,9 +13,27 @@ endforeach()
 string(REPLACE "|" ";" RUNTIME_DIRS "${RUNTIME_DIRS}")
 string(REPLACE "|" ";" LANGUAGES "${LANGUAGES}")
 
+# Programs and DLLs go in without their symbols and debug information, as a user's install folder
+# has them (the builds keep theirs): the loader reads every section of a PE file, and a Debug
+# app.dll is ten times its code. A copy is made again only when its source is newer.
+function(install_binary source folder)
+  get_filename_component(name "${source}" NAME)
+  set(target "${folder}/${name}")
+  if(EXISTS "${target}" AND NOT "${source}" IS_NEWER_THAN "${target}")
+    return()
+  endif()
+  file(MAKE_DIRECTORY "${folder}")
+  execute_process(COMMAND "${STRIP}" --strip-all -o "${target}" "${source}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "windows_deploy: ${STRIP} cannot write ${target}")
+  endif()
+endfunction()
+
 file(MAKE_DIRECTORY "${LAYOUT}/data/engine_assets")
-file(COPY "${RUNNER}" "${SERVICE}" "${CORE}" DESTINATION "${LAYOUT}")
-file(COPY "${APP}" DESTINATION "${LAYOUT}/data")
+foreach(binary "${RUNNER}" "${SERVICE}" "${CORE}")
+  install_binary("${binary}" "${LAYOUT}")
+endforeach()
+install_binary("${APP}" "${LAYOUT}/data")
 file(COPY "${ASSETS}/" DESTINATION "${LAYOUT}/data/engine_assets/assets")
 file(COPY_FILE "${ICON}" "${LAYOUT}/data/engine_assets/assets/images/app_icon.ico" ONLY_IF_DIFFERENT)
 
@@ -31,7 +49,7 @@ foreach(plugin ${plugins})
     message(FATAL_ERROR "windows_deploy: the plugin ${source} is missing")
   endif()
   get_filename_component(folder "${plugin}" DIRECTORY)
-  file(COPY "${source}" DESTINATION "${LAYOUT}/${folder}")
+  install_binary("${source}" "${LAYOUT}/${folder}")
   list(APPEND plugin_files "${source}")
 endforeach()
 
@@ -71,7 +89,7 @@ while(queue)
       endif()
     endforeach()
     if(match)
-      file(COPY "${match}" DESTINATION "${LAYOUT}")
+      install_binary("${match}" "${LAYOUT}")
       list(APPEND queue "${match}")
     elseif(NOT lower MATCHES "${known_system}")
       # What is found in neither is the system's own (kernel32, user32, ...), which every Windows has.

@@ -674,6 +674,8 @@ TEST_F(WindowsApp, WithoutTheCoreLibraryAConnectFailsAndSaysSo) {
   ASSERT_TRUE(WaitForHome()) << Log();
   Click(kConnect.x(), kConnect.y());
   EXPECT_TRUE(WaitFor([&] { return Log().find("VPN start") != std::string::npos; }, 60s)) << Log();
+  // The log names the library it looked for.
+  EXPECT_NE(Log().find("failed to load clash_ffi.dll"), std::string::npos) << Log();
   std::this_thread::sleep_for(1s);
   Save(Grab(), "windows_app_no_core");
   EXPECT_FALSE(Listening(proxyPort_));

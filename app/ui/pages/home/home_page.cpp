@@ -101,6 +101,8 @@ void HomePage::build() {
   renewal_ = new QPushButton(top);
   renewal_->setObjectName(QStringLiteral("renewalButton"));
   renewal_->setCursor(Qt::PointingHandCursor);
+  // A click does not leave the keyboard's focus frame on the pill; Tab still reaches it.
+  renewal_->setFocusPolicy(Qt::TabFocus);
   renewal_->setFixedHeight(30);
   renewal_->setStyleSheet(QStringLiteral("QPushButton { background: #FFC83D; color: #5A3A00; border: none;"
                                          " border-radius: 15px; padding: 0 16px; font-size: 13px;"
