@@ -29,6 +29,9 @@ function(veltra_add_test name)
   endif()
   if(WIN32)
     veltra_add_wine_test(${name} TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    if(ARG_RESOURCE_LOCK)
+      set_tests_properties(wine.${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
