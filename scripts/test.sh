@@ -25,8 +25,11 @@ echo "== installing dependencies"
 jobs=${VELTRA_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-# Paths below the clone are hashed relative to it, so clones and worktrees share one cache.
+# Paths below the clone are hashed relative to it, so clones and worktrees share one cache; the
+# Debug builds' working directory is left out of the hash for the same reason (the objects' debug
+# information then names the folder of the clone that compiled them first).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 if [ "$asan" -eq 1 ]; then
   echo "== building the sanitizer preset"
