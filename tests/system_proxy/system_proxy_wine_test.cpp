@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "services/system_proxy_commands.h"
 #include "veltra/platform/env.h"
@@ -25,7 +26,14 @@ ProxyRunResult runSystem(const std::string& program, const std::vector<std::stri
     out.error = "no such system program";
     return out;
   }
-  vp::ProcessResult r = vp::runProcess(*path, args, {std::chrono::seconds(20), 64 * 1024});
+  // Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR while the machine is loaded
+  // with the rest of the suite; a program that started and failed is never tried again.
+  vp::ProcessResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = vp::runProcess(*path, args, {std::chrono::seconds(20), 64 * 1024});
+    if (r.started) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   out.started = r.started;
   out.exitCode = r.exitCode;
   out.standardOutput = r.standardOutput;
