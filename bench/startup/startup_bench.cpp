@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/test/child_process.h"
+#include "veltra/test/local_backend_origins.h"
 #include "window_shot.h"
 
 extern char** environ;
@@ -58,30 +60,9 @@ std::string g_display;
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::map<std::string, std::string>& env, const fs::path& output, const fs::path& folder = {}) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
-  }
-  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> storage{program};
-  storage.insert(storage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : storage) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return veltra::test::spawnProcess(argv, env, {output.string(), true}, folder.string());
 }
 
 void Stop(pid_t pid) {
@@ -142,21 +123,14 @@ class LocalRun {
     backend_ = Spawn(VELTRA_BENCH_LOCAL_BACKEND,
                      {"--http-port", "0", "--https-port", "0", "--tls-dir", (folder_ / "tls").string()}, {},
                      folder_ / "backend.out");
-    std::string https, http, ca;
-    for (int i = 0; i < 200 && (https.empty() || http.empty() || ca.empty()); ++i) {
+    veltra::test::LocalBackendOrigins origins;
+    for (int i = 0; i < 200 && !origins.complete(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream out(folder_ / "backend.out");
-      for (std::string line; std::getline(out, line);) {
-        if (line.rfind("origin https://", 0) == 0 && https.empty()) https = line.substr(7);
-        if (line.rfind("origin http://", 0) == 0 && http.empty()) http = line.substr(7);
-        if (line.rfind("ca ", 0) == 0) ca = line.substr(3);
-      }
+      origins = veltra::test::readLocalBackendOrigins((folder_ / "backend.out").string());
     }
-    ca_ = ca;
-    std::ofstream(folder_ / "veltra_settings.json")
-        << "{\"backend\": {\"candidates\": [\"" << https << "\"]}, \"geoIp\": {\"detail\": \"" << https
-        << "\", \"geo\": \"" << https << "\", \"query\": \"" << http << "\"}}\n";
-    ok_ = !https.empty() && !http.empty() && !ca.empty();
+    ca_ = origins.ca;
+    std::ofstream(folder_ / "veltra_settings.json") << veltra::test::clientSettingsFor(origins);
+    ok_ = origins.complete();
   }
   ~LocalRun() {
     Stop(backend_);

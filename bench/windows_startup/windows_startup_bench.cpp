@@ -10,9 +10,7 @@
 // Needs the MinGW build configured with VELTRA_WITH_QT and VELTRA_BUILD_BENCH (VELTRA_BENCH_WINDOWS_BUILD).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,42 +27,24 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/test/child_process.h"
+#include "veltra/test/local_backend_origins.h"
+#include "veltra/test/wine_path.h"
 #include "window_shot.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* const kWine = "/usr/lib/wine/wine64";
+using veltra::test::kWine64;
+using veltra::test::wineWindowsPath;
+
 std::string g_display;
 fs::path g_prefix;
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& output) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
-  }
-  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> storage(argv);
-  std::vector<char*> args;
-  for (std::string& text : storage) args.push_back(text.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return veltra::test::spawnProcess(argv, env, {output.string()});
 }
 
 void Stop(pid_t pid) {
@@ -83,12 +63,6 @@ int Run(const std::vector<std::string>& argv, const std::map<std::string, std::s
 std::map<std::string, std::string> WineEnvironment() {
   return {{"WINEPREFIX", g_prefix.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="},
           {"DISPLAY", g_display}};
-}
-
-std::string WindowsPath(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
 }
 
 // From the spawn to the first grab of the process's window that shows its first frame.
@@ -127,22 +101,14 @@ class WindowsRun {
     backend_ = Spawn({VELTRA_BENCH_LOCAL_BACKEND, "--http-port", "0", "--https-port", "0", "--tls-dir",
                       (folder_ / "tls").string()},
                      {}, folder_ / "backend.out");
-    std::string https, http, ca;
-    for (int i = 0; i < 200 && (https.empty() || http.empty() || ca.empty()); ++i) {
+    veltra::test::LocalBackendOrigins origins;
+    for (int i = 0; i < 200 && !origins.complete(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream out(folder_ / "backend.out");
-      for (std::string line; std::getline(out, line);) {
-        if (line.rfind("origin https://", 0) == 0 && https.empty()) https = line.substr(7);
-        if (line.rfind("origin http://", 0) == 0 && http.empty()) http = line.substr(7);
-        if (line.rfind("ca ", 0) == 0) ca = line.substr(3);
-      }
+      origins = veltra::test::readLocalBackendOrigins((folder_ / "backend.out").string());
     }
-    ca_ = ca;
-    std::ofstream(install_ / "veltra_settings.json")
-        << "{\"backend\": {\"candidates\": [\"" << https << "\"]}, \"geoIp\": {\"detail\": \"" << https
-        << "\", \"geo\": \"" << https << "\", \"query\": \"" << http << "\"}}\n";
-    ok_ = !error && fs::exists(install_ / "veltra.exe") && fs::exists(install_ / "bare_window.exe") && !https.empty() &&
-          !ca.empty();
+    ca_ = origins.ca;
+    std::ofstream(install_ / "veltra_settings.json") << veltra::test::clientSettingsFor(origins);
+    ok_ = !error && fs::exists(install_ / "veltra.exe") && fs::exists(install_ / "bare_window.exe") && origins.complete();
   }
   ~WindowsRun() {
     Stop(backend_);
@@ -153,11 +119,11 @@ class WindowsRun {
   pid_t SpawnProgram(int round) {
     fs::remove_all(install_ / "log");
     std::map<std::string, std::string> env = WineEnvironment();
-    env["VELTRA_PREFS_DIR"] = WindowsPath(folder_ / ("prefs-" + std::to_string(round)));
-    env["VELTRA_EXTRA_CA_FILE"] = WindowsPath(ca_);
-    return Spawn({kWine, WindowsPath(install_ / "veltra.exe")}, env, folder_ / "program.out");
+    env["VELTRA_PREFS_DIR"] = wineWindowsPath(folder_ / ("prefs-" + std::to_string(round)));
+    env["VELTRA_EXTRA_CA_FILE"] = wineWindowsPath(ca_);
+    return Spawn({kWine64, wineWindowsPath(install_ / "veltra.exe")}, env, folder_ / "program.out");
   }
-  pid_t SpawnBare() { return Spawn({kWine, WindowsPath(install_ / "bare_window.exe")}, WineEnvironment(), "/dev/null"); }
+  pid_t SpawnBare() { return Spawn({kWine64, wineWindowsPath(install_ / "bare_window.exe")}, WineEnvironment(), "/dev/null"); }
 
  private:
   fs::path folder_;

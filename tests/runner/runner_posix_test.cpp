@@ -1,9 +1,5 @@
 // The Linux runner: the built veltra started in a layout of its own with a fake application
 // library, and the real application through the build's own layout under Xvfb.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,10 +20,9 @@
 #include <vector>
 
 #include "veltra/runner/frame_kit_api.h"
+#include "veltra/test/child_process.h"
 #include "veltra/test/x_desktop.h"
 #include "window_shot.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,72 +82,19 @@ class Layout {
   fs::path folder_;
 };
 
+// The program and its arguments as one argument list.
+std::vector<std::string> CommandLine(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
 // A started runner; ended when Wait said so.
-class Child {
+class Child : public veltra::test::ChildProcess {
  public:
   Child(const fs::path& program, const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
-        const fs::path& errors) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (env.count(name) == 0) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> storage{program.string()};
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : storage) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    started_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (started_ && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return started_; }
-  // True when it ended within the limit; exitCode() is then its code (128+n for a signal).
-  bool Wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended_) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        ended_ = true;
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ended_;
-  }
-  bool Running() { return !Wait(std::chrono::milliseconds(0)); }
-  pid_t pid() const { return pid_; }
-  void Terminate() {
-    if (!ended_) ::kill(pid_, SIGTERM);
-  }
-  int exitCode() const { return exitCode_; }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
-  bool ended_ = false;
-  int exitCode_ = -1;
+        const fs::path& errors)
+      : ChildProcess(CommandLine(program, arguments), env, errors.string()) {}
 };
 
 struct RunResult {

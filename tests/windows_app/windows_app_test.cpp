@@ -3,11 +3,7 @@
 // scripts/test.sh prepares the Wine prefix (WINEPREFIX) and the display (a window manager and a
 // tray host on it); the tests of this program share the prefix's registry and single-instance
 // mutex, so CTest runs them one at a time.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -33,16 +29,18 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/test/child_process.h"
+#include "veltra/test/local_backend_origins.h"
+#include "veltra/test/wine_path.h"
 #include "window_shot.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const kWine = "/usr/lib/wine/wine64";
+using veltra::test::kWine64;
+using veltra::test::wineWindowsPath;
 const char* const kProxyKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const char* const kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -62,15 +60,6 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Z: is the Unix root in every Wine prefix.
-std::string WindowsPath(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
 }
 
 template <typename Predicate>
@@ -106,64 +95,7 @@ bool Listening(int port) {
   return ok;
 }
 
-// A started process with its output in a file; killed at the end unless it ended.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& output) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> storage(argv);
-    std::vector<char*> args;
-    for (std::string& text : storage) args.push_back(text.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    started_ = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (started_ && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return started_; }
-  pid_t pid() const { return pid_; }
-  bool Wait(std::chrono::milliseconds limit) {
-    return WaitFor(
-        [&] {
-          if (ended_) return true;
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            ended_ = true;
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return ended_;
-        },
-        limit);
-  }
-  bool Running() { return !Wait(0ms); }
-  int exitCode() const { return exitCode_; }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
-  bool ended_ = false;
-  int exitCode_ = -1;
-};
+using Process = veltra::test::ChildProcess;
 
 // Runs a Wine program to its end: its exit code and output.
 struct Ran {
@@ -171,7 +103,7 @@ struct Ran {
   std::string output;
 };
 Ran RunWine(const std::vector<std::string>& arguments, const fs::path& scratch, std::chrono::milliseconds limit = 60s) {
-  std::vector<std::string> argv{kWine};
+  std::vector<std::string> argv{kWine64};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   fs::path output = scratch / "wine-run.out";
   Process process(argv, {{"WINEDEBUG", "-all"}}, output);
@@ -243,24 +175,17 @@ class WindowsApp : public ::testing::Test {
                                  std::to_string(proxyPort_)},
         std::map<std::string, std::string>{}, out);
     ASSERT_TRUE(backend_->started());
-    std::string https, http, ca;
+    veltra::test::LocalBackendOrigins origins;
     ASSERT_TRUE(WaitFor(
         [&] {
-          std::istringstream lines(ReadFile(out));
-          for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("origin https://", 0) == 0) https = line.substr(7);
-            if (line.rfind("origin http://", 0) == 0) http = line.substr(7);
-            if (line.rfind("ca ", 0) == 0) ca = line.substr(3);
-          }
-          return !https.empty() && !http.empty() && !ca.empty();
+          origins = veltra::test::readLocalBackendOrigins(out);
+          return origins.complete();
         },
         30s))
         << ReadFile(out);
-    ca_ = ca;
-    httpOrigin_ = http;
-    nlohmann::json settings = {{"backend", {{"candidates", {https}}}},
-                               {"geoIp", {{"detail", https}, {"geo", https}, {"query", http}}}};
-    std::ofstream(install_ / "veltra_settings.json") << settings.dump(2);
+    ca_ = origins.ca;
+    httpOrigin_ = origins.http;
+    std::ofstream(install_ / "veltra_settings.json") << veltra::test::clientSettingsFor(origins);
   }
 
   // The saved state the program starts with (a first start when empty).
@@ -279,8 +204,8 @@ class WindowsApp : public ::testing::Test {
   std::map<std::string, std::string> AppEnvironment() const {
     return {{"DISPLAY", display_},
             {"WINEDEBUG", "-all"},
-            {"VELTRA_EXTRA_CA_FILE", WindowsPath(ca_)},
-            {"VELTRA_PREFS_DIR", WindowsPath(prefs_)},
+            {"VELTRA_EXTRA_CA_FILE", wineWindowsPath(ca_)},
+            {"VELTRA_PREFS_DIR", wineWindowsPath(prefs_)},
             {"VELTRA_CLOSE_WAIT_MS", "30000"}};
   }
 
@@ -288,7 +213,7 @@ class WindowsApp : public ::testing::Test {
   std::unique_ptr<Process> Launch(const std::string& name = "app", const std::vector<std::string>& arguments = {}) {
     std::error_code ignored;
     fs::remove_all(install_ / "log", ignored);
-    std::vector<std::string> argv{kWine, WindowsPath(install_ / "veltra.exe")};
+    std::vector<std::string> argv{kWine64, wineWindowsPath(install_ / "veltra.exe")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Process>(argv, AppEnvironment(), scratch_ / (name + ".out"));
   }
@@ -408,7 +333,7 @@ class WindowsApp : public ::testing::Test {
   // WM_CLOSE to the program's window, posted by a Windows program of the tests, as the system asks
   // a program to close.
   void CloseWindow() {
-    Ran posted = RunWine({WindowsPath(VELTRA_TEST_POST_CLOSE)}, scratch_);
+    Ran posted = RunWine({wineWindowsPath(VELTRA_TEST_POST_CLOSE)}, scratch_);
     EXPECT_EQ(posted.code, 0) << "no window of the program to close";
   }
 
@@ -511,7 +436,7 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     SetReg(kProxyKey, "ProxyEnable", "REG_DWORD", "0");
     SetReg(kProxyKey, "ProxyServer", "REG_SZ", "corp.example:3128");
     if (c.service) {
-      Ran installed = RunWine({WindowsPath(install_ / "veltra_helper_service.exe"), "install"}, scratch_, 120s);
+      Ran installed = RunWine({wineWindowsPath(install_ / "veltra_helper_service.exe"), "install"}, scratch_, 120s);
       ASSERT_EQ(installed.code, 0) << installed.output;
     }
     WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
@@ -553,7 +478,7 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     EXPECT_TRUE(app_->Wait(60s));
     EXPECT_EQ(app_->exitCode(), 0) << Output(c.service ? "service" : "ffi");
     if (c.service) {
-      Ran removed = RunWine({WindowsPath(install_ / "veltra_helper_service.exe"), "uninstall"}, scratch_, 120s);
+      Ran removed = RunWine({wineWindowsPath(install_ / "veltra_helper_service.exe"), "uninstall"}, scratch_, 120s);
       EXPECT_EQ(removed.code, 0) << removed.output;
     }
   }
@@ -620,7 +545,7 @@ TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
         << RegValue(kRunKey, "Veltra").value_or("<none>") << "\n" << Log();
     if (on) {
       Save(Grab(), "windows_app_settings_startup_on");
-      EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""), "\"" + WindowsPath(install_ / "veltra.exe") + "\"");
+      EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""), "\"" + wineWindowsPath(install_ / "veltra.exe") + "\"");
     }
     // The saved state is written a moment after a change.
     EXPECT_TRUE(WaitFor([&] { return AppData().value("startUp", !on) == on; }, 10s)) << AppData().dump();
@@ -658,7 +583,7 @@ TEST_F(WindowsApp, AMissingOrDamagedPartEndsWithAClearMessage) {
     fs::remove_all(broken);
     fs::copy(install_, broken, fs::copy_options::recursive | fs::copy_options::create_hard_links);
     c.breakIt(broken);
-    std::vector<std::string> argv{kWine, WindowsPath(broken / "veltra.exe")};
+    std::vector<std::string> argv{kWine64, wineWindowsPath(broken / "veltra.exe")};
     Process app(argv, AppEnvironment(), scratch_ / "broken.out");
     ASSERT_TRUE(app.Wait(60s)) << "a hang";
     EXPECT_EQ(app.exitCode(), 1) << ReadFile(scratch_ / "broken.out");

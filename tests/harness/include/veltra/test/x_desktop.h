@@ -3,20 +3,19 @@
 // A desktop of its own for tests of real windows: an Xvfb display on a free number with a window
 // manager (openbox) and a tray host (trayer), as a user's desktop has. Linux only; header-only.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "veltra/test/child_process.h"
 
 namespace veltra::test {
 
@@ -31,7 +30,7 @@ class XDesktop {
       struct stat info {};
       if (::stat(lock.c_str(), &info) == 0) continue;
       const std::string name = ":" + std::to_string(n);
-      pid_t server = spawn({"/usr/bin/Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
+      pid_t server = spawnProcess({"/usr/bin/Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
       if (server <= 0) return;
       if (waitFor([&] { return ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0; },
                   std::chrono::seconds(10))) {
@@ -68,7 +67,7 @@ class XDesktop {
 
   // Runs a program on this display to its end; its exit code, or -1.
   int run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    pid_t pid = spawn(argv, {{"DISPLAY", display_}});
+    pid_t pid = spawnProcess(argv, {{"DISPLAY", display_}});
     if (pid <= 0) return -1;
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -96,37 +95,10 @@ class XDesktop {
   // Starts a desktop program and waits until the probe (a shell command on this display) says it
   // is ready.
   bool startAndWait(const std::vector<std::string>& argv, const std::string& probe) {
-    pid_t pid = spawn(argv, {{"DISPLAY", display_}});
+    pid_t pid = spawnProcess(argv, {{"DISPLAY", display_}});
     if (pid <= 0) return false;
     pids_.push_back(pid);
     return waitFor([&] { return run({"/bin/sh", "-c", probe}) == 0; }, std::chrono::seconds(15));
-  }
-
-  static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      bool replaced = false;
-      for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
-      if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> storage(argv);
-    std::vector<char*> args;
-    for (std::string& text : storage) args.push_back(text.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
   }
 
   static void stop(pid_t pid) {
