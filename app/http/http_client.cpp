@@ -9,6 +9,7 @@
 #include "veltra/bounded/bounded_json.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -106,6 +107,13 @@ QString timeoutMessage(HttpFailureKind kind, std::chrono::milliseconds after) {
     default:
       return QStringLiteral("Receiving the response timed out after %1 ms").arg(ms);
   }
+}
+
+QCoro::Task<> nextLoopTurn() {
+  QTimer turn;
+  turn.setSingleShot(true);
+  turn.start(0);
+  co_await turn;
 }
 
 bool isTransportError(QNetworkReply::NetworkError error) {
@@ -300,6 +308,10 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   arm(config.connectTimeout);
 
   co_await reply;
+  // The reply's finished signal may come from inside its abort() (a time-out, closeForcibly),
+  // which goes on using the reply after it; what follows may destroy the reply and its manager
+  // (a probe's client ends), so it runs from the event loop instead.
+  co_await nextLoopTurn();
 
   if (guard.isNull()) {
     co_return HttpFailure(HttpFailureKind::cancelled, options, QStringLiteral("The request was cancelled"));

@@ -1,6 +1,7 @@
 #include "http_fixture.h"
 
 #include "http/app_api.h"
+#include "http/network_start_gate.h"
 
 #include <QCoro/QCoroTimer>
 
@@ -106,6 +107,50 @@ TEST_F(FailoverTest, StartUpSweepPicksTheHealthyOrigin) {
   ASSERT_TRUE(spinUntil([] { return storedEndpoint().has_value(); }));
   EXPECT_EQ(ApiEndpointResolver::current(), origin_);
   EXPECT_EQ(storedEndpoint(), origin_);
+}
+
+// A candidate that accepts and never answers: its probe reaches its time-out while the first
+// requests of a start run. Every start overlaps the two at another moment; nothing of a probe may
+// run on after the objects it was signalled by are gone (the sanitizer build reports it, the
+// ordinary one crashed now and then).
+TEST_F(FailoverTest, StartsAgainAndAgainAgainstAHangingCandidateWhileTheFirstRequestsRun) {
+  LocalBackend stalling;
+  const QString hanging = stalling.addStallingOrigin().toString();
+  timers_->shortened.push_back(HttpClientConfig().connectTimeout);
+  constexpr int kStarts = 12;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE(start);
+    const bool hangingFirst = start % 2 == 0;
+    useCandidates(hangingFirst ? QStringList{hanging, origin_} : QStringList{origin_, hanging});
+    // The hanging probe's time-out, shorter than the sweep's 6 s, lands at another moment of
+    // each start; the healthy probe keeps the full time-out.
+    const auto hangFor = std::chrono::milliseconds(10 + 15 * start);
+    auto ended = std::make_shared<QStringList>();
+    ApiEndpointResolver::setProberForTesting(
+        [ended, hanging, hangFor](QString base, std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
+          const bool healthy = co_await ApiEndpointResolver::_httpProbe(base, base == hanging ? hangFor : timeout);
+          ended->append(base + (healthy ? QStringLiteral(" healthy") : QStringLiteral(" unhealthy")));
+          co_return healthy;
+        });
+
+    // As at start-up: the sweep and the first requests wait for the network, then go at once.
+    NetworkStartGate::hold();
+    runTask(ApiEndpointResolver::initialize());
+    auto user = AppApi::getUserInfo();
+    auto nodes = AppApi::getNodeList(Json{{"configVersion", 4}});
+    auto signIn = AppApi::login(AppApi::loginBody("guest", std::string("device-1"), UserDevice{}));
+    NetworkStartGate::open();
+
+    EXPECT_TRUE(runTask(std::move(user)).id.has_value());
+    EXPECT_TRUE(runTask(std::move(nodes)).list.has_value());
+    EXPECT_TRUE(runTask(std::move(signIn)).token.has_value());
+    ASSERT_TRUE(spinUntil([&] { return ended->size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(ended->contains(hanging + QStringLiteral(" unhealthy"))) << ended->join(", ").toStdString();
+    EXPECT_TRUE(ended->contains(origin_ + QStringLiteral(" healthy"))) << ended->join(", ").toStdString();
+    EXPECT_EQ(ApiEndpointResolver::current(), origin_);
+    // The loop comes round once more after the time-out, where a freed reply would be used.
+    spinFor(std::chrono::milliseconds(5));
+  }
 }
 
 TEST_F(FailoverTest, RestartRestoresTheLastGoodEndpointOnlyWhenItIsACandidate) {
