@@ -11,6 +11,7 @@
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
+#include "http/sign_in_wait.h"
 #include "services/updater/updater_port.h"
 #include "utils/ip_util/ip_utils.h"
 #include "utils/web_link.h"
@@ -232,26 +233,48 @@ void UserController::loginGuest() {
 
 QCoro::Task<> UserController::_signInAsGuest(SingleFlight::Lease lease, Generation::Ticket ticket) {
   QPointer<UserController> self(this);
-  try {
-    const UserDevice& device = GlobalData::appData().userDevice;
-    Json body = AppApi::loginBody("guest", device.uuid.value_or(std::string()), device);
-    const UserData user = co_await AppApi::login(std::move(body));
-    if (!self) co_return;
-    lease.release();
-    // A sign-in the user made meanwhile stands: this device's guest account must not undo it.
-    if (!ticket.claim()) {
-      logStale("guest sign-in");
-      co_return;
+  std::chrono::milliseconds wait = kGuestRetryFirstWait;
+  bool claimed = false;  // an answer without a token took the ticket's one claim
+  for (;;) {
+    bool failed = false;
+    try {
+      // Requests for the account wait for this answer instead of going without a token.
+      SignInWait::Hold hold = SignInWait::hold();
+      const UserDevice& device = GlobalData::appData().userDevice;
+      Json body = AppApi::loginBody("guest", device.uuid.value_or(std::string()), device);
+      const UserData user = co_await AppApi::login(std::move(body));
+      if (!self) co_return;
+      // A sign-in the user made meanwhile stands: this device's guest account must not undo it.
+      if (claimed ? !ticket.current() : !ticket.claim()) {
+        lease.release();
+        logStale("guest sign-in");
+        co_return;
+      }
+      claimed = true;
+      if (!loginSuccess(user)) {
+        AppLogger::error(QStringLiteral("loginGuest failed"), QStringLiteral("the answer has no token"));
+        failed = true;
+      } else {
+        lease.release();
+        hold.release();
+        // A node list asked for before this sign-in (with a token the backend refused) was
+        // answered 401: ask again with the new token, or the list stays empty.
+        if (hooks_.refreshNodes) hooks_.refreshNodes();
+        co_return;
+      }
+    } catch (...) {
+      AppLogger::error(QStringLiteral("loginGuest failed"), describe(std::current_exception()));
+      failed = true;
     }
-    if (!loginSuccess(user)) {
-      AppLogger::error(QStringLiteral("loginGuest failed"), QStringLiteral("the answer has no token"));
-    } else if (hooks_.refreshNodes) {
-      // A node list asked for before this sign-in (at start-up, or with a token the backend
-      // refused) was answered 401: ask again with the new token, or the list stays empty.
-      hooks_.refreshNodes();
-    }
-  } catch (...) {
-    AppLogger::error(QStringLiteral("loginGuest failed"), describe(std::current_exception()));
+    if (!failed || !self) co_return;
+    // Without an account nothing else works: try again, waiting longer each time, unless a
+    // token arrived meanwhile or a newer sign-in took over.
+    if (_isLoggedIn() || !ticket.current()) co_return;
+    AppLogger::http(QStringLiteral("guest sign-in failed; trying again in %1 s").arg(wait.count() / 1000.0),
+                    AppLogLevel::warn);
+    co_await delay_(wait);
+    if (!self || _isLoggedIn() || !ticket.current()) co_return;
+    wait = std::min(wait * 2, kGuestRetryLongestWait);
   }
 }
 

@@ -43,6 +43,9 @@ class UserController : public QObject {
  public:
   // Minimum spacing of two session requests.
   static constexpr std::chrono::seconds kSessionSpacing{5};
+  // A failed guest sign-in is tried again after 2 s, then after twice the last wait, at most 60 s.
+  static constexpr std::chrono::milliseconds kGuestRetryFirstWait{2000};
+  static constexpr std::chrono::milliseconds kGuestRetryLongestWait{60000};
 
   // loginUsername's mode: sign-in (any non-zero value) or registration.
   static constexpr int kModeRegister = 0;

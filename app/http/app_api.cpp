@@ -1,5 +1,7 @@
 #include "http/app_api.h"
 
+#include "http/sign_in_wait.h"
+
 namespace veltra {
 
 namespace {
@@ -8,33 +10,42 @@ const QString kInvalidNodeConfig = QStringLiteral("Invalid node config response"
 Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 }  // namespace
 
+// The operations that act for the account first wait for a sign-in that is to give the first
+// token (SignInWait); the sign-in itself and what needs no account go at once.
+
 QCoro::Task<UserData> AppApi::login(Json body) {
   co_return co_await AppHttp::getInstance().post<UserData>(QStringLiteral("/v1/user/login"), std::move(body));
 }
 
 QCoro::Task<UserData> AppApi::getUserInfo() {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().get<UserData>(QStringLiteral("/v1/user"));
 }
 
 QCoro::Task<UserSession> AppApi::getUserSession() {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().get<UserSession>(QStringLiteral("/v1/user/user_session"));
 }
 
 QCoro::Task<Json> AppApi::kickOut(Json body) {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/kick_device"),
                                                        std::move(body));
 }
 
 QCoro::Task<MessageData> AppApi::getMessage() {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().get<MessageData>(QStringLiteral("/v1/message"));
 }
 
 QCoro::Task<FreeTime> AppApi::getFreeTime(Json body) {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().post<FreeTime>(QStringLiteral("/v1/user/get_free_time"),
                                                            std::move(body));
 }
 
 QCoro::Task<WebTokenData> AppApi::getWebToken() {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().post<WebTokenData>(QStringLiteral("/web/user/token"));
 }
 
@@ -63,16 +74,19 @@ QCoro::Task<Json> AppApi::forgot(Json body) {
 }
 
 QCoro::Task<Json> AppApi::enterCode(Json body) {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v2/user/enter_share_code"),
                                                        std::move(body));
 }
 
 QCoro::Task<VpnNodeList> AppApi::getNodeList(Json body) {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().post<VpnNodeList>(QStringLiteral("/v2/vpn/node/list"),
                                                               std::move(body), true);
 }
 
 QCoro::Task<Json> AppApi::getNodeConfig(Json body) {
+  co_await SignInWait::passed();
   const DecodedBody answer =
       co_await AppHttp::getInstance().postRaw(QStringLiteral("/vpn/node/config/v5"), std::move(body), true);
   if (!answer.isJsonObject()) throw ApiError(kInvalidNodeConfig);
@@ -91,6 +105,7 @@ QCoro::Task<Json> AppApi::getNodeConfig(Json body) {
 }
 
 QCoro::Task<DecodedBody> AppApi::getNodeAuth(Json body) {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/vpn/node/auth"), std::move(body),
                                                     true);
 }
@@ -101,11 +116,13 @@ QCoro::Task<DecodedBody> AppApi::getKillSwitchConfig(Json body) {
 }
 
 QCoro::Task<Json> AppApi::reportUserTraffic(Json body) {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().post<Json>(QStringLiteral("/v1/user/report_traffic"),
                                                        std::move(body));
 }
 
 QCoro::Task<DecodedBody> AppApi::reportConnTelemetry(Json body) {
+  co_await SignInWait::passed();
   co_return co_await AppHttp::getInstance().postRaw(QStringLiteral("/v1/user/report_conn_telemetry"),
                                                     std::move(body));
 }

@@ -269,8 +269,11 @@ bool ApiFailoverInterceptor::isEndpointLevelFailure(const HttpFailure& failure) 
 }
 
 bool ApiFailoverInterceptor::_isReplaySafe(const HttpFailure& failure) {
+  // A connection that timed out or failed before any byte of the request left (refused, no
+  // such host) never reached the server.
   return failure.request.hasSafeMethod() || failure.request.extra.replayable ||
-         failure.kind == HttpFailureKind::connectionTimeout;
+         failure.kind == HttpFailureKind::connectionTimeout ||
+         (failure.kind == HttpFailureKind::connectionError && !failure.requestSent);
 }
 
 QString ApiFailoverInterceptor::_originOf(const QString& address) {

@@ -129,6 +129,77 @@ TEST_F(AccountTest, AGuestSignInAsksForTheNodeListAgain) {
   EXPECT_NE(GlobalData::appData().token, std::optional<std::string>("stale-token"));
 }
 
+TEST_F(AccountTest, AFailedGuestSignInIsTriedAgainWithAGrowingWaitUntilItSucceeds) {
+  std::vector<std::chrono::milliseconds> waits;
+  std::function<void()> onWait;
+  controller_->setDelayForTesting([&waits, &onWait](std::chrono::milliseconds wait) -> QCoro::Task<> {
+    waits.push_back(wait);
+    if (onWait) onWait();
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await timer;
+  });
+  // Four refusals in a row (answers the client does not send again itself) and an answer
+  // without a token, then the backend answers as usual.
+  script("POST", "/v1/user/login", 200, R"({"code":1,"msg":"busy"})", "application/json", 4);
+  script("POST", "/v1/user/login", 200, R"({"code":0,"data":{"role":"guest"}})", "application/json", 1);
+  controller_->start();
+  ASSERT_TRUE(spinUntil([&] { return GlobalData::appData().isSignedIn(); }));
+  EXPECT_EQ(backend_->count("/v1/user/login"), 6);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000),
+                                               milliseconds(16000), milliseconds(32000)}));
+  // The account and the nodes follow the sign-in that succeeded.
+  ASSERT_TRUE(spinUntil([&] { return controller_->userData().id.has_value() && ui_.nodeRefreshes >= 1; }));
+
+  // The wait stops growing at a minute, and a token that arrives during a wait ends the retries.
+  waits.clear();
+  backend_->clearJournal();
+  GlobalData::appData().token.reset();
+  onWait = [&] {
+    if (waits.size() == 7) GlobalData::appData().token = "signed-in-elsewhere";
+  };
+  script("POST", "/v1/user/login", 200, R"({"code":1,"msg":"busy"})", "application/json", 20);
+  controller_->loginGuest();
+  ASSERT_TRUE(spinUntil([&] { return !controller_->guestSignInRunning(); }));
+  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000),
+                                               milliseconds(16000), milliseconds(32000), milliseconds(60000),
+                                               milliseconds(60000)}));
+  EXPECT_EQ(backend_->count("/v1/user/login"), 7);
+  EXPECT_EQ(GlobalData::appData().token, std::optional<std::string>("signed-in-elsewhere"));
+}
+
+TEST_F(AccountTest, RequestsForTheAccountWaitForTheFirstGuestSignInInsteadOfBeing401d) {
+  // A backend that refuses a request for the account without a token, as the real one does.
+  localbackend::BackendOptions options;
+  LocalBackend strict(options);
+  const QString strictOrigin = strict.addHttpsOrigin(tls_->cert, tls_->key).toString();
+  useCandidates({strictOrigin});
+  QTemporaryDir logDir;
+  AppLogger::initAt(logDir.path());
+
+  // A first start: the node list is asked for while the guest sign-in runs.
+  controller_->start();
+  ASSERT_TRUE(controller_->guestSignInRunning());
+  const VpnNodeList nodes = runTask(AppApi::getNodeList(Json{{"configVersion", 4}}));
+  EXPECT_TRUE(nodes.list.has_value());
+  ASSERT_TRUE(GlobalData::appData().isSignedIn());
+  const auto asked = strict.requests("/v2/vpn/node/list");
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_EQ(asked[0].header("authorization"),
+            std::optional<QByteArray>("Bearer " + QByteArray::fromStdString(*GlobalData::appData().token)));
+  ASSERT_TRUE(spinUntil([&] { return controller_->userData().id.has_value(); }));
+  settle();
+
+  // The start logged no failure and no refusal.
+  QFile log(AppLogger::currentFilePath());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(log.readAll());
+  EXPECT_FALSE(text.contains(QStringLiteral(" ERROR "))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("401"))) << text.toStdString();
+}
+
 TEST_F(AccountTest, AMachineWithoutIdentifierKeepsOneGeneratedId) {
   deviceInfo_.machineId.clear();
   controller_->start();

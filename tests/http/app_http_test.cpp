@@ -314,13 +314,25 @@ TEST_F(AppHttpTest, ManyUnauthorizedAnswersMakeOneGuestSignIn) {
   EXPECT_EQ(login["account"], "dev-many");
   EXPECT_NE(*GlobalData::appData().token, "revoked");
 
-  // A failing guest sign-in is not answered with another one.
+  // A failing guest sign-in is not answered with another one at once: the controller tries
+  // again only after its wait.
   backend_->clearJournal();
   GlobalData::appData().token.reset();
   script("POST", "/v1/user/login", 401, R"({"code":401,"msg":"Unauthorized"})");
+  std::vector<std::chrono::milliseconds> waits;
+  bool waited = false;
+  controller->setDelayForTesting([&waits, &waited](std::chrono::milliseconds wait) -> QCoro::Task<> {
+    waits.push_back(wait);
+    while (!waited) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+  });
   controller->loginGuest();
-  ASSERT_TRUE(spinUntil([&] { return !controller->guestSignInRunning(); }));
+  ASSERT_TRUE(spinUntil([&] { return !waits.empty(); }));
   spinFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(backend_->count("/v1/user/login"), 1);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
+  GlobalData::appData().token = "signed-in-meanwhile";
+  waited = true;
+  ASSERT_TRUE(spinUntil([&] { return !controller->guestSignInRunning(); }));
   EXPECT_EQ(backend_->count("/v1/user/login"), 1);
 }
 

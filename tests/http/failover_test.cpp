@@ -71,16 +71,26 @@ TEST_F(FailoverTest, PostTimedOutAfterSendingIsNotReplayedButTheSweepStillAdopts
   EXPECT_EQ(ApiEndpointResolver::current(), origin_);
 }
 
-TEST_F(FailoverTest, PostThatNeverConnectedIsReplayedOnTheHealthyOrigin) {
+TEST_F(FailoverTest, PostThatNeverReachedTheServerIsReplayedOnTheHealthyOrigin) {
   LocalBackend stalling;
-  const QString dead = stalling.addStallingOrigin().toString();
-  useCandidates({dead, origin_});
-  useRealProbes();
+  struct Row {
+    const char* what;
+    QString first;
+  };
+  const Row rows[] = {{"connect time-out", stalling.addStallingOrigin().toString()},
+                      {"connection refused", refusingOrigin()}};
   timers_->shortened.push_back(HttpClientConfig().connectTimeout);
-
-  runTask(AppApi::kickOut(Json{{"eid", 9}}));
-  EXPECT_EQ(backend_->count("/v1/user/kick_device"), 1);
-  EXPECT_EQ(ApiEndpointResolver::current(), origin_);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    backend_->clearJournal();
+    useCandidates({row.first, origin_});
+    useRealProbes();
+    // As on a first start, the guest sign-in goes to the first candidate.
+    const UserData user = runTask(AppApi::login(AppApi::loginBody("guest", std::string("MID-1"), UserDevice{})));
+    EXPECT_TRUE(user.token.has_value());
+    EXPECT_EQ(backend_->count("/v1/user/login"), 1);
+    EXPECT_EQ(ApiEndpointResolver::current(), origin_);
+  }
 }
 
 TEST_F(FailoverTest, ReplayIsMadeOnceAndItsFailureReachesTheCaller) {
@@ -244,10 +254,16 @@ TEST_F(FailoverTest, FailureKindsThatStartFailoverAndReplaySafety) {
   for (const Row& row : rows) {
     HttpFailure failure(row.kind, post, std::nullopt);
     failure.cause = row.cause;
+    failure.requestSent = row.kind != HttpFailureKind::connectionTimeout;
     if (row.status != 0) failure.response = HttpResponse{row.status, {}};
     EXPECT_EQ(ApiFailoverInterceptor::isEndpointLevelFailure(failure), row.endpointLevel)
         << toString(row.kind).toStdString() << " " << row.status;
     EXPECT_EQ(ApiFailoverInterceptor::_isReplaySafe(failure), row.kind == HttpFailureKind::connectionTimeout);
+    // A connection that failed before the request left it (refused) never reached the server.
+    failure.requestSent = false;
+    EXPECT_EQ(ApiFailoverInterceptor::_isReplaySafe(failure),
+              row.kind == HttpFailureKind::connectionTimeout || row.kind == HttpFailureKind::connectionError)
+        << toString(row.kind).toStdString();
     failure.request = get;
     EXPECT_TRUE(ApiFailoverInterceptor::_isReplaySafe(failure));
     failure.request = marked;

@@ -1,0 +1,33 @@
+#pragma once
+
+// Requests that act for the account wait while a sign-in that is to give the first token runs:
+// sent without one, the backend refuses them (401) and they end as failures in the log.
+
+#include <QCoro/QCoroTask>
+
+namespace veltra {
+
+class SignInWait {
+ public:
+  // Held while a sign-in request runs; released when it is destroyed.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    void release();
+
+   private:
+    bool held_ = false;
+  };
+
+  static Hold hold();
+  static bool isHeld();
+  // Completes at once when a token is present or no sign-in runs, else when the last one ends.
+  static QCoro::Task<> passed();
+};
+
+}  // namespace veltra
