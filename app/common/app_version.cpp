@@ -1,5 +1,7 @@
 #include "common/app_version.h"
 
+#include "veltra/platform/device_info.h"
+
 #include <QCoreApplication>
 
 #include <mutex>
@@ -12,7 +14,11 @@ std::mutex g_mutex;
 std::optional<QString> g_cached;
 AppVersion::Reader g_reader;
 
+// The program's package information: the version block on Windows, the build's version
+// elsewhere, where Qt knows no version of its own.
 std::optional<std::string> defaultReader() {
+  std::string product = platform::readPackageInfo().productVersion;
+  if (!product.empty()) return product;
   const QString version = QCoreApplication::applicationVersion();
   if (version.isNull()) {
     return std::nullopt;

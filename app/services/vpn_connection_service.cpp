@@ -494,6 +494,9 @@ void VpnConnectionService::_onCoreFault(const CoreObservabilityEvent& event) {
 
 void VpnConnectionService::_flushTelemetry() {
   if (!telemetry_.hasPending()) return;
+  // On a first run the account controller learns the device id after this service started.
+  const auto& uuid = appData().userDevice.uuid;
+  if (uuid && !uuid->empty()) telemetry_.deviceId = QString::fromStdString(*uuid);
   auto upload = [](Backend backend, Json payload, std::shared_ptr<bool> alive) -> QCoro::Task<> {
     try {
       auto send = backend.reportConnTelemetry(std::move(payload));

@@ -155,6 +155,12 @@ TEST(AppVersionTest, ProductVersionForms) {
   AppVersion::resetForTesting();
 }
 
+TEST(AppVersionTest, WithoutAReaderOfItsOwnTheVersionIsTheBuildsProductVersion) {
+  AppVersion::resetForTesting();
+  EXPECT_EQ(AppVersion::current().toStdString(), VELTRA_TEST_APP_VERSION);
+  AppVersion::resetForTesting();
+}
+
 TEST(AppVersionTest, ConfigVersionParamsKeepOrder) {
   const auto body = nlohmann::ordered_json::parse(R"({"id": 7, "level": 0})");
   const auto out = withConfigVersionParams(body, "2.0.1");

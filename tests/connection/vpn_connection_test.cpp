@@ -215,6 +215,7 @@ TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploads
   EXPECT_EQ(keysOf(kill[0].json()), (std::vector<std::string>{"protocol", "clientVersion", "platform"}));
   EXPECT_EQ(kill[0].json()["protocol"], "trojan");
   EXPECT_EQ(kill[0].json()["platform"], "windows");
+  EXPECT_EQ(kill[0].json()["clientVersion"], VELTRA_TEST_APP_VERSION);
   const auto cfg = backend_->requests("/vpn/node/config/v5");
   ASSERT_EQ(cfg.size(), 1u);
   EXPECT_EQ(keysOf(cfg[0].json()), (std::vector<std::string>{"id", "level", "appType", "osType", "type",
@@ -222,6 +223,7 @@ TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploads
   EXPECT_EQ(cfg[0].json()["id"], 101);
   EXPECT_EQ(cfg[0].json()["type"], 2);
   EXPECT_EQ(cfg[0].json()["configVersion"], 5);
+  EXPECT_EQ(cfg[0].json()["clientVersion"], VELTRA_TEST_APP_VERSION);
   EXPECT_EQ(backend_->count("/v1/vpn/node/auth"), 0);
 
   EXPECT_EQ(telemetryEvents(), (std::vector<std::string>{"connect_attempt", "connect_success"}));
@@ -240,6 +242,16 @@ TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploads
   ASSERT_TRUE(spinUntil([&] { return backend_->data().telemetryBatches().size() == 3; }));
   EXPECT_EQ(statuses_.back(), ClashCoreStatus::disconnected);
   EXPECT_EQ(telemetryEvents().back(), "disconnect");
+}
+
+TEST_F(VpnConnectionTest, AFirstRunsTelemetryCarriesTheDeviceIdTheAccountLearntAfterTheServiceStarted) {
+  // A first run: the service starts before the account controller has read the device.
+  GlobalData::appData().userDevice.uuid.reset();
+  makeService();
+  GlobalData::appData().userDevice.uuid = "machine-4711";
+  ASSERT_EQ(connect(node(101, "trojan")), ConnectResult::connected);
+  ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
+  EXPECT_EQ(backend_->data().telemetryBatches().front()["deviceId"], "machine-4711");
 }
 
 TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPollFollowsTheAnswer) {

@@ -94,6 +94,9 @@ class FeedUpdaterTest : public ::testing::Test {
     delete other_;
   }
   void SetUp() override {
+    // The feeds offer 1.2.0: a version older than that runs.
+    AppVersion::resetForTesting();
+    AppVersion::setReaderForTesting([] { return std::optional<std::string>("1.1.0+300"); });
     backend_ = std::make_unique<LocalBackend>();
     origin_ = backend_->addHttpsOrigin(tls_->cert, tls_->key);
     installer_ = QByteArray("MZ fake installer ") + QByteArray(200000, 'x');
@@ -101,6 +104,7 @@ class FeedUpdaterTest : public ::testing::Test {
       return Reply{200, installer_, "application/octet-stream"};
     });
   }
+  void TearDown() override { AppVersion::resetForTesting(); }
 
   // The feed names the download and its signature (base64, as given).
   void serveFeed(const QByteArray& feed) {
