@@ -203,6 +203,10 @@ class JourneyTest : public ::testing::Test {
     backend_ = std::make_unique<veltra::localbackend::LocalBackend>(options);
     const QString https = backend_->addHttpsOrigin(tls->cert, tls->key).toString();
     const QString http = backend_->addHttpOrigin().toString();
+    // The first backend candidate refuses every connection, as one that is down does.
+    const QUrl down = backend_->addHttpsOrigin(tls->cert, tls->key);
+    backend_->closeOrigin(static_cast<quint16>(down.port()));
+    const QString refusing = down.toString();
 
     // The runner's layout, as the local run lays it out: the program with its data folder, the
     // core library and the settings beside it.
@@ -215,9 +219,10 @@ class JourneyTest : public ::testing::Test {
     ASSERT_TRUE(QFile::copy(QStringLiteral(VELTRA_STANDIN_CORE), runFolder_ + QStringLiteral("/libclash_ffi.so")));
     QFile settings(runFolder_ + QStringLiteral("/veltra_settings.json"));
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(QStringLiteral(R"({"backend": {"candidates": ["%1"]}, "geoIp": {"detail": "%1", "geo": "%1", "query": "%2"}})")
-                       .arg(https, http)
-                       .toUtf8());
+    settings.write(
+        QStringLiteral(R"({"backend": {"candidates": ["%3", "%1"]}, "geoIp": {"detail": "%1", "geo": "%1", "query": "%2"}})")
+            .arg(https, http, refusing)
+            .toUtf8());
     settings.close();
     for (const char* sub : {"prefs", "home", "xdg-run"}) QDir(dir_.path()).mkpath(QString::fromLatin1(sub));
     // A local proxy port of its own (the default one may be taken by another client on this
@@ -344,34 +349,17 @@ class JourneyTest : public ::testing::Test {
     image.save(kShots + QLatin1Char('/') + name + QStringLiteral(".png"));
   }
 
-  // The ERROR lines of app.log that the journey does not expect.
+  // The ERROR lines of app.log, and its lines that name a refused token (401; not a time or a
+  // port that holds those digits).
   QStringList unexpectedErrors() const {
+    static const QRegularExpression status401(QStringLiteral(R"((^|[^0-9:.])401([^0-9]|$))"));
     QStringList out;
-    std::vector<int> seen(std::size(kExpectedErrors), 0);
     for (const QString& line : log().split(QLatin1Char('\n'))) {
-      if (!line.contains(QLatin1String("] ERROR "))) continue;
-      bool expected = false;
-      for (std::size_t i = 0; i < std::size(kExpectedErrors) && !expected; ++i) {
-        if (line.contains(QLatin1String(kExpectedErrors[i].text)) && seen[i] < kExpectedErrors[i].times) {
-          ++seen[i];
-          expected = true;
-        }
-      }
-      if (!expected) out << line;
+      const QString message = line.section(QStringLiteral("] "), 1);
+      if (line.contains(QLatin1String("] ERROR ")) || message.contains(status401)) out << line;
     }
     return out;
   }
-
-  struct ExpectedError {
-    const char* text;
-    int times;
-  };
-  // A first start asks for the node list twice (at start-up and after the geo-IP lookup) before
-  // its guest sign-in has a token; the backend refuses both and the sign-in asks again.
-  static constexpr ExpectedError kExpectedErrors[] = {
-      {"POST /v2/vpn/node/list status 401", 2},
-      {"Failed to get node list: Unauthorized", 2},
-  };
 
   int connectSuccesses() const {
     int count = 0;
@@ -435,10 +423,12 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   app_.start(runFolder_ + QStringLiteral("/veltra"), {});
   ASSERT_TRUE(app_.waitForStarted(30000)) << app_.errorString().toStdString();
 
-  // 1. First start: the window comes up on the main page (a guest account is made).
+  // 1. First start, with the first backend candidate down: the window comes up on the main page,
+  // a guest account is made and the nodes are shown.
   ASSERT_TRUE(spinUntil([&] { return findWindow(); }, 90s)) << log().toStdString();
   ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("window ready: shown")); }, 60s));
-  ASSERT_TRUE(spinUntil([&] { return backend_->count(QStringLiteral("/v2/vpn/node/list")) > 0; }, 60s));
+  ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("Node list loaded: ")); }, 60s)) << log().toStdString();
+  EXPECT_EQ(backend_->count(QStringLiteral("/v1/user/login")), 1);
   spinFor(2s);
   shot(QStringLiteral("01_first_start"));
   shot(QStringLiteral("01_first_start_desktop"), true);
@@ -549,7 +539,7 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   EXPECT_EQ(app_.exitCode(), 0) << app_.readAll().toStdString();
   shot(QStringLiteral("21_after_exit"), true);
 
-  // Nothing went wrong on the way that the log says and the journey does not expect.
+  // Nothing went wrong on the way that the log says.
   EXPECT_TRUE(unexpectedErrors().isEmpty()) << unexpectedErrors().join(QLatin1Char('\n')).toStdString();
 }
 
