@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,12 +45,28 @@ class PosixConnection final : public PipeServerConnection {
   ~PosixConnection() override { ::close(fd_); }
 
   std::string peerExecutablePath(unsigned long* error) const override {
-    return detail::peerExecutable(fd_, error);
+    if (!credentials(error)) {
+      return {};
+    }
+    return detail::processExecutable(pid_, error);
+  }
+
+  bool peerUser(PipePeerUser* out, unsigned long* error) override {
+    if (!credentials(error)) {
+      return false;
+    }
+    out->processId = pid_;
+    out->user = std::to_string(uid_);
+    out->privileged = uid_ == 0;
+    return true;
   }
 
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
-                   std::chrono::milliseconds timeout, ReadEnd* end, unsigned long* error) override {
-    auto deadline = Clock::now() + timeout;
+                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout, ReadEnd* end,
+                   unsigned long* error) override {
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    const auto firstByteDeadline = start + std::min(firstByteTimeout, timeout);
     std::string chunk(chunkSize, '\0');
     for (;;) {
       ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
@@ -77,7 +94,7 @@ class PosixConnection final : public PipeServerConnection {
         *error = detail::mapErrno(errno);
         return false;
       }
-      if (!detail::waitFor(fd_, false, deadline, error)) {
+      if (!detail::waitFor(fd_, false, buffer->empty() ? firstByteDeadline : deadline, error)) {
         return false;
       }
     }
@@ -102,7 +119,17 @@ class PosixConnection final : public PipeServerConnection {
   }
 
  private:
+  // The peer's credentials are read once: they are fixed when the client connected.
+  bool credentials(unsigned long* error) const {
+    if (pid_ <= 0 && !detail::peerCredentials(fd_, &pid_, &uid_, error)) {
+      return false;
+    }
+    return true;
+  }
+
   int fd_;
+  mutable long pid_ = 0;
+  mutable unsigned long uid_ = 0;
 };
 
 }  // namespace

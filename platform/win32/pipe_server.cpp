@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -32,14 +33,68 @@ class Win32Connection final : public PipeServerConnection {
     return detail::processImagePath(pid, error);
   }
 
+  bool peerUser(PipePeerUser* out, unsigned long* error) override {
+    ULONG pid = 0;
+    if (!::GetNamedPipeClientProcessId(pipe_, &pid)) {
+      *error = ::GetLastError();
+      return false;
+    }
+    // The client's own token, as it connected: not the token of whatever process now has its id.
+    if (!::ImpersonateNamedPipeClient(pipe_)) {
+      *error = ::GetLastError();
+      return false;
+    }
+    HANDLE token = nullptr;
+    const BOOL opened = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    const DWORD openError = opened ? ERROR_SUCCESS : ::GetLastError();
+    if (!::RevertToSelf()) {
+      // A thread that cannot drop the client's identity must not go on serving.
+      ::TerminateProcess(::GetCurrentProcess(), 1);
+    }
+    if (!opened) {
+      *error = openError;
+      return false;
+    }
+    bool ok = false;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+      LPWSTR text = nullptr;
+      if (::IsValidSid(sid) && ::ConvertSidToStringSidW(sid, &text)) {
+        out->processId = pid;
+        out->user = fromWide(text, wcslen(text));
+        ::LocalFree(text);
+        out->privileged = ::IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
+        BYTE admins[SECURITY_MAX_SID_SIZE];
+        DWORD adminsSize = sizeof(admins);
+        BOOL member = FALSE;
+        if (!out->privileged && ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize) &&
+            ::CheckTokenMembership(token, admins, &member)) {
+          out->privileged = member != FALSE;  // an administrator's filtered (unelevated) token is not
+        }
+        ok = true;
+      }
+    }
+    if (!ok) {
+      *error = ::GetLastError();
+    }
+    ::CloseHandle(token);
+    return ok;
+  }
+
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
-                   std::chrono::milliseconds timeout, ReadEnd* end, unsigned long* error) override {
-    auto deadline = Clock::now() + timeout;
+                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout, ReadEnd* end,
+                   unsigned long* error) override {
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    const auto firstByteDeadline = start + (std::min)(firstByteTimeout, timeout);
     std::vector<char> chunk(chunkSize);
     for (;;) {
       DWORD done = 0;
-      DWORD err =
-          detail::overlappedIo(pipe_, false, chunk.data(), static_cast<DWORD>(chunk.size()), deadline, &done);
+      DWORD err = detail::overlappedIo(pipe_, false, chunk.data(), static_cast<DWORD>(chunk.size()),
+                                       buffer->empty() ? firstByteDeadline : deadline, &done);
       if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
         *error = err;
         return false;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_policy.h"
+#include "service_log.h"
 #include "veltra/bounded/bounded_json.h"
 
 #include <set>
@@ -196,7 +198,7 @@ std::string answerLine(const std::optional<std::string>& id, bool ok, const std:
   return answer.dump() + "\n";
 }
 
-std::string startAnswer(CoreState& state, const Request& request) {
+std::string startAnswer(CoreState& state, const Request& request, const Caller& caller) {
   auto refuse = [&](std::string text) { return answerLine(request.id, false, text, nullptr); };
   if (!request.config) {
     return refuse("missing config");
@@ -211,7 +213,15 @@ std::string startAnswer(CoreState& state, const Request& request) {
   if (Status checked = check_config_json(config); !checked) {
     return refuse("config is not valid JSON");
   }
-  Status started = start_core(state, config);
+  // The core runs privileged: a document that reaches beyond its folder or loopback gets nothing started.
+  if (Status allowed = check_config_policy(config, state.options().workDir); !allowed) {
+    log_line("start refused for " + caller.shown + ": " + allowed.error().shortForm());
+    return refuse(allowed.error().shortForm());
+  }
+  Status started = start_core(state, config, caller);
+  if (!started && started.error().shortForm() == kNotOwnerText) {
+    log_line("start refused for " + caller.shown + ": " + kNotOwnerText);
+  }
   return started ? answerLine(request.id, true, std::nullopt, nullptr) : refuse(started.error().shortForm());
 }
 
@@ -312,7 +322,7 @@ std::string redacted_prefix(std::string_view line) {
   return out;
 }
 
-Result<std::string> handle_request_line(CoreState& state, std::string_view line) {
+Result<std::string> handle_request_line(CoreState& state, std::string_view line, const CallerLookup& lookup) {
   if (std::size_t bad = firstInvalidUtf8(line); bad != std::string_view::npos) {
     return Error(std::string("request is not valid UTF-8 (invalid byte at offset ") + std::to_string(bad) +
                  ")");
@@ -336,11 +346,20 @@ Result<std::string> handle_request_line(CoreState& state, std::string_view line)
       data["state"] = core_status_name(snap.status);
       return answerLine(request.id, true, std::nullopt, std::move(data));
     }
-    if (action == "start") {
-      return startAnswer(state, request);
-    }
-    if (action == "stop") {
-      Status stopped = stop_core(state);
+    if (action == "start" || action == "stop") {
+      Result<Caller> caller = lookup ? lookup() : Result<Caller>(Caller::service());
+      if (!caller) {
+        log_line(action + " refused: " + caller.error().fullForm());
+        return answerLine(request.id, false, std::string(kUnknownCallerText), nullptr);
+      }
+      log_line(action + " asked by " + caller.value().shown);
+      if (action == "start") {
+        return startAnswer(state, request, caller.value());
+      }
+      Status stopped = stop_core(state, caller.value());
+      if (!stopped && stopped.error().shortForm() == kNotOwnerText) {
+        log_line("stop refused for " + caller.value().shown + ": " + kNotOwnerText);
+      }
       return stopped ? answerLine(request.id, true, std::nullopt, nullptr)
                      : answerLine(request.id, false, stopped.error().shortForm(), nullptr);
     }
