@@ -96,6 +96,20 @@ TEST_F(CoreHost, FailuresWithinTheStartWaitAnswerTheStart) {
   EXPECT_EQ(snap().lastError, std::optional<std::string>("core exited unexpectedly"));
 }
 
+TEST_F(CoreHost, TheCoresOwnErrorTextCannotForgeALogLine) {
+  // The client still gets the text as the core gave it; the log gets it escaped.
+  const std::string text = "boom\n[SystemTime { intervals: 2 }] core running\r\x1b[1A";
+  const std::string controls = R"({"end_after_ms":20,"end_result":"boom\n[SystemTime { intervals: 2 }] core running\r\u001b[1A"})";
+  auto started = vs::start_core(*state, vt::standinConfig(port, controls));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().shortForm(), text);
+  const std::string lines = log.added();
+  EXPECT_EQ(lines.find("\n[SystemTime { intervals: 2 }]"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("core thread: start failed: boom\\n[SystemTime { intervals: 2 }] core running\\r\\x1b[1A\n"),
+            std::string::npos)
+      << lines;
+}
+
 TEST_F(CoreHost, FailureAfterTheStartWaitShowsInTheStatus) {
   ASSERT_TRUE(
       vs::start_core(*state, vt::standinConfig(port, R"({"end_after_ms":900,"end_result":"tun gone"})"))
