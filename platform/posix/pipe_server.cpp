@@ -67,12 +67,15 @@ class PosixConnection final : public PipeServerConnection {
     const auto start = Clock::now();
     const auto deadline = start + timeout;
     const auto firstByteDeadline = start + std::min(firstByteTimeout, timeout);
-    std::string chunk(chunkSize, '\0');
+    // A chunk of the usual size lives on the stack: no allocation per request.
+    char local[4096];
+    std::string heap(chunkSize > sizeof(local) ? chunkSize : 0, '\0');
+    char* chunk = chunkSize > sizeof(local) ? heap.data() : local;
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_, chunk, chunkSize, MSG_DONTWAIT);
       if (n > 0) {
         std::size_t before = buffer->size();
-        buffer->append(chunk.data(), static_cast<std::size_t>(n));
+        buffer->append(chunk, static_cast<std::size_t>(n));
         if (buffer->find('\n', before) != std::string::npos) {
           *end = ReadEnd::LineFeed;
           return true;
@@ -105,17 +108,9 @@ class PosixConnection final : public PipeServerConnection {
   }
 
   void finish(std::chrono::milliseconds) override {
-    // Bytes already sent stay readable by the client after close; only bytes still unread
-    // here would turn the close into a reset, so they are drained (without waiting).
-    ::shutdown(fd_, SHUT_WR);
-    char discard[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, discard, sizeof(discard), MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && errno == EINTR)) {
-        continue;
-      }
-      return;
-    }
+    // Nothing to wait for: a sent answer already sits in the client's receive queue, and a
+    // close neither waits for it to be read nor drops it (request bytes left unread here only
+    // make a read past the answer fail). The next client is accepted at once.
   }
 
  private:

@@ -188,14 +188,38 @@ class RequestReader final : public nlohmann::json_sax<json> {
   std::optional<std::string>* field_ = nullptr;
 };
 
+// A JSON string, or null; escaped as nlohmann escapes (UTF-8 kept, invalid UTF-8 throws).
+void appendText(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "null";
+    return;
+  }
+  out += ordered_json(*text).dump();
+}
+
+// The answer's four members in their order, written straight into one line: no tree is built
+// for it, as every request gets one.
 std::string answerLine(const std::optional<std::string>& id, bool ok, const std::optional<std::string>& error,
-                       ordered_json data) {
-  ordered_json answer = ordered_json::object();
-  answer["id"] = id ? ordered_json(*id) : ordered_json(nullptr);
-  answer["ok"] = ok;
-  answer["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
-  answer["data"] = std::move(data);
-  return answer.dump() + "\n";
+                       const ordered_json& data) {
+  std::string line;
+  line.reserve(64 + (id ? id->size() : 0));
+  line += "{\"id\":";
+  appendText(line, id);
+  line += ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
+  appendText(line, error);
+  line += ",\"data\":";
+  line += data.is_null() ? std::string("null") : data.dump();
+  line += "}\n";
+  return line;
+}
+
+std::string pongLine(const std::optional<std::string>& id) {
+  std::string line;
+  line.reserve(64 + (id ? id->size() : 0));
+  line += "{\"id\":";
+  appendText(line, id);
+  line += ",\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n";
+  return line;
 }
 
 std::string startAnswer(CoreState& state, const Request& request, const Caller& caller) {
@@ -336,7 +360,7 @@ Result<std::string> handle_request_line(CoreState& state, std::string_view line,
   const std::string action = request.action.value_or("");
   try {
     if (action == "ping") {
-      return answerLine(request.id, true, std::nullopt, ordered_json{{"pong", true}});
+      return pongLine(request.id);
     }
     if (action == "status") {
       CoreSnapshot snap = state.snapshot();

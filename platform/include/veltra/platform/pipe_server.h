@@ -63,9 +63,10 @@ class PipeServerConnection {
   virtual bool writeAll(const std::string& bytes, std::chrono::milliseconds timeout,
                         unsigned long* error) = 0;
 
-  // Makes sure that closing does not drop the answer. Windows: waits until the client has
-  // read it and closed its end, for at most timeout (disconnecting discards unread bytes).
-  // POSIX: sent bytes survive the close, so it only discards what the client still sent.
+  // Makes sure that closing does not drop the answer, without holding up the next accept.
+  // Windows: a thread of its own waits until the client has read it and closed its end, for at
+  // most timeout (disconnecting discards unread bytes), then disconnects and closes the
+  // instance. POSIX: sent bytes survive the close; nothing to do.
   virtual void finish(std::chrono::milliseconds timeout) = 0;
 };
 
