@@ -6,6 +6,7 @@
 #include "service_log.h"
 #include "veltra/bounded/bounded_json.h"
 
+#include <algorithm>
 #include <set>
 
 namespace veltra::service {
@@ -192,6 +193,16 @@ class RequestReader final : public nlohmann::json_sax<json> {
 void appendText(std::string& out, const std::optional<std::string>& text) {
   if (!text) {
     out += "null";
+    return;
+  }
+  // Printable ASCII without a quote or a backslash needs no escape (client ids are digits).
+  const bool plain = std::all_of(text->begin(), text->end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += *text;
+    out += '"';
     return;
   }
   out += ordered_json(*text).dump();
