@@ -4,6 +4,9 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,12 +19,19 @@ using detail::Clock;
 
 namespace {
 
+// Instances whose client is still reading its answer, each on a thread of its own.
+std::atomic<int> draining{0};
+
 class Win32Connection final : public PipeServerConnection {
  public:
-  explicit Win32Connection(HANDLE pipe) : pipe_(pipe) {}
+  // maxDraining: how many finished instances may wait for their clients at once, so the one
+  // that listens and the one being served always fit within the instance limit.
+  Win32Connection(HANDLE pipe, int maxDraining) : pipe_(pipe), maxDraining_(maxDraining) {}
   ~Win32Connection() override {
-    ::DisconnectNamedPipe(pipe_);
-    ::CloseHandle(pipe_);
+    if (pipe_ != INVALID_HANDLE_VALUE) {
+      ::DisconnectNamedPipe(pipe_);
+      ::CloseHandle(pipe_);
+    }
   }
 
   std::string peerExecutablePath(unsigned long* error) const override {
@@ -137,21 +147,40 @@ class Win32Connection final : public PipeServerConnection {
   }
 
   void finish(std::chrono::milliseconds timeout) override {
-    // The client closes its end once it has read the line; a read then fails with 109.
-    auto deadline = Clock::now() + timeout;
-    std::vector<char> discard(4096);
-    for (;;) {
-      DWORD done = 0;
-      DWORD err = detail::overlappedIo(pipe_, false, discard.data(), static_cast<DWORD>(discard.size()),
-                                       deadline, &done);
-      if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
+    // Disconnecting discards what the client has not read yet, so the instance waits for the
+    // client to close its end (a read then fails with 109), on a thread of its own: the server
+    // goes on to its next client meanwhile.
+    HANDLE pipe = std::exchange(pipe_, INVALID_HANDLE_VALUE);
+    auto drain = [pipe, deadline = Clock::now() + timeout] {
+      std::vector<char> discard(4096);
+      for (;;) {
+        DWORD done = 0;
+        DWORD err = detail::overlappedIo(pipe, false, discard.data(), static_cast<DWORD>(discard.size()),
+                                         deadline, &done);
+        if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
+          break;
+        }
+      }
+      ::DisconnectNamedPipe(pipe);
+      ::CloseHandle(pipe);
+    };
+    if (draining.fetch_add(1) < maxDraining_) {
+      try {
+        std::thread([drain] {
+          drain();
+          draining.fetch_sub(1);
+        }).detach();
         return;
+      } catch (const std::system_error&) {
       }
     }
+    draining.fetch_sub(1);
+    drain();  // no instance or thread to spare: wait here
   }
 
  private:
   HANDLE pipe_;
+  int maxDraining_;
 };
 
 }  // namespace
@@ -245,7 +274,7 @@ std::unique_ptr<PipeServerConnection> PipeServer::accept(PipeFailure* failure) {
   if (next != INVALID_HANDLE_VALUE) {
     listener_ = reinterpret_cast<std::intptr_t>(next);
   }
-  return std::make_unique<Win32Connection>(pipe);
+  return std::make_unique<Win32Connection>(pipe, static_cast<int>(options_.maxInstances) - 2);
 }
 
 }  // namespace veltra::platform

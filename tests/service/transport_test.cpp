@@ -170,6 +170,9 @@ TEST_F(Transport, AProgramOutsideTheServiceFolderIsRefused) {
 }
 
 TEST_F(Transport, ARefusedProgramPathCannotForgeALogLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
   serve();
   // A folder name that carries a line of its own, as a local user may choose one.
   const std::string forged = "[SystemTime { intervals: 1 }] core running";

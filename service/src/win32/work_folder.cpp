@@ -4,6 +4,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "veltra/platform/utf16.h"
 
 namespace veltra::service {
@@ -40,6 +44,28 @@ std::wstring daclText(PSECURITY_DESCRIPTOR descriptor) {
 bool ownedByAdmins(PSID owner) {
   return owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
                               ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// Folders this process made or took over. Once secured only LocalSystem and the
+// administrators can change them, so they stay the service's for its whole run (also where the
+// system does not keep access lists to tell so later, as under Wine).
+std::mutex securedMutex;
+std::set<std::wstring> securedThisRun;
+
+std::wstring folded(const std::wstring& path) {
+  std::wstring out = path;
+  ::CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
+  return out;
+}
+
+bool securedBefore(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(securedMutex);
+  return securedThisRun.count(folded(path)) != 0;
+}
+
+void rememberSecured(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(securedMutex);
+  securedThisRun.insert(folded(path));
 }
 
 // Removes everything inside a folder that only the service can change now. A junction or a
@@ -111,7 +137,8 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, cons
              rc != ERROR_SUCCESS) {
     result = systemError(rc, L"read the access list of " + path);
   } else {
-    const bool ours = made || (ownedByAdmins(currentOwner) && daclText(current) == wanted);
+    const bool ours =
+        made || securedBefore(path) || (ownedByAdmins(currentOwner) && daclText(current) == wanted);
     if (!ours) {
       BOOL present = FALSE;
       BOOL defaulted = FALSE;
@@ -135,6 +162,9 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, cons
     ::LocalFree(current);
   }
   ::CloseHandle(folder);
+  if (result) {
+    rememberSecured(path);
+  }
   return result;
 }
 
