@@ -72,7 +72,8 @@ class Win32Connection final : public PipeServerConnection {
     if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
       PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
       LPWSTR text = nullptr;
-      if (::IsValidSid(sid) && ::ConvertSidToStringSidW(sid, &text)) {
+      // A client that connected anonymously has no user to tie a core to.
+      if (::IsValidSid(sid) && !::IsWellKnownSid(sid, WinAnonymousSid) && ::ConvertSidToStringSidW(sid, &text)) {
         out->processId = pid;
         out->user = fromWide(text, wcslen(text));
         ::LocalFree(text);
@@ -88,7 +89,7 @@ class Win32Connection final : public PipeServerConnection {
       }
     }
     if (!ok) {
-      *error = ::GetLastError();
+      *error = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_ACCESS_DENIED;
     }
     ::CloseHandle(token);
     return ok;
