@@ -59,14 +59,20 @@ unsigned long mapErrno(int err) {
   }
 }
 
-std::string peerExecutable(int fd, unsigned long* error) {
+bool peerCredentials(int fd, long* pid, unsigned long* uid, unsigned long* error) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
     *error = pipe_error::kAccessDenied;
-    return {};
+    return false;
   }
-  std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+  *pid = cred.pid;
+  *uid = cred.uid;
+  return true;
+}
+
+std::string processExecutable(long pid, unsigned long* error) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
   char buffer[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buffer, sizeof(buffer) - 1);
   if (n <= 0) {
@@ -82,6 +88,15 @@ std::string peerExecutable(int fd, unsigned long* error) {
     return {};
   }
   return path;
+}
+
+std::string peerExecutable(int fd, unsigned long* error) {
+  long pid = 0;
+  unsigned long uid = 0;
+  if (!peerCredentials(fd, &pid, &uid, error)) {
+    return {};
+  }
+  return processExecutable(pid, error);
 }
 
 bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline, unsigned long* error) {

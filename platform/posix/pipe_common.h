@@ -17,6 +17,12 @@ bool waitFor(int fd, bool forWrite, Clock::time_point deadline, unsigned long* e
 // errno of a failed socket call as a pipe_error code.
 unsigned long mapErrno(int err);
 
+// The process and user at the other end of a Unix socket (SO_PEERCRED); false with 5.
+bool peerCredentials(int fd, long* pid, unsigned long* uid, unsigned long* error);
+
+// The program file of a running process ("" with the error code).
+std::string processExecutable(long pid, unsigned long* error);
+
 // The program file of the process at the other end of a Unix socket (SO_PEERCRED).
 std::string peerExecutable(int fd, unsigned long* error);
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,18 +45,37 @@ class PosixConnection final : public PipeServerConnection {
   ~PosixConnection() override { ::close(fd_); }
 
   std::string peerExecutablePath(unsigned long* error) const override {
-    return detail::peerExecutable(fd_, error);
+    if (!credentials(error)) {
+      return {};
+    }
+    return detail::processExecutable(pid_, error);
+  }
+
+  bool peerUser(PipePeerUser* out, unsigned long* error) override {
+    if (!credentials(error)) {
+      return false;
+    }
+    out->processId = pid_;
+    out->user = std::to_string(uid_);
+    out->privileged = uid_ == 0;
+    return true;
   }
 
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
-                   std::chrono::milliseconds timeout, ReadEnd* end, unsigned long* error) override {
-    auto deadline = Clock::now() + timeout;
-    std::string chunk(chunkSize, '\0');
+                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout, ReadEnd* end,
+                   unsigned long* error) override {
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    const auto firstByteDeadline = start + std::min(firstByteTimeout, timeout);
+    // A chunk of the usual size lives on the stack: no allocation per request.
+    char local[4096];
+    std::string heap(chunkSize > sizeof(local) ? chunkSize : 0, '\0');
+    char* chunk = chunkSize > sizeof(local) ? heap.data() : local;
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_, chunk, chunkSize, MSG_DONTWAIT);
       if (n > 0) {
         std::size_t before = buffer->size();
-        buffer->append(chunk.data(), static_cast<std::size_t>(n));
+        buffer->append(chunk, static_cast<std::size_t>(n));
         if (buffer->find('\n', before) != std::string::npos) {
           *end = ReadEnd::LineFeed;
           return true;
@@ -77,7 +97,7 @@ class PosixConnection final : public PipeServerConnection {
         *error = detail::mapErrno(errno);
         return false;
       }
-      if (!detail::waitFor(fd_, false, deadline, error)) {
+      if (!detail::waitFor(fd_, false, buffer->empty() ? firstByteDeadline : deadline, error)) {
         return false;
       }
     }
@@ -88,21 +108,23 @@ class PosixConnection final : public PipeServerConnection {
   }
 
   void finish(std::chrono::milliseconds) override {
-    // Bytes already sent stay readable by the client after close; only bytes still unread
-    // here would turn the close into a reset, so they are drained (without waiting).
-    ::shutdown(fd_, SHUT_WR);
-    char discard[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, discard, sizeof(discard), MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && errno == EINTR)) {
-        continue;
-      }
-      return;
-    }
+    // Nothing to wait for: a sent answer already sits in the client's receive queue, and a
+    // close neither waits for it to be read nor drops it (request bytes left unread here only
+    // make a read past the answer fail). The next client is accepted at once.
   }
 
  private:
+  // The peer's credentials are read once: they are fixed when the client connected.
+  bool credentials(unsigned long* error) const {
+    if (pid_ <= 0 && !detail::peerCredentials(fd_, &pid_, &uid_, error)) {
+      return false;
+    }
+    return true;
+  }
+
   int fd_;
+  mutable long pid_ = 0;
+  mutable unsigned long uid_ = 0;
 };
 
 }  // namespace

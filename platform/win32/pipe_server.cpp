@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,12 +19,19 @@ using detail::Clock;
 
 namespace {
 
+// Instances whose client is still reading its answer, each on a thread of its own.
+std::atomic<int> draining{0};
+
 class Win32Connection final : public PipeServerConnection {
  public:
-  explicit Win32Connection(HANDLE pipe) : pipe_(pipe) {}
+  // maxDraining: how many finished instances may wait for their clients at once, so the one
+  // that listens and the one being served always fit within the instance limit.
+  Win32Connection(HANDLE pipe, int maxDraining) : pipe_(pipe), maxDraining_(maxDraining) {}
   ~Win32Connection() override {
-    ::DisconnectNamedPipe(pipe_);
-    ::CloseHandle(pipe_);
+    if (pipe_ != INVALID_HANDLE_VALUE) {
+      ::DisconnectNamedPipe(pipe_);
+      ::CloseHandle(pipe_);
+    }
   }
 
   std::string peerExecutablePath(unsigned long* error) const override {
@@ -32,14 +43,69 @@ class Win32Connection final : public PipeServerConnection {
     return detail::processImagePath(pid, error);
   }
 
+  bool peerUser(PipePeerUser* out, unsigned long* error) override {
+    ULONG pid = 0;
+    if (!::GetNamedPipeClientProcessId(pipe_, &pid)) {
+      *error = ::GetLastError();
+      return false;
+    }
+    // The client's own token, as it connected: not the token of whatever process now has its id.
+    if (!::ImpersonateNamedPipeClient(pipe_)) {
+      *error = ::GetLastError();
+      return false;
+    }
+    HANDLE token = nullptr;
+    const BOOL opened = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    const DWORD openError = opened ? ERROR_SUCCESS : ::GetLastError();
+    if (!::RevertToSelf()) {
+      // A thread that cannot drop the client's identity must not go on serving.
+      ::TerminateProcess(::GetCurrentProcess(), 1);
+    }
+    if (!opened) {
+      *error = openError;
+      return false;
+    }
+    bool ok = false;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+      LPWSTR text = nullptr;
+      // A client that connected anonymously has no user to tie a core to.
+      if (::IsValidSid(sid) && !::IsWellKnownSid(sid, WinAnonymousSid) && ::ConvertSidToStringSidW(sid, &text)) {
+        out->processId = pid;
+        out->user = fromWide(text, wcslen(text));
+        ::LocalFree(text);
+        out->privileged = ::IsWellKnownSid(sid, WinLocalSystemSid) != FALSE;
+        BYTE admins[SECURITY_MAX_SID_SIZE];
+        DWORD adminsSize = sizeof(admins);
+        BOOL member = FALSE;
+        if (!out->privileged && ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize) &&
+            ::CheckTokenMembership(token, admins, &member)) {
+          out->privileged = member != FALSE;  // an administrator's filtered (unelevated) token is not
+        }
+        ok = true;
+      }
+    }
+    if (!ok) {
+      *error = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_ACCESS_DENIED;
+    }
+    ::CloseHandle(token);
+    return ok;
+  }
+
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
-                   std::chrono::milliseconds timeout, ReadEnd* end, unsigned long* error) override {
-    auto deadline = Clock::now() + timeout;
+                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout, ReadEnd* end,
+                   unsigned long* error) override {
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    const auto firstByteDeadline = start + (std::min)(firstByteTimeout, timeout);
     std::vector<char> chunk(chunkSize);
     for (;;) {
       DWORD done = 0;
-      DWORD err =
-          detail::overlappedIo(pipe_, false, chunk.data(), static_cast<DWORD>(chunk.size()), deadline, &done);
+      DWORD err = detail::overlappedIo(pipe_, false, chunk.data(), static_cast<DWORD>(chunk.size()),
+                                       buffer->empty() ? firstByteDeadline : deadline, &done);
       if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
         *error = err;
         return false;
@@ -82,21 +148,40 @@ class Win32Connection final : public PipeServerConnection {
   }
 
   void finish(std::chrono::milliseconds timeout) override {
-    // The client closes its end once it has read the line; a read then fails with 109.
-    auto deadline = Clock::now() + timeout;
-    std::vector<char> discard(4096);
-    for (;;) {
-      DWORD done = 0;
-      DWORD err = detail::overlappedIo(pipe_, false, discard.data(), static_cast<DWORD>(discard.size()),
-                                       deadline, &done);
-      if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
+    // Disconnecting discards what the client has not read yet, so the instance waits for the
+    // client to close its end (a read then fails with 109), on a thread of its own: the server
+    // goes on to its next client meanwhile.
+    HANDLE pipe = std::exchange(pipe_, INVALID_HANDLE_VALUE);
+    auto drain = [pipe, deadline = Clock::now() + timeout] {
+      std::vector<char> discard(4096);
+      for (;;) {
+        DWORD done = 0;
+        DWORD err = detail::overlappedIo(pipe, false, discard.data(), static_cast<DWORD>(discard.size()),
+                                         deadline, &done);
+        if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
+          break;
+        }
+      }
+      ::DisconnectNamedPipe(pipe);
+      ::CloseHandle(pipe);
+    };
+    if (draining.fetch_add(1) < maxDraining_) {
+      try {
+        std::thread([drain] {
+          drain();
+          draining.fetch_sub(1);
+        }).detach();
         return;
+      } catch (const std::system_error&) {
       }
     }
+    draining.fetch_sub(1);
+    drain();  // no instance or thread to spare: wait here
   }
 
  private:
   HANDLE pipe_;
+  int maxDraining_;
 };
 
 }  // namespace
@@ -190,7 +275,7 @@ std::unique_ptr<PipeServerConnection> PipeServer::accept(PipeFailure* failure) {
   if (next != INVALID_HANDLE_VALUE) {
     listener_ = reinterpret_cast<std::intptr_t>(next);
   }
-  return std::make_unique<Win32Connection>(pipe);
+  return std::make_unique<Win32Connection>(pipe, static_cast<int>(options_.maxInstances) - 2);
 }
 
 }  // namespace veltra::platform

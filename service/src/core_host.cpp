@@ -35,6 +35,8 @@ struct CoreState::Shared {
   CoreStatus status = CoreStatus::Stopped;
   std::optional<std::string> lastError;
   std::optional<std::thread> thread;
+  // The user whose start made the current core; kept until a stop has ended it.
+  std::optional<std::string> owner;
 
   // The core library slot: set once, never cleared or unloaded.
   std::mutex libraryMutex;
@@ -247,7 +249,7 @@ void core_thread_main(std::shared_ptr<CoreState::Shared> shared, std::string wor
     if (!result) {
       shared->status = CoreStatus::Failed;
       shared->lastError = result.error().shortForm();
-      log_line("core thread: start failed: " + result.error().shortForm());
+      log_line("core thread: start failed: " + escape_for_log(result.error().shortForm()));
     } else if (shared->status == CoreStatus::Stopping) {
       shared->status = CoreStatus::Stopped;
       log_line("core thread: exited (stop requested)");
@@ -314,18 +316,35 @@ std::string core_log_path(const std::string& workDir) {
 
 CoreState::CoreState(CoreHostOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
 
+const CoreHostOptions& CoreState::options() const { return shared_->options; }
+
 CoreSnapshot CoreState::snapshot() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return {shared_->status, shared_->lastError};
 }
 
-Status start_core(CoreState& state, const std::string& config) {
+namespace {
+
+// Called with the lock held: a core is up (starting, running or stopping) and it is not the caller's.
+bool othersCore(const CoreState::Shared& shared, const Caller& caller) {
+  const bool up = shared.status == CoreStatus::Starting || shared.status == CoreStatus::Running ||
+                  shared.status == CoreStatus::Stopping;
+  return up && !caller.privileged && shared.owner && *shared.owner != caller.user;
+}
+
+}  // namespace
+
+Status start_core(CoreState& state, const std::string& config, const Caller& caller) {
   std::shared_ptr<CoreState::Shared> shared = state.shared();
   const std::string workDir = shared->options.workDir;
   const std::string logPath = core_log_path(workDir);
 
-  if (Status secured = secure_folder(workDir); !secured) {
-    log_line("work folder: " + secured.error().fullForm());
+  // The core runs privileged in W: it never starts in a folder that others could have prepared.
+  for (const std::string& folder : {workDir, join_path(workDir, "log")}) {
+    if (Status secured = secure_folder(folder); !secured) {
+      log_line("work folder: " + secured.error().fullForm());
+      return secured.error().context(kWorkFolderText);
+    }
   }
   ensure_wintun(*shared, workDir);
   auto library = load_core_library(*shared);
@@ -334,6 +353,9 @@ Status start_core(CoreState& state, const std::string& config) {
   }
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
+    if (othersCore(*shared, caller)) {
+      return Error(kNotOwnerText);
+    }
     switch (shared->status) {
       case CoreStatus::Starting:
       case CoreStatus::Running:
@@ -344,11 +366,9 @@ Status start_core(CoreState& state, const std::string& config) {
       case CoreStatus::Failed:
         shared->status = CoreStatus::Starting;
         shared->lastError.reset();
+        shared->owner = caller.user;
         break;
     }
-  }
-  if (Status secured = secure_folder(join_path(workDir, "log")); !secured) {
-    log_line("work folder: " + secured.error().fullForm());
   }
   std::thread thread;
   try {
@@ -377,11 +397,14 @@ Status start_core(CoreState& state, const std::string& config) {
   return {};
 }
 
-Status stop_core(CoreState& state) {
+Status stop_core(CoreState& state, const Caller& caller) {
   std::shared_ptr<CoreState::Shared> shared = state.shared();
   std::optional<std::thread> coreThread;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
+    if (othersCore(*shared, caller)) {
+      return Error(kNotOwnerText);
+    }
     switch (shared->status) {
       case CoreStatus::Starting:
       case CoreStatus::Running:
@@ -407,6 +430,7 @@ Status stop_core(CoreState& state) {
   if (!coreThread || !coreThread->joinable()) {
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->status = CoreStatus::Stopped;
+    shared->owner.reset();
     log_line("core stopped (no thread)");
     return {};
   }
@@ -431,6 +455,7 @@ Status stop_core(CoreState& state) {
   std::lock_guard<std::mutex> lock(shared->mutex);
   if (joined) {
     shared->status = CoreStatus::Stopped;
+    shared->owner.reset();
     log_line("core stopped");
     return {};
   }

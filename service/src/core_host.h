@@ -34,6 +34,21 @@ CoreHostOptions default_core_host_options();
 // The core's log path for a working folder.
 std::string core_log_path(const std::string& workDir);
 
+// Who asks the core host to act. The service itself (its own stop at shutdown) is privileged.
+struct Caller {
+  // The uid in decimal (POSIX) or the SID text (Windows); a core belongs to the user who started it.
+  std::string user;
+  // root, LocalSystem or an elevated administrator: may stop or replace anyone's core.
+  bool privileged = true;
+  // For the log: the user and the process.
+  std::string shown;
+  static Caller service() { return {"service", true, "the service"}; }
+};
+
+// The answer to a stop or a start over a core that another user started, asked by someone
+// who is neither that user nor privileged.
+inline constexpr const char* kNotOwnerText = "core belongs to another user";
+
 struct CoreSnapshot {
   CoreStatus status = CoreStatus::Stopped;
   std::optional<std::string> lastError;
@@ -45,6 +60,7 @@ class CoreState {
  public:
   explicit CoreState(CoreHostOptions options);
   CoreSnapshot snapshot() const;
+  const CoreHostOptions& options() const;
 
   struct Shared;
   std::shared_ptr<Shared> shared() const { return shared_; }
@@ -54,10 +70,12 @@ class CoreState {
 };
 
 // Prepares W, loads the library, starts a core thread and waits the start wait. Refused at
-// once while a core is starting, running or stopping.
-Status start_core(CoreState& state, const std::string& config);
+// once while a core is starting, running or stopping (with kNotOwnerText when that core is
+// another user's and the caller is not privileged), and when W cannot be secured.
+Status start_core(CoreState& state, const std::string& config, const Caller& caller = Caller::service());
 
-// Asks the core to shut down and waits at most the stop wait for its thread to end.
-Status stop_core(CoreState& state);
+// Asks the core to shut down and waits at most the stop wait for its thread to end. A core
+// that another user started is stopped only for a privileged caller.
+Status stop_core(CoreState& state, const Caller& caller = Caller::service());
 
 }  // namespace veltra::service

@@ -1,5 +1,6 @@
 #include "pipe_server.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "service_log.h"
@@ -41,8 +42,12 @@ Status handle_connection(platform::PipeServerConnection& connection, CoreState& 
   std::string buffer;
   platform::PipeServerConnection::ReadEnd end{};
   unsigned long code = 0;
-  if (!connection.readRequest(&buffer, kReadChunk, settings.maxRequestBytes, settings.ioTimeout, &end,
-                              &code)) {
+  if (!connection.readRequest(&buffer, kReadChunk, settings.maxRequestBytes, settings.firstByteTimeout,
+                              settings.ioTimeout, &end, &code)) {
+    if (code == platform::pipe_error::kTimeout && buffer.empty()) {
+      return Error("no request within " +
+                   std::to_string(std::min(settings.firstByteTimeout, settings.ioTimeout).count()) + " ms");
+    }
     if (code == platform::pipe_error::kTimeout) {
       return Error("no complete request within " + std::to_string(settings.ioTimeout.count()) + " ms");
     }
@@ -58,7 +63,21 @@ Status handle_connection(platform::PipeServerConnection& connection, CoreState& 
   }
   std::string_view line(buffer);
   line = line.substr(0, line.find('\n'));
-  auto answer = handle_request_line(state, line);
+  // Read after the request: Windows lets a server impersonate its client only then.
+  auto answer = handle_request_line(state, line, [&connection]() -> Result<Caller> {
+    platform::PipePeerUser peer;
+    unsigned long code = 0;
+    if (!connection.peerUser(&peer, &code)) {
+      return Error("the client's user cannot be read: error " + std::to_string(code));
+    }
+#ifdef _WIN32
+    std::string shown = "user " + peer.user;
+#else
+    std::string shown = "uid " + peer.user;
+#endif
+    shown += (peer.privileged ? " (privileged, process " : " (process ") + std::to_string(peer.processId) + ")";
+    return Caller{peer.user, peer.privileged, shown};
+  });
   if (!answer) {
     return answer.error();
   }
@@ -122,6 +141,12 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const P
   options.sddl = settings.sddl;
   platform::PipeServer server(options);
   RateLimitedLine refusals(settings.refusalLogInterval, settings.clock);
+  // The service's own folder does not change while it runs: looked up once, not per client.
+  std::string folder = settings.clientDir;
+  if (folder.empty()) {
+    auto dir = exe_dir();
+    folder = dir ? dir.value() : std::string();
+  }
   for (;;) {
     if (shutdown_flag.load()) {
       return;
@@ -140,19 +165,14 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const P
       continue;
     }
     // Only programs of this installation are served; the check comes before any byte is read.
-    std::string folder = settings.clientDir;
-    if (folder.empty()) {
-      auto dir = exe_dir();
-      folder = dir ? dir.value() : std::string();
-    }
     unsigned long code = 0;
     std::string program = connection->peerExecutablePath(&code);
     if (!program_in_folder(program, folder)) {
       constexpr std::size_t kShownPath = 260;
       const std::string shown =
-          program.size() > kShownPath ? program.substr(0, kShownPath) + "... (" + std::to_string(program.size()) +
-                                            " bytes)"
-                                      : program;
+          program.size() > kShownPath
+              ? escape_for_log(program.substr(0, kShownPath)) + "... (" + std::to_string(program.size()) + " bytes)"
+              : escape_for_log(program);
       if (auto line = refusals.pass(
               program.empty() ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
                               : "pipe client refused: program outside the service folder: " + shown)) {

@@ -21,7 +21,9 @@ struct PipeServerSettings {
   std::string clientDir;
   std::size_t maxRequestBytes = kMaxRequestBytes;
   // Bounds reading one request and writing its answer.
-  std::chrono::milliseconds ioTimeout{10000};
+  std::chrono::milliseconds ioTimeout{3000};
+  // A client that sends nothing holds the one-at-a-time server for no longer than this.
+  std::chrono::milliseconds firstByteTimeout{500};
   // Bounds the wait for the client to take the answer and close.
   std::chrono::milliseconds finishTimeout{2000};
   std::chrono::milliseconds acceptPause{300};

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_policy.h"
+#include "service_log.h"
 #include "veltra/bounded/bounded_json.h"
 
+#include <algorithm>
 #include <set>
 
 namespace veltra::service {
@@ -186,17 +189,51 @@ class RequestReader final : public nlohmann::json_sax<json> {
   std::optional<std::string>* field_ = nullptr;
 };
 
-std::string answerLine(const std::optional<std::string>& id, bool ok, const std::optional<std::string>& error,
-                       ordered_json data) {
-  ordered_json answer = ordered_json::object();
-  answer["id"] = id ? ordered_json(*id) : ordered_json(nullptr);
-  answer["ok"] = ok;
-  answer["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
-  answer["data"] = std::move(data);
-  return answer.dump() + "\n";
+// A JSON string, or null; escaped as nlohmann escapes (UTF-8 kept, invalid UTF-8 throws).
+void appendText(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "null";
+    return;
+  }
+  // Printable ASCII without a quote or a backslash needs no escape (client ids are digits).
+  const bool plain = std::all_of(text->begin(), text->end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += *text;
+    out += '"';
+    return;
+  }
+  out += ordered_json(*text).dump();
 }
 
-std::string startAnswer(CoreState& state, const Request& request) {
+// The answer's four members in their order, written straight into one line: no tree is built
+// for it, as every request gets one.
+std::string answerLine(const std::optional<std::string>& id, bool ok, const std::optional<std::string>& error,
+                       const ordered_json& data) {
+  std::string line;
+  line.reserve(64 + (id ? id->size() : 0));
+  line += "{\"id\":";
+  appendText(line, id);
+  line += ok ? ",\"ok\":true,\"error\":" : ",\"ok\":false,\"error\":";
+  appendText(line, error);
+  line += ",\"data\":";
+  line += data.is_null() ? std::string("null") : data.dump();
+  line += "}\n";
+  return line;
+}
+
+std::string pongLine(const std::optional<std::string>& id) {
+  std::string line;
+  line.reserve(64 + (id ? id->size() : 0));
+  line += "{\"id\":";
+  appendText(line, id);
+  line += ",\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n";
+  return line;
+}
+
+std::string startAnswer(CoreState& state, const Request& request, const Caller& caller) {
   auto refuse = [&](std::string text) { return answerLine(request.id, false, text, nullptr); };
   if (!request.config) {
     return refuse("missing config");
@@ -211,7 +248,15 @@ std::string startAnswer(CoreState& state, const Request& request) {
   if (Status checked = check_config_json(config); !checked) {
     return refuse("config is not valid JSON");
   }
-  Status started = start_core(state, config);
+  // The core runs privileged: a document that reaches beyond its folder or loopback gets nothing started.
+  if (Status allowed = check_config_policy(config, state.options().workDir); !allowed) {
+    log_line("start refused for " + caller.shown + ": " + allowed.error().shortForm());
+    return refuse(allowed.error().shortForm());
+  }
+  Status started = start_core(state, config, caller);
+  if (!started && started.error().shortForm() == kNotOwnerText) {
+    log_line("start refused for " + caller.shown + ": " + kNotOwnerText);
+  }
   return started ? answerLine(request.id, true, std::nullopt, nullptr) : refuse(started.error().shortForm());
 }
 
@@ -312,7 +357,7 @@ std::string redacted_prefix(std::string_view line) {
   return out;
 }
 
-Result<std::string> handle_request_line(CoreState& state, std::string_view line) {
+Result<std::string> handle_request_line(CoreState& state, std::string_view line, const CallerLookup& lookup) {
   if (std::size_t bad = firstInvalidUtf8(line); bad != std::string_view::npos) {
     return Error(std::string("request is not valid UTF-8 (invalid byte at offset ") + std::to_string(bad) +
                  ")");
@@ -326,7 +371,7 @@ Result<std::string> handle_request_line(CoreState& state, std::string_view line)
   const std::string action = request.action.value_or("");
   try {
     if (action == "ping") {
-      return answerLine(request.id, true, std::nullopt, ordered_json{{"pong", true}});
+      return pongLine(request.id);
     }
     if (action == "status") {
       CoreSnapshot snap = state.snapshot();
@@ -336,11 +381,20 @@ Result<std::string> handle_request_line(CoreState& state, std::string_view line)
       data["state"] = core_status_name(snap.status);
       return answerLine(request.id, true, std::nullopt, std::move(data));
     }
-    if (action == "start") {
-      return startAnswer(state, request);
-    }
-    if (action == "stop") {
-      Status stopped = stop_core(state);
+    if (action == "start" || action == "stop") {
+      Result<Caller> caller = lookup ? lookup() : Result<Caller>(Caller::service());
+      if (!caller) {
+        log_line(action + " refused: " + caller.error().fullForm());
+        return answerLine(request.id, false, std::string(kUnknownCallerText), nullptr);
+      }
+      log_line(action + " asked by " + caller.value().shown);
+      if (action == "start") {
+        return startAnswer(state, request, caller.value());
+      }
+      Status stopped = stop_core(state, caller.value());
+      if (!stopped && stopped.error().shortForm() == kNotOwnerText) {
+        log_line("stop refused for " + caller.value().shown + ": " + kNotOwnerText);
+      }
       return stopped ? answerLine(request.id, true, std::nullopt, nullptr)
                      : answerLine(request.id, false, stopped.error().shortForm(), nullptr);
     }

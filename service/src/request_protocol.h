@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,15 @@ Status check_config_json(const std::string& text);
 // after a short prefix. Safe for the log.
 std::string redacted_prefix(std::string_view line);
 
+// The answer to "start" or "stop" when the caller's user cannot be told.
+inline constexpr const char* kUnknownCallerText = "caller's user cannot be told";
+
+// Tells who sent the request; asked only for the actions that change the core.
+using CallerLookup = std::function<Result<Caller>()>;
+
 // Handles the bytes before the request's line feed and gives the answer line (with its line
-// feed), or the error that ends the connection without an answer.
-Result<std::string> handle_request_line(CoreState& state, std::string_view line);
+// feed), or the error that ends the connection without an answer. Without a lookup the
+// request counts as the service's own.
+Result<std::string> handle_request_line(CoreState& state, std::string_view line, const CallerLookup& caller = {});
 
 }  // namespace veltra::service

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -24,6 +25,11 @@ inline constexpr std::uint64_t kMaxLogBytes = 20971520;
 
 // "[" time stamp "] " message LF, to the log file (when open) and then to standard error.
 void log_line(const std::string& message);
+
+// Outside text (a client's program path, the core's own error text) for a log line: control
+// characters and bytes that are not UTF-8 become escapes (\n, \x1b), so no such text can
+// end a line or forge one.
+std::string escape_for_log(std::string_view text);
 
 // Test hook: the size at which the log rotates (0: kMaxLogBytes).
 void set_log_limit_for_testing(std::uint64_t bytes);

@@ -49,7 +49,7 @@ class OneShotServer {
       std::string buffer;
       platform::PipeServerConnection::ReadEnd end{};
       unsigned long code = 0;
-      connection->readRequest(&buffer, 4096, 1 << 20, 3000ms, &end, &code);
+      connection->readRequest(&buffer, 4096, 1 << 20, 3000ms, 3000ms, &end, &code);
       received_ = buffer;
       if (!buffer.empty()) connection->writeAll(answer, 3000ms, &code);
       connection->finish(500ms);

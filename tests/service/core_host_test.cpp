@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include "veltra/platform/utf16.h"
 #endif
@@ -94,6 +95,20 @@ TEST_F(CoreHost, FailuresWithinTheStartWaitAnswerTheStart) {
   ASSERT_TRUE(vs::stop_core(*state).ok());
   EXPECT_EQ(snap().status, vs::CoreStatus::Stopped);
   EXPECT_EQ(snap().lastError, std::optional<std::string>("core exited unexpectedly"));
+}
+
+TEST_F(CoreHost, TheCoresOwnErrorTextCannotForgeALogLine) {
+  // The client still gets the text as the core gave it; the log gets it escaped.
+  const std::string text = "boom\n[SystemTime { intervals: 2 }] core running\r\x1b[1A";
+  const std::string controls = R"({"end_after_ms":20,"end_result":"boom\n[SystemTime { intervals: 2 }] core running\r\u001b[1A"})";
+  auto started = vs::start_core(*state, vt::standinConfig(port, controls));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().shortForm(), text);
+  const std::string lines = log.added();
+  EXPECT_EQ(lines.find("\n[SystemTime { intervals: 2 }]"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("core thread: start failed: boom\\n[SystemTime { intervals: 2 }] core running\\r\\x1b[1A\n"),
+            std::string::npos)
+      << lines;
 }
 
 TEST_F(CoreHost, FailureAfterTheStartWaitShowsInTheStatus) {
@@ -215,6 +230,72 @@ TEST(CoreHostLibrary, TheWorkFolderIsTakenOverFromOrdinaryUsers) {
   EXPECT_EQ(mode & vt::fs::perms::owner_all, vt::fs::perms::owner_all);
 #endif
 }
+
+#ifdef _WIN32
+namespace {
+
+// A junction at link pointing at target; false where the system cannot make one.
+bool makeJunction(const vt::fs::path& link, const vt::fs::path& target) {
+  if (!::CreateDirectoryW(link.wstring().c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring print = target.wstring();
+  struct MountPoint {
+    DWORD tag;
+    WORD length;
+    WORD reserved;
+    WORD substituteOffset, substituteLength, printOffset, printLength;
+    WCHAR names[1024];
+  } data{};
+  data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  data.substituteOffset = 0;
+  data.substituteLength = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
+  data.printOffset = static_cast<WORD>(data.substituteLength + sizeof(WCHAR));
+  data.printLength = static_cast<WORD>(print.size() * sizeof(WCHAR));
+  std::copy(substitute.begin(), substitute.end(), data.names);
+  std::copy(print.begin(), print.end(), data.names + substitute.size() + 1);
+  data.length = static_cast<WORD>(4 * sizeof(WORD) + data.printOffset + data.printLength + sizeof(WCHAR));
+  DWORD returned = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &data, data.length + 8, nullptr, 0, &returned,
+                                    nullptr);
+  ::CloseHandle(h);
+  return ok && (::GetFileAttributesW(link.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+TEST(CoreHostLibrary, AJunctionInTheWorkFoldersPlaceFailsTheStartAndItsTargetIsLeftAlone) {
+  vt::HostFolders folders(false);
+  vt::TempDir target;
+  vt::writeFile(target.path() / "theirs.txt", "kept");
+  if (!makeJunction(folders.work, target.path())) {
+    GTEST_SKIP() << "this system made no junction (error " << ::GetLastError() << ")";
+  }
+  vs::CoreState state(folders.options());
+  auto started = vs::start_core(state, "{}");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().shortForm(), "work folder cannot be secured");
+  EXPECT_NE(started.error().fullForm().find("a reparse point stands where the folder belongs"), std::string::npos)
+      << started.error().fullForm();
+  EXPECT_EQ(vt::readFile(target.path() / "theirs.txt"), "kept");
+  EXPECT_FALSE(vt::fs::exists(target.path() / "log"));
+  ::RemoveDirectoryW(folders.work.wstring().c_str());
+}
+
+TEST(CoreHostLibrary, AWorkFolderSomeoneElseMadeIsEmptiedOnceAndThenKept) {
+  vt::HostFolders folders(false);
+  vt::fs::create_directories(folders.work / "providers");
+  vt::writeFile(folders.work / "providers" / "planted.yaml", "planted");
+  vs::CoreState state(folders.options());
+  EXPECT_EQ(vs::start_core(state, "{}").error().shortForm(), "load core library");
+  EXPECT_FALSE(vt::fs::exists(folders.work / "providers"));
+  vt::writeFile(folders.work / "cache.db", "the core's cache");
+  EXPECT_EQ(vs::start_core(state, "{}").error().shortForm(), "load core library");
+  EXPECT_EQ(vt::readFile(folders.work / "cache.db"), "the core's cache");
+}
+#endif
 
 TEST(CoreHostPaths, WorkFolderFollowsTheSystemsSetting) {
 #ifdef _WIN32

@@ -169,6 +169,44 @@ TEST_F(Transport, AProgramOutsideTheServiceFolderIsRefused) {
       << beside.err;
 }
 
+TEST_F(Transport, ARefusedProgramPathCannotForgeALogLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
+  serve();
+  // A folder name that carries a line of its own, as a local user may choose one.
+  const std::string forged = "[SystemTime { intervals: 1 }] core running";
+  vt::TempDir elsewhere;
+  const auto folder = elsewhere.path() / ("bin\n" + forged + "\n\x1b[2Kx");
+  vt::fs::create_directories(folder);
+  const auto copy = folder / vt::programFile("service_test_client");
+  vt::fs::copy_file(vt::programDir() / vt::programFile("service_test_client"), copy);
+  vt::writeFile(elsewhere.path() / "ping.txt", kPing);
+  auto outside = vt::runProgram(copy, {"send", settings.name, vt::utf8(elsewhere.path() / "ping.txt")}, 30s);
+  ASSERT_TRUE(log.waitFor("pipe client refused: program outside the service folder: ", 5s)) << log.added();
+  const std::string added = log.added();
+  EXPECT_EQ(added.find("\n" + forged), std::string::npos) << added;
+  EXPECT_EQ(added.find('\x1b'), std::string::npos) << added;
+  EXPECT_NE(added.find("bin\\n" + forged + "\\n\\x1b[2Kx"), std::string::npos) << added;
+}
+
+TEST_F(Transport, AClientThatSendsNothingHoldsTheServerOnlyBriefly) {
+  const std::string name = settings.name;
+  settings = vs::default_pipe_server_settings();  // the bounds a service runs with
+  settings.name = name;
+  serve();
+  unsigned long code = 0;
+  auto silent = vt::connectTo(settings.name, &code);
+  ASSERT_TRUE(silent.isOpen()) << code;
+  // Another user's ping comes right behind it and gets its answer within its own time-out.
+  vt::Exchange next = vt::exchange(settings.name, kPing, 2s);
+  EXPECT_TRUE(next.answered) << next.code;
+  EXPECT_TRUE(log.waitFor("pipe handle error: no request within 500 ms", 5s)) << log.added();
+  std::string line;
+  EXPECT_FALSE(silent.readLine(&line, 5s, 1024, &code));
+  EXPECT_NE(code, vp::pipe_error::kTimeout) << "the server has closed the silent connection";
+}
+
 TEST_F(Transport, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
   // Shared with the clock: the server thread may read it after this body ends, until the
   // fixture stops the server.

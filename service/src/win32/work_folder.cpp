@@ -4,6 +4,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "veltra/platform/utf16.h"
 
 namespace veltra::service {
@@ -13,31 +17,155 @@ namespace {
 // LocalSystem and Administrators full control, Users read and execute; not inherited from above.
 constexpr const wchar_t* kFolderSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-  if (::CreateDirectoryW(path.c_str(), &attributes)) {
+Error systemError(DWORD code, const std::wstring& what) {
+  return Error(platform::win32ErrorText(code)).context(platform::fromWide(what));
+}
+
+// The access list in its text form, as the system writes it back.
+std::wstring daclText(PSECURITY_DESCRIPTOR descriptor) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &text, nullptr)) {
     return {};
   }
-  DWORD err = ::GetLastError();
-  if (err != ERROR_ALREADY_EXISTS) {
-    return Error(platform::win32ErrorText(err)).context("create " + platform::fromWide(path));
+  std::wstring out(text);
+  ::LocalFree(text);
+  // The system may add the auto-inherit flags to a list it stores; they change no access.
+  std::size_t aces = out.find(L'(');
+  std::wstring head = out.substr(0, aces);
+  for (const wchar_t* flag : {L"AI", L"AR"}) {
+    for (std::size_t at = head.find(flag, 2); at != std::wstring::npos; at = head.find(flag, 2)) {
+      head.erase(at, 2);
+    }
   }
-  // The folder was there already (maybe made by someone else): take it over.
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  PSID owner = nullptr;
-  ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-  ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-  std::wstring mutablePath = path;
-  DWORD rc = ::SetNamedSecurityInfoW(
-      mutablePath.data(), SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner,
-      nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) {
-    return Error(platform::win32ErrorText(rc)).context("restrict " + platform::fromWide(path));
+  return aces == std::wstring::npos ? head : head + out.substr(aces);
+}
+
+bool ownedByAdmins(PSID owner) {
+  return owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                              ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// Folders this process made or took over. Once secured only LocalSystem and the
+// administrators can change them, so they stay the service's for its whole run (also where the
+// system does not keep access lists to tell so later, as under Wine).
+std::mutex securedMutex;
+std::set<std::wstring> securedThisRun;
+
+std::wstring folded(const std::wstring& path) {
+  std::wstring out = path;
+  ::CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
+  return out;
+}
+
+bool securedBefore(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(securedMutex);
+  return securedThisRun.count(folded(path)) != 0;
+}
+
+void rememberSecured(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(securedMutex);
+  securedThisRun.insert(folded(path));
+}
+
+// Removes everything inside a folder that only the service can change now. A junction or a
+// link inside is removed itself, never followed.
+Status emptyFolder(const std::wstring& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? Status() : Status(systemError(err, L"empty " + path));
   }
-  return {};
+  Status result;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring child = path + L"\\" + name;
+    const DWORD attributes = found.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      ::SetFileAttributesW(child.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    BOOL removed = FALSE;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        result = emptyFolder(child);
+        if (!result) break;
+      }
+      removed = ::RemoveDirectoryW(child.c_str());
+    } else {
+      removed = ::DeleteFileW(child.c_str());
+    }
+    if (!removed) {
+      result = systemError(::GetLastError(), L"empty " + path);
+      break;
+    }
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return result;
+}
+
+// Makes the folder or takes over the one that is there: a reparse point (a junction planted in
+// its place) is refused; a folder that the service did not make or secure is secured through
+// its handle, not its path, and then emptied.
+Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, const std::wstring& wanted) {
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  bool made = ::CreateDirectoryW(path.c_str(), &attributes) != FALSE;
+  if (!made && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return systemError(::GetLastError(), L"create " + path);
+  }
+  HANDLE folder = ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    return systemError(::GetLastError(), L"open " + path);
+  }
+  Status result;
+  BY_HANDLE_FILE_INFORMATION info{};
+  PSECURITY_DESCRIPTOR current = nullptr;
+  PSID currentOwner = nullptr;
+  if (!::GetFileInformationByHandle(folder, &info)) {
+    result = systemError(::GetLastError(), L"open " + path);
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    result = Error("a reparse point stands where the folder belongs: " + platform::fromWide(path));
+  } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    result = Error("not a folder: " + platform::fromWide(path));
+  } else if (DWORD rc = ::GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &currentOwner,
+                                          nullptr, nullptr, nullptr, &current);
+             rc != ERROR_SUCCESS) {
+    result = systemError(rc, L"read the access list of " + path);
+  } else {
+    const bool ours =
+        made || securedBefore(path) || (ownedByAdmins(currentOwner) && daclText(current) == wanted);
+    if (!ours) {
+      BOOL present = FALSE;
+      BOOL defaulted = FALSE;
+      PACL dacl = nullptr;
+      PSID owner = nullptr;
+      ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+      ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+      rc = ::SetSecurityInfo(folder, SE_FILE_OBJECT,
+                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                 PROTECTED_DACL_SECURITY_INFORMATION,
+                             owner, nullptr, dacl, nullptr);
+      if (rc != ERROR_SUCCESS) {
+        result = systemError(rc, L"restrict " + path);
+      } else {
+        // Taken over: what another user put there is not the service's.
+        result = emptyFolder(path);
+      }
+    }
+  }
+  if (current != nullptr) {
+    ::LocalFree(current);
+  }
+  ::CloseHandle(folder);
+  if (result) {
+    rememberSecured(path);
+  }
+  return result;
 }
 
 }  // namespace
@@ -48,7 +176,9 @@ Status secure_folder(const std::string& path) {
                                                               nullptr)) {
     return Error(platform::win32ErrorText(::GetLastError())).context("folder security descriptor");
   }
-  // Every missing parent is created (and the folder's own parent secured) with the same list.
+  const std::wstring wanted = daclText(descriptor);
+  // Every missing parent is created with the same list, and the folder's own product folder
+  // is secured before the folder: whoever may replace it may replace W.
   std::wstring wide = platform::toWide(path);
   Status result;
   std::size_t start = 0;
@@ -58,26 +188,17 @@ Status secure_folder(const std::string& path) {
   for (std::size_t pos = wide.find_first_of(L"\\/", start); pos != std::wstring::npos;
        pos = wide.find_first_of(L"\\/", pos + 1)) {
     std::wstring prefix = wide.substr(0, pos);
-    if (::GetFileAttributesW(prefix.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      result = secureOne(prefix, descriptor);
+    std::wstring name = prefix.substr(prefix.find_last_of(L"\\/") + 1);
+    const bool product = ::CompareStringOrdinal(name.c_str(), -1, L"Veltra", -1, TRUE) == CSTR_EQUAL;
+    if (product || ::GetFileAttributesW(prefix.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      result = secureOne(prefix, descriptor, wanted);
       if (!result) {
         break;
       }
     }
   }
   if (result) {
-    auto last = wide.find_last_of(L"\\/");
-    if (last != std::wstring::npos && last > start) {
-      // The product folder above W: whoever may replace it may replace W.
-      std::wstring parent = wide.substr(0, last);
-      std::wstring parentName = parent.substr(parent.find_last_of(L"\\/") + 1);
-      if (::CompareStringOrdinal(parentName.c_str(), -1, L"Veltra", -1, TRUE) == CSTR_EQUAL) {
-        result = secureOne(parent, descriptor);
-      }
-    }
-  }
-  if (result) {
-    result = secureOne(wide, descriptor);
+    result = secureOne(wide, descriptor, wanted);
   }
   ::LocalFree(descriptor);
   return result;

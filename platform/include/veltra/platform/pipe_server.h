@@ -17,6 +17,15 @@ struct PipeFailure {
   unsigned long code = 0;
 };
 
+// The user of a connected client.
+struct PipePeerUser {
+  std::int64_t processId = -1;
+  // POSIX: the uid in decimal; Windows: the SID of the client's token as text.
+  std::string user;
+  // root, LocalSystem, or a token in which the Administrators group is enabled (elevated).
+  bool privileged = false;
+};
+
 struct PipeServerOptions {
   // Windows pipe name, or POSIX socket path.
   std::string name;
@@ -34,22 +43,30 @@ class PipeServerConnection {
   // Program file of the client process, or "" with the error code.
   virtual std::string peerExecutablePath(unsigned long* error) const = 0;
 
+  // The client's user. POSIX: SO_PEERCRED, read once per connection and shared with
+  // peerExecutablePath. Windows: the client's token through impersonation, which the system
+  // allows only after something has been read from the instance.
+  virtual bool peerUser(PipePeerUser* out, unsigned long* error) = 0;
+
   // EndOfData: a read of 0 bytes (a zero-length message on Windows).
   enum class ReadEnd { LineFeed, TooLarge, EndOfData };
 
   // Reads chunks of at most chunkSize bytes, appending each to *buffer, until the buffer
   // holds a line feed, or holds more than maxBytes (TooLarge: reading stops there), or the
-  // time limit for the whole read passes (258). The client closing its end is 109.
+  // time limit for the whole read passes (258), or no byte came within firstByteTimeout (258
+  // with an empty buffer). The client closing its end is 109.
   virtual bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
-                           std::chrono::milliseconds timeout, ReadEnd* end, unsigned long* error) = 0;
+                           std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout,
+                           ReadEnd* end, unsigned long* error) = 0;
 
   // Writes every byte within the time limit.
   virtual bool writeAll(const std::string& bytes, std::chrono::milliseconds timeout,
                         unsigned long* error) = 0;
 
-  // Makes sure that closing does not drop the answer. Windows: waits until the client has
-  // read it and closed its end, for at most timeout (disconnecting discards unread bytes).
-  // POSIX: sent bytes survive the close, so it only discards what the client still sent.
+  // Makes sure that closing does not drop the answer, without holding up the next accept.
+  // Windows: a thread of its own waits until the client has read it and closed its end, for at
+  // most timeout (disconnecting discards unread bytes), then disconnects and closes the
+  // instance. POSIX: sent bytes survive the close; nothing to do.
   virtual void finish(std::chrono::milliseconds timeout) = 0;
 };
 
