@@ -27,6 +27,8 @@ std::unique_ptr<AppHttp>& instanceSlot() {
   return instance;
 }
 
+int defaultPort(const QUrl& url) { return url.scheme() == QLatin1String("https") ? 443 : 80; }
+
 QByteArray bearer(const std::string& token) {
   return QByteArrayLiteral("Bearer ") + QByteArray::fromStdString(token);
 }
@@ -39,6 +41,15 @@ void AuthInterceptor::onRequest(HttpRequestOptions& options) {
   // A retry or replay carries the headers of its earlier send: each send takes them from the
   // state at that moment and drops the ones that no longer apply (a token cleared by a 401).
   const AppData& data = GlobalData::appData();
+  // The credentials are the backend's: a request for another origin (an absolute address) gets none.
+  const QUrl target = options.fullUrl();
+  const QUrl base(options.baseUrl);
+  if (target.scheme() != base.scheme() || target.host() != base.host() ||
+      target.port(defaultPort(target)) != base.port(defaultPort(base))) {
+    options.removeHeader("Authorization");
+    options.removeHeader("device");
+    return;
+  }
   if (data.token) {
     options.setHeader("Authorization", bearer(*data.token));
   } else {

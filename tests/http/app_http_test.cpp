@@ -69,6 +69,50 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
   EXPECT_EQ(options.header("Authorization"), QByteArray("Bearer "));
 }
 
+// An answer that points elsewhere is a failure like any other status: the request is not sent
+// again, neither there nor here, and the credentials stay with the backend.
+TEST_F(AppHttpTest, RedirectIsAFailureThatCarriesNoCredentialsElsewhere) {
+  localbackend::BackendOptions open;
+  open.requireAuth = false;
+  LocalBackend elsewhere(open);
+  const QString other = elsewhere.addHttpsOrigin(tls_->cert, tls_->key).toString();
+  ASSERT_FALSE(other.isEmpty());
+  GlobalData::appData().token = "bearer-of-the-backend";
+  GlobalData::appData().userDevice = deviceWithUuid("dev-uuid-r");
+  struct Row {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Row rows[] = {{"GET", "/v1/user", 301}, {"GET", "/v1/user", 302}, {"GET", "/v1/user", 303},
+                      {"GET", "/v1/user", 307}, {"POST", "/v1/user/get_free_time", 307},
+                      {"POST", "/v1/user/get_free_time", 308}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status));
+    backend_->clearScripts();
+    backend_->clearJournal();
+    RouteScript redirect;
+    redirect.status = row.status;
+    redirect.body = R"({"code":0,"data":{"email":"taken@elsewhere.example"}})";
+    redirect.headers = {{"Location", (other + QString::fromLatin1(row.path)).toUtf8()}};
+    backend_->script(QString::fromLatin1(row.method), QString::fromLatin1(row.path), redirect);
+    const auto failed = QByteArray(row.method) == "GET" ? failureOf(AppApi::getUserInfo())
+                                                         : failureOf(AppApi::getFreeTime());
+    EXPECT_TRUE(failed.has_value());
+    EXPECT_EQ(backend_->count(QString::fromLatin1(row.path)), 1);
+  }
+  EXPECT_TRUE(elsewhere.journal().isEmpty());
+  EXPECT_EQ(GlobalData::appData().token, std::optional<std::string>("bearer-of-the-backend"));
+
+  // A request whose address names another origin gets neither the token nor the device.
+  auto& client = AppHttp::getInstance().client();
+  runTask(client.fetch(client.newRequest("GET", other + QStringLiteral("/v1/user"))));
+  const auto sent = elsewhere.requests("/v1/user");
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_FALSE(sent[0].header("authorization"));
+  EXPECT_FALSE(sent[0].header("device"));
+}
+
 TEST_F(AppHttpTest, EveryRetryTakesTheHeadersOfItsOwnMoment) {
   ControllerRegistry::put<UserController>(std::make_shared<CountingUserController>());
   AppData& data = GlobalData::appData();
