@@ -4,6 +4,7 @@
 #include "common/global_data.h"
 #include "controller/controller_registry.h"
 #include "controller/user_controller.h"
+#include "generated/l10n.h"
 #include "http/retry_interceptor.h"
 #include "services/api_endpoint_resolver.h"
 #include "utils/error_text.h"
@@ -134,12 +135,28 @@ RequestExtra AppHttp::_withReplayable(bool replayable) {
 }
 
 QString AppHttp::_extractErrorMessage(const HttpFailure& failure) {
-  if (failure.response) {
-    if (const auto msg = failure.serverMessage()) return *msg;
-    if (!failure.response->body.isJson() && !failure.response->body.text.isEmpty())
-      return failure.response->body.text;
+  // The backend's own message is meant for the user. Any other body is not shown: an error page
+  // of a proxy or gateway may echo the request, password and token included.
+  if (const auto msg = failure.serverMessage()) return *msg;
+  const S texts = S::of();
+  switch (failure.kind) {
+    case HttpFailureKind::badStatus:
+      return texts.requestFailedWithStatus(failure.status().value_or(0));
+    case HttpFailureKind::connectionTimeout:
+    case HttpFailureKind::sendTimeout:
+    case HttpFailureKind::receiveTimeout:
+      return texts.requestTimedOut();
+    case HttpFailureKind::badCertificate:
+      return texts.requestBadCertificate();
+    case HttpFailureKind::connectionError:
+      return texts.requestConnectionFailed();
+    case HttpFailureKind::unknown:
+      if (failure.cause == FailureCause::format) return texts.requestAnswerUnreadable();
+      return texts.requestFailed();
+    case HttpFailureKind::cancelled:
+      break;
   }
-  return failure.message.value_or(QString());
+  return texts.requestFailed();
 }
 
 QCoro::Task<DecodedBody> AppHttp::_sendDecoded(QByteArray method, QString path, std::optional<Json> body,
