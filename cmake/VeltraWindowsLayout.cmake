@@ -1,5 +1,8 @@
 # The Windows program laid out as installed (cmake/windows_deploy.cmake), rebuilt whenever one of
-# its parts is: ${CMAKE_BINARY_DIR}/windows/Veltra.
+# its parts is: ${CMAKE_BINARY_DIR}/windows/Veltra. When the build also links the test build's
+# application library (VELTRA_LOCAL_RUN_TRUST), the same program with that library is laid out
+# in ${CMAKE_BINARY_DIR}/windows/Veltra-test for the local run and the Wine tests; the install
+# folder never holds it.
 function(veltra_windows_layout)
   if(NOT (WIN32 AND TARGET app AND TARGET veltra AND TARGET veltra_helper_service AND TARGET standin_core))
     return()
@@ -10,23 +13,30 @@ function(veltra_windows_layout)
   list(JOIN runtime_dirs "|" runtime_dirs)
   set(layout "${CMAKE_BINARY_DIR}/windows/Veltra")
   set(VELTRA_WINDOWS_LAYOUT "${layout}" CACHE INTERNAL "The Windows program's install folder")
-  add_custom_target(veltra_windows_layout ALL
-    COMMAND ${CMAKE_COMMAND}
-      "-DLAYOUT=${layout}"
-      "-DRUNNER=$<TARGET_FILE:veltra>"
-      "-DSERVICE=$<TARGET_FILE:veltra_helper_service>"
-      "-DCORE=$<TARGET_FILE:standin_core>"
-      "-DAPP=$<TARGET_FILE:app>"
-      "-DDEPS=${VELTRA_WINDOWS_DEPS}"
-      "-DASSETS=${CMAKE_SOURCE_DIR}/app/assets"
-      "-DICON=${CMAKE_SOURCE_DIR}/runner/win32/resources/veltra.ico"
-      "-DOBJDUMP=${VELTRA_MINGW_OBJDUMP}"
-      "-DSTRIP=${VELTRA_MINGW_STRIP}"
-      "-DRUNTIME_DIRS=${runtime_dirs}"
-      "-DTRANSLATIONS=/usr/share/qt6/translations"
-      "-DLANGUAGES=af|ar|de|el|es|fa|fr|hi|id|it|ja|ko|ms|nl|pt|ru"
-      -P "${CMAKE_SOURCE_DIR}/cmake/windows_deploy.cmake"
-    DEPENDS veltra veltra_helper_service standin_core app
-    COMMENT "Laying out the Windows program in ${layout}"
-    VERBATIM)
+  set(layouts veltra_windows_layout "${layout}" app)
+  if(TARGET app_local_run_test)
+    list(APPEND layouts veltra_windows_test_layout "${CMAKE_BINARY_DIR}/windows/Veltra-test" app_local_run_test)
+  endif()
+  while(layouts)
+    list(POP_FRONT layouts name folder library)
+    add_custom_target(${name} ALL
+      COMMAND ${CMAKE_COMMAND}
+        "-DLAYOUT=${folder}"
+        "-DRUNNER=$<TARGET_FILE:veltra>"
+        "-DSERVICE=$<TARGET_FILE:veltra_helper_service>"
+        "-DCORE=$<TARGET_FILE:standin_core>"
+        "-DAPP=$<TARGET_FILE:${library}>"
+        "-DDEPS=${VELTRA_WINDOWS_DEPS}"
+        "-DASSETS=${CMAKE_SOURCE_DIR}/app/assets"
+        "-DICON=${CMAKE_SOURCE_DIR}/runner/win32/resources/veltra.ico"
+        "-DOBJDUMP=${VELTRA_MINGW_OBJDUMP}"
+        "-DSTRIP=${VELTRA_MINGW_STRIP}"
+        "-DRUNTIME_DIRS=${runtime_dirs}"
+        "-DTRANSLATIONS=/usr/share/qt6/translations"
+        "-DLANGUAGES=af|ar|de|el|es|fa|fr|hi|id|it|ja|ko|ms|nl|pt|ru"
+        -P "${CMAKE_SOURCE_DIR}/cmake/windows_deploy.cmake"
+      DEPENDS veltra veltra_helper_service standin_core ${library}
+      COMMENT "Laying out the Windows program in ${folder}"
+      VERBATIM)
+  endwhile()
 endfunction()

@@ -637,27 +637,77 @@ void AppLogger::resetForTesting() {
 }
 
 QString AppLogger::redact(const QString& text) {
-  const bool suspect = text.contains(QLatin1String("token"), Qt::CaseInsensitive) ||
-                       text.contains(QLatin1String("code"), Qt::CaseInsensitive) ||
-                       text.contains(QLatin1String("secret"), Qt::CaseInsensitive) ||
-                       text.contains(QLatin1String("password"), Qt::CaseInsensitive) ||
-                       text.contains(QLatin1String("bearer"), Qt::CaseInsensitive);
+  static const char* const kTriggers[] = {"token", "code",  "secret", "passw",  "pwd", "bearer", "authoriz",
+                                          "cookie", "uuid", "key",    "psk",    "://", "verifier", "auth"};
+  bool suspect = false;
+  for (const char* trigger : kTriggers) {
+    if (text.contains(QLatin1String(trigger), Qt::CaseInsensitive)) {
+      suspect = true;
+      break;
+    }
+  }
   if (!suspect) return text;
+  using RE = QRegularExpression;
+  constexpr auto ci = RE::CaseInsensitiveOption;
+  // The names whose values are secrets, in every form below.
+  static const QString names = QStringLiteral(
+      "[A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd|verifier|cookie|authorization|private[_-]?key)"
+      "|code|[A-Za-z0-9.-]*_code|uuid|pre[_-]?shared[_-]?key|psk|auth(?:[_-]?str)?");
+  // A private key in PEM, whole or cut off.
+  static const RE pem(QStringLiteral("-----BEGIN ([A-Z0-9 ]*)PRIVATE KEY-----(?:[\\s\\S]*?-----END [A-Z0-9 ]*PRIVATE "
+                                     "KEY-----|[\\s\\S]*$)"));
+  // A proxy link carries its credentials everywhere after the scheme.
+  static const RE proxyLink(
+      QStringLiteral("(?<![A-Za-z0-9+])(ss|ssr|vmess|vless|trojan|hysteria2?|hy2|tuic|wireguard|wg|anytls|juicity)"
+                     "://[^\\s'\"<>]+"),
+      ci);
+  // user:password@ in any address.
+  static const RE userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^/\\s:@'\"]*:)[^@\\s/'\"]+@"));
+  // An Authorization or Cookie header, whatever its scheme: the rest of the value.
+  static const RE header(QStringLiteral("(?<![A-Za-z0-9_-])((?:proxy-)?authorization|(?:set-)?cookie)(\\s*:\\s*)"
+                                        "[^\\r\\n'\"]+"),
+                         ci);
   // name=value in a query, fragment or form (also percent-encoded inside another address).
-  static const QRegularExpression parameter(
-      QStringLiteral("(?<![A-Za-z0-9_])([A-Za-z0-9_.-]*token|code|client_secret|secret|password)(=|%3D)"
-                     "((?:(?!%26|%23)[^&#\\s'\"<>])+)"),
-      QRegularExpression::CaseInsensitiveOption);
-  // "...token...": "value" in JSON.
-  static const QRegularExpression member(
-      QStringLiteral("(\"[^\"\\\\]*(?:token|secret|password)[^\"\\\\]*\"\\s*:\\s*\")((?:[^\"\\\\]|\\\\.)+)\""),
-      QRegularExpression::CaseInsensitiveOption);
-  static const QRegularExpression bearer(QStringLiteral("(Bearer\\s+)[A-Za-z0-9._~+/=-]+"),
-                                         QRegularExpression::CaseInsensitiveOption);
+  static const RE parameter(
+      QStringLiteral("(?<![A-Za-z0-9_])(%1)(=|%3D)((?:(?!%26|%23)[^&#\\s'\"<>])+)").arg(names), ci);
+  // "name": "value" in JSON, plain, escaped inside a string, or percent-encoded.
+  static const RE member(
+      QStringLiteral("(\"(?:%1)\"\\s*:\\s*\")((?:[^\"\\\\]|\\\\.)+)\"").arg(names), ci);
+  static const RE escapedMember(
+      QStringLiteral("(\\\\+\"(?:%1)\\\\+\"\\s*:\\s*\\\\+\")(.*?)(\\\\+\")").arg(names), ci);
+  static const RE encodedMember(
+      QStringLiteral("(%22(?:%1)%22(?:%20|\\+)*%3A(?:%20|\\+)*%22)(.*?)(%22)").arg(names), ci);
+  // "name": 123456 (a numeric code or key).
+  static const RE numberMember(
+      QStringLiteral("(\"(?!code\")(?:%1)\"\\s*:\\s*)-?[0-9]+").arg(names), ci);
+  // name: value in a header or YAML.
+  static const RE colon(
+      QStringLiteral("(?<![A-Za-z0-9_\"\\\\-])(%1)(\\s*:[ \\t]*)(?![\\s{\\[])(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|"
+                     "[^\\s,;'\"}\\]&]+)")
+          .arg(names),
+      ci);
+  static const RE bearer(QStringLiteral("(Bearer\\s+)[A-Za-z0-9._~+/=-]+"), ci);
+  // A token as a path segment, after a segment that names it or as a long random-looking one.
+  static const RE pathAfterName(
+      QStringLiteral("(/(?:token|tokens|auth|secret|key|api[_-]?key|sub|subscribe|subscription|link)/)"
+                     "[^/?#\\s'\"<>]+"),
+      ci);
+  static const RE longSegment(QStringLiteral("(/)[A-Za-z0-9_~-]{32,}(?=[/?#\\s'\"<>]|$)"));
+
   QString out = text;
+  out.replace(pem, QStringLiteral("-----BEGIN \\1PRIVATE KEY-----***"));
+  out.replace(proxyLink, QStringLiteral("\\1://***"));
+  out.replace(userInfo, QStringLiteral("\\1***@"));
+  out.replace(header, QStringLiteral("\\1\\2***"));
   out.replace(parameter, QStringLiteral("\\1\\2***"));
   out.replace(member, QStringLiteral("\\1***\""));
+  out.replace(escapedMember, QStringLiteral("\\1***\\3"));
+  out.replace(encodedMember, QStringLiteral("\\1***\\3"));
+  out.replace(numberMember, QStringLiteral("\\1***"));
+  out.replace(colon, QStringLiteral("\\1\\2***"));
   out.replace(bearer, QStringLiteral("\\1***"));
+  out.replace(pathAfterName, QStringLiteral("\\1***"));
+  out.replace(longSegment, QStringLiteral("\\1***"));
   return out;
 }
 

@@ -192,6 +192,11 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(reinstall, "reinstall")                                                                                 \
   X(renewal, "renewal")                                                                                     \
   X(repair, "repair")                                                                                       \
+  X(requestAnswerUnreadable, "requestAnswerUnreadable")                                                     \
+  X(requestBadCertificate, "requestBadCertificate")                                                         \
+  X(requestConnectionFailed, "requestConnectionFailed")                                                     \
+  X(requestFailed, "requestFailed")                                                                         \
+  X(requestTimedOut, "requestTimedOut")                                                                     \
   X(routeViaVpn, "routeViaVpn")                                                                             \
   X(ruleList, "ruleList")                                                                                   \
   X(rulesSelected, "rulesSelected")                                                                         \
@@ -262,6 +267,11 @@ QString isolated(const QString& value) { return QChar(0x2068) + value + QChar(0x
 
 QString S::signInAsEmail(const QString& email) const {
   return text("signInAsEmail", intl::en_text::signInAsEmail).replace(QStringLiteral("{email}"), isolated(email));
+}
+
+QString S::requestFailedWithStatus(int status) const {
+  return text("requestFailedWithStatus", intl::en_text::requestFailedWithStatus)
+      .replace(QStringLiteral("{status}"), isolated(QString::number(status)));
 }
 
 QString S::updateVersionNotNewer(const QString& offered, const QString& running) const {

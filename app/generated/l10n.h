@@ -153,6 +153,13 @@ class S {
   QString reinstall() const;
   QString renewal() const;
   QString repair() const;
+  QString requestAnswerUnreadable() const;
+  QString requestBadCertificate() const;
+  QString requestConnectionFailed() const;
+  QString requestFailed() const;
+  // "The server could not handle the request (status <status>). ...", the status isolated.
+  QString requestFailedWithStatus(int status) const;
+  QString requestTimedOut() const;
   QString routeViaVpn() const;
   QString ruleList() const;
   QString rulesSelected() const;

@@ -4,6 +4,7 @@
 #include "common/global_data.h"
 #include "controller/controller_registry.h"
 #include "controller/user_controller.h"
+#include "generated/l10n.h"
 #include "http/retry_interceptor.h"
 #include "services/api_endpoint_resolver.h"
 #include "utils/error_text.h"
@@ -27,6 +28,8 @@ std::unique_ptr<AppHttp>& instanceSlot() {
   return instance;
 }
 
+int defaultPort(const QUrl& url) { return url.scheme() == QLatin1String("https") ? 443 : 80; }
+
 QByteArray bearer(const std::string& token) {
   return QByteArrayLiteral("Bearer ") + QByteArray::fromStdString(token);
 }
@@ -39,6 +42,15 @@ void AuthInterceptor::onRequest(HttpRequestOptions& options) {
   // A retry or replay carries the headers of its earlier send: each send takes them from the
   // state at that moment and drops the ones that no longer apply (a token cleared by a 401).
   const AppData& data = GlobalData::appData();
+  // The credentials are the backend's: a request for another origin (an absolute address) gets none.
+  const QUrl target = options.fullUrl();
+  const QUrl base(options.baseUrl);
+  if (target.scheme() != base.scheme() || target.host() != base.host() ||
+      target.port(defaultPort(target)) != base.port(defaultPort(base))) {
+    options.removeHeader("Authorization");
+    options.removeHeader("device");
+    return;
+  }
   if (data.token) {
     options.setHeader("Authorization", bearer(*data.token));
   } else {
@@ -123,12 +135,28 @@ RequestExtra AppHttp::_withReplayable(bool replayable) {
 }
 
 QString AppHttp::_extractErrorMessage(const HttpFailure& failure) {
-  if (failure.response) {
-    if (const auto msg = failure.serverMessage()) return *msg;
-    if (!failure.response->body.isJson() && !failure.response->body.text.isEmpty())
-      return failure.response->body.text;
+  // The backend's own message is meant for the user. Any other body is not shown: an error page
+  // of a proxy or gateway may echo the request, password and token included.
+  if (const auto msg = failure.serverMessage()) return *msg;
+  const S texts = S::of();
+  switch (failure.kind) {
+    case HttpFailureKind::badStatus:
+      return texts.requestFailedWithStatus(failure.status().value_or(0));
+    case HttpFailureKind::connectionTimeout:
+    case HttpFailureKind::sendTimeout:
+    case HttpFailureKind::receiveTimeout:
+      return texts.requestTimedOut();
+    case HttpFailureKind::badCertificate:
+      return texts.requestBadCertificate();
+    case HttpFailureKind::connectionError:
+      return texts.requestConnectionFailed();
+    case HttpFailureKind::unknown:
+      if (failure.cause == FailureCause::format) return texts.requestAnswerUnreadable();
+      return texts.requestFailed();
+    case HttpFailureKind::cancelled:
+      break;
   }
-  return failure.message.value_or(QString());
+  return texts.requestFailed();
 }
 
 QCoro::Task<DecodedBody> AppHttp::_sendDecoded(QByteArray method, QString path, std::optional<Json> body,

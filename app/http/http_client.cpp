@@ -128,7 +128,9 @@ QCoro::Task<HttpOutcome> HttpStage::onError(HttpFailure failure) { co_return fai
 
 HttpClient::HttpClient(HttpClientConfig config, QObject* parent)
     : QObject(parent), config_(std::move(config)), nam_(new QNetworkAccessManager(this)) {
-  nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  // A redirect is an answer like any other: following it would carry the request's headers
+  // (the bearer token, the device) to wherever the answer points.
+  nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   track(nam_);
 }
 
@@ -163,7 +165,7 @@ void HttpClient::closeForcibly() {
     // Deleting the manager closes its pooled connections.
     delete nam_;
     nam_ = new QNetworkAccessManager(this);
-    nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     track(nam_);
   }
 }
@@ -299,7 +301,8 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
           });
   connect(reply, &QNetworkReply::sslErrors, reply, [state, reply](const QList<QSslError>& errors) {
     const auto& extraCas = AppSettings::current().extraCaCertificates;
-    if (extraCaVouchesFor(reply->sslConfiguration().peerCertificateChain(), errors, extraCas)) {
+    if (extraCaVouchesFor(reply->sslConfiguration().peerCertificateChain(), errors, extraCas,
+                          reply->url().host())) {
       reply->ignoreSslErrors(errors);
       return;
     }

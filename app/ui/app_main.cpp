@@ -10,6 +10,7 @@
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
 #include "http/http_connections.h"
+#include "http/local_run_trust.h"
 #include "http/network_start_gate.h"
 #include "model/base_resp.h"
 #include "services/api_endpoint_resolver.h"
@@ -33,9 +34,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QFileInfo>
-#include <QSslCertificate>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -163,33 +162,14 @@ void installExitSignals(QObject* context) {
 }
 #endif
 
-#ifdef VELTRA_LOCAL_RUN_TRUST
-// A build for local runs trusts the local backend's CA, named by VELTRA_EXTRA_CA_FILE.
-void trustLocalRunCa() {
-  const QString path = qEnvironmentVariable("VELTRA_EXTRA_CA_FILE");
-  if (path.isEmpty()) return;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly) || file.size() > 1024 * 1024) {
-    AppLogger::warn(QStringLiteral("settings: the local run's CA file cannot be read or is too large"));
-    return;
-  }
-  const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-  AppSettings settings = AppSettings::current();
-  settings.extraCaCertificates << certificates;
-  AppSettings::set(settings);
-  AppLogger::warn(QStringLiteral("settings: %1 extra CA certificate(s) of the local run trusted").arg(certificates.size()));
-}
-#endif
 
 // A window that never shows its first frame still gets its network after this long.
 constexpr int kNetworkGateLimitMs = 3000;
 
 void openNetwork() {
   if (!NetworkStartGate::isHeld()) return;  // opened already
-#ifdef VELTRA_LOCAL_RUN_TRUST
-  // Parsing the CA loads the TLS library: it waits with the requests that need it.
+  // Parsing a local run's CA loads the TLS library: it waits with the requests that need it.
   trustLocalRunCa();
-#endif
   NetworkStartGate::open();
 }
 

@@ -69,6 +69,8 @@ QCoro::Task<GoogleTokens> GoogleTokenExchange::exchange(OAuthConfig config, QStr
       throw TokenExchangeError("the token request timed out or was cancelled");
     throw TokenExchangeError("the token request failed: " + reply->errorString().toStdString());
   }
+  // Not followed, and not the provider's answer: a redirect's body is whatever its sender chose.
+  if (status >= 300 && status <= 399) throw TokenExchangeError("the token request was redirected");
   const QByteArray body = reply->readAll();
   if (body.size() > kMaxAnswerBytes) throw TokenExchangeError("the token answer is too large");
   co_return parseAnswer(body);

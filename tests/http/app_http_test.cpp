@@ -5,6 +5,7 @@
 #include "http/http_client.h"
 #include "http/network_start_gate.h"
 #include "http/retry_interceptor.h"
+#include "generated/l10n.h"
 
 #include <QFile>
 
@@ -67,6 +68,50 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
   HttpRequestOptions options;
   AuthInterceptor().onRequest(options);
   EXPECT_EQ(options.header("Authorization"), QByteArray("Bearer "));
+}
+
+// An answer that points elsewhere is a failure like any other status: the request is not sent
+// again, neither there nor here, and the credentials stay with the backend.
+TEST_F(AppHttpTest, RedirectIsAFailureThatCarriesNoCredentialsElsewhere) {
+  localbackend::BackendOptions open;
+  open.requireAuth = false;
+  LocalBackend elsewhere(open);
+  const QString other = elsewhere.addHttpsOrigin(tls_->cert, tls_->key).toString();
+  ASSERT_FALSE(other.isEmpty());
+  GlobalData::appData().token = "bearer-of-the-backend";
+  GlobalData::appData().userDevice = deviceWithUuid("dev-uuid-r");
+  struct Row {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Row rows[] = {{"GET", "/v1/user", 301}, {"GET", "/v1/user", 302}, {"GET", "/v1/user", 303},
+                      {"GET", "/v1/user", 307}, {"POST", "/v1/user/get_free_time", 307},
+                      {"POST", "/v1/user/get_free_time", 308}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status));
+    backend_->clearScripts();
+    backend_->clearJournal();
+    RouteScript redirect;
+    redirect.status = row.status;
+    redirect.body = R"({"code":0,"data":{"email":"taken@elsewhere.example"}})";
+    redirect.headers = {{"Location", (other + QString::fromLatin1(row.path)).toUtf8()}};
+    backend_->script(QString::fromLatin1(row.method), QString::fromLatin1(row.path), redirect);
+    const auto failed = QByteArray(row.method) == "GET" ? failureOf(AppApi::getUserInfo())
+                                                         : failureOf(AppApi::getFreeTime());
+    EXPECT_TRUE(failed.has_value());
+    EXPECT_EQ(backend_->count(QString::fromLatin1(row.path)), 1);
+  }
+  EXPECT_TRUE(elsewhere.journal().isEmpty());
+  EXPECT_EQ(GlobalData::appData().token, std::optional<std::string>("bearer-of-the-backend"));
+
+  // A request whose address names another origin gets neither the token nor the device.
+  auto& client = AppHttp::getInstance().client();
+  runTask(client.fetch(client.newRequest("GET", other + QStringLiteral("/v1/user"))));
+  const auto sent = elsewhere.requests("/v1/user");
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_FALSE(sent[0].header("authorization"));
+  EXPECT_FALSE(sent[0].header("device"));
 }
 
 TEST_F(AppHttpTest, EveryRetryTakesTheHeadersOfItsOwnMoment) {
@@ -196,9 +241,7 @@ TEST_F(AppHttpTest, RetryNeverRepeatsAPostThatMayHaveBeenProcessed) {
     scriptAction("POST", "/v1/user/kick_device", action);
     const auto text = failureOf(AppApi::kickOut(Json{{"eid", 7}}));
     ASSERT_TRUE(text);
-    EXPECT_TRUE(text->contains(action == Action::Hang ? QStringLiteral("Receiving the response timed out")
-                                                      : QStringLiteral("Connection error")))
-        << text->toStdString();
+    EXPECT_EQ(*text, action == Action::Hang ? S::of().requestTimedOut() : S::of().requestConnectionFailed());
     EXPECT_EQ(backend_->count("/v1/user/kick_device"), 1);
   }
   // A GET in the same situation is sent again.
@@ -209,6 +252,7 @@ TEST_F(AppHttpTest, RetryNeverRepeatsAPostThatMayHaveBeenProcessed) {
 }
 
 TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
+  const S texts = S::of();
   struct Row {
     const char* name;
     int status;
@@ -220,9 +264,11 @@ TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
       {"server msg on 400", 400, R"({"code":400,"msg":"Email is not valid"})", "application/json",
        "Email is not valid"},
       {"HTML error page", 404, "<html><body>Not Found</body></html>", "text/html",
-       "<html><body>Not Found</body></html>"},
-      {"empty msg falls back to the client's", 404, R"({"msg":""})", "application/json",
-       "The server answered with status 404"},
+       texts.requestFailedWithStatus(404)},
+      {"JSON error page", 404, "<html><body>Not Found</body></html>", "application/json",
+       texts.requestFailedWithStatus(404)},
+      {"empty msg", 404, R"({"msg":""})", "application/json", texts.requestFailedWithStatus(404)},
+      {"JSON without msg", 409, R"({"error":"conflict"})", "application/json", texts.requestFailedWithStatus(409)},
       {"envelope code 1 with msg", 200, R"({"code":1,"msg":"Session expired"})", "application/json",
        "Session expired"},
       {"envelope code 1 without msg", 200, R"({"code":1})", "application/json", ""},
@@ -230,7 +276,7 @@ TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
       {"code as text", 200, R"({"code":"0","data":{}})", "application/json", "[*"},
       {"JSON array", 200, R"([1,2,3])", "application/json", "[*"},
       {"not JSON at all", 200, "definitely not json", "text/plain", "[*"},
-      {"broken JSON", 200, R"({"code":0,"data":)", "application/json", "The response is not valid JSON"},
+      {"broken JSON", 200, R"({"code":0,"data":)", "application/json", texts.requestAnswerUnreadable()},
       {"data of the wrong type", 200, R"({"code":0,"data":[1]})", "application/json", "[*"},
   };
   for (const Row& row : rows) {
@@ -246,17 +292,59 @@ TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
     }
   }
 
-  // Transport failures end within the time-outs with the client's message.
+  // Transport failures end within the time-outs with the text of their kind.
   backend_->clearScripts();
   scriptAction("GET", "/v1/user", Action::Close);
-  EXPECT_TRUE(failureOf(AppApi::getUserInfo())->startsWith(QStringLiteral("Connection error")));
+  EXPECT_EQ(failureOf(AppApi::getUserInfo()), texts.requestConnectionFailed());
   useCandidates({refusingOrigin()});
-  EXPECT_TRUE(failureOf(AppApi::getUserInfo())->startsWith(QStringLiteral("Connection error")));
+  EXPECT_EQ(failureOf(AppApi::getUserInfo()), texts.requestConnectionFailed());
 
-  // The error text of a failure with nothing of its own.
+  // The text of a failure with nothing of its own names its kind and status.
   HttpFailure bare(HttpFailureKind::badStatus, HttpRequestOptions{}, std::nullopt);
   bare.response = HttpResponse{400, DecodedBody::fromJson(Json{{"msg", ""}})};
-  EXPECT_EQ(AppHttp::_extractErrorMessage(bare), QString());
+  EXPECT_EQ(AppHttp::_extractErrorMessage(bare), texts.requestFailedWithStatus(400));
+  const std::pair<HttpFailureKind, QString> kinds[] = {
+      {HttpFailureKind::connectionTimeout, texts.requestTimedOut()},
+      {HttpFailureKind::receiveTimeout, texts.requestTimedOut()},
+      {HttpFailureKind::badCertificate, texts.requestBadCertificate()},
+      {HttpFailureKind::unknown, texts.requestFailed()},
+  };
+  for (const auto& [kind, expected] : kinds) {
+    EXPECT_EQ(AppHttp::_extractErrorMessage(HttpFailure(kind, HttpRequestOptions{}, QStringLiteral("x"))),
+              expected);
+  }
+}
+
+// A failed answer's body that is not the backend's JSON never reaches the screen: a gateway's
+// page may echo what was sent. The user reads the kind and the status in the interface's language.
+TEST_F(AppHttpTest, FailedAnswersBodyIsNeverTheTextInTheUsersLanguage) {
+  GlobalData::appData().token = "tok-secret-echoed";
+  const QByteArray page =
+      "<html><body><h1>502 Bad Gateway</h1><pre>POST /v1/user/login\nAuthorization: Bearer tok-secret-echoed\n"
+      "{\"password\":\"hunter2-echoed\"}</pre></body></html>";
+  struct Row {
+    const char* language;
+    QByteArray contentType;
+  };
+  const Row rows[] = {{"en", "text/html"}, {"de", "text/html"}, {"ja", "text/plain"}, {"ar", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.language);
+    S::load(LocaleTag{row.language, std::nullopt, std::nullopt});
+    backend_->clearScripts();
+    script("POST", "/v1/user/login", 502, page, row.contentType);
+    const Json body = AppApi::loginBody("email", "me@example.org", deviceWithUuid("dev-3"), "hunter2-echoed");
+    const auto text = failureOf(AppApi::login(body));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, S::of().requestFailedWithStatus(502));
+    EXPECT_TRUE(text->contains(QStringLiteral("502")));
+    EXPECT_FALSE(text->contains(QStringLiteral("hunter2"))) << text->toStdString();
+    EXPECT_FALSE(text->contains(QStringLiteral("tok-secret"))) << text->toStdString();
+    EXPECT_FALSE(text->contains(QStringLiteral("<"))) << text->toStdString();
+  }
+  const QString english = S::load(LocaleTag{"en", std::nullopt, std::nullopt}).requestFailedWithStatus(502);
+  S::load(LocaleTag{"de", std::nullopt, std::nullopt});
+  EXPECT_NE(S::of().requestFailedWithStatus(502), english);
+  S::load(LocaleTag{"en", std::nullopt, std::nullopt});
 }
 
 TEST_F(AppHttpTest, EnvelopeWithoutDataCompletesUntypedAndFailsTyped) {

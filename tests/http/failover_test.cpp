@@ -1,5 +1,6 @@
 #include "http_fixture.h"
 
+#include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/network_start_gate.h"
 
@@ -65,7 +66,7 @@ TEST_F(FailoverTest, PostTimedOutAfterSendingIsNotReplayedButTheSweepStillAdopts
 
   const auto text = failureOf(AppApi::kickOut(Json{{"eid", 9}}));
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->startsWith("Receiving the response timed out")) << text->toStdString();
+  EXPECT_EQ(*text, S::of().requestTimedOut());
   EXPECT_EQ(first.count("/v1/user/kick_device"), 1);
   EXPECT_EQ(backend_->count("/v1/user/kick_device"), 0);
   EXPECT_EQ(ApiEndpointResolver::current(), origin_);

@@ -143,4 +143,21 @@ TEST_F(IpUtilsTest, StatusOtherThan200SkipsAndHangsTimeOut) {
   EXPECT_EQ(model.region, "Hesse");
 }
 
+// A lookup service that points elsewhere is skipped like any other failure; nothing is asked there.
+TEST_F(IpUtilsTest, RedirectToAnotherOriginIsNotFollowed) {
+  IpUtils::setTimeoutForTesting(std::chrono::seconds(15));
+  LocalBackend elsewhere;
+  const QString other = elsewhere.addHttpsOrigin(tls_->cert, tls_->key).toString();
+  ASSERT_FALSE(other.isEmpty());
+  RouteScript redirect;
+  redirect.status = 302;
+  redirect.body = QByteArray();
+  redirect.headers = {{"Location", (other + QStringLiteral("/json/")).toUtf8()}};
+  backend_->script("GET", "/json/", redirect);
+  const IpModel model = runTask(IpUtils::instance().getIpInfo());
+  EXPECT_TRUE(elsewhere.journal().isEmpty());
+  EXPECT_EQ((QStringList{"/json/", "/json/", "/v1/ip/geo.json"}), asked());
+  EXPECT_TRUE(model.ip.has_value());
+}
+
 }  // namespace

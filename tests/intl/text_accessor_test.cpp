@@ -58,9 +58,10 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     keys.insert(row.key);
   }
-  EXPECT_EQ(keys.size(), 159u);
+  EXPECT_EQ(keys.size(), 164u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
-  keys.insert({"signInAsEmail", "updateVersionNotNewer"});  // the getters with values, below
+  // The getters with values, below.
+  keys.insert({"signInAsEmail", "updateVersionNotNewer", "requestFailedWithStatus"});
   std::set<std::string> fileKeys;
   for (const auto& [key, value] : en->items()) {
     fileKeys.insert(key);
@@ -80,6 +81,9 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   QString notNewer = fromFile(*en, "updateVersionNotNewer");
   notNewer.replace("{offered}", QStringLiteral("\u20681.2.0\u2069")).replace("{running}", QStringLiteral("\u20681.3\u2069"));
   EXPECT_EQ(s.updateVersionNotNewer("1.2.0", "1.3"), notNewer);
+  QString failedWith = fromFile(*en, "requestFailedWithStatus");
+  failedWith.replace("{status}", QStringLiteral("\u2068502\u2069"));
+  EXPECT_EQ(s.requestFailedWithStatus(502), failedWith);
   // With the English catalogue installed the screens read the same texts.
   S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   for (const auto& row : allGetters()) {

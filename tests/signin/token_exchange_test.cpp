@@ -92,6 +92,24 @@ TEST_F(TokenExchangeTest, AnswersAreReadAsJsonWhateverTheStatus) {
   }
 }
 
+// The form holds the code and the client secret: a redirect is neither followed nor taken as the
+// provider's answer, whatever its body says.
+TEST_F(TokenExchangeTest, RedirectIsNeitherFollowedNorTakenAsTheAnswer) {
+  LocalBackend elsewhere;
+  const QUrl other = elsewhere.addHttpOrigin();
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    backend_.clearScripts();
+    RouteScript redirect;
+    redirect.status = status;
+    redirect.body = R"({"id_token":"forged-id","access_token":"forged-access"})";
+    redirect.headers = {{"Location", other.toString().toUtf8() + "/oauth2/v4/token"}};
+    backend_.script("POST", "/oauth2/v4/token", redirect);
+    EXPECT_THROW(run(), TokenExchangeError);
+  }
+  EXPECT_TRUE(elsewhere.journal().isEmpty());
+}
+
 TEST_F(TokenExchangeTest, TransportFailuresEndTheExchangeWithAnErrorThatHoldsNoSecret) {
   // A provider that never answers is cut off by the time-out.
   RouteScript hang;

@@ -6,6 +6,7 @@
 #include <QHttpServerRequest>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -75,9 +76,10 @@ QString methodName(QHttpServerRequest::Method method) {
   }
 }
 
-void writeReply(QTcpSocket* socket, const Reply& reply) {
+void writeReply(QTcpSocket* socket, const Reply& reply, const QList<Header>& headers = {}) {
   QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
   if (!reply.contentType.isEmpty()) out += "Content-Type: " + reply.contentType + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
   out += "Connection: keep-alive\r\n\r\n";
   out += reply.body;
@@ -166,6 +168,23 @@ QUrl LocalBackend::addHttpsOrigin(const QSslCertificate& cert, const QSslKey& ke
   auto server = std::make_unique<OriginServer>(this, origin.get());
   // Qt 6.4: sslSetup makes every connection of this server a TLS one (QSslSocket), listen() included.
   server->sslSetup(cert, key);
+  origin->port = server->listen(QHostAddress::LocalHost, port);
+  if (origin->port == 0) return {};
+  origin->server = std::move(server);
+  const QUrl url(QStringLiteral("https://127.0.0.1:%1").arg(origin->port));
+  origins_.push_back(std::move(origin));
+  return url;
+}
+
+QUrl LocalBackend::addHttpsOrigin(const QList<QSslCertificate>& chain, const QSslKey& key, quint16 port) {
+  auto origin = std::make_unique<Origin>();
+  origin->scheme = QStringLiteral("https");
+  auto server = std::make_unique<OriginServer>(this, origin.get());
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ssl.setLocalCertificateChain(chain);
+  ssl.setPrivateKey(key);
+  ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
+  server->sslSetup(ssl);
   origin->port = server->listen(QHostAddress::LocalHost, port);
   if (origin->port == 0) return {};
   origin->server = std::move(server);
@@ -272,13 +291,14 @@ void LocalBackend::dispatch(const Origin& origin, JournalEntry entry, QObject* s
     }
   }
 
+  const QList<Header> headers = chosen.headers;
   if (chosen.delayMs <= 0) {
-    writeReply(socket, reply);
+    writeReply(socket, reply, headers);
     return;
   }
   QPointer<QTcpSocket> guard(socket);
-  QTimer::singleShot(chosen.delayMs, this, [guard, reply] {
-    if (guard) writeReply(guard, reply);
+  QTimer::singleShot(chosen.delayMs, this, [guard, reply, headers] {
+    if (guard) writeReply(guard, reply, headers);
   });
 }
 

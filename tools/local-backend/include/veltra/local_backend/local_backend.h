@@ -61,6 +61,7 @@ struct RouteScript {
   std::optional<int> status;       // replaces the default reply's status
   std::optional<QByteArray> body;  // replaces the default reply's body
   QByteArray contentType = "application/json";
+  QList<Header> headers;  // more headers of the answer (a Location, say)
   int delayMs = 0;
   int times = -1;    // number of requests this script serves; -1 for all of them
   quint16 port = 0;  // only requests on this origin's port; 0 for every origin
@@ -76,6 +77,8 @@ class LocalBackend : public QObject {
   // Origins listen on 127.0.0.1; port 0 picks a free one. They answer the same routes.
   QUrl addHttpOrigin(quint16 port = 0);
   QUrl addHttpsOrigin(const QSslCertificate& cert, const QSslKey& key, quint16 port = 0);
+  // Serves `chain` as it is: the server's certificate first, then whatever else it sends.
+  QUrl addHttpsOrigin(const QList<QSslCertificate>& chain, const QSslKey& key, quint16 port = 0);
   // Accepts connections and reads them, never answers, not even a TLS handshake.
   QUrl addStallingOrigin(const QString& scheme = QStringLiteral("https"));
   // Stops listening on that port, so later connections are refused; open connections are dropped.
