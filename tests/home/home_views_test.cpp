@@ -240,7 +240,8 @@ TEST_F(HomeViewsTest, ButtonAnimationAtItsKeyTimes) {
   b->widthAnimation()->setCurrentTime(500);
   EXPECT_DOUBLE_EQ(b->currentWidth(), 300);
   EXPECT_EQ(b->spinner()->isVisibleTo(b), true);
-  EXPECT_DOUBLE_EQ(b->childOpacity(), 1.0);  // the spinner row shows at once
+  // The spinner shows at once; "Connecting" waits for the colour.
+  EXPECT_NE(b->shownChild(), b->currentChild());
 
   status.setStatus(ClashCoreStatus::connected);
   b->controller()->pause();
@@ -269,6 +270,60 @@ TEST_F(HomeViewsTest, ButtonAnimationAtItsKeyTimes) {
   b->controller()->stop();
   status.setStatus(ClashCoreStatus::connected);
   EXPECT_EQ(b->controller()->state(), QAbstractAnimation::Stopped);
+}
+
+// On every change the new state's label stays out of sight until the colour has run: the old
+// label fades out, the new one fades in only after the 500 ms.
+TEST_F(HomeViewsTest, TheNewStatesLabelWaitsForTheColourOnEveryChange) {
+  VpnStatusButton status({});
+  status.resize(460, 60);
+  status.show();
+  ProgressButton* b = status.button();
+  const struct {
+    ClashCoreStatus status;
+    const char* label;
+  } steps[] = {
+      {ClashCoreStatus::connecting, "Connecting"}, {ClashCoreStatus::connected, "Stop Connect"},
+      {ClashCoreStatus::disconnected, "Start Connect"}, {ClashCoreStatus::connecting, "Connecting"},
+      {ClashCoreStatus::connectError, "Start Connect"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    status.setStatus(step.status);
+    b->controller()->pause();
+    b->fadeAnimation()->pause();
+    for (int t : {0, 100, 250, 400, 499}) {
+      SCOPED_TRACE(t);
+      b->controller()->setCurrentTime(t);
+      if (b->fadeAnimation()->state() == QAbstractAnimation::Paused) b->fadeAnimation()->setCurrentTime(std::min(t, 250));
+      const bool newLabelSeen = b->shownChild() == b->currentChild() && b->childOpacity() > 0.0;
+      EXPECT_FALSE(newLabelSeen) << "\"" << step.label << "\" shows on a colour still running";
+    }
+    EXPECT_EQ(b->spinner()->isVisibleTo(b), step.status == ClashCoreStatus::connecting);
+    b->controller()->setCurrentTime(ProgressButton::kDurationMs);
+    ASSERT_TRUE(spinUntil([&] { return b->childOpacity() > 0.99; }, 5s));
+    ASSERT_EQ(b->shownChild(), b->currentChild());
+    EXPECT_EQ(qobject_cast<QLabel*>(b->shownChild())->text(), step.label);
+    EXPECT_TRUE(b->shownChild()->isVisibleTo(b));
+  }
+  // What a person sees halfway through a connect's change to red, and after it.
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    VpnStatusButton shown({}, nullptr, ClashCoreStatus::connecting);
+    shown.resize(420, 60);
+    shown.show();
+    shown.setStatus(ClashCoreStatus::connected);
+    shown.button()->controller()->pause();
+    shown.button()->fadeAnimation()->pause();
+    shown.button()->controller()->setCurrentTime(300);
+    shown.button()->fadeAnimation()->setCurrentTime(250);
+    EXPECT_FALSE(test::saveScreenshot(&shown, QString("connect_button_changing_") + lang).isEmpty());
+    shown.button()->controller()->setCurrentTime(ProgressButton::kDurationMs);
+    ASSERT_TRUE(spinUntil([&] { return shown.button()->childOpacity() > 0.99; }, 5s));
+    EXPECT_FALSE(test::saveScreenshot(&shown, QString("connect_button_changed_") + lang).isEmpty());
+  }
+  test::useLanguage("en");
 }
 
 TEST_F(HomeViewsTest, AButtonBuiltDuringAConnectionStartsInItsState) {
