@@ -18,9 +18,12 @@
 #include "shell_fakes.h"
 #include "veltra/test/ui_test_window.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
@@ -384,6 +387,159 @@ TEST_F(HomeAccountTest, DeletingTheAccountFromItsTabShowsAFreshMainPageOnHome) {
   ASSERT_NE(accountNav, nullptr);
   EXPECT_EQ(accountNav->depth(), 1);
   ASSERT_TRUE(spinUntil([&] { return !screen_->isLogin(); })) << "the backend continues with a guest";
+  app.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  Ports::reset();
+}
+
+namespace {
+
+// The visible widgets of `page` that reach past its sides: a widget inside a scroll area is
+// judged against the area's viewport, so content that would need a horizontal scroll bar counts.
+QStringList widgetsWiderThanTheirPage(QWidget* page) {
+  QStringList found;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (w->isWindow() || !w->isVisibleTo(page) || w->width() <= 0) continue;
+    QWidget* frame = page;
+    for (QWidget* p = w->parentWidget(); p != nullptr && p != page; p = p->parentWidget()) {
+      auto* area = qobject_cast<QAbstractScrollArea*>(p->parentWidget());
+      if (area != nullptr && area->viewport() == p) {
+        frame = p;
+        break;
+      }
+    }
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w); area != nullptr && area->horizontalScrollBar()->maximum() > 0) {
+      found << QStringLiteral("%1 %2 scrolls sideways by %3")
+                   .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
+                   .arg(area->horizontalScrollBar()->maximum());
+    }
+    // A one-line label whose text is wider than the label is cut off.
+    if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && !label->wordWrap() && !label->text().isEmpty() &&
+                                                 !Qt::mightBeRichText(label->text()) &&
+                                                 label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width() + 1) {
+      found << QStringLiteral("QLabel %1 \"%2\" cut: %3 wide in %4")
+                   .arg(label->objectName(), label->text())
+                   .arg(label->fontMetrics().horizontalAdvance(label->text()))
+                   .arg(label->contentsRect().width());
+    }
+    const QRect box(w->mapTo(frame, QPoint(0, 0)), w->size());
+    if (box.left() < 0 || box.right() >= frame->width()) {
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+      found << QStringLiteral("%1 %2 \"%3\" at %4..%5 of %6")
+                   .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text)
+                   .arg(box.left())
+                   .arg(box.right())
+                   .arg(frame->width());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// A 56-character e-mail and a long node name, in a left-to-right and a right-to-left language:
+// on every page and sub-page of the 500x700 window nothing reaches past the page's sides.
+TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
+  window_.reset();
+  Ports::reset();
+  Ports::set<WindowFrame>(std::make_shared<FakeWindowFrame>());
+  Ports::set<TrayPort>(std::make_shared<FakeTray>());
+  auto common = std::make_shared<CommonController>();
+  signInAsGuest();
+  const char* email = "alexandra.montgomery-whitfield.reader@longer.veltra.test";
+  registerEmail(email);
+  screen_->setHooksForTesting(UserController::defaultHooks());
+  services_ = std::make_shared<FakeNodeServices>();
+  VpnNodeList list;
+  list.list = std::vector<VpnNode>{node(11, "de", "Frankfurt am Main Premium Backbone Exchange Server 01", 0),
+                                   node(12, "de", "Berlin 02", 3), node(21, "us", "New York 01", 2)};
+  services_->autoAnswer = list;
+  auto nodes = std::make_shared<NodeController>(services_);
+  nodes_ = nodes.get();
+
+  VeltraApp::Deps deps;
+  deps.initServices = []() -> QCoro::Task<> { co_return; };
+  deps.createControllers = [common, nodes] {
+    ControllerRegistry::put(nodes);
+    ControllerRegistry::put(common);
+  };
+  deps.systemLanguage = [] { return std::optional<QString>(QStringLiteral("en")); };
+  deps.exitApp = [] {};
+  auto app = std::make_unique<VeltraApp>(deps);
+  app->setFixedSize(500, 700);
+  app->show();
+  app->start();
+  ASSERT_TRUE(spinUntil([&] { return app->isReady() && app->mainPage() != nullptr && nodes_->nodeList().size() == 3; }));
+  ASSERT_EQ(screen_->userData().email, std::optional<std::string>(email));
+
+  struct Walk {
+    const char* page;
+    const char* route;  // a sub-page pushed on the tab's navigator, or nullptr
+    QVariantMap args;
+  };
+  const Walk walks[] = {
+      {"home", nullptr, {}},
+      {"account", nullptr, {}},
+      {"account", "/deviceManage", {}},
+      {"account", "/changePwd", {}},
+      {"setting", nullptr, {}},
+      {"setting", "/language", {}},
+      {"setting", "/protocol", {}},
+      {"setting", "/bypasser", {}},
+      {"setting", "/addRule", {{"type", 1}}},
+      {"setting", "/addWebsite", {{"type", 1}}},
+      {"share", nullptr, {}},
+      {"msg", nullptr, {}},
+      {"login", nullptr, {}},
+      {"login", "/login/sign", {{"type", "login"}}},
+      {"login", "/forgot", {}},
+      {"login", "/login/qrcode", {}},
+  };
+  for (const char* language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    useLanguage(QString::fromLatin1(language));
+    nodes_->initSection();
+    MainPage* main = app->mainPage();
+    for (const Walk& walk : walks) {
+      const QString name = QString::fromLatin1(walk.page) + (walk.route ? QString::fromLatin1(walk.route) : QString());
+      SCOPED_TRACE(name.toStdString());
+      common->toPage(QString::fromLatin1(walk.page));
+      QWidget* page = main->page(QString::fromLatin1(walk.page));
+      ASSERT_NE(page, nullptr);
+      auto* tab = qobject_cast<Navigator*>(page);
+      if (tab != nullptr) tab->popToRoot();
+      if (walk.route != nullptr) {
+        ASSERT_NE(tab, nullptr);
+        tab->push(QString::fromLatin1(walk.route), walk.args);
+      }
+      if (std::string(walk.page) == "home") {
+        for (int i = 0; i < static_cast<int>(nodes_->sectionList().size()); ++i) nodes_->setSectionExpanded(i, true);
+      }
+      settle();
+      QCoreApplication::processEvents();
+      ASSERT_EQ(main->pageView()->currentWidget(), page);
+      EXPECT_LE(page->width(), 500);
+      if (std::string(walk.page) == "home") {
+        // The address keeps clear of the Renewal pill beside it, on either side.
+        auto* line = page->findChild<QLabel*>("emailLine");
+        auto* renewal = page->findChild<QPushButton*>("renewalButton");
+        ASSERT_TRUE(line != nullptr && renewal != nullptr && line->isVisibleTo(page));
+        const QRect a(line->mapTo(page, QPoint(0, 0)), line->size());
+        const QRect b(renewal->mapTo(page, QPoint(0, 0)), renewal->size());
+        const int gap = a.left() > b.left() ? a.left() - b.right() - 1 : b.left() - a.right() - 1;
+        EXPECT_GE(gap, 8) << line->text().toStdString();
+      }
+      const QStringList wide = widgetsWiderThanTheirPage(page);
+      EXPECT_TRUE(wide.isEmpty()) << wide.join(QStringLiteral("\n")).toStdString();
+      QString shot = name;
+      shot.replace(QLatin1Char('/'), QLatin1Char('_'));
+      EXPECT_FALSE(saveScreenshot(app.get(), QStringLiteral("page_width_%1_%2").arg(shot, QString::fromLatin1(language))).isEmpty());
+      if (tab != nullptr) tab->popToRoot();
+    }
+  }
+  useLanguage(QStringLiteral("en"));
   app.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   Ports::reset();

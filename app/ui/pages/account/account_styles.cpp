@@ -67,7 +67,10 @@ class LeadingEdge : public QObject {
 QFont font(Text role) { return style(role).font(QApplication::font()); }
 
 QLabel* label(QWidget* parent, const QString& objectName, Text role) {
-  auto* l = new QLabel(parent);
+  return prepareLabel(new QLabel(parent), objectName, role);
+}
+
+QLabel* prepareLabel(QLabel* l, const QString& objectName, Text role) {
   l->setObjectName(objectName);
   l->setTextFormat(Qt::PlainText);
   style(role).apply(l);

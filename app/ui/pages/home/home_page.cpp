@@ -1,5 +1,7 @@
 #include "ui/pages/home/home_page.h"
 
+#include "ui/widgets/elided_label.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +26,7 @@
 #include "ui/style/design_scale.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widget/tinted_icon.h"
+#include "ui/widgets/elided_label.h"
 
 namespace veltra {
 
@@ -71,13 +74,9 @@ void HomePage::build() {
                                             " color: #1F1F1F; font-size: 15px; font-weight: 600;"
                                             " text-decoration: underline; }"));
   connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
-  emailLine_ = new QLabel(top);
-  emailLine_->setTextFormat(Qt::PlainText);  // the account's e-mail as the backend sent it
+  emailLine_ = new ElidedLabel(top);
   emailLine_->setObjectName(QStringLiteral("emailLine"));
   MyTextStyle::semiBold(Colors::textDark, 15).apply(emailLine_);
-  emailLine_->setMinimumWidth(40);
-  emailLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  emailLine_->installEventFilter(this);
   lines->addWidget(signInLink_, 0, Qt::AlignLeading);
   lines->addWidget(emailLine_);
   auto* expiry = new QHBoxLayout();
@@ -98,6 +97,7 @@ void HomePage::build() {
   expiry->addStretch(1);
   lines->addLayout(expiry);
   account->addLayout(lines, 1);
+  account->addSpacing(12);  // the address never touches the pill
   renewal_ = new QPushButton(top);
   renewal_->setObjectName(QStringLiteral("renewalButton"));
   renewal_->setCursor(Qt::PointingHandCursor);
@@ -213,29 +213,9 @@ void HomePage::refreshAccount() {
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {
-    emailAddress_ = QString::fromStdString(user.email.value_or(std::string()));
-    const QString full = S::of().email() + QStringLiteral(": ") + emailAddress_;
-    elideEmail();
-    emailLine_->setToolTip(full);
-    emailLine_->setAccessibleName(full);
+    emailLine_->setParts(S::of().email() + QStringLiteral(": "), QString::fromStdString(user.email.value_or(std::string())));
   }
   expiryValue_->setText(user.getExpireTime());
-}
-
-void HomePage::elideEmail() {
-  if (emailAddress_.isEmpty()) return;
-  // The label stays whole and the address loses its middle, so its start and its domain show in
-  // either direction.
-  const QString prefix = S::of().email() + QStringLiteral(": ");
-  const QFontMetrics metrics = emailLine_->fontMetrics();
-  const int room = qMax(40, emailLine_->width() - metrics.horizontalAdvance(prefix));
-  emailLine_->setText(prefix + metrics.elidedText(emailAddress_, Qt::ElideMiddle, room));
-}
-
-bool HomePage::eventFilter(QObject* watched, QEvent* event) {
-  // The line's width is known only once the layout has placed it.
-  if (watched == emailLine_ && event->type() == QEvent::Resize) guardedCall([this] { elideEmail(); });
-  return QWidget::eventFilter(watched, event);
 }
 
 QString HomePage::accountLineText() const {

@@ -16,6 +16,8 @@ class QPushButton;
 
 namespace veltra {
 
+class ElidedLabel;
+
 class NodeController;
 class UserController;
 class NodeListModel;
@@ -46,7 +48,6 @@ class HomePage : public QWidget {
  protected:
   void changeEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
@@ -60,13 +61,11 @@ class HomePage : public QWidget {
   void onRowTapped(int row);
   void onExpandTapped(int row);
   void connectAccount();
-  void elideEmail();
 
   QPointer<NodeController> nodes_;
   QPointer<UserController> users_;
-  QString emailAddress_;
   QPushButton* signInLink_ = nullptr;
-  QLabel* emailLine_ = nullptr;
+  ElidedLabel* emailLine_ = nullptr;
   QLabel* expiryCaption_ = nullptr;
   QLabel* vipIcon_ = nullptr;
   QLabel* expiryValue_ = nullptr;

@@ -36,7 +36,7 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   modeLink_ = login::buildLink(QStringLiteral("modeLink"), panel);
 
   for (QLineEdit* f : {email_, password_, confirm_}) {
-    f->setMinimumWidth(300);
+    f->setMinimumWidth(200);
     column->addWidget(f);
     connect(f, &QLineEdit::returnPressed, this, guarded([this] { submit(); }));
   }
