@@ -307,8 +307,9 @@ void VeltraApp::onTrayMenuItem(const QString& key) {
   if (key == QLatin1String("show")) {
     if (auto* f = frame()) f->show();
   } else if (key == QLatin1String("exit")) {
-    // exitApp hides the window and ends the process itself once the core is stopped and the
-    // proxy restored; a close request here would race it.
+    // The close request reaches the close handler, which joins the exit started here; exitApp
+    // ends the process itself once the core is stopped and the proxy restored.
+    if (auto* f = frame()) f->close();
     deps_.exitApp();
   }
 }

@@ -91,14 +91,7 @@ WindowButtons::WindowButtons(QWidget* parent) : QWidget(parent) {
   QObject::connect(minimize, &QToolButton::clicked, this, guarded([] {
                      if (auto* f = frame()) f->minimize();
                    }));
-  QObject::connect(close, &QToolButton::clicked, this, guarded([] {
-                     // Without a tray nothing could bring a hidden window back: close quits then.
-                     if (!trayReachable()) {
-                       startExitApp();
-                     } else if (auto* f = frame()) {
-                       f->hide();
-                     }
-                   }));
+  QObject::connect(close, &QToolButton::clicked, this, guarded([] { closeToTray(); }));
   retranslate();
 }
 
