@@ -20,7 +20,9 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
@@ -543,4 +545,53 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
   app.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   Ports::reset();
+}
+
+// A sign-in ends on the home page: the focus that the sign-in form had must not pass to the
+// Renewal pill, where a further Space or Enter would open the purchase page; Tab still reaches it,
+// and it shows a ring there.
+TEST_F(HomeAccountTest, TheFocusOfASignInFormNeverLandsOnTheRenewalPill) {
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  signInAsGuest();
+  makeNodes();
+  for (const char* language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    useLanguage(QString::fromLatin1(language));
+    if (screen_->isLogin()) {
+      screen_->logout();
+      ASSERT_TRUE(spinUntil([&] { return !screen_->isLogin(); }));
+      settle();
+    }
+    MainPage::Deps deps;
+    deps.leave = [] {};
+    auto* main = new MainPage(deps);
+    window_->setContent(main);
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    common->toPage(QStringLiteral("login"));
+    auto* tab = qobject_cast<Navigator*>(main->page(QStringLiteral("login")));
+    ASSERT_NE(tab, nullptr);
+    tab->push(QStringLiteral("/login/sign"), {{"type", "login"}});
+    QCoreApplication::processEvents();
+    auto* email = tab->currentPage()->findChild<QLineEdit*>("emailField");
+    ASSERT_NE(email, nullptr);
+    email->setFocus();
+    QTest::keyClick(email, Qt::Key_Tab);  // the user types on: a keyboard focus change
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    registerEmail(std::string(language) == "en" ? "enter.en@veltra.test" : "enter.ar@veltra.test");
+    common->toPage(QStringLiteral("home"));
+    QCoreApplication::processEvents();
+    auto* renewal = main->page(QStringLiteral("home"))->findChild<QPushButton*>("renewalButton");
+    ASSERT_NE(renewal, nullptr);
+    EXPECT_NE(QApplication::focusWidget(), renewal) << "Space or Enter would open the purchase page";
+    QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : main, Qt::Key_Tab);
+    for (int i = 0; i < 8 && QApplication::focusWidget() != renewal; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), renewal) << "Tab reaches the pill";
+    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("home_renewal_focus_") + language).isEmpty());
+  }
+  useLanguage(QStringLiteral("en"));
 }

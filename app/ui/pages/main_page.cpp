@@ -16,7 +16,9 @@
 #include "ui/style/design_scale.h"
 #include "ui/widget/tinted_icon.h"
 #include "ui/widgets/toast_host.h"
+#include "ui/style/focus_ring.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -41,7 +43,8 @@ QToolButton* windowButton(QWidget* parent, const QString& name, const QString& i
   b->setIconSize(QSize(16, 16));
   b->setIcon(QIcon(tintedIcon(icon, Colors::qcolor(Colors::textDark), 16, parent->devicePixelRatioF())));
   b->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 8px; background: transparent; }"
-                                  "QToolButton:hover { background: rgba(0,0,0,0.07); }"));
+                                  "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }") +
+                   focus_ring::noBox(QStringLiteral("QToolButton")));
   return b;
 }
 
@@ -249,6 +252,12 @@ void MainPage::showPage(int index) {
   if (index < 0 || index >= pageView_->count()) return;
   buildPage(index);
   pageView_->setCurrentIndex(index);
+  // The page change hands the focus on to the new page's first control; one that a stray Space
+  // or Enter would take to the purchase page gives it to the page instead.
+  QWidget* focused = QApplication::focusWidget();
+  if (focused != nullptr && focused->property("opensPurchasePage").toBool() && pageView_->isAncestorOf(focused)) {
+    if (QWidget* page = pageView_->currentWidget()) page->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 std::vector<SideBarItem> MainPage::buildItems() const {

@@ -5,6 +5,7 @@
 #include "ui/guarded.h"
 #include "ui/style/colors.h"
 #include "ui/widget/tinted_icon.h"
+#include "ui/style/focus_ring.h"
 
 #include <QEvent>
 #include <QImage>
@@ -161,7 +162,8 @@ SideBarAnimated::SideBarAnimated(std::vector<SideBarItem> items, std::function<v
   toggle_->setIconSize(QSize(kIconSize, kIconSize));
   toggle_->setStyleSheet(QStringLiteral(
       "QToolButton { border: none; border-radius: 10px; background: transparent; }"
-      "QToolButton:hover { background: rgba(255,255,255,0.08); }"));
+      "QToolButton:hover, QToolButton:focus { background: rgba(255,255,255,0.08); }") +
+                         focus_ring::noBox(QStringLiteral("QToolButton")));
   QObject::connect(toggle_, &QToolButton::clicked, this, guarded([this] { setCollapsed(!collapsed_); }));
 
   widthAnimation_.setDuration(kAnimationMs);

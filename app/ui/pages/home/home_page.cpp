@@ -24,6 +24,7 @@
 #include "ui/pages/home/vpn_status_button.h"
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
+#include "ui/style/focus_ring.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widget/tinted_icon.h"
 #include "ui/widgets/elided_label.h"
@@ -72,7 +73,8 @@ void HomePage::build() {
   signInLink_->setCursor(Qt::PointingHandCursor);
   signInLink_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
                                             " color: #1F1F1F; font-size: 15px; font-weight: 600;"
-                                            " text-decoration: underline; }"));
+                                            " text-decoration: underline; } QPushButton:focus { color: #25CE64; }") +
+                               focus_ring::noBox());
   connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
   emailLine_ = new ElidedLabel(top);
   emailLine_->setObjectName(QStringLiteral("emailLine"));
@@ -106,7 +108,10 @@ void HomePage::build() {
   renewal_->setFixedHeight(30);
   renewal_->setStyleSheet(QStringLiteral("QPushButton { background: #FFC83D; color: #5A3A00; border: none;"
                                          " border-radius: 15px; padding: 0 16px; font-size: 13px;"
-                                         " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }"));
+                                         " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }") +
+                          focus_ring::ring(QColor(0xFF, 0xC8, 0x3D), QColor(0xB7, 0x86, 0x0B)));
+  // Space or Enter on it opens the purchase page: a page change never leaves the focus here.
+  renewal_->setProperty("opensPurchasePage", true);
   connect(renewal_, &QPushButton::clicked, this, guarded([this] { onRenewal(); }));
   account->addWidget(renewal_, 0, Qt::AlignTop);
   column->addLayout(account);
