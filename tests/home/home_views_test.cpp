@@ -17,6 +17,9 @@
 #include "ui/pages/home/node_rows.h"
 #include "ui/pages/home/vpn_status_button.h"
 #include "ui/pages/page_table.h"
+#include "services/updater/updater_port.h"
+#include "ui/widget_screens.h"
+#include "ui/widgets/toast_host.h"
 #include "utils/update_dialog/update_dialog.h"
 #include "veltra/test/qt_async.h"
 #include "veltra/test/ui_test_window.h"
@@ -683,6 +686,31 @@ TEST_F(HomeViewsTest, Screenshots) {
     controller_->setSectionExpanded(2, true);
     EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_expanded_") + lang).isEmpty());
   }
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// An update whose information cannot be fetched says so over the home page in the interface's
+// language, with what to do, not the transfer error in English.
+TEST_F(HomeViewsTest, AnUpdateThatCannotBeFetchedSaysSoInTheUsersLanguage) {
+  makeController();
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    showHome();
+    WidgetScreens screens;
+    std::shared_ptr<UpdaterPort> updater = screens.updater();
+    test::runTask(updater->setFeedUrl(QUrl(QStringLiteral("https://127.0.0.1:1/feed.json"))));
+    test::runTask(updater->checkForUpdates(), std::chrono::seconds(60));
+    EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{S::of().updateCouldNotBeDownloaded()});
+    EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("update_failed_") + lang).isEmpty());
+    window_->toasts().dismissAllToasts();
+  }
+  test::useLanguage("en");
 }
 
 }  // namespace
