@@ -19,6 +19,7 @@
 #include "ui/pages/page_table.h"
 #include "services/updater/updater_port.h"
 #include "ui/widget_screens.h"
+#include "ui/widgets/progress_ring.h"
 #include "ui/widgets/toast_host.h"
 #include "utils/update_dialog/update_dialog.h"
 #include "veltra/test/qt_async.h"
@@ -709,6 +710,61 @@ TEST_F(HomeViewsTest, AnUpdateThatCannotBeFetchedSaysSoInTheUsersLanguage) {
     EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{S::of().updateCouldNotBeDownloaded()});
     EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("update_failed_") + lang).isEmpty());
     window_->toasts().dismissAllToasts();
+  }
+  test::useLanguage("en");
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// A first start: until the first node list arrives the list under "Auto Select" shows a turning
+// ring; the list's arrival takes it away, and so does a first answer without servers. A later
+// start with no answer yet but a list to show has no ring.
+TEST_F(HomeViewsTest, AFirstStartShowsTheListLoadingUntilTheFirstListArrives) {
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    for (bool emptyAnswer : {false, true}) {
+      SCOPED_TRACE(emptyAnswer ? "an answer without servers" : "the servers");
+      ControllerRegistry::clear();
+      services_->fetches.clear();
+      GlobalData::appData().nodeList.clear();  // a first start: no list saved
+      auto controller = std::make_shared<NodeController>(services_);
+      controller_ = controller.get();
+      ControllerRegistry::put(controller);
+      spinFor(1ms);
+      HomePage* page = showHome();
+      auto* ring = page->findChild<ProgressRing*>("nodeListLoading");
+      ASSERT_NE(ring, nullptr);
+      EXPECT_TRUE(ring->isVisibleTo(page));
+      EXPECT_TRUE(ring->turning());
+      // Below what the list holds, inside it.
+      const int rows = page->nodeModel()->rowCount();
+      if (rows > 0) {
+        EXPECT_GT(ring->geometry().top(), page->nodeList()->visualRect(page->nodeModel()->index(rows - 1, 0)).bottom());
+      }
+      EXPECT_LE(ring->geometry().right(), page->nodeList()->viewport()->width());
+      if (!emptyAnswer) {
+        EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_first_start_loading_") + lang).isEmpty());
+      }
+      ASSERT_FALSE(services_->fetches.empty());
+      VpnNodeList none;
+      none.list = std::vector<VpnNode>{};
+      services_->fetches.at(0)->complete(emptyAnswer ? none : sampleList());
+      ASSERT_TRUE(spinUntil([&] { return !controller_->firstLoad(); }));
+      QApplication::processEvents();
+      EXPECT_FALSE(ring->isVisibleTo(page));
+      EXPECT_FALSE(ring->turning()) << "a hidden ring must not keep the process awake";
+      if (!emptyAnswer) {
+        EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_first_start_loaded_") + lang).isEmpty());
+        // The page built again while the list is there shows no ring.
+        HomePage* again = showHome();
+        EXPECT_FALSE(again->findChild<ProgressRing*>("nodeListLoading")->isVisibleTo(again));
+      }
+    }
   }
   test::useLanguage("en");
 }

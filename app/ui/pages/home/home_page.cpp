@@ -1,6 +1,7 @@
 #include "ui/pages/home/home_page.h"
 
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/progress_ring.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -46,7 +47,9 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
     connect(nodes_, &NodeController::statusChanged, this, guarded([this] { refreshStatus(); }));
     connect(nodes_, &NodeController::selectionChanged, this, guarded([this] { refreshServer(); }));
     connect(nodes_, &NodeController::trafficChanged, this, guarded([this] { refreshTraffic(); }));
+    connect(nodes_, &NodeController::nodesChanged, this, guarded([this] { refreshLoading(); }));
   }
+  refreshLoading();
   connectAccount();
 }
 
@@ -167,6 +170,31 @@ void HomePage::build() {
   connect(delegate_, &NodeRowDelegate::rowTapped, this, guarded([this](int row) { onRowTapped(row); }));
   connect(delegate_, &NodeRowDelegate::expandTapped, this, guarded([this](int row) { onExpandTapped(row); }));
   page->addWidget(list_, 1);
+  // Until the first node list arrives the list holds only the automatic choice: a turning ring
+  // under it says the servers are on their way.
+  loading_ = new ProgressRing(list_->viewport(), std::nullopt, 32);
+  loading_->setObjectName(QStringLiteral("nodeListLoading"));
+  loading_->hide();
+  list_->viewport()->installEventFilter(this);
+  connect(model_, &QAbstractItemModel::modelReset, this, guarded([this] { refreshLoading(); }));
+  connect(model_, &QAbstractItemModel::rowsInserted, this, guarded([this] { refreshLoading(); }));
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, guarded([this] { refreshLoading(); }));
+}
+
+void HomePage::refreshLoading() {
+  const bool waiting = nodes_ != nullptr && nodes_->firstLoad() && nodes_->nodeList().empty();
+  if (waiting) {
+    const int rows = model_->rowCount();
+    const int below = rows > 0 ? list_->visualRect(model_->index(rows - 1, 0)).bottom() + 1 : 0;
+    const QSize size(56, 56);
+    loading_->setGeometry(QRect(QPoint((list_->viewport()->width() - size.width()) / 2, below + 16), size));
+  }
+  loading_->setVisible(waiting);
+}
+
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) guardedCall([this] { refreshLoading(); });
+  return QWidget::eventFilter(watched, event);
 }
 
 void HomePage::paintEvent(QPaintEvent* event) {

@@ -17,6 +17,7 @@ class QPushButton;
 namespace veltra {
 
 class ElidedLabel;
+class ProgressRing;
 
 class NodeController;
 class UserController;
@@ -48,11 +49,13 @@ class HomePage : public QWidget {
  protected:
   void changeEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
   void retranslate();
   void refreshAccount();
+  void refreshLoading();
   void refreshStatus();
   void refreshServer();
   void refreshTraffic();
@@ -66,6 +69,7 @@ class HomePage : public QWidget {
   QPointer<UserController> users_;
   QPushButton* signInLink_ = nullptr;
   ElidedLabel* emailLine_ = nullptr;
+  ProgressRing* loading_ = nullptr;
   QLabel* expiryCaption_ = nullptr;
   QLabel* vipIcon_ = nullptr;
   QLabel* expiryValue_ = nullptr;
