@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QPixmap>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QApplication>
 #include <QImage>
 #include <QDialogButtonBox>
@@ -23,6 +30,7 @@
 #include "ui/ui_locale.h"
 #include "ui/pages/login/login_widgets.h"
 #include "ui/widgets/cycle_button.h"
+#include "veltra/test/ui_test_window.h"
 
 namespace veltra {
 namespace {
@@ -124,6 +132,36 @@ TEST(FocusRingTest, APillOrALinkWithTheFocusKeepsItsFillAndAPillGetsARing) {
       if (before.pixel(x, 1) != after.pixel(x, 1)) ++edgeChanged;
     }
     EXPECT_EQ(edgeChanged > 0, c.ring);
+  }
+}
+
+// A picture with text in it draws that text in whatever font the system has under the name,
+// serif where it has none (under Wine): the application's pictures carry their letters as outlines.
+TEST(PicturesTest, NoPictureOfTheApplicationNeedsAFont) {
+  int pictures = 0;
+  // Our own pictures; the bundled flags are the flag set's.
+  QDirIterator it(QStringLiteral(":/assets/images"), {QStringLiteral("*.svg")}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray svg = file.readAll();
+    EXPECT_FALSE(svg.contains("<text")) << path.toStdString();
+    ++pictures;
+  }
+  ASSERT_GT(pictures, 0) << "the pictures are in the resources";
+  for (const char* name : {"icon_vip_dialog.svg", "img_logo@2x.svg", "icon_google@2x.svg"}) {
+    QSvgRenderer renderer(QStringLiteral(":/assets/images/") + QString::fromLatin1(name));
+    ASSERT_TRUE(renderer.isValid()) << name;
+    QImage image(renderer.defaultSize() * 3, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    painter.end();
+    QLabel shown;
+    shown.setPixmap(QPixmap::fromImage(image));
+    shown.resize(image.size());
+    EXPECT_FALSE(test::saveScreenshot(&shown, QStringLiteral("picture_") + QString::fromLatin1(name)).isEmpty());
   }
 }
 
