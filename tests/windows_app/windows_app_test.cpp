@@ -647,9 +647,26 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     SetReg(kProxyKey, "ProxyServer", "REG_SZ", "corp.example:3128");
     WriteAppData({{"currentLocale", locale}, {"proxyPort", std::to_string(proxyPort_)}});
     app_ = Launch(std::string("altf4-") + locale);
-    ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
-    ASSERT_TRUE(WaitForHome()) << Log();
-    Click(kConnect.x(), kConnect.y());
+    const bool rtl = std::string(locale) == "ar";
+    if (!rtl) {
+      ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
+      ASSERT_TRUE(WaitForHome()) << Log();
+    } else {
+      // The page checks of the fixture read a left-to-right window: here the log and the window's
+      // size tell when the page is there, and the greeting's Close sits mirrored.
+      ASSERT_TRUE(WaitFor(mainWindowShown, 120s)) << Log();
+      window_ = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
+      ASSERT_TRUE(WaitForNodes()) << Log();
+      ASSERT_TRUE(WaitFor([&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); }, 120s))
+          << Log();
+      for (int attempt = 0; attempt < 6 && LogHas("Dialog shown: rewardDialog") && !LogHas("Dialog closed: rewardDialog");
+           ++attempt) {
+        Click(500 - kGreetingClose.x(), kGreetingClose.y());
+        WaitFor([&] { return LogHas("Dialog closed: rewardDialog"); }, 10s);
+      }
+    }
+    // The connect button spans the page's middle in either direction.
+    Click(rtl ? 200 : kConnect.x(), kConnect.y());
     ASSERT_TRUE(WaitFor([&] { return Listening(proxyPort_) && RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1"); }, 90s))
         << Log();
 
@@ -672,7 +689,15 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     RealClick(icon->center().x(), icon->center().y(), 1);
     ASSERT_TRUE(WaitFor(mainWindowShown, 30s)) << "the tray did not show the window again\n" << Log();
     window_ = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
-    ASSERT_TRUE(WaitFor([&] { return veltra::window_shot::showsMainPage(Grab()); }, 20s));
+    // Back on screen, the button still says the connection runs: red.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const QImage shot = Grab();
+          // Beside the label, on the pill's colour.
+          const QRgb button = shot.size() == QSize(500, 700) ? shot.pixel(rtl ? 50 : 150, kConnect.y()) : 0;
+          return qRed(button) > 200 && qGreen(button) < 120;
+        },
+        20s));
     Save(Grab(), std::string("windows_app_after_alt_f4_") + locale);
 
     ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
