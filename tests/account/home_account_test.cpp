@@ -30,6 +30,8 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include <map>
+
 using namespace veltra;
 using namespace veltra::test;
 
@@ -504,6 +506,7 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
     useLanguage(QString::fromLatin1(language));
     nodes_->initSection();
     MainPage* main = app->mainPage();
+    std::map<QString, QStringList> backControls;  // the back control's look, by sub-page
     for (const Walk& walk : walks) {
       const QString name = QString::fromLatin1(walk.page) + (walk.route ? QString::fromLatin1(walk.route) : QString());
       SCOPED_TRACE(name.toStdString());
@@ -533,6 +536,14 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
         const int gap = a.left() > b.left() ? a.left() - b.right() - 1 : b.left() - a.right() - 1;
         EXPECT_GE(gap, 8) << line->text().toStdString();
       }
+      if (walk.route != nullptr) {
+        // Every sub-page goes back with the same control.
+        for (auto* b : tab->currentPage()->findChildren<QAbstractButton*>()) {
+          if ((b->objectName() == "backButton" || b->objectName() == "appBarBack") && b->isVisibleTo(page)) {
+            backControls[QStringLiteral("%1 %2x%3").arg(b->text()).arg(b->width()).arg(b->height())] << name;
+          }
+        }
+      }
       const QStringList wide = widgetsWiderThanTheirPage(page);
       EXPECT_TRUE(wide.isEmpty()) << wide.join(QStringLiteral("\n")).toStdString();
       QString shot = name;
@@ -540,6 +551,9 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
       EXPECT_FALSE(saveScreenshot(app.get(), QStringLiteral("page_width_%1_%2").arg(shot, QString::fromLatin1(language))).isEmpty());
       if (tab != nullptr) tab->popToRoot();
     }
+    QStringList looks;
+    for (const auto& [look, pages] : backControls) looks << look + QStringLiteral(": ") + pages.join(QStringLiteral(", "));
+    EXPECT_EQ(backControls.size(), 1u) << looks.join(QStringLiteral("\n")).toStdString();
   }
   useLanguage(QStringLiteral("en"));
   app.reset();

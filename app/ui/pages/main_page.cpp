@@ -40,10 +40,12 @@ QToolButton* windowButton(QWidget* parent, const QString& name, const QString& i
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(32, 32);
+  // The window's own buttons take no focus: the focus a page hands on never sits on them.
+  b->setFocusPolicy(Qt::NoFocus);
   b->setIconSize(QSize(16, 16));
   b->setIcon(QIcon(tintedIcon(icon, Colors::qcolor(Colors::textDark), 16, parent->devicePixelRatioF())));
   b->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 8px; background: transparent; }"
-                                  "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }") +
+                                  "QToolButton:hover { background: rgba(0,0,0,0.07); }") +
                    focus_ring::noBox(QStringLiteral("QToolButton")));
   return b;
 }

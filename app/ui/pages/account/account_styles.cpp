@@ -56,10 +56,9 @@ class LeadingEdge : public QObject {
     return false;
   }
 
-  // The back control's arrow points towards the page's start.
+  // The back control's arrow points towards the page's start, drawn as the other pages' is.
   static void setBackArrow(QPushButton* b) {
-    b->setIcon(b->style()->standardIcon(b->layoutDirection() == Qt::RightToLeft ? QStyle::SP_ArrowRight
-                                                                                 : QStyle::SP_ArrowLeft));
+    b->setText(b->layoutDirection() == Qt::RightToLeft ? QStringLiteral("\u2192") : QStringLiteral("\u2190"));
   }
 };
 
@@ -150,12 +149,12 @@ QWidget* appBar(QWidget* parent, QPushButton** back, QLabel** title) {
   b->setObjectName(QStringLiteral("appBarBack"));
   b->setAccessibleName(QStringLiteral("Back"));
   b->setCursor(Qt::PointingHandCursor);
-  b->setFixedSize(40, 40);
   b->setFlat(true);
   LeadingEdge::setBackArrow(b);
   b->installEventFilter(new LeadingEdge(b));
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 20px; }"
-                                  "QPushButton:pressed, QPushButton:focus { background: #E6E6E6; }") +
+  b->setFixedSize(36, 36);
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
+                                  "QPushButton:hover, QPushButton:pressed, QPushButton:focus { background: rgba(0,0,0,0.07); }") +
                    focus_ring::noBox());
   row->addWidget(b);
   auto* t = label(bar, QStringLiteral("appBarTitle"), Text::emphasis);
