@@ -66,6 +66,7 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
 
   connect(controller_, &PasswordRecoveryController::codeButtonChanged, this, guarded([this] { retranslate(); }));
   connect(controller_, &PasswordRecoveryController::recovered, this, guarded([this] {
+            Q_EMIT recovered(email_->text().trimmed());
             if (Navigator* nav = Navigator::of(this)) nav->pop();
           }));
   retranslate();
