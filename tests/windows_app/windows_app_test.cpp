@@ -700,8 +700,13 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
         20s));
     Save(Grab(), std::string("windows_app_after_alt_f4_") + locale);
 
-    ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
-    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end";
+    // A click on a menu that is not drawn yet selects nothing: the menu is opened again until the
+    // program says that its exit began.
+    for (int attempt = 0; attempt < 3 && !LogHas("exitApp: stopping"); ++attempt) {
+      ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
+      WaitFor([&] { return LogHas("exitApp: stopping"); }, 15s);
+    }
+    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Log();
     EXPECT_EQ(app_->exitCode(), 0) << Output(std::string("altf4-") + locale);
     EXPECT_FALSE(Listening(proxyPort_)) << "the core outlived the program";
     EXPECT_EQ(RegValue(kProxyKey, "ProxyServer"), std::optional<std::string>("corp.example:3128"));
