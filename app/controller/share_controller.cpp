@@ -271,10 +271,11 @@ QCoro::Task<bool> ShareController::shareQrCode(QSize window) {
   if (!self) {
     co_return shared;
   }
-  if (!shared) {
-    // The picture is there all the same: say where.
-    Screens::of().toast(S::of().theQrPictureWasSavedTo().arg(QDir::toNativeSeparators(file)));
-  }
+  // Whether or not a folder or a share sheet opened, say where the picture is: a file manager
+  // that fails after it started tells the application nothing.
+  // The path reads left to right inside a right-to-left sentence too.
+  const QString path = QChar(0x2066) + QDir::toNativeSeparators(file) + QChar(0x2069);
+  Screens::of().toast(S::of().theQrPictureWasSavedTo().arg(path));
   co_return shared;
 }
 

@@ -246,6 +246,9 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(veltraWillSelectProtocolThatIsMostAppropriateForYour,                                                   \
     "veltraWillSelectProtocolThatIsMostAppropriateForYour")                                                 \
   X(update, "update")                                                                                       \
+  X(updateCouldNotBeDownloaded, "updateCouldNotBeDownloaded")                                               \
+  X(updateCouldNotBeInstalled, "updateCouldNotBeInstalled")                                                 \
+  X(updateCouldNotBeVerified, "updateCouldNotBeVerified")                                                   \
   X(updateVersionUnknown, "updateVersionUnknown")                                                           \
   X(upgradeToThePremium, "upgradeToThePremium")                                                             \
   X(upgradeVip, "upgradeVip")                                                                               \

@@ -209,6 +209,9 @@ class S {
   QString veltraWillSelectProtocolThatIsMostAppropriateForYour() const;
   QString update() const;
   // "Version <offered> is not newer than this version (<running>); ...", each version isolated.
+  QString updateCouldNotBeDownloaded() const;
+  QString updateCouldNotBeInstalled() const;
+  QString updateCouldNotBeVerified() const;
   QString updateVersionNotNewer(const QString& offered, const QString& running) const;
   QString updateVersionUnknown() const;
   QString upgradeToThePremium() const;

@@ -206,6 +206,10 @@ void startInterface(const QStringList& problems) {
     AppLogger::ui(QStringLiteral("close request of the system: exiting"));
     startExitApp();
   });
+  Ports::get<WindowFrame>().setUserCloseHandler([] {
+    AppLogger::ui(QStringLiteral("close of the window by the user: as its close button"));
+    closeToTray();
+  });
   root->start();
 
   LaunchAtStartupPort::shared()->setup(QCoreApplication::applicationName(),
@@ -334,6 +338,16 @@ bool trayReachable() {
     return Ports::has<TrayPort>() && Ports::get<TrayPort>().isAvailable();
   } catch (...) {
     return false;
+  }
+}
+
+void closeToTray() {
+  // Without a tray nothing could bring a hidden window back: close quits then.
+  if (!trayReachable()) {
+    AppLogger::ui(QStringLiteral("window closed without a tray: exiting"));
+    startExitApp();
+  } else if (auto* f = frame()) {
+    f->hide();
   }
 }
 

@@ -93,6 +93,8 @@ void resetExitAppForTesting();
 
 // Whether a tray icon exists that can bring a hidden window back.
 bool trayReachable();
+// What the window's close button does: hides the window, or exits when no tray could bring it back.
+void closeToTray();
 
 // The line of step 21 when no core library candidate exists.
 inline constexpr const char* kCoreLibraryMissingLine =

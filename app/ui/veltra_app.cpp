@@ -21,6 +21,7 @@
 #include "ui/widgets/navigator.h"
 #include "ui/widget_screens.h"
 #include "ui/widgets/toast_host.h"
+#include "ui/widgets/progress_ring.h"
 #include "utils/error_text.h"
 
 #include <QDir>
@@ -34,48 +35,6 @@
 namespace veltra {
 
 namespace {
-
-// The placeholder's circular progress indicator.
-class ProgressRing : public QWidget {
- public:
-  explicit ProgressRing(QWidget* parent) : QWidget(parent), animation_(new QVariantAnimation(this)) {
-    setObjectName(QStringLiteral("startupProgress"));
-    setAccessibleName(QStringLiteral("Loading"));
-    animation_->setStartValue(0);
-    animation_->setEndValue(360);
-    animation_->setDuration(1000);
-    animation_->setLoopCount(-1);
-    QObject::connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-      angle_ = v.toInt();
-      update();
-    });
-  }
-
- protected:
-  // It stays in the window's stack behind the main page: turning while hidden would wake the
-  // process 60 times a second for good.
-  void showEvent(QShowEvent* event) override {
-    animation_->start();
-    QWidget::showEvent(event);
-  }
-  void hideEvent(QHideEvent* event) override {
-    animation_->stop();
-    QWidget::hideEvent(event);
-  }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(rect(), Qt::white);
-    const int d = 40;
-    const QRectF ring((width() - d) / 2.0, (height() - d) / 2.0, d, d);
-    p.setPen(QPen(QColor(0x25, 0xCE, 0x64), 4, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(ring, -angle_ * 16, 270 * 16);
-  }
-
- private:
-  QVariantAnimation* animation_;
-  int angle_ = 0;
-};
 
 WindowFrame* frame() { return Ports::has<WindowFrame>() ? &Ports::get<WindowFrame>() : nullptr; }
 
@@ -129,7 +88,8 @@ VeltraApp::VeltraApp(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   }
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
-  placeholder_ = new ProgressRing(this);
+  placeholder_ = new ProgressRing(this, QColor(Qt::white));
+  placeholder_->setObjectName(QStringLiteral("startupProgress"));
   stack_->addWidget(placeholder_);
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
                    guarded([this](Qt::ApplicationState state) { onLifecycle(state); }));
@@ -307,8 +267,9 @@ void VeltraApp::onTrayMenuItem(const QString& key) {
   if (key == QLatin1String("show")) {
     if (auto* f = frame()) f->show();
   } else if (key == QLatin1String("exit")) {
-    // exitApp hides the window and ends the process itself once the core is stopped and the
-    // proxy restored; a close request here would race it.
+    // The close request reaches the close handler, which joins the exit started here; exitApp
+    // ends the process itself once the core is stopped and the proxy restored.
+    if (auto* f = frame()) f->close();
     deps_.exitApp();
   }
 }

@@ -227,6 +227,7 @@ const FrameKitApi kApi = {
     &ApiToggleMaximize,
     &ApiSetCloseHandler,
     &ApiQuit,
+    nullptr,  // a close through the window manager goes to the close handler
 };
 
 }  // namespace

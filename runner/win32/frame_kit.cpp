@@ -41,6 +41,10 @@ struct Kit {
   Size maximum;
   FrameKitCallback closeHandler = nullptr;
   void* closeContext = nullptr;
+  FrameKitCallback userCloseHandler = nullptr;
+  void* userCloseContext = nullptr;
+  // The kit's own closes on their way: they arrive as the system's close command, as the user's do.
+  int kitClosesPending = 0;
   bool closing = false;
   bool quitRequested = false;
   int exitCode = 0;
@@ -143,6 +147,19 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       }
       break;
     }
+    case WM_SYSCOMMAND:
+      if ((wparam & 0xFFF0) == SC_CLOSE) {
+        if (k.kitClosesPending > 0) {
+          --k.kitClosesPending;
+          break;  // on to WM_CLOSE and the close handler
+        }
+        // Alt+F4, the taskbar's or the system menu's Close, the window manager's close: the user's.
+        if (k.userCloseHandler != nullptr && !k.closing) {
+          k.userCloseHandler(k.userCloseContext);
+          return 0;
+        }
+      }
+      break;
     case WM_CLOSE:
       if (RouteCloseToApplication(window)) return 0;
       break;
@@ -285,7 +302,8 @@ void ApiMinimize() {
 }
 
 void ApiClose() {
-  if (kit().window != nullptr) ::PostMessageW(kit().window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  Kit& k = kit();
+  if (k.window != nullptr && ::PostMessageW(k.window, WM_SYSCOMMAND, SC_CLOSE, 0)) ++k.kitClosesPending;
 }
 
 int32_t ApiIsVisible() { return kit().window != nullptr && ::IsWindowVisible(kit().window) ? 1 : 0; }
@@ -307,6 +325,11 @@ void ApiToggleMaximize() {
 void ApiSetCloseHandler(FrameKitCallback handler, void* context) {
   kit().closeHandler = handler;
   kit().closeContext = context;
+}
+
+void ApiSetUserCloseHandler(FrameKitCallback handler, void* context) {
+  kit().userCloseHandler = handler;
+  kit().userCloseContext = context;
 }
 
 void ApiQuit(int32_t exitCode) {
@@ -341,6 +364,7 @@ const FrameKitApi kApi = {
     &ApiToggleMaximize,
     &ApiSetCloseHandler,
     &ApiQuit,
+    &ApiSetUserCloseHandler,
 };
 
 }  // namespace

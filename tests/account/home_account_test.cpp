@@ -18,12 +18,19 @@
 #include "shell_fakes.h"
 #include "veltra/test/ui_test_window.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
+
+#include <map>
 
 using namespace veltra;
 using namespace veltra::test;
@@ -387,4 +394,218 @@ TEST_F(HomeAccountTest, DeletingTheAccountFromItsTabShowsAFreshMainPageOnHome) {
   app.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   Ports::reset();
+}
+
+namespace {
+
+// The visible widgets of `page` that reach past its sides: a widget inside a scroll area is
+// judged against the area's viewport, so content that would need a horizontal scroll bar counts.
+QStringList widgetsWiderThanTheirPage(QWidget* page) {
+  QStringList found;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (w->isWindow() || !w->isVisibleTo(page) || w->width() <= 0) continue;
+    QWidget* frame = page;
+    for (QWidget* p = w->parentWidget(); p != nullptr && p != page; p = p->parentWidget()) {
+      auto* area = qobject_cast<QAbstractScrollArea*>(p->parentWidget());
+      if (area != nullptr && area->viewport() == p) {
+        frame = p;
+        break;
+      }
+    }
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w); area != nullptr && area->horizontalScrollBar()->maximum() > 0) {
+      found << QStringLiteral("%1 %2 scrolls sideways by %3")
+                   .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
+                   .arg(area->horizontalScrollBar()->maximum());
+    }
+    // A one-line label whose text is wider than the label is cut off.
+    if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && !label->wordWrap() && !label->text().isEmpty() &&
+                                                 !Qt::mightBeRichText(label->text()) &&
+                                                 label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width() + 1) {
+      found << QStringLiteral("QLabel %1 \"%2\" cut: %3 wide in %4")
+                   .arg(label->objectName(), label->text())
+                   .arg(label->fontMetrics().horizontalAdvance(label->text()))
+                   .arg(label->contentsRect().width());
+    }
+    const QRect box(w->mapTo(frame, QPoint(0, 0)), w->size());
+    if (box.left() < 0 || box.right() >= frame->width()) {
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+      found << QStringLiteral("%1 %2 \"%3\" at %4..%5 of %6")
+                   .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text)
+                   .arg(box.left())
+                   .arg(box.right())
+                   .arg(frame->width());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// A 56-character e-mail and a long node name, in a left-to-right and a right-to-left language:
+// on every page and sub-page of the 500x700 window nothing reaches past the page's sides.
+TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
+  window_.reset();
+  Ports::reset();
+  Ports::set<WindowFrame>(std::make_shared<FakeWindowFrame>());
+  Ports::set<TrayPort>(std::make_shared<FakeTray>());
+  auto common = std::make_shared<CommonController>();
+  signInAsGuest();
+  const char* email = "alexandra.montgomery-whitfield.reader@longer.veltra.test";
+  registerEmail(email);
+  screen_->setHooksForTesting(UserController::defaultHooks());
+  services_ = std::make_shared<FakeNodeServices>();
+  VpnNodeList list;
+  list.list = std::vector<VpnNode>{node(11, "de", "Frankfurt am Main Premium Backbone Exchange Server 01", 0),
+                                   node(12, "de", "Berlin 02", 3), node(21, "us", "New York 01", 2)};
+  services_->autoAnswer = list;
+  auto nodes = std::make_shared<NodeController>(services_);
+  nodes_ = nodes.get();
+
+  VeltraApp::Deps deps;
+  deps.initServices = []() -> QCoro::Task<> { co_return; };
+  deps.createControllers = [common, nodes] {
+    ControllerRegistry::put(nodes);
+    ControllerRegistry::put(common);
+  };
+  deps.systemLanguage = [] { return std::optional<QString>(QStringLiteral("en")); };
+  deps.exitApp = [] {};
+  auto app = std::make_unique<VeltraApp>(deps);
+  app->setFixedSize(500, 700);
+  app->show();
+  app->start();
+  ASSERT_TRUE(spinUntil([&] { return app->isReady() && app->mainPage() != nullptr && nodes_->nodeList().size() == 3; }));
+  ASSERT_EQ(screen_->userData().email, std::optional<std::string>(email));
+
+  struct Walk {
+    const char* page;
+    const char* route;  // a sub-page pushed on the tab's navigator, or nullptr
+    QVariantMap args;
+  };
+  const Walk walks[] = {
+      {"home", nullptr, {}},
+      {"account", nullptr, {}},
+      {"account", "/deviceManage", {}},
+      {"account", "/changePwd", {}},
+      {"setting", nullptr, {}},
+      {"setting", "/language", {}},
+      {"setting", "/protocol", {}},
+      {"setting", "/bypasser", {}},
+      {"setting", "/addRule", {{"type", 1}}},
+      {"setting", "/addWebsite", {{"type", 1}}},
+      {"share", nullptr, {}},
+      {"msg", nullptr, {}},
+      {"login", nullptr, {}},
+      {"login", "/login/sign", {{"type", "login"}}},
+      {"login", "/forgot", {}},
+      {"login", "/login/qrcode", {}},
+  };
+  for (const char* language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    useLanguage(QString::fromLatin1(language));
+    nodes_->initSection();
+    MainPage* main = app->mainPage();
+    std::map<QString, QStringList> backControls;  // the back control's look, by sub-page
+    for (const Walk& walk : walks) {
+      const QString name = QString::fromLatin1(walk.page) + (walk.route ? QString::fromLatin1(walk.route) : QString());
+      SCOPED_TRACE(name.toStdString());
+      common->toPage(QString::fromLatin1(walk.page));
+      QWidget* page = main->page(QString::fromLatin1(walk.page));
+      ASSERT_NE(page, nullptr);
+      auto* tab = qobject_cast<Navigator*>(page);
+      if (tab != nullptr) tab->popToRoot();
+      if (walk.route != nullptr) {
+        ASSERT_NE(tab, nullptr);
+        tab->push(QString::fromLatin1(walk.route), walk.args);
+      }
+      if (std::string(walk.page) == "home") {
+        for (int i = 0; i < static_cast<int>(nodes_->sectionList().size()); ++i) nodes_->setSectionExpanded(i, true);
+      }
+      settle();
+      QCoreApplication::processEvents();
+      ASSERT_EQ(main->pageView()->currentWidget(), page);
+      EXPECT_LE(page->width(), 500);
+      if (std::string(walk.page) == "home") {
+        // The address keeps clear of the Renewal pill beside it, on either side.
+        auto* line = page->findChild<QLabel*>("emailLine");
+        auto* renewal = page->findChild<QPushButton*>("renewalButton");
+        ASSERT_TRUE(line != nullptr && renewal != nullptr && line->isVisibleTo(page));
+        const QRect a(line->mapTo(page, QPoint(0, 0)), line->size());
+        const QRect b(renewal->mapTo(page, QPoint(0, 0)), renewal->size());
+        const int gap = a.left() > b.left() ? a.left() - b.right() - 1 : b.left() - a.right() - 1;
+        EXPECT_GE(gap, 8) << line->text().toStdString();
+      }
+      if (walk.route != nullptr) {
+        // Every sub-page goes back with the same control.
+        for (auto* b : tab->currentPage()->findChildren<QAbstractButton*>()) {
+          if ((b->objectName() == "backButton" || b->objectName() == "appBarBack") && b->isVisibleTo(page)) {
+            backControls[QStringLiteral("%1 %2x%3").arg(b->text()).arg(b->width()).arg(b->height())] << name;
+          }
+        }
+      }
+      const QStringList wide = widgetsWiderThanTheirPage(page);
+      EXPECT_TRUE(wide.isEmpty()) << wide.join(QStringLiteral("\n")).toStdString();
+      QString shot = name;
+      shot.replace(QLatin1Char('/'), QLatin1Char('_'));
+      EXPECT_FALSE(saveScreenshot(app.get(), QStringLiteral("page_width_%1_%2").arg(shot, QString::fromLatin1(language))).isEmpty());
+      if (tab != nullptr) tab->popToRoot();
+    }
+    QStringList looks;
+    for (const auto& [look, pages] : backControls) looks << look + QStringLiteral(": ") + pages.join(QStringLiteral(", "));
+    EXPECT_EQ(backControls.size(), 1u) << looks.join(QStringLiteral("\n")).toStdString();
+  }
+  useLanguage(QStringLiteral("en"));
+  app.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  Ports::reset();
+}
+
+// A sign-in ends on the home page: the focus that the sign-in form had must not pass to the
+// Renewal pill, where a further Space or Enter would open the purchase page; Tab still reaches it,
+// and it shows a ring there.
+TEST_F(HomeAccountTest, TheFocusOfASignInFormNeverLandsOnTheRenewalPill) {
+  auto common = std::make_shared<CommonController>();
+  ControllerRegistry::put(common);
+  signInAsGuest();
+  makeNodes();
+  for (const char* language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    useLanguage(QString::fromLatin1(language));
+    if (screen_->isLogin()) {
+      screen_->logout();
+      ASSERT_TRUE(spinUntil([&] { return !screen_->isLogin(); }));
+      settle();
+    }
+    MainPage::Deps deps;
+    deps.leave = [] {};
+    auto* main = new MainPage(deps);
+    window_->setContent(main);
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    common->toPage(QStringLiteral("login"));
+    auto* tab = qobject_cast<Navigator*>(main->page(QStringLiteral("login")));
+    ASSERT_NE(tab, nullptr);
+    tab->push(QStringLiteral("/login/sign"), {{"type", "login"}});
+    QCoreApplication::processEvents();
+    auto* email = tab->currentPage()->findChild<QLineEdit*>("emailField");
+    ASSERT_NE(email, nullptr);
+    email->setFocus();
+    QTest::keyClick(email, Qt::Key_Tab);  // the user types on: a keyboard focus change
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    registerEmail(std::string(language) == "en" ? "enter.en@veltra.test" : "enter.ar@veltra.test");
+    common->toPage(QStringLiteral("home"));
+    QCoreApplication::processEvents();
+    auto* renewal = main->page(QStringLiteral("home"))->findChild<QPushButton*>("renewalButton");
+    ASSERT_NE(renewal, nullptr);
+    EXPECT_NE(QApplication::focusWidget(), renewal) << "Space or Enter would open the purchase page";
+    QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : main, Qt::Key_Tab);
+    for (int i = 0; i < 8 && QApplication::focusWidget() != renewal; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), renewal) << "Tab reaches the pill";
+    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("home_renewal_focus_") + language).isEmpty());
+  }
+  useLanguage(QStringLiteral("en"));
 }

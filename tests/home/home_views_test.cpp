@@ -17,6 +17,10 @@
 #include "ui/pages/home/node_rows.h"
 #include "ui/pages/home/vpn_status_button.h"
 #include "ui/pages/page_table.h"
+#include "services/updater/updater_port.h"
+#include "ui/widget_screens.h"
+#include "ui/widgets/progress_ring.h"
+#include "ui/widgets/toast_host.h"
 #include "utils/update_dialog/update_dialog.h"
 #include "veltra/test/qt_async.h"
 #include "veltra/test/ui_test_window.h"
@@ -240,7 +244,8 @@ TEST_F(HomeViewsTest, ButtonAnimationAtItsKeyTimes) {
   b->widthAnimation()->setCurrentTime(500);
   EXPECT_DOUBLE_EQ(b->currentWidth(), 300);
   EXPECT_EQ(b->spinner()->isVisibleTo(b), true);
-  EXPECT_DOUBLE_EQ(b->childOpacity(), 1.0);  // the spinner row shows at once
+  // The spinner shows at once; "Connecting" waits for the colour.
+  EXPECT_NE(b->shownChild(), b->currentChild());
 
   status.setStatus(ClashCoreStatus::connected);
   b->controller()->pause();
@@ -269,6 +274,60 @@ TEST_F(HomeViewsTest, ButtonAnimationAtItsKeyTimes) {
   b->controller()->stop();
   status.setStatus(ClashCoreStatus::connected);
   EXPECT_EQ(b->controller()->state(), QAbstractAnimation::Stopped);
+}
+
+// On every change the new state's label stays out of sight until the colour has run: the old
+// label fades out, the new one fades in only after the 500 ms.
+TEST_F(HomeViewsTest, TheNewStatesLabelWaitsForTheColourOnEveryChange) {
+  VpnStatusButton status({});
+  status.resize(460, 60);
+  status.show();
+  ProgressButton* b = status.button();
+  const struct {
+    ClashCoreStatus status;
+    const char* label;
+  } steps[] = {
+      {ClashCoreStatus::connecting, "Connecting"}, {ClashCoreStatus::connected, "Stop Connect"},
+      {ClashCoreStatus::disconnected, "Start Connect"}, {ClashCoreStatus::connecting, "Connecting"},
+      {ClashCoreStatus::connectError, "Start Connect"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    status.setStatus(step.status);
+    b->controller()->pause();
+    b->fadeAnimation()->pause();
+    for (int t : {0, 100, 250, 400, 499}) {
+      SCOPED_TRACE(t);
+      b->controller()->setCurrentTime(t);
+      if (b->fadeAnimation()->state() == QAbstractAnimation::Paused) b->fadeAnimation()->setCurrentTime(std::min(t, 250));
+      const bool newLabelSeen = b->shownChild() == b->currentChild() && b->childOpacity() > 0.0;
+      EXPECT_FALSE(newLabelSeen) << "\"" << step.label << "\" shows on a colour still running";
+    }
+    EXPECT_EQ(b->spinner()->isVisibleTo(b), step.status == ClashCoreStatus::connecting);
+    b->controller()->setCurrentTime(ProgressButton::kDurationMs);
+    ASSERT_TRUE(spinUntil([&] { return b->childOpacity() > 0.99; }, 5s));
+    ASSERT_EQ(b->shownChild(), b->currentChild());
+    EXPECT_EQ(qobject_cast<QLabel*>(b->shownChild())->text(), step.label);
+    EXPECT_TRUE(b->shownChild()->isVisibleTo(b));
+  }
+  // What a person sees halfway through a connect's change to red, and after it.
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    VpnStatusButton shown({}, nullptr, ClashCoreStatus::connecting);
+    shown.resize(420, 60);
+    shown.show();
+    shown.setStatus(ClashCoreStatus::connected);
+    shown.button()->controller()->pause();
+    shown.button()->fadeAnimation()->pause();
+    shown.button()->controller()->setCurrentTime(300);
+    shown.button()->fadeAnimation()->setCurrentTime(250);
+    EXPECT_FALSE(test::saveScreenshot(&shown, QString("connect_button_changing_") + lang).isEmpty());
+    shown.button()->controller()->setCurrentTime(ProgressButton::kDurationMs);
+    ASSERT_TRUE(spinUntil([&] { return shown.button()->childOpacity() > 0.99; }, 5s));
+    EXPECT_FALSE(test::saveScreenshot(&shown, QString("connect_button_changed_") + lang).isEmpty());
+  }
+  test::useLanguage("en");
 }
 
 TEST_F(HomeViewsTest, AButtonBuiltDuringAConnectionStartsInItsState) {
@@ -628,6 +687,86 @@ TEST_F(HomeViewsTest, Screenshots) {
     controller_->setSectionExpanded(2, true);
     EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_expanded_") + lang).isEmpty());
   }
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// An update whose information cannot be fetched says so over the home page in the interface's
+// language, with what to do, not the transfer error in English.
+TEST_F(HomeViewsTest, AnUpdateThatCannotBeFetchedSaysSoInTheUsersLanguage) {
+  makeController();
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    showHome();
+    WidgetScreens screens;
+    std::shared_ptr<UpdaterPort> updater = screens.updater();
+    test::runTask(updater->setFeedUrl(QUrl(QStringLiteral("https://127.0.0.1:1/feed.json"))));
+    test::runTask(updater->checkForUpdates(), std::chrono::seconds(60));
+    EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{S::of().updateCouldNotBeDownloaded()});
+    EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("update_failed_") + lang).isEmpty());
+    window_->toasts().dismissAllToasts();
+  }
+  test::useLanguage("en");
+}
+
+}  // namespace
+}  // namespace veltra
+
+namespace veltra {
+namespace {
+
+// A first start: until the first node list arrives the list under "Auto Select" shows a turning
+// ring; the list's arrival takes it away, and so does a first answer without servers. A later
+// start with no answer yet but a list to show has no ring.
+TEST_F(HomeViewsTest, AFirstStartShowsTheListLoadingUntilTheFirstListArrives) {
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    for (bool emptyAnswer : {false, true}) {
+      SCOPED_TRACE(emptyAnswer ? "an answer without servers" : "the servers");
+      ControllerRegistry::clear();
+      services_->fetches.clear();
+      GlobalData::appData().nodeList.clear();  // a first start: no list saved
+      auto controller = std::make_shared<NodeController>(services_);
+      controller_ = controller.get();
+      ControllerRegistry::put(controller);
+      spinFor(1ms);
+      HomePage* page = showHome();
+      auto* ring = page->findChild<ProgressRing*>("nodeListLoading");
+      ASSERT_NE(ring, nullptr);
+      EXPECT_TRUE(ring->isVisibleTo(page));
+      EXPECT_TRUE(ring->turning());
+      // Below what the list holds, inside it.
+      const int rows = page->nodeModel()->rowCount();
+      if (rows > 0) {
+        EXPECT_GT(ring->geometry().top(), page->nodeList()->visualRect(page->nodeModel()->index(rows - 1, 0)).bottom());
+      }
+      EXPECT_LE(ring->geometry().right(), page->nodeList()->viewport()->width());
+      if (!emptyAnswer) {
+        EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_first_start_loading_") + lang).isEmpty());
+      }
+      ASSERT_FALSE(services_->fetches.empty());
+      VpnNodeList none;
+      none.list = std::vector<VpnNode>{};
+      services_->fetches.at(0)->complete(emptyAnswer ? none : sampleList());
+      ASSERT_TRUE(spinUntil([&] { return !controller_->firstLoad(); }));
+      QApplication::processEvents();
+      EXPECT_FALSE(ring->isVisibleTo(page));
+      EXPECT_FALSE(ring->turning()) << "a hidden ring must not keep the process awake";
+      if (!emptyAnswer) {
+        EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_first_start_loaded_") + lang).isEmpty());
+        // The page built again while the list is there shows no ring.
+        HomePage* again = showHome();
+        EXPECT_FALSE(again->findChild<ProgressRing*>("nodeListLoading")->isVisibleTo(again));
+      }
+    }
+  }
+  test::useLanguage("en");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //   normal      the ready action sizes, centres, titles and shows the window, then closes it;
 //               the close handler answers with quit(0)
 //   noanswer    like normal, but the close handler never answers
+//   userclose   like normal, but the user closes the window (the system's close command, as
+//               Alt+F4 and the taskbar's Close send it); the user-close handler hides the window
+//               and then closes it through the kit
 //   endsession  like normal, but the session ends (WM_QUERYENDSESSION, then WM_ENDSESSION) instead
 //               of a close; the process is ended when WM_ENDSESSION returns, as the system does
 //   neverready  never registers a ready action; closes the window after the first frame
@@ -12,6 +15,7 @@
 //   noview      the view cannot be made
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -92,6 +96,12 @@ void OnClose(void*) {
   if (g_mode != "noanswer" && g_view != nullptr) ::PostMessageW(g_view->window, kAnswerClose, 0, 0);
 }
 
+void OnUserClose(void*) {
+  Record("user-close visible " + std::to_string(g_kit->isVisible()));
+  g_kit->hide();
+  g_kit->close();
+}
+
 void OnReady(void*) {
   Record("ready visible " + std::to_string(g_kit->isVisible()));
   g_kit->setMinimumSize(500, 700);
@@ -104,6 +114,14 @@ void OnReady(void*) {
   RecordGeometry();
   ::SendMessageW(Root(), WM_FONTCHANGE, 0, 0);
   g_kit->setCloseHandler(&OnClose, nullptr);
+  if (g_kit->size >= offsetof(FrameKitApi, setUserCloseHandler) + sizeof(g_kit->setUserCloseHandler) &&
+      g_kit->setUserCloseHandler != nullptr) {
+    g_kit->setUserCloseHandler(&OnUserClose, nullptr);
+  }
+  if (g_mode == "userclose") {
+    ::PostMessageW(Root(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    return;
+  }
   if (g_mode == "endsession") {
     HWND root = Root();
     LRESULT query = ::SendMessageW(root, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);

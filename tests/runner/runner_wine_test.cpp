@@ -361,6 +361,32 @@ TEST(RunnerProcess, ExitsOneWhenTheApplicationCannotStart) {
   }
 }
 
+// The user's close (the system's close command) goes to the user-close handler, the kit's own
+// close to the close handler, though both arrive as the same command.
+TEST(RunnerProcess, TheUsersCloseAndTheKitsCloseReachTheirOwnHandlers) {
+  struct Case {
+    const char* mode;
+    bool userClose;
+  };
+  for (const Case& c : {Case{"normal", false}, Case{"userclose", true}}) {
+    SCOPED_TRACE(c.mode);
+    Layout layout(Library::fake);
+    RunResult run = Start(layout, c.mode, {});
+    ASSERT_TRUE(run.ended);
+    std::string all = Joined(run.record) + run.errors;
+    EXPECT_EQ(run.exitCode, 0u) << all;
+    EXPECT_EQ(run.Has("user-close visible 1"), c.userClose) << all;
+    // After the user's close the window is hidden when the kit's close comes.
+    size_t request = run.IndexOf(c.userClose ? "close-request visible 0" : "close-request visible 1");
+    ASSERT_LT(request, run.record.size()) << all;
+    if (c.userClose) {
+      EXPECT_LT(run.IndexOf("user-close visible 1"), request) << all;
+    }
+    EXPECT_LT(request, run.IndexOf("quit")) << all;
+    EXPECT_LT(run.IndexOf("quit"), run.record.size()) << all;
+  }
+}
+
 TEST(RunnerProcess, AnApplicationThatNeverAnswersTheCloseStillEnds) {
   Layout layout(Library::fake);
   RunResult run = Start(layout, "noanswer", {}, {{L"VELTRA_CLOSE_WAIT_MS", L"300"}});

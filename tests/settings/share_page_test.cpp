@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -157,4 +158,42 @@ TEST_F(ReferralPage, BadCodesAreRefusedBeforeSendingAndARefusingClipboardIsRepor
   window_->toasts().dismissAllToasts();
   QTest::mouseClick(find<QPushButton>("copyLinkButton"), Qt::LeftButton);
   EXPECT_EQ(toasts(), QStringList{"The clipboard did not take the text."});
+}
+
+namespace {
+
+struct PageShare : SharePort {
+  bool opens = true;
+  QCoro::Task<bool> shareFiles(QStringList, QRect) override { co_return opens; }
+};
+
+}  // namespace
+
+// "Share QrCode" says where the picture was saved, in the interface's language, whether or not
+// a folder or share sheet opened for it; the loading indicator shows meanwhile in its usual place.
+TEST_F(ReferralPage, SharingSaysWhereThePictureWasSavedInTheUsersLanguage) {
+  auto share = std::make_shared<PageShare>();
+  Ports::set<SharePort>(share);
+  const QString file = QChar(0x2066) + QDir::toNativeSeparators(QDir(path("Documents")).filePath("Veltra_QR.png")) + QChar(0x2069);
+  for (const char* lang : {"en", "ar"}) {
+    for (bool opens : {true, false}) {
+      SCOPED_TRACE(std::string(lang) + (opens ? " folder opened" : " nothing opened"));
+      veltra::test::useLanguage(lang);
+      share->opens = opens;
+      window_->setContent(new SharePage());
+      QCoreApplication::processEvents();
+      clearToasts();
+      QTest::mouseClick(find<QPushButton>("shareQrButton"), Qt::LeftButton);
+      ASSERT_TRUE(veltra::test::spinUntil([&] { return window_->toasts().loadingCount() == 1; }, std::chrono::seconds(5)));
+      if (opens) {
+        EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), QString("share_qr_saving_") + lang).isEmpty());
+      }
+      ASSERT_TRUE(veltra::test::spinUntil([&] { return window_->toasts().loadingCount() == 0 && !window_->toasts().visibleTexts().isEmpty(); },
+                                          std::chrono::seconds(60)));
+      EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{S::of().theQrPictureWasSavedTo().arg(file)});
+      if (opens) {
+        EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), QString("share_qr_saved_") + lang).isEmpty());
+      }
+    }
+  }
 }

@@ -38,10 +38,12 @@ class FakeWindowFrame : public WindowFrame {
   void toggleMaximize() override { calls << QStringLiteral("toggleMaximize"); }
   void setCloseHandler(std::function<void()> h) override { closeHandler = std::move(h); }
   void quit(int code) override { calls << QStringLiteral("quit %1").arg(code); }
+  void setUserCloseHandler(std::function<void()> h) override { userCloseHandler = std::move(h); }
 
   QWidget* window = nullptr;
   std::function<void()> ready;
   std::function<void()> closeHandler;
+  std::function<void()> userCloseHandler;
   QStringList calls;
   bool visible = false;
 };

@@ -166,7 +166,7 @@ TEST_F(VeltraAppTest, TrayEventsTable) {
       {"right", {}, 1, 0},
       {"show", {"show"}, 0, 0},
       {"unknown", {}, 0, 0},
-      {"exit", {}, 0, 1},
+      {"exit", {"close"}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);

@@ -9,6 +9,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstddef>
+#include <stdexcept>
+
 namespace veltra {
 namespace {
 
@@ -20,6 +23,8 @@ FrameKitCallback readyCallback = nullptr;
 void* readyContext = nullptr;
 FrameKitCallback closeCallback = nullptr;
 void* closeContext = nullptr;
+FrameKitCallback userCloseCallback = nullptr;
+void* userCloseContext = nullptr;
 
 FrameKitApi fakeKit() {
   FrameKitApi api{};
@@ -47,6 +52,10 @@ FrameKitApi fakeKit() {
     closeContext = ctx;
   };
   api.quit = [](int32_t code) { kitCalls() << QStringLiteral("quit %1").arg(code); };
+  api.setUserCloseHandler = [](FrameKitCallback cb, void* ctx) {
+    userCloseCallback = cb;
+    userCloseContext = ctx;
+  };
   return api;
 }
 
@@ -84,6 +93,33 @@ TEST(WindowFrame, KitFormPassesEveryCallToTheRunnersRecord) {
   EXPECT_TRUE(frame->isVisible());
   EXPECT_EQ(kitCalls(), (QStringList{"attach", "min 500x700", "size 500x700", "max 500x700", "center",
                                      "title Veltra ü", "show", "hide", "minimize", "drag", "toggle", "quit 0"}));
+}
+
+// The user's closes have a handler of their own; a kit whose record ends before that member (an
+// older runner) is never asked for it, and its closes stay close requests.
+TEST(WindowFrame, KitFormHandsTheUsersCloseToItsOwnHandlerWhereTheRecordHasIt) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"this record", uint32_t{sizeof(FrameKitApi)}, true},
+                        Case{"a record of version 1 without it", uint32_t{offsetof(FrameKitApi, setUserCloseHandler)}, false}}) {
+    SCOPED_TRACE(c.name);
+    userCloseCallback = nullptr;
+    FrameKitApi api = fakeKit();
+    api.size = c.size;
+    auto frame = WindowFrame::createKit(&api);
+    ASSERT_NE(frame, nullptr);
+    int userCloses = 0;
+    frame->setUserCloseHandler([&] {
+      ++userCloses;
+      throw std::runtime_error("a failing handler must not escape into the kit");
+    });
+    EXPECT_EQ(userCloseCallback != nullptr, c.reaches);
+    if (userCloseCallback != nullptr) userCloseCallback(userCloseContext);
+    EXPECT_EQ(userCloses, c.reaches ? 1 : 0);
+  }
 }
 
 TEST(WindowFrame, RecordsThatAreTooShortOrAbsentAreRefused) {

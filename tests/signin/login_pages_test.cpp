@@ -454,3 +454,32 @@ TEST_F(LoginPagesTest, RecoverySubmitSendsTheFieldsAsTheyStandAndGoesBackOnSucce
 }
 
 #include "login_pages_test.moc"
+
+// After "Password recovery successful" the sign-in form holds the recovered address and no
+// password: the old, wrong one must not be sent again with the next Enter.
+TEST_F(LoginPagesTest, ARecoveryLeavesTheSignInFormWithTheAddressAndNoPassword) {
+  for (const char* lang : {"en", "ar"}) {
+    SCOPED_TRACE(lang);
+    test::useLanguage(lang);
+    auto* nav = showNavigator();
+    nav->push(QStringLiteral("/login/sign"), {{"type", "login"}});
+    QWidget* sign = nav->currentPage();
+    auto* email = sign->findChild<QLineEdit*>("emailField");
+    auto* password = sign->findChild<QLineEdit*>("passwordField");
+    ASSERT_TRUE(email != nullptr && password != nullptr);
+    QTest::keyClicks(email, "old@veltra.example");
+    QTest::keyClicks(password, "WrongPassword1");
+    QTest::mouseClick(sign->findChild<QPushButton*>("forgotLink"), Qt::LeftButton);
+    ASSERT_EQ(nav->currentRoute(), "/forgot");
+    auto* forgot = qobject_cast<ForgotPage*>(nav->currentPage());
+    ASSERT_NE(forgot, nullptr);
+    forgot->findChild<QLineEdit*>("emailField")->setText(QStringLiteral(" me@veltra.example "));
+    // The backend accepted the new password.
+    Q_EMIT forgot->controller().recovered();
+    ASSERT_EQ(nav->currentRoute(), "/login/sign");
+    EXPECT_EQ(email->text(), "me@veltra.example");
+    EXPECT_TRUE(password->text().isEmpty()) << password->text().toStdString();
+    EXPECT_FALSE(test::saveScreenshot(&window, QString("sign_in_after_recovery_") + lang).isEmpty());
+  }
+  test::useLanguage("en");
+}

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QPixmap>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QApplication>
+#include <QImage>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QKeySequence>
@@ -10,6 +19,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "ui/ports/link_opener.h"
@@ -17,7 +28,9 @@
 #include "ui/style/design_scale.h"
 #include "ui/style/my_text_style.h"
 #include "ui/ui_locale.h"
+#include "ui/pages/login/login_widgets.h"
 #include "ui/widgets/cycle_button.h"
+#include "veltra/test/ui_test_window.h"
 
 namespace veltra {
 namespace {
@@ -62,6 +75,94 @@ TEST(CycleButtonTest, GreenByDefaultAndPressesAreGuarded) {
   QTest::mouseClick(plain.get(), Qt::LeftButton);
   QTest::mouseClick(grey.get(), Qt::LeftButton);  // the exception stays inside the slot
   EXPECT_EQ(presses, 1);
+}
+
+// The colour most pixels of the inner part have: a pill's fill, or a link's background.
+QRgb dominant(const QImage& image, const QRect& inner) {
+  std::map<QRgb, int> counts;
+  for (int y = inner.top(); y <= inner.bottom(); ++y) {
+    for (int x = inner.left(); x <= inner.right(); ++x) ++counts[image.pixel(x, y)];
+  }
+  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+}
+
+// Keyboard focus on a styled pill or text link: its fill or background stays as it was (the base
+// style's focus frame is a dark filled box over it), and a pill gets a ring on its edge.
+TEST(FocusRingTest, APillOrALinkWithTheFocusKeepsItsFillAndAPillGetsARing) {
+  QWidget window;
+  window.setStyleSheet(QStringLiteral("background: #F5F6F8;"));
+  window.resize(320, 160);
+  auto* first = new QLineEdit(&window);
+  first->setGeometry(10, 10, 100, 24);
+  auto* pill = buildCycleBtn(QStringLiteral("Send Code"), {}, std::nullopt, &window);
+  pill->setGeometry(10, 50, 140, 40);
+  auto* link = login::buildLink(QStringLiteral("forgotLink"), &window, false);
+  link->setText(QStringLiteral("Forgot password"));
+  link->setGeometry(10, 110, 150, 30);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  first->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), first);
+  struct Case {
+    QPushButton* control;
+    bool ring;
+  };
+  for (const Case& c : {Case{pill, true}, Case{link, false}}) {
+    SCOPED_TRACE(c.control->text().toStdString());
+    const QImage before = c.control->grab().toImage();
+    // Tab, as a keyboard user moves: the style draws its frame only after a keyboard focus change.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), c.control);
+    const QImage after = c.control->grab().toImage();
+    ASSERT_EQ(before.size(), after.size());
+    // The middle of the control: a pill's rounded ends carry its ring.
+    const int end = c.ring ? before.height() / 2 + 2 : 4;
+    const QRect inner = QRect(QPoint(0, 0), before.size()).adjusted(end, 4, -end, -4);
+    const QRgb fill = dominant(before, inner);
+    int fillChanged = 0;
+    for (int y = inner.top(); y <= inner.bottom(); ++y) {
+      for (int x = inner.left(); x <= inner.right(); ++x) {
+        if (before.pixel(x, y) == fill && after.pixel(x, y) != fill) ++fillChanged;
+      }
+    }
+    EXPECT_EQ(fillChanged, 0) << "the focus covers the control's fill";
+    int edgeChanged = 0;
+    for (int x = 0; x < before.width(); ++x) {
+      if (before.pixel(x, 1) != after.pixel(x, 1)) ++edgeChanged;
+    }
+    EXPECT_EQ(edgeChanged > 0, c.ring);
+  }
+}
+
+// A picture with text in it draws that text in whatever font the system has under the name,
+// serif where it has none (under Wine): the application's pictures carry their letters as outlines.
+TEST(PicturesTest, NoPictureOfTheApplicationNeedsAFont) {
+  int pictures = 0;
+  // Our own pictures; the bundled flags are the flag set's.
+  QDirIterator it(QStringLiteral(":/assets/images"), {QStringLiteral("*.svg")}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray svg = file.readAll();
+    EXPECT_FALSE(svg.contains("<text")) << path.toStdString();
+    ++pictures;
+  }
+  ASSERT_GT(pictures, 0) << "the pictures are in the resources";
+  for (const char* name : {"icon_vip_dialog.svg", "img_logo@2x.svg", "icon_google@2x.svg"}) {
+    QSvgRenderer renderer(QStringLiteral(":/assets/images/") + QString::fromLatin1(name));
+    ASSERT_TRUE(renderer.isValid()) << name;
+    QImage image(renderer.defaultSize() * 3, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    painter.end();
+    QLabel shown;
+    shown.setPixmap(QPixmap::fromImage(image));
+    shown.resize(image.size());
+    EXPECT_FALSE(test::saveScreenshot(&shown, QStringLiteral("picture_") + QString::fromLatin1(name)).isEmpty());
+  }
 }
 
 TEST(LinkOpenerTest, OnlyWebLinksWithAHostOpen) {

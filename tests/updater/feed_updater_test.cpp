@@ -2,6 +2,7 @@
 #include "stream_server.h"
 
 #include "common/app_version.h"
+#include "generated/l10n.h"
 #include "services/updater/feed_updater.h"
 
 #include "veltra/local_backend/local_backend.h"
@@ -23,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <map>
 #include <memory>
 
 using namespace veltra;
@@ -387,4 +389,41 @@ TEST_F(FeedUpdaterTest, ASlowDownloadGoesOnWhileAStalledOneTimesOut) {
   const QStringList left = QDir(downloads_.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   ASSERT_EQ(left.size(), 1);
   EXPECT_EQ(QDir(downloads_.path() + "/" + left[0]).entryList(QDir::Files), QStringList{"slow.exe"});
+}
+
+// A failure reaches the user in the interface's language with what to do about it; the detail
+// (the host, the reason) stays in lastError and the log, in English.
+TEST_F(FeedUpdaterTest, AFailureIsShownInTheUsersLanguageWithWhatToDo) {
+  struct Case {
+    const char* what;
+    QString (S::*shown)() const;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"feed host not reachable", &S::updateCouldNotBeDownloaded, "The update information could not be read"},
+      {"bad signature", &S::updateCouldNotBeVerified, "could not be verified"},
+  };
+  S::load(LocaleTag{"en", std::nullopt, std::nullopt});
+  std::map<std::string, QString> english;
+  for (const Case& c : cases) english[c.what] = (S::of().*c.shown)();
+  for (const char* lang : {"en", "ar", "de"}) {
+    S::load(LocaleTag{lang, std::nullopt, std::nullopt});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(lang) + " " + c.what);
+      reports_.clear();
+      auto u = updater(*signing_);
+      if (std::string(c.what) == "bad signature") {
+        serveFeed(feedWith(other_->sign(installer_).toBase64()));
+        run(*u, origin_.toString() + "/feed.json");
+      } else {
+        // Nothing listens there: the feed cannot be fetched.
+        run(*u, QUrl(QStringLiteral("https://127.0.0.1:1/feed.json")));
+      }
+      ASSERT_EQ(reports_.size(), 1u);
+      EXPECT_EQ(reports_[0], (S::of().*c.shown)());
+      EXPECT_EQ(reports_[0] == english[c.what], std::string(lang) == "en") << "not in the interface's language";
+      EXPECT_TRUE(u->lastError().contains(QString::fromLatin1(c.detail))) << u->lastError().toStdString();
+    }
+  }
+  S::load(LocaleTag{"en", std::nullopt, std::nullopt});
 }

@@ -627,4 +627,91 @@ TEST_F(WindowsApp, WithoutTheCoreLibraryAConnectFailsAndSaysSo) {
   EXPECT_EQ(app_->exitCode(), 0);
 }
 
+// Alt+F4 by real key input is the user's close: the window hides as its close button does and the
+// connection stays; the tray brings it back, and the tray's Exit still ends everything.
+TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEndsIt) {
+  const auto mainWindowShown = [&] {
+    const veltra::window_shot::ShownWindow shown = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
+    return shown.id != 0 && shown.geometry.size() == QSize(500, 700);
+  };
+  const auto trayIcon = [&]() -> std::optional<QRect> {
+    std::optional<QRect> icon;
+    for (const auto& [id, box] : VisibleWindows({"--classname", "explorer.exe"})) {
+      if (box.width() <= 64 && box.height() <= 64 && box.width() >= 8) icon = box;
+    }
+    return icon;
+  };
+  for (const char* locale : {"en", "ar"}) {
+    SCOPED_TRACE(locale);
+    SetReg(kProxyKey, "ProxyEnable", "REG_DWORD", "0");
+    SetReg(kProxyKey, "ProxyServer", "REG_SZ", "corp.example:3128");
+    WriteAppData({{"currentLocale", locale}, {"proxyPort", std::to_string(proxyPort_)}});
+    app_ = Launch(std::string("altf4-") + locale);
+    const bool rtl = std::string(locale) == "ar";
+    if (!rtl) {
+      ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
+      ASSERT_TRUE(WaitForHome()) << Log();
+    } else {
+      // The page checks of the fixture read a left-to-right window: here the log and the window's
+      // size tell when the page is there, and the greeting's Close sits mirrored.
+      ASSERT_TRUE(WaitFor(mainWindowShown, 120s)) << Log();
+      window_ = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
+      ASSERT_TRUE(WaitForNodes()) << Log();
+      ASSERT_TRUE(WaitFor([&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); }, 120s))
+          << Log();
+      for (int attempt = 0; attempt < 6 && LogHas("Dialog shown: rewardDialog") && !LogHas("Dialog closed: rewardDialog");
+           ++attempt) {
+        Click(500 - kGreetingClose.x(), kGreetingClose.y());
+        WaitFor([&] { return LogHas("Dialog closed: rewardDialog"); }, 10s);
+      }
+    }
+    // The connect button spans the page's middle in either direction.
+    Click(rtl ? 200 : kConnect.x(), kConnect.y());
+    ASSERT_TRUE(WaitFor([&] { return Listening(proxyPort_) && RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1"); }, 90s))
+        << Log();
+
+    const std::string id = std::to_string(window_.id);
+    RunX({"/usr/bin/xdotool", "windowactivate", "--sync", id}, scratch_);
+    RunX({"/usr/bin/xdotool", "key", "alt+F4"}, scratch_);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("close of the window by the user") != std::string::npos ||
+                                     Log().find("close request of the system") != std::string::npos; },
+                        30s))
+        << "Alt+F4 reached no close handler\n" << Log();
+    EXPECT_EQ(Log().find("exitApp"), std::string::npos) << Log();
+    EXPECT_TRUE(WaitFor([&] { return !mainWindowShown(); }, 30s)) << "the window stayed on screen";
+    EXPECT_TRUE(app_->Running()) << Output(std::string("altf4-") + locale);
+    EXPECT_TRUE(Listening(proxyPort_)) << "the close dropped the connection";
+    EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
+
+    // The tray's icon brings the window back, still connected.
+    const std::optional<QRect> icon = trayIcon();
+    ASSERT_TRUE(icon.has_value()) << "no tray icon of the program";
+    RealClick(icon->center().x(), icon->center().y(), 1);
+    ASSERT_TRUE(WaitFor(mainWindowShown, 30s)) << "the tray did not show the window again\n" << Log();
+    window_ = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
+    // Back on screen, the button still says the connection runs: red.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const QImage shot = Grab();
+          // Beside the label, on the pill's colour.
+          const QRgb button = shot.size() == QSize(500, 700) ? shot.pixel(rtl ? 50 : 150, kConnect.y()) : 0;
+          return qRed(button) > 200 && qGreen(button) < 120;
+        },
+        20s));
+    Save(Grab(), std::string("windows_app_after_alt_f4_") + locale);
+
+    // A click on a menu that is not drawn yet selects nothing: the menu is opened again until the
+    // program says that its exit began.
+    for (int attempt = 0; attempt < 3 && !LogHas("exitApp: stopping"); ++attempt) {
+      ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
+      WaitFor([&] { return LogHas("exitApp: stopping"); }, 15s);
+    }
+    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Log();
+    EXPECT_EQ(app_->exitCode(), 0) << Output(std::string("altf4-") + locale);
+    EXPECT_FALSE(Listening(proxyPort_)) << "the core outlived the program";
+    EXPECT_EQ(RegValue(kProxyKey, "ProxyServer"), std::optional<std::string>("corp.example:3128"));
+    EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x0"));
+  }
+}
+
 }  // namespace

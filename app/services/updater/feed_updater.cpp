@@ -79,17 +79,19 @@ FeedUpdater::Options FeedUpdater::defaultOptions() {
 
 FeedUpdater::FeedUpdater(Options options) : options_(std::move(options)) {}
 
-void FeedUpdater::fail(Outcome outcome, const QString& text) {
+void FeedUpdater::fail(Outcome outcome, const QString& text, const QString& shown) {
   outcome_ = outcome;
   error_ = text;
   AppLogger::error(QStringLiteral("update failed"), text);
-  if (options_.report) options_.report(text);
+  // The user reads what happened and what to do in the interface's language; the log keeps why.
+  if (options_.report) options_.report(shown.isEmpty() ? text : shown);
 }
 
 QCoro::Task<> FeedUpdater::setFeedUrl(QUrl url) {
   if (!isHttps(url)) {
     feed_ = QUrl();
-    fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."));
+    fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."),
+         S::of().updateCouldNotBeInstalled());
     co_return;
   }
   feed_ = std::move(url);
@@ -234,23 +236,26 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     error_.clear();
     file_.clear();
     if (!isHttps(feed_)) {
-      fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."));
+      fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."),
+           S::of().updateCouldNotBeInstalled());
       co_return;
     }
     const QUrl feedUrl = feed_;
     const auto feedBody = co_await _fetch(feedUrl, kMaxFeedBytes, QString());
     if (!feedBody) {
-      fail(Outcome::failed, QStringLiteral("The update information could not be read: ") + error_);
+      fail(Outcome::failed, QStringLiteral("The update information could not be read: ") + error_,
+           S::of().updateCouldNotBeDownloaded());
       co_return;
     }
     const Json feed = Json::parse(feedBody->constBegin(), feedBody->constEnd(), nullptr, false);
     if (!feed.is_object() || !feed.contains("url") || !feed["url"].is_string()) {
-      fail(Outcome::failed, QStringLiteral("The update information is malformed."));
+      fail(Outcome::failed, QStringLiteral("The update information is malformed."), S::of().updateCouldNotBeInstalled());
       co_return;
     }
     const QUrl download(QString::fromStdString(feed["url"].get<std::string>()), QUrl::StrictMode);
     if (!isHttps(download)) {
-      fail(Outcome::refused, QStringLiteral("The update download is not a secure (https) address; nothing was downloaded."));
+      fail(Outcome::refused, QStringLiteral("The update download is not a secure (https) address; nothing was downloaded."),
+           S::of().updateCouldNotBeInstalled());
       co_return;
     }
     // A signed installer of an older (or the same) version is still signed: only a newer one is
@@ -280,7 +285,7 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     const QDir root(options_.downloadRoot.isEmpty() ? QDir::tempPath() : options_.downloadRoot);
     auto dir = std::make_shared<QTemporaryDir>(root.filePath(QStringLiteral("veltra-update-XXXXXX")));
     if (!dir->isValid()) {
-      fail(Outcome::failed, QStringLiteral("The update could not be stored."));
+      fail(Outcome::failed, QStringLiteral("The update could not be stored."), S::of().updateCouldNotBeInstalled());
       co_return;
     }
     dir->setAutoRemove(false);
@@ -296,7 +301,8 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     };
     if (!downloaded) {
       discard();
-      fail(Outcome::failed, QStringLiteral("The update could not be downloaded: ") + error_);
+      fail(Outcome::failed, QStringLiteral("The update could not be downloaded: ") + error_,
+           S::of().updateCouldNotBeDownloaded());
       co_return;
     }
     const std::optional<QByteArray> key = options_.publicKey ? options_.publicKey() : std::nullopt;
@@ -309,12 +315,13 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     if (!why.isEmpty() || !verifyFile(path, signature, *key, &why)) {
       discard();
       fail(Outcome::badSignature,
-           QStringLiteral("The downloaded update could not be verified (") + why + QStringLiteral(") and was deleted."));
+           QStringLiteral("The downloaded update could not be verified (") + why + QStringLiteral(") and was deleted."),
+           S::of().updateCouldNotBeVerified());
       co_return;
     }
     file_ = path;
     if (options_.install && !options_.install(path)) {
-      fail(Outcome::failed, QStringLiteral("The verified update could not be started."));
+      fail(Outcome::failed, QStringLiteral("The verified update could not be started."), S::of().updateCouldNotBeInstalled());
       co_return;
     }
     outcome_ = Outcome::handedOn;
@@ -323,7 +330,7 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     if (options_.report) options_.report(QStringLiteral("The update is downloaded and verified: ") + path);
 #endif
   } catch (...) {
-    fail(Outcome::failed, QStringLiteral("The update failed."));
+    fail(Outcome::failed, QStringLiteral("The update failed."), S::of().updateCouldNotBeInstalled());
   }
 }
 

@@ -75,7 +75,8 @@ class FeedUpdater : public UpdaterPort {
 
  private:
   QCoro::Task<std::optional<QByteArray>> _fetch(QUrl url, qint64 maxBytes, QString savePath);
-  void fail(Outcome outcome, const QString& text);
+  // text: what happened, for the log and lastError(); shown: the user's text (text when empty).
+  void fail(Outcome outcome, const QString& text, const QString& shown = {});
 
   Options options_;
   QUrl feed_;

@@ -17,6 +17,7 @@
 
 #include "common/app_logger.h"
 #include "ui/widgets/toast_host.h"
+#include "ui/style/focus_ring.h"
 
 namespace veltra {
 
@@ -38,7 +39,8 @@ QWidget* alertPanel(const QString& title, const QString& message, const std::vec
                      "QLabel#alertMessage { color: #4a4a4a; font-size: 14px; }"
                      "QPushButton { color: #25CE64; background: transparent; border: none; font-size: 14px;"
                      " font-weight: 600; padding: 8px 12px; }"
-                     "QPushButton:hover { background: #EEF9F2; border-radius: 6px; }"));
+                     "QPushButton:hover, QPushButton:focus { background: #EEF9F2; border-radius: 6px; }") +
+      focus_ring::noBox());
   auto* column = new QVBoxLayout(panel);
   // The same room on both sides: in right-to-left languages the texts start at the right edge.
   column->setContentsMargins(22, 20, 22, 12);

@@ -13,6 +13,7 @@
 #include "ui/style/colors.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widgets/cycle_button.h"
+#include "ui/style/focus_ring.h"
 
 namespace veltra {
 
@@ -61,7 +62,9 @@ PremiumDialog::PremiumDialog(std::function<void()> onUpgrade, QWidget* parent)
   close_->setIcon(QIcon(QStringLiteral(":/assets/images/close.svg")));
   close_->setIconSize(QSize(32, 32));
   close_->setFlat(true);
-  close_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  close_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; border-radius: 18px; }"
+                                       "QPushButton:focus { background: rgba(255,255,255,0.2); }") +
+                        focus_ring::noBox());
   connect(close_, &QPushButton::clicked, this, guarded([this] { close(); }));
   column->addWidget(close_, 0, Qt::AlignHCenter);
   retranslate();

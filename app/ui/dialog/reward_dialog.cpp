@@ -7,6 +7,7 @@
 #include "ui/pages/account/account_styles.h"
 #include "ui/style/colors.h"
 #include "ui/widgets/cycle_button.h"
+#include "ui/style/focus_ring.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -35,7 +36,9 @@ RewardDialog::RewardDialog(std::int64_t grantedMs, QWidget* parent) : QWidget(pa
   closeIcon_->setFlat(true);
   closeIcon_->setFixedSize(32, 32);
   closeIcon_->setCursor(Qt::PointingHandCursor);
-  closeIcon_->setStyleSheet(QStringLiteral("QPushButton { border: none; color: #8A8A8A; font-size: 16px; }"));
+  closeIcon_->setStyleSheet(QStringLiteral("QPushButton { border: none; color: #8A8A8A; font-size: 16px; border-radius: 16px; }"
+                                           "QPushButton:focus { background: rgba(0,0,0,0.07); }") +
+                            focus_ring::noBox());
   titleRow->addWidget(closeIcon_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
   column->addLayout(titleRow);
 

@@ -16,7 +16,9 @@
 #include "ui/style/design_scale.h"
 #include "ui/widget/tinted_icon.h"
 #include "ui/widgets/toast_host.h"
+#include "ui/style/focus_ring.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -38,10 +40,13 @@ QToolButton* windowButton(QWidget* parent, const QString& name, const QString& i
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(32, 32);
+  // The window's own buttons take no focus: the focus a page hands on never sits on them.
+  b->setFocusPolicy(Qt::NoFocus);
   b->setIconSize(QSize(16, 16));
   b->setIcon(QIcon(tintedIcon(icon, Colors::qcolor(Colors::textDark), 16, parent->devicePixelRatioF())));
   b->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 8px; background: transparent; }"
-                                  "QToolButton:hover { background: rgba(0,0,0,0.07); }"));
+                                  "QToolButton:hover { background: rgba(0,0,0,0.07); }") +
+                   focus_ring::noBox(QStringLiteral("QToolButton")));
   return b;
 }
 
@@ -91,14 +96,7 @@ WindowButtons::WindowButtons(QWidget* parent) : QWidget(parent) {
   QObject::connect(minimize, &QToolButton::clicked, this, guarded([] {
                      if (auto* f = frame()) f->minimize();
                    }));
-  QObject::connect(close, &QToolButton::clicked, this, guarded([] {
-                     // Without a tray nothing could bring a hidden window back: close quits then.
-                     if (!trayReachable()) {
-                       startExitApp();
-                     } else if (auto* f = frame()) {
-                       f->hide();
-                     }
-                   }));
+  QObject::connect(close, &QToolButton::clicked, this, guarded([] { closeToTray(); }));
   retranslate();
 }
 
@@ -256,6 +254,12 @@ void MainPage::showPage(int index) {
   if (index < 0 || index >= pageView_->count()) return;
   buildPage(index);
   pageView_->setCurrentIndex(index);
+  // The page change hands the focus on to the new page's first control; one that a stray Space
+  // or Enter would take to the purchase page gives it to the page instead.
+  QWidget* focused = QApplication::focusWidget();
+  if (focused != nullptr && focused->property("opensPurchasePage").toBool() && pageView_->isAncestorOf(focused)) {
+    if (QWidget* page = pageView_->currentWidget()) page->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 std::vector<SideBarItem> MainPage::buildItems() const {

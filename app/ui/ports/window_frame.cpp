@@ -118,6 +118,7 @@ class QtWindowFrame : public WindowFrame {
     if (filter_) filter_->handler = std::move(handler);
   }
   void quit(int exitCode) override { QCoreApplication::exit(exitCode); }
+  void setUserCloseHandler(std::function<void()>) override {}
 
  private:
   QPointer<QWidget> window_;
@@ -195,10 +196,25 @@ class KitWindowFrame : public WindowFrame {
       QCoreApplication::exit(exitCode);
     }
   }
+  void setUserCloseHandler(std::function<void()> handler) override {
+    // A kit of an older record has no such member: its closes all go to the close handler.
+    if (api_->size < offsetof(FrameKitApi, setUserCloseHandler) + sizeof(api_->setUserCloseHandler) ||
+        api_->setUserCloseHandler == nullptr) {
+      return;
+    }
+    userCloseHandler_ = std::make_unique<std::function<void()>>(std::move(handler));
+    api_->setUserCloseHandler(
+        [](void* context) {
+          auto* fn = static_cast<std::function<void()>*>(context);
+          guardedCall([&] { (*fn)(); });
+        },
+        userCloseHandler_.get());
+  }
 
  private:
   const FrameKitApi* api_;
   std::unique_ptr<std::function<void()>> closeHandler_;
+  std::unique_ptr<std::function<void()>> userCloseHandler_;
 };
 
 }  // namespace

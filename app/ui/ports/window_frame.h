@@ -41,6 +41,9 @@ class WindowFrame {
   // process through quit() once it has stopped what runs.
   virtual void setCloseHandler(std::function<void()> handler) = 0;
   virtual void quit(int exitCode) = 0;
+  // A close the user asks for at the window (Alt+F4, the taskbar's Close) calls this handler
+  // instead, where the frame tells the user's closes apart; elsewhere every close is a close request.
+  virtual void setUserCloseHandler(std::function<void()> handler) = 0;
 
   // The runner's kit when the program exports frame_kit_api with a usable record, else Qt's.
   static std::shared_ptr<WindowFrame> create();

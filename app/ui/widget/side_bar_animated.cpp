@@ -5,6 +5,7 @@
 #include "ui/guarded.h"
 #include "ui/style/colors.h"
 #include "ui/widget/tinted_icon.h"
+#include "ui/style/focus_ring.h"
 
 #include <QEvent>
 #include <QImage>
@@ -158,10 +159,12 @@ SideBarAnimated::SideBarAnimated(std::vector<SideBarItem> items, std::function<v
   toggle_->setAutoRaise(true);
   toggle_->setCursor(Qt::PointingHandCursor);
   toggle_->setFixedSize(kToggleSize, kToggleSize);
+  toggle_->setFocusPolicy(Qt::NoFocus);  // a pointer control: the focus a page hands on never sits here
   toggle_->setIconSize(QSize(kIconSize, kIconSize));
   toggle_->setStyleSheet(QStringLiteral(
       "QToolButton { border: none; border-radius: 10px; background: transparent; }"
-      "QToolButton:hover { background: rgba(255,255,255,0.08); }"));
+      "QToolButton:hover { background: rgba(255,255,255,0.08); }") +
+                         focus_ring::noBox(QStringLiteral("QToolButton")));
   QObject::connect(toggle_, &QToolButton::clicked, this, guarded([this] { setCollapsed(!collapsed_); }));
 
   widthAnimation_.setDuration(kAnimationMs);

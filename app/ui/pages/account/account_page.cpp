@@ -7,6 +7,7 @@
 #include "ui/dialog/dialog_host.h"
 #include "ui/pages/account/account_styles.h"
 #include "ui/style/colors.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/navigator.h"
 
 #include <QEvent>
@@ -47,7 +48,8 @@ AccountPage::AccountPage(QWidget* parent) : QWidget(parent) {
   column->addLayout(kindRow);
 
   number_ = accountui::label(body, QStringLiteral("accountNumber"), accountui::Text::body);
-  email_ = accountui::label(body, QStringLiteral("accountEmail"), accountui::Text::body);
+  email_ = new ElidedLabel(body);
+  accountui::prepareLabel(email_, QStringLiteral("accountEmail"), accountui::Text::body);
   expiry_ = accountui::label(body, QStringLiteral("accountExpiry"), accountui::Text::body);
   column->addWidget(number_);
   column->addWidget(email_);
@@ -128,10 +130,10 @@ void AccountPage::refresh() {
   kind_->setText(premium ? s.premiumAccount() : s.freeAccount());
   accountui::setColor(kind_, Colors::qcolor(premium ? Colors::green : Colors::textGrey));
   number_->setText(QStringLiteral("ID: ") + QString::number(user.userNumber.value_or(0)));
-  email_->setText(s.email() + QStringLiteral(": ") + QString::fromStdString(user.email.value_or("")));
+  email_->setParts(s.email() + QStringLiteral(": "), QString::fromStdString(user.email.value_or("")));
   expiry_->setText(s.expireTime() + QStringLiteral(": ") + user.getExpireTime());
   deviceCount_->setText(s.totalDevice() + QStringLiteral(": ") + QString::number(devices));
-  for (QLabel* l : {kind_, number_, email_, expiry_, deviceCount_}) l->setAccessibleName(l->text());
+  for (QLabel* l : {kind_, number_, expiry_, deviceCount_}) l->setAccessibleName(l->text());
 }
 
 void AccountPage::confirmDelete() {

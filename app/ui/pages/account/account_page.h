@@ -10,6 +10,7 @@ class QPushButton;
 
 namespace veltra {
 
+class ElidedLabel;
 class UserController;
 
 class AccountPage : public QWidget {
@@ -32,7 +33,7 @@ class AccountPage : public QWidget {
   QLabel* vipIcon_ = nullptr;
   QLabel* kind_ = nullptr;
   QLabel* number_ = nullptr;
-  QLabel* email_ = nullptr;
+  ElidedLabel* email_ = nullptr;
   QLabel* expiry_ = nullptr;
   QPushButton* upgrade_ = nullptr;
   QLabel* deviceTitle_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
+#include "ui/style/focus_ring.h"
 #include "ui/style/my_text_style.h"
 
 #include <QApplication>
@@ -55,10 +56,9 @@ class LeadingEdge : public QObject {
     return false;
   }
 
-  // The back control's arrow points towards the page's start.
+  // The back control's arrow points towards the page's start, drawn as the other pages' is.
   static void setBackArrow(QPushButton* b) {
-    b->setIcon(b->style()->standardIcon(b->layoutDirection() == Qt::RightToLeft ? QStyle::SP_ArrowRight
-                                                                                 : QStyle::SP_ArrowLeft));
+    b->setText(b->layoutDirection() == Qt::RightToLeft ? QStringLiteral("\u2192") : QStringLiteral("\u2190"));
   }
 };
 
@@ -67,7 +67,10 @@ class LeadingEdge : public QObject {
 QFont font(Text role) { return style(role).font(QApplication::font()); }
 
 QLabel* label(QWidget* parent, const QString& objectName, Text role) {
-  auto* l = new QLabel(parent);
+  return prepareLabel(new QLabel(parent), objectName, role);
+}
+
+QLabel* prepareLabel(QLabel* l, const QString& objectName, Text role) {
   l->setObjectName(objectName);
   l->setTextFormat(Qt::PlainText);
   style(role).apply(l);
@@ -92,23 +95,28 @@ QPushButton* button(QWidget* parent, const QString& objectName, Button kind) {
     case Button::yellow:
       css = QStringLiteral("QPushButton { background: #FFC53D; color: #3A2A00; border: none; border-radius: 20px;"
                            " font-size: 15px; font-weight: 600; padding: 0 22px; }"
-                           "QPushButton:pressed { background: #E6A800; }");
+                           "QPushButton:pressed { background: #E6A800; }") +
+            focus_ring::ring(QColor(0xFF, 0xC5, 0x3D), QColor(0xB7, 0x86, 0x0B));
+      b->setProperty("opensPurchasePage", true);
       break;
     case Button::green:
       css = QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 20px;"
                            " font-size: 15px; font-weight: 500; padding: 0 22px; }"
                            "QPushButton:pressed { background: %2; }")
-                .arg(Colors::qcolor(Colors::green).name(), Colors::qcolor(Colors::green).darker(115).name());
+                .arg(Colors::qcolor(Colors::green).name(), Colors::qcolor(Colors::green).darker(115).name()) +
+            focus_ring::ring(Colors::qcolor(Colors::green), Colors::qcolor(Colors::green).darker(150));
       break;
     case Button::outlined:
       css = QStringLiteral("QPushButton { background: white; color: #1F1F1F; border: 1px solid #D0D3D8;"
                            " border-radius: 20px; font-size: 14px; padding: 0 18px; }"
-                           "QPushButton:pressed { background: #F0F1F3; }");
+                           "QPushButton:pressed { background: #F0F1F3; }") +
+            focus_ring::borderColour(Colors::qcolor(Colors::green));
       break;
     case Button::outlinedGrey:
       css = QStringLiteral("QPushButton { background: white; color: #8A8A8A; border: 1px solid #D0D3D8;"
                            " border-radius: 20px; font-size: 14px; padding: 0 18px; }"
-                           "QPushButton:pressed { background: #F0F1F3; }");
+                           "QPushButton:pressed { background: #F0F1F3; }") +
+            focus_ring::borderColour(Colors::qcolor(Colors::green));
       break;
   }
   b->setStyleSheet(css);
@@ -141,12 +149,13 @@ QWidget* appBar(QWidget* parent, QPushButton** back, QLabel** title) {
   b->setObjectName(QStringLiteral("appBarBack"));
   b->setAccessibleName(QStringLiteral("Back"));
   b->setCursor(Qt::PointingHandCursor);
-  b->setFixedSize(40, 40);
   b->setFlat(true);
   LeadingEdge::setBackArrow(b);
   b->installEventFilter(new LeadingEdge(b));
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 20px; }"
-                                  "QPushButton:pressed { background: #E6E6E6; }"));
+  b->setFixedSize(36, 36);
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
+                                  "QPushButton:hover, QPushButton:pressed, QPushButton:focus { background: rgba(0,0,0,0.07); }") +
+                   focus_ring::noBox());
   row->addWidget(b);
   auto* t = label(bar, QStringLiteral("appBarTitle"), Text::emphasis);
   row->addWidget(t, 1);

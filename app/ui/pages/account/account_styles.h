@@ -20,6 +20,8 @@ enum class Button { yellow, green, outlined, outlinedGrey };
 
 QFont font(Text role);
 QLabel* label(QWidget* parent, const QString& objectName, Text role);
+// The same look on a label made elsewhere.
+QLabel* prepareLabel(QLabel* label, const QString& objectName, Text role);
 void setColor(QLabel* label, const QColor& color);
 QPushButton* button(QWidget* parent, const QString& objectName, Button kind);
 // ":/assets/images/<name>" drawn at the size (logical pixels, sharp on high-density screens).

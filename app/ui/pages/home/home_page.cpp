@@ -1,5 +1,8 @@
 #include "ui/pages/home/home_page.h"
 
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/progress_ring.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,8 +25,10 @@
 #include "ui/pages/home/vpn_status_button.h"
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
+#include "ui/style/focus_ring.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widget/tinted_icon.h"
+#include "ui/widgets/elided_label.h"
 
 namespace veltra {
 
@@ -42,7 +47,9 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
     connect(nodes_, &NodeController::statusChanged, this, guarded([this] { refreshStatus(); }));
     connect(nodes_, &NodeController::selectionChanged, this, guarded([this] { refreshServer(); }));
     connect(nodes_, &NodeController::trafficChanged, this, guarded([this] { refreshTraffic(); }));
+    connect(nodes_, &NodeController::nodesChanged, this, guarded([this] { refreshLoading(); }));
   }
+  refreshLoading();
   connectAccount();
 }
 
@@ -69,15 +76,12 @@ void HomePage::build() {
   signInLink_->setCursor(Qt::PointingHandCursor);
   signInLink_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
                                             " color: #1F1F1F; font-size: 15px; font-weight: 600;"
-                                            " text-decoration: underline; }"));
+                                            " text-decoration: underline; } QPushButton:focus { color: #25CE64; }") +
+                               focus_ring::noBox());
   connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
-  emailLine_ = new QLabel(top);
-  emailLine_->setTextFormat(Qt::PlainText);  // the account's e-mail as the backend sent it
+  emailLine_ = new ElidedLabel(top);
   emailLine_->setObjectName(QStringLiteral("emailLine"));
   MyTextStyle::semiBold(Colors::textDark, 15).apply(emailLine_);
-  emailLine_->setMinimumWidth(40);
-  emailLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  emailLine_->installEventFilter(this);
   lines->addWidget(signInLink_, 0, Qt::AlignLeading);
   lines->addWidget(emailLine_);
   auto* expiry = new QHBoxLayout();
@@ -98,6 +102,7 @@ void HomePage::build() {
   expiry->addStretch(1);
   lines->addLayout(expiry);
   account->addLayout(lines, 1);
+  account->addSpacing(12);  // the address never touches the pill
   renewal_ = new QPushButton(top);
   renewal_->setObjectName(QStringLiteral("renewalButton"));
   renewal_->setCursor(Qt::PointingHandCursor);
@@ -106,7 +111,10 @@ void HomePage::build() {
   renewal_->setFixedHeight(30);
   renewal_->setStyleSheet(QStringLiteral("QPushButton { background: #FFC83D; color: #5A3A00; border: none;"
                                          " border-radius: 15px; padding: 0 16px; font-size: 13px;"
-                                         " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }"));
+                                         " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }") +
+                          focus_ring::ring(QColor(0xFF, 0xC8, 0x3D), QColor(0xB7, 0x86, 0x0B)));
+  // Space or Enter on it opens the purchase page: a page change never leaves the focus here.
+  renewal_->setProperty("opensPurchasePage", true);
   connect(renewal_, &QPushButton::clicked, this, guarded([this] { onRenewal(); }));
   account->addWidget(renewal_, 0, Qt::AlignTop);
   column->addLayout(account);
@@ -162,6 +170,31 @@ void HomePage::build() {
   connect(delegate_, &NodeRowDelegate::rowTapped, this, guarded([this](int row) { onRowTapped(row); }));
   connect(delegate_, &NodeRowDelegate::expandTapped, this, guarded([this](int row) { onExpandTapped(row); }));
   page->addWidget(list_, 1);
+  // Until the first node list arrives the list holds only the automatic choice: a turning ring
+  // under it says the servers are on their way.
+  loading_ = new ProgressRing(list_->viewport(), std::nullopt, 32);
+  loading_->setObjectName(QStringLiteral("nodeListLoading"));
+  loading_->hide();
+  list_->viewport()->installEventFilter(this);
+  connect(model_, &QAbstractItemModel::modelReset, this, guarded([this] { refreshLoading(); }));
+  connect(model_, &QAbstractItemModel::rowsInserted, this, guarded([this] { refreshLoading(); }));
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, guarded([this] { refreshLoading(); }));
+}
+
+void HomePage::refreshLoading() {
+  const bool waiting = nodes_ != nullptr && nodes_->firstLoad() && nodes_->nodeList().empty();
+  if (waiting) {
+    const int rows = model_->rowCount();
+    const int below = rows > 0 ? list_->visualRect(model_->index(rows - 1, 0)).bottom() + 1 : 0;
+    const QSize size(56, 56);
+    loading_->setGeometry(QRect(QPoint((list_->viewport()->width() - size.width()) / 2, below + 16), size));
+  }
+  loading_->setVisible(waiting);
+}
+
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) guardedCall([this] { refreshLoading(); });
+  return QWidget::eventFilter(watched, event);
 }
 
 void HomePage::paintEvent(QPaintEvent* event) {
@@ -213,29 +246,9 @@ void HomePage::refreshAccount() {
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {
-    emailAddress_ = QString::fromStdString(user.email.value_or(std::string()));
-    const QString full = S::of().email() + QStringLiteral(": ") + emailAddress_;
-    elideEmail();
-    emailLine_->setToolTip(full);
-    emailLine_->setAccessibleName(full);
+    emailLine_->setParts(S::of().email() + QStringLiteral(": "), QString::fromStdString(user.email.value_or(std::string())));
   }
   expiryValue_->setText(user.getExpireTime());
-}
-
-void HomePage::elideEmail() {
-  if (emailAddress_.isEmpty()) return;
-  // The label stays whole and the address loses its middle, so its start and its domain show in
-  // either direction.
-  const QString prefix = S::of().email() + QStringLiteral(": ");
-  const QFontMetrics metrics = emailLine_->fontMetrics();
-  const int room = qMax(40, emailLine_->width() - metrics.horizontalAdvance(prefix));
-  emailLine_->setText(prefix + metrics.elidedText(emailAddress_, Qt::ElideMiddle, room));
-}
-
-bool HomePage::eventFilter(QObject* watched, QEvent* event) {
-  // The line's width is known only once the layout has placed it.
-  if (watched == emailLine_ && event->type() == QEvent::Resize) guardedCall([this] { elideEmail(); });
-  return QWidget::eventFilter(watched, event);
 }
 
 QString HomePage::accountLineText() const {

@@ -16,6 +16,9 @@ class QPushButton;
 
 namespace veltra {
 
+class ElidedLabel;
+class ProgressRing;
+
 class NodeController;
 class UserController;
 class NodeListModel;
@@ -52,6 +55,7 @@ class HomePage : public QWidget {
   void build();
   void retranslate();
   void refreshAccount();
+  void refreshLoading();
   void refreshStatus();
   void refreshServer();
   void refreshTraffic();
@@ -60,13 +64,12 @@ class HomePage : public QWidget {
   void onRowTapped(int row);
   void onExpandTapped(int row);
   void connectAccount();
-  void elideEmail();
 
   QPointer<NodeController> nodes_;
   QPointer<UserController> users_;
-  QString emailAddress_;
   QPushButton* signInLink_ = nullptr;
-  QLabel* emailLine_ = nullptr;
+  ElidedLabel* emailLine_ = nullptr;
+  ProgressRing* loading_ = nullptr;
   QLabel* expiryCaption_ = nullptr;
   QLabel* vipIcon_ = nullptr;
   QLabel* expiryValue_ = nullptr;

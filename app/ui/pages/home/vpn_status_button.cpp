@@ -70,7 +70,8 @@ ProgressButton::ProgressButton(Options options, QWidget* parent)
       currentWidth_(options_.wideWidth),
       spinner_(new ButtonSpinner(options_.spinnerSize)),
       childHost_(new QWidget(this)),
-      opacity_(new QGraphicsOpacityEffect(childHost_)),
+      labelHost_(new QWidget(childHost_)),
+      opacity_(new QGraphicsOpacityEffect(labelHost_)),
       fade_(new QPropertyAnimation(opacity_, "opacity", this)) {
   setObjectName(QStringLiteral("progressButton"));
   setCursor(Qt::PointingHandCursor);
@@ -93,21 +94,31 @@ ProgressButton::ProgressButton(Options options, QWidget* parent)
     update();
   });
 
-  opacity_->setOpacity(1.0);
-  childHost_->setGraphicsEffect(opacity_);
+  // The spinner shows with its state at once; only the label waits for the colour.
   childHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  opacity_->setOpacity(1.0);
+  labelHost_->setGraphicsEffect(opacity_);
   fade_->setDuration(kFadeMs);
+  connect(fade_, &QPropertyAnimation::finished, this, guarded([this] {
+            // Faded out: the label of the state that came takes the place, still invisible.
+            if (!childVisible_) showStateChild();
+          }));
+  auto* labels = new QHBoxLayout(labelHost_);
+  labels->setContentsMargins(0, 0, 0, 0);
+  labels->setSpacing(0);
+  for (auto& [s, child] : options_.children) {
+    child->setParent(labelHost_);
+    labels->addWidget(child, 0, Qt::AlignCenter);
+    child->setVisible(s == state_);
+  }
+  shownState_ = state_;
   auto* row = new QHBoxLayout(childHost_);
   row->setContentsMargins(12, 0, 12, 0);
   row->setSpacing(0);
   spinner_->setParent(childHost_);
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
   row->addStretch(1);
-  for (auto& [s, child] : options_.children) {
-    child->setParent(childHost_);
-    row->addWidget(child, 0, Qt::AlignCenter);
-    child->setVisible(s == state_);
-  }
+  row->addWidget(labelHost_, 0, Qt::AlignCenter);
   row->addStretch(1);
   row->addSpacing(options_.spinnerSize);
   spinner_->setVisible(state_ == ButtonState::loading);
@@ -150,27 +161,36 @@ void ProgressButton::startAnimations(ButtonState from, ButtonState to) {
   widthAnimation_->setStartValue(currentWidth_);
   widthAnimation_->setEndValue(narrow ? options_.narrowWidth : options_.wideWidth);
   colorRun_ = std::make_pair(colorOf(from), colorOf(to));
-  for (auto& [s, child] : options_.children) child->setVisible(s == to);
   spinner_->setVisible(to == ButtonState::loading);
-  if (to == ButtonState::loading) {
-    fade_->stop();
-    opacity_->setOpacity(1.0);
-    childVisible_ = true;
-  } else {
-    showChild(false);
-  }
+  // The label shown fades out while the colour runs; the new state's label comes only after it.
+  showChild(false);
   controller_->start();
   widthAnimation_->start();
   update();
 }
 
 void ProgressButton::showChild(bool visible) {
-  if (state_ == ButtonState::loading) return;
   childVisible_ = visible;
   fade_->stop();
+  if (visible) showStateChild();
+  if (!visible && opacity_->opacity() <= 0.0) {
+    showStateChild();
+    return;
+  }
   fade_->setStartValue(opacity_->opacity());
   fade_->setEndValue(visible ? 1.0 : 0.0);
   fade_->start();
+}
+
+void ProgressButton::showStateChild() {
+  if (shownState_ == state_) return;
+  for (auto& [s, child] : options_.children) child->setVisible(s == state_);
+  shownState_ = state_;
+}
+
+QWidget* ProgressButton::shownChild() const {
+  const auto it = options_.children.find(shownState_);
+  return it == options_.children.end() ? nullptr : it->second;
 }
 
 double ProgressButton::childOpacity() const { return opacity_->opacity(); }

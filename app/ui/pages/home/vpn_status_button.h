@@ -74,6 +74,8 @@ class ProgressButton : public QAbstractButton {
   // The label's opacity (0 while the colour changes, 1 once it has).
   double childOpacity() const;
   QWidget* currentChild() const;
+  // The label in the button now: the old state's while it fades out, then the current state's.
+  QWidget* shownChild() const;
   ButtonSpinner* spinner() const { return spinner_; }
 
   // Tests drive these with setCurrentTime.
@@ -93,6 +95,7 @@ class ProgressButton : public QAbstractButton {
  private:
   void startAnimations(ButtonState from, ButtonState to);
   void showChild(bool visible);
+  void showStateChild();
   void placeChildren();
   QColor colorOf(ButtonState s) const;
 
@@ -104,6 +107,8 @@ class ProgressButton : public QAbstractButton {
   double currentWidth_;
   ButtonSpinner* spinner_;
   QWidget* childHost_;
+  QWidget* labelHost_;
+  ButtonState shownState_;
   QGraphicsOpacityEffect* opacity_;
   QPropertyAnimation* fade_;
   bool childVisible_ = true;

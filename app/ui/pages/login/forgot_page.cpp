@@ -29,7 +29,7 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   QVBoxLayout* column = form.column;
 
   email_ = login::buildField(QStringLiteral("emailField"), false, panel);
-  email_->setMinimumWidth(300);
+  email_->setMinimumWidth(200);
   column->addWidget(email_);
   // The e-mail field spans the column: its width is the code row's.
   email_->installEventFilter(this);
@@ -66,6 +66,7 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
 
   connect(controller_, &PasswordRecoveryController::codeButtonChanged, this, guarded([this] { retranslate(); }));
   connect(controller_, &PasswordRecoveryController::recovered, this, guarded([this] {
+            Q_EMIT recovered(email_->text().trimmed());
             if (Navigator* nav = Navigator::of(this)) nav->pop();
           }));
   retranslate();

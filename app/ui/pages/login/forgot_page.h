@@ -23,6 +23,10 @@ class ForgotPage : public QWidget {
 
   PasswordRecoveryController& controller() const { return *controller_; }
 
+ Q_SIGNALS:
+  // The new password is set for this e-mail; the page goes back right after.
+  void recovered(const QString& email);
+
  protected:
   void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;

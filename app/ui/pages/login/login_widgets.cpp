@@ -3,6 +3,7 @@
 #include "ui/guarded.h"
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
+#include "ui/style/focus_ring.h"
 #include "ui/widget/tinted_icon.h"
 #include "ui/widgets/navigator.h"
 
@@ -97,7 +98,8 @@ QPushButton* buildLink(const QString& objectName, QWidget* parent, bool underlin
   link->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: #8A8A8A;"
                                      " font-size: 13px; text-decoration: %1; padding: 4px; }"
                                      "QPushButton:focus { color: #1F1F1F; }")
-                          .arg(underlined ? QStringLiteral("underline") : QStringLiteral("none")));
+                              .arg(underlined ? QStringLiteral("underline") : QStringLiteral("none")) +
+                          focus_ring::noBox());
   return link;
 }
 
@@ -109,7 +111,8 @@ QPushButton* buildIconButton(const QString& objectName, const QString& iconResou
   button->setFixedHeight(40);
   button->setStyleSheet(QStringLiteral("QPushButton { background: white; border: 1px solid #E6E6E6; border-radius: 20px; }"
                                        "QPushButton:pressed { background: #F0F0F0; }"
-                                       "QPushButton:focus { border: 1px solid #25CE64; }"));
+                                       "QPushButton:focus { border: 1px solid #25CE64; }") +
+                        focus_ring::noBox());
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(16, 0, 16, 0);
   row->setSpacing(8);

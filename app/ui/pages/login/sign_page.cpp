@@ -2,6 +2,7 @@
 
 #include "generated/l10n.h"
 #include "ui/guarded.h"
+#include "ui/pages/login/forgot_page.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_widgets.h"
 #include "ui/pages/login/sign_form.h"
@@ -36,7 +37,7 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   modeLink_ = login::buildLink(QStringLiteral("modeLink"), panel);
 
   for (QLineEdit* f : {email_, password_, confirm_}) {
-    f->setMinimumWidth(300);
+    f->setMinimumWidth(200);
     column->addWidget(f);
     connect(f, &QLineEdit::returnPressed, this, guarded([this] { submit(); }));
   }
@@ -56,7 +57,19 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   email_->setFocus();
 
   connect(forgot_, &QPushButton::clicked, this, guarded([this] {
-            if (Navigator* nav = Navigator::of(this)) nav->push(QStringLiteral("/forgot"));
+            Navigator* nav = Navigator::of(this);
+            if (nav == nullptr) return;
+            nav->push(QStringLiteral("/forgot"));
+            // After a recovery the old, wrong password must not wait here: the form takes the
+            // recovered address and an empty password.
+            if (auto* forgot = qobject_cast<ForgotPage*>(nav->currentPage())) {
+              connect(forgot, &ForgotPage::recovered, this, guarded([this](const QString& email) {
+                        password_->clear();
+                        confirm_->clear();
+                        if (!email.isEmpty()) email_->setText(email);
+                        password_->setFocus();
+                      }));
+            }
           }));
   connect(modeLink_, &QPushButton::clicked, this, guarded([this] { setLoginMode(!loginMode_); }));
   if (const auto& cleared = LoginActions::current().onFormCleared) {

@@ -54,6 +54,12 @@ typedef struct FrameKitApi {
    * the loop ends at the loop's next turn, never inside the caller. */
   void (*setCloseHandler)(FrameKitCallback handler, void* context);
   void (*quit)(int32_t exitCode);
+
+  /* With a handler set, a close the user asks for at the window (Alt+F4, the taskbar's or the
+   * system menu's Close, the window manager's close) calls it instead of the close handler; the
+   * kit's own close, a close request sent by another program and the end of the session still go
+   * to the close handler. */
+  void (*setUserCloseHandler)(FrameKitCallback handler, void* context);
 } FrameKitApi;
 
 typedef const FrameKitApi* (*FrameKitApiFn)(void);
