@@ -436,6 +436,7 @@ void SystemProxyEngine::apply(int port) {
   if (applied_) {
     return;
   }
+  backupNotSaved_ = false;
   if (!restoreDue_) {
     ProxyBackup current = readBackup();
     if (dialect_->isOwnState(current)) {
@@ -453,6 +454,7 @@ void SystemProxyEngine::apply(int port) {
     if (!store_.save || !store_.save(backup_->dump())) {
       log_(Level::error, "Failed to apply system proxy",
            "the backup of the current values could not be saved");
+      backupNotSaved_ = true;
       return;
     }
     restoreDue_ = true;

@@ -125,6 +125,8 @@ class SystemProxyEngine {
   void recoverLeftover();
 
   bool applied() const { return applied_; }
+  // The last apply wrote nothing because the user's values could not be saved first.
+  bool backupNotSaved() const { return backupNotSaved_; }
   bool restoreDue() const { return restoreDue_; }
   const std::optional<ProxyBackup>& backup() const { return backup_; }
 
@@ -146,6 +148,7 @@ class SystemProxyEngine {
   bool restoreDue_ = false;
   std::optional<ProxyBackup> backup_;
   std::string lastFailure_;
+  bool backupNotSaved_ = false;
 };
 
 }  // namespace veltra

@@ -13,6 +13,10 @@
 
 #include <thread>
 
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
 namespace veltra {
 namespace {
 
@@ -219,6 +223,48 @@ TEST_F(StateTest, StoreKeysPersistAndWritesAreAtomic) {
   EXPECT_EQ(QDir(prefsDir()).entryList(QDir::Files | QDir::Hidden), QStringList({"preferences.json"}))
       << "no temporary file is left behind";
 }
+
+#ifdef __linux__
+// A full disk: QSaveFile alone commits a small buffered write that never reached the file, so
+// the state became an empty file. Each save must fail, say so in the log, and keep the old state.
+TEST_F(StateTest, ASaveOnAFullDiskKeepsTheOldStateAndIsLogged) {
+  QDir().mkpath(prefsDir());
+  if (::mount("veltra-prefs", prefsDir().toLocal8Bit().constData(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  struct Unmount {
+    QString at;
+    ~Unmount() { ::umount2(at.toLocal8Bit().constData(), MNT_DETACH); }
+  } unmount{prefsDir()};
+  openStore();
+  GlobalData::init();
+  GlobalData::appData().currentLocale = "de";
+  GlobalData::saveAppData(true);
+  const QByteArray before = readAll(prefsFile());
+  ASSERT_TRUE(before.contains("\"de\""));
+  {
+    QFile filler(QDir(prefsDir()).filePath("filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+  }
+  for (int ids : {1, 700, 3000}) {  // documents of about 1.4, 4.5 and 16 kB
+    GlobalData::appData().currentLocale = "fr";
+    GlobalData::appData().readMsgIds.assign(static_cast<std::size_t>(ids), 12345);
+    GlobalData::saveAppData(true);
+    EXPECT_EQ(readAll(prefsFile()), before) << ids;
+  }
+  EXPECT_TRUE(logText().contains("ERROR saveAppData failed")) << logText().toStdString();
+  EXPECT_TRUE(logText().contains("No space left on device")) << logText().toStdString();
+  EXPECT_EQ(QDir(prefsDir()).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "preferences.json"}));
+
+  // Once there is room again the next save goes out whole.
+  QFile::remove(QDir(prefsDir()).filePath("filler"));
+  GlobalData::saveAppData(true);
+  EXPECT_EQ(savedDocument().at("app_data").at("currentLocale"), "fr");
+}
+#endif
 
 TEST_F(StateTest, DeeplyNestedDocumentIsRefused) {
   const std::string deep = R"({"x": )" + std::string(100, '[') + std::string(100, ']') + "}";

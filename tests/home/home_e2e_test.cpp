@@ -6,6 +6,7 @@
 #include "common/runtime_paths.h"
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
+#include "generated/l10n.h"
 #include "connect_steps.h"
 #include "fake_reg.h"
 #include "http_fixture.h"
@@ -19,12 +20,14 @@
 #include "ui/pages/home/home_page.h"
 #include "ui/pages/home/node_rows.h"
 #include "ui/pages/home/vpn_status_button.h"
+#include "ui/widgets/toast_host.h"
 #include "veltra/core/clash_ffi.h"
 #include "veltra/platform/dynamic_library.h"
 #include "veltra/test/ports.h"
 #include "veltra/test/ui_test_window.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QListView>
 #include <QTest>
@@ -32,6 +35,10 @@
 #include <QCoro/QCoroTimer>
 
 #include <mutex>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 namespace veltra {
 namespace {
@@ -377,6 +384,47 @@ TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
     EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
   }
 }
+
+#ifdef __linux__
+// With the saved state on a full disk the user's proxy values cannot be kept first: the system
+// proxy stays as the user had it, and the user is told, instead of a backup "saved" into nothing.
+TEST_F(HomeE2eTest, AConnectOnAFullDiskLeavesTheUsersProxyAndSaysSo) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
+  const QString full = runtime_.filePath("full");
+  ASSERT_TRUE(QDir().mkpath(full));
+  if (::mount("veltra-full", full.toLocal8Bit().constData(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  struct Unmount {
+    QString at;
+    ~Unmount() { ::umount2(at.toLocal8Bit().constData(), MNT_DETACH); }
+  } unmount{full};
+  PreferenceStore::setSharedDirectory(full);
+  {
+    QFile filler(QDir(full).filePath("filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+  }
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+  const QString told = S::of().theSystemProxyWasNotSet();
+  ASSERT_TRUE(spinUntil([&] { return window_->toasts().visibleTexts().contains(told); }, 20s))
+      << window_->toasts().visibleTexts().join(" | ").toStdString();
+  EXPECT_FALSE(ServiceRegistry::find<SystemProxyService>().isApplied());
+  EXPECT_EQ(reg_.get("ProxyServer"), std::optional<std::string>("corp:3128"));
+  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
+  QFile log(AppLogger::currentFilePath());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QByteArray text = log.readAll();
+  EXPECT_TRUE(text.contains("Failed to apply system proxy"));
+  EXPECT_FALSE(text.contains("System proxy applied successfully"));
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
+  EXPECT_EQ(reg_.get("ProxyServer"), std::optional<std::string>("corp:3128"));
+}
+#endif
 
 TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
