@@ -487,7 +487,7 @@ class CoreClientImpl {
     restrictConfigFolder(QFileInfo(configPath).absolutePath());
     // Only a masked copy for the user to read: the core gets the text itself, so no disk sync
     // holds up the connect. Created owner-only, never through a link.
-    const std::string masked = redactNodeAuthForDisk(config, password).toStdString();
+    const std::string masked = maskConfigForDisk(config, password).toStdString();
     std::string why;
     if (!platform::replaceOwnFile(QDir::toNativeSeparators(configPath).toStdString(), masked, false, &why)) {
       throw std::runtime_error("cannot write " + configPath.toStdString() + ": " + why);
