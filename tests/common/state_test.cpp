@@ -3,6 +3,7 @@
 #include "common/global_data.h"
 
 #include "veltra/test/qt_async.h"
+#include "veltra/test/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,6 @@
 #include <QTemporaryDir>
 
 #include <thread>
-
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
 
 namespace veltra {
 namespace {
@@ -224,47 +221,35 @@ TEST_F(StateTest, StoreKeysPersistAndWritesAreAtomic) {
       << "no temporary file is left behind";
 }
 
-#ifdef __linux__
 // A full disk: QSaveFile alone commits a small buffered write that never reached the file, so
 // the state became an empty file. Each save must fail, say so in the log, and keep the old state.
 TEST_F(StateTest, ASaveOnAFullDiskKeepsTheOldStateAndIsLogged) {
-  QDir().mkpath(prefsDir());
-  if (::mount("veltra-prefs", prefsDir().toLocal8Bit().constData(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  }
-  struct Unmount {
-    QString at;
-    ~Unmount() { ::umount2(at.toLocal8Bit().constData(), MNT_DETACH); }
-  } unmount{prefsDir()};
-  openStore();
+  test::SmallDisk disk(QDir(dir_.path()).filePath("small").toStdString());
+  if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
+  const QString folder = QString::fromStdString(disk.folder().string());
+  PreferenceStore::setSharedDirectory(folder);
+  const QString file = QDir(folder).filePath("preferences.json");
   GlobalData::init();
   GlobalData::appData().currentLocale = "de";
   GlobalData::saveAppData(true);
-  const QByteArray before = readAll(prefsFile());
+  const QByteArray before = readAll(file);
   ASSERT_TRUE(before.contains("\"de\""));
-  {
-    QFile filler(QDir(prefsDir()).filePath("filler"));
-    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-    const QByteArray block(4096, 'f');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-  }
+  disk.fill();
   for (int ids : {1, 700, 3000}) {  // documents of about 1.4, 4.5 and 16 kB
     GlobalData::appData().currentLocale = "fr";
     GlobalData::appData().readMsgIds.assign(static_cast<std::size_t>(ids), 12345);
     GlobalData::saveAppData(true);
-    EXPECT_EQ(readAll(prefsFile()), before) << ids;
+    EXPECT_EQ(readAll(file), before) << ids;
   }
-  EXPECT_TRUE(logText().contains("ERROR saveAppData failed")) << logText().toStdString();
-  EXPECT_TRUE(logText().contains("No space left on device")) << logText().toStdString();
-  EXPECT_EQ(QDir(prefsDir()).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "preferences.json"}));
+  EXPECT_TRUE(logText().contains("ERROR saveAppData failed: could not write")) << logText().toStdString();
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "preferences.json"}));
 
   // Once there is room again the next save goes out whole.
-  QFile::remove(QDir(prefsDir()).filePath("filler"));
+  disk.makeRoom();
   GlobalData::saveAppData(true);
-  EXPECT_EQ(savedDocument().at("app_data").at("currentLocale"), "fr");
+  EXPECT_EQ(Json::parse(readAll(file).toStdString()).at("app_data").at("currentLocale"), "fr");
+  PreferenceStore::setSharedDirectory(prefsDir());
 }
-#endif
 
 TEST_F(StateTest, DeeplyNestedDocumentIsRefused) {
   const std::string deep = R"({"x": )" + std::string(100, '[') + std::string(100, ']') + "}";

@@ -24,6 +24,7 @@
 #include "veltra/core/clash_ffi.h"
 #include "veltra/platform/dynamic_library.h"
 #include "veltra/test/ports.h"
+#include "veltra/test/small_disk.h"
 #include "veltra/test/ui_test_window.h"
 
 #include <QApplication>
@@ -35,10 +36,6 @@
 #include <QCoro/QCoroTimer>
 
 #include <mutex>
-
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
 
 namespace veltra {
 namespace {
@@ -385,28 +382,14 @@ TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
   }
 }
 
-#ifdef __linux__
 // With the saved state on a full disk the user's proxy values cannot be kept first: the system
 // proxy stays as the user had it, and the user is told, instead of a backup "saved" into nothing.
 TEST_F(HomeE2eTest, AConnectOnAFullDiskLeavesTheUsersProxyAndSaysSo) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
-  const QString full = runtime_.filePath("full");
-  ASSERT_TRUE(QDir().mkpath(full));
-  if (::mount("veltra-full", full.toLocal8Bit().constData(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  }
-  struct Unmount {
-    QString at;
-    ~Unmount() { ::umount2(at.toLocal8Bit().constData(), MNT_DETACH); }
-  } unmount{full};
-  PreferenceStore::setSharedDirectory(full);
-  {
-    QFile filler(QDir(full).filePath("filler"));
-    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-    const QByteArray block(4096, 'f');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-  }
+  test::SmallDisk disk(runtime_.filePath("full").toStdString());
+  if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
+  PreferenceStore::setSharedDirectory(QString::fromStdString(disk.folder().string()));
+  disk.fill();
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
   const QString told = S::of().theSystemProxyWasNotSet();
@@ -424,7 +407,6 @@ TEST_F(HomeE2eTest, AConnectOnAFullDiskLeavesTheUsersProxyAndSaysSo) {
   ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
   EXPECT_EQ(reg_.get("ProxyServer"), std::optional<std::string>("corp:3128"));
 }
-#endif
 
 TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));

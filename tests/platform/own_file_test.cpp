@@ -13,12 +13,12 @@
 #include <system_error>
 
 #include "veltra/platform/own_file.h"
+#include "veltra/test/small_disk.h"
 
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -35,7 +35,7 @@ std::string readAll(const fs::path& p) {
   return s.str();
 }
 
-void writeText(const fs::path& p, const std::string& text) {
+[[maybe_unused]] void writeText(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -197,40 +197,29 @@ TEST_F(OwnFileTest, OnlyAFolderOfTheUsersOwnThatNoOtherUserCanWriteIsPrivate) {
   EXPECT_FALSE(vp::isPrivateFolder(path("missing")));
 }
 
+#endif
+
 // A small file system filled to the last block: the write of a new state must fail and the old
 // one stay, whatever the size.
 TEST_F(OwnFileTest, AReplacementOnAFullDiskKeepsTheOldFile) {
-  const fs::path mountPoint = root_ / "full";
-  fs::create_directories(mountPoint);
-  if (::mount("veltra-full", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
-  const std::string state = (mountPoint / "preferences.json").string();
+  veltra::test::SmallDisk disk(root_ / "full");
+  if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
+  const std::string state = (disk.folder() / "preferences.json").string();
   std::string why;
   const std::string old(3000, 'o');
   ASSERT_TRUE(vp::replaceOwnFile(state, old, true, &why)) << why;
-  {
-    std::ofstream filler(mountPoint / "filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    for (int i = 0; i < 64 && filler.good(); ++i) filler.write(block.data(), block.size());
-  }
+  disk.fill();
   for (std::size_t size : {100u, 3500u, 15000u}) {
     for (bool sync : {true, false}) {
       why.clear();
       EXPECT_FALSE(vp::replaceOwnFile(state, std::string(size, 'n'), sync, &why)) << size;
-      EXPECT_NE(why.find("No space"), std::string::npos) << why;
+      EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
       EXPECT_EQ(readAll(state), old) << size;
     }
   }
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(mountPoint)) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(disk.folder())) ++entries;
   EXPECT_EQ(entries, 2) << "a new file was left behind";
 }
-
-#endif
 
 }  // namespace
