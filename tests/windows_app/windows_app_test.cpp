@@ -441,6 +441,9 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
       ASSERT_EQ(installed.code, 0) << installed.output;
     }
     WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+    // The install folder serves as the runtime folder; its access list (under Wine, its mode)
+    // is the installer's and must stay so.
+    const fs::perms installAccess = fs::status(install_).permissions();
     app_ = Launch(c.service ? "service" : "ffi");
     ASSERT_TRUE(WaitForMainPage(*app_)) << Output(c.service ? "service" : "ffi") << "\n" << Log();
     ASSERT_TRUE(WaitForHome()) << Log();
@@ -452,6 +455,7 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
         << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n" << Log();
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
     EXPECT_TRUE(Listening(proxyPort_));
+    EXPECT_EQ(fs::status(install_).permissions(), installAccess) << "the program's folder's access list was rewritten";
     if (c.service) {
       const std::string serviceLog = ReadFile(install_ / "veltra-helper.log");
       EXPECT_NE(serviceLog.find("start"), std::string::npos) << serviceLog;
