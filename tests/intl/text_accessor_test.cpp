@@ -58,7 +58,7 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     keys.insert(row.key);
   }
-  EXPECT_EQ(keys.size(), 159u);
+  EXPECT_EQ(keys.size(), 160u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
   keys.insert({"signInAsEmail", "updateVersionNotNewer"});  // the getters with values, below
   std::set<std::string> fileKeys;
