@@ -7,7 +7,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -24,6 +23,7 @@
 #include "services/node_auth_credential.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
+#include "veltra/platform/own_file.h"
 #include "veltra/platform/owner_only_folder.h"
 #include "veltra/platform/process_info.h"
 
@@ -86,22 +86,18 @@ QString freshControllerSecret() {
 // cannot take one (a file system without access lists) keeps what it has; that is logged.
 void restrictConfigFolder(const QString& folder) {
 #ifdef _WIN32
+  // The program's own folder keeps the list its installer gave it: rewriting it would reach
+  // every file of the installation.
+  if (QDir::cleanPath(QFileInfo(folder).absoluteFilePath())
+          .compare(QDir::cleanPath(QString::fromStdString(platform::executableDir())), Qt::CaseInsensitive) == 0) {
+    return;
+  }
   std::string why;
   if (!platform::restrictFolderToUser(QDir::toNativeSeparators(folder).toStdString(), &why)) {
     AppLogger::coreError(QStringLiteral("cannot make the runtime folder owner-only"), QString::fromStdString(why));
   }
 #else
   Q_UNUSED(folder);  // the file itself is made 0600
-#endif
-}
-
-// POSIX: mode 0600 on the open file. Windows: the folder's access list (restrictConfigFolder).
-bool restrictToOwner(QFileDevice& file) {
-#ifdef _WIN32
-  Q_UNUSED(file);
-  return true;
-#else
-  return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 #endif
 }
 
@@ -489,13 +485,12 @@ class CoreClientImpl {
     const QString configPath = ClashCoreConst::configPath();
     QDir().mkpath(QFileInfo(configPath).absolutePath());
     restrictConfigFolder(QFileInfo(configPath).absolutePath());
-    QSaveFile disk(configPath);
-    const QByteArray masked = redactNodeAuthForDisk(config, password).toUtf8();
-    // It holds the controller secret: owner-only before the first byte is written.
-    const bool opened = disk.open(QIODevice::WriteOnly) && restrictToOwner(disk);
-    if (!opened || disk.write(masked) != masked.size() || !disk.commit()) {
-      throw std::runtime_error("cannot write " + configPath.toStdString() + ": " +
-                               disk.errorString().toStdString());
+    // Only a masked copy for the user to read: the core gets the text itself, so no disk sync
+    // holds up the connect. Created owner-only, never through a link.
+    const std::string masked = maskConfigForDisk(config, password).toStdString();
+    std::string why;
+    if (!platform::replaceOwnFile(QDir::toNativeSeparators(configPath).toStdString(), masked, false, &why)) {
+      throw std::runtime_error("cannot write " + configPath.toStdString() + ": " + why);
     }
     QDir().mkpath(QDir(runtime).filePath(QStringLiteral("log")));
     if (!mainThreadBinding_) {
@@ -696,10 +691,10 @@ class CoreClientImpl {
     }
     // Written under a temporary name and renamed, so a crash mid-copy leaves no half library
     // that the existence check above would keep for ever.
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly) || out.write(*bytes) != bytes->size() || !out.commit()) {
-      throw std::runtime_error("cannot write " + target.toStdString() + ": " +
-                               out.errorString().toStdString());
+    std::string why;
+    if (!platform::replaceOwnFile(QDir::toNativeSeparators(target).toStdString(), bytes->toStdString(), true,
+                                  &why)) {
+      throw std::runtime_error("cannot write " + target.toStdString() + ": " + why);
     }
     AppLogger::core(QStringLiteral("wintun.dll copied (") + arch + QStringLiteral(") to ") + target,
                     AppLogLevel::debug);

@@ -1,6 +1,7 @@
 #include "common/app_logger.h"
 
 #include "common/runtime_paths.h"
+#include "veltra/platform/own_file.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -113,11 +114,19 @@ struct FlagScope {
   bool saved;
 };
 
+// A link or another user's file at the log's name is refused: lines never go into a file that
+// someone else put there. The log is the user's alone.
 std::unique_ptr<QFile> openWriter(const QString& path, bool truncate) {
-  auto file = std::make_unique<QFile>(path);
-  const auto mode =
-      QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append) | QIODevice::Unbuffered;
-  if (!file->open(mode)) {
+  const int fd = platform::openOwnFile(QDir::toNativeSeparators(path).toStdString(),
+                                       truncate ? platform::OwnFileMode::truncate : platform::OwnFileMode::append,
+                                       nullptr);
+  if (fd < 0) {
+    return nullptr;
+  }
+  auto file = std::make_unique<QFile>();
+  QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
+  if (!truncate) mode |= QIODevice::Append;
+  if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
     return nullptr;
   }
   return file;
@@ -450,7 +459,7 @@ void AppLogger::initAt(const QString& logFolder) {
     s.filePath = path;
     {
       std::lock_guard file(s.fileMutex);
-      s.byteCount = QFileInfo(path).exists() ? QFile(path).size() : 0;
+      s.byteCount = writer->size();
       s.writer = std::move(writer);
     }
     s.open = true;

@@ -44,7 +44,8 @@ void writeNow() {
     tokenseal::sealTokens(doc, sealer());
     if (!store.setValue(PreferenceStore::kAppData, std::move(doc))) {
       AppLogger::error(QStringLiteral("saveAppData failed"),
-                       QStringLiteral("could not write ") + store.filePath());
+                       QStringLiteral("could not write ") + store.filePath() + QStringLiteral(": ") +
+                           store.lastError());
     }
   } catch (const std::exception& e) {
     AppLogger::error(QStringLiteral("saveAppData failed"), QString::fromUtf8(e.what()));

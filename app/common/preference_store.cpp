@@ -2,11 +2,12 @@
 
 #include "common/app_logger.h"
 #include "veltra/bounded/bounded_json.h"
+#include "veltra/platform/own_file.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace veltra {
@@ -97,20 +98,30 @@ Json PreferenceStore::parseDocument(const std::string& text) {
 std::string PreferenceStore::serialize() const { return document_.dump(); }
 
 bool PreferenceStore::open() {
-  QFile file(filePath());
-  if (!file.exists()) {
+  const QFileInfo info(filePath());
+  if (!info.exists() && !info.isSymLink()) {
     document_ = Json::object();
     open_ = true;
     return true;
   }
+  std::string why;
+  const int fd = platform::openOwnFile(QDir::toNativeSeparators(filePath()).toStdString(),
+                                       platform::OwnFileMode::read, &why);
+  if (fd < 0) {
+    // A link or another user's file in its place: neither read nor replaced.
+    AppLogger::error(QStringLiteral("preference store refused; not writing it"), QString::fromStdString(why));
+    open_ = false;
+    return false;
+  }
+  QFile file;
   std::string text;
   bool readable = false;
-  if (file.size() <= kMaxFileBytes && file.open(QIODevice::ReadOnly)) {
+  if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) && file.size() <= kMaxFileBytes) {
     const QByteArray bytes = file.readAll();
     readable = file.error() == QFileDevice::NoError;
     text.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
-    file.close();
   }
+  file.close();
   QString problem;
   if (readable) {
     try {
@@ -201,20 +212,14 @@ bool PreferenceStore::writeFile() {
   if (!ensureDirectory(directory_)) {
     return false;
   }
-  const std::string text = serialize();
-  QSaveFile file(filePath());
-  if (!file.open(QIODevice::WriteOnly)) {
+  // Every byte must be on the disk before the new file takes the old one's place: a full disk
+  // otherwise leaves an empty state behind.
+  std::string why;
+  if (!platform::replaceOwnFile(QDir::toNativeSeparators(filePath()).toStdString(), serialize(), true, &why)) {
+    lastError_ = QString::fromStdString(why);
     return false;
   }
-  const auto size = static_cast<qint64>(text.size());
-  if (file.write(text.data(), size) != size) {
-    file.cancelWriting();
-    return false;
-  }
-  if (!file.commit()) {
-    return false;
-  }
-  makeOwnerOnly(filePath());
+  lastError_.clear();
   return true;
 }
 

@@ -60,6 +60,8 @@ class PreferenceStore {
 
   // Number of document writes this store has made (successful or not).
   std::uint64_t writeCount() const { return writes_; }
+  // Why the last write failed; empty after a successful one.
+  QString lastError() const { return lastError_; }
 
  private:
   bool writeFile();
@@ -68,6 +70,7 @@ class PreferenceStore {
   Json document_ = Json::object();
   bool open_ = false;
   std::uint64_t writes_ = 0;
+  QString lastError_;
 };
 
 }  // namespace veltra

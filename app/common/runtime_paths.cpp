@@ -1,6 +1,7 @@
 #include "common/runtime_paths.h"
 
 #include "veltra/platform/env.h"
+#include "veltra/platform/own_file.h"
 #include "veltra/platform/process_info.h"
 
 #include <QDir>
@@ -186,7 +187,7 @@ QString ClashCoreConst::runtimeDir() {
   paths::RuntimeDirInputs inputs;
   inputs.programDir = platform::executableDir();
   inputs.separator = platform::nativeSeparator();
-  inputs.isWritable = [](const std::string& dir) { return _isWritableDir(fromUtf8(dir)); };
+  inputs.isWritable = [](const std::string& dir) { return _isUsableProgramDir(fromUtf8(dir)); };
   inputs.env = [](const std::string& name) { return platform::getEnv(name); };
   return fromUtf8(paths::chooseRuntimeDir(inputs));
 }
@@ -216,15 +217,24 @@ QString ClashCoreConst::configPath() {
 bool ClashCoreConst::_isWritableDir(const QString& dir) {
   try {
     const QString probe = QDir(dir).filePath(QStringLiteral(".veltra_write_probe"));
-    QFile file(probe);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Through the link-refusing open: a probe planted as a link must not empty its target.
+    const int fd = platform::openOwnFile(QDir::toNativeSeparators(probe).toStdString(),
+                                         platform::OwnFileMode::truncate, nullptr);
+    if (fd < 0) {
       return false;
     }
+    QFile file;
+    file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
     file.close();
     return QFile::remove(probe);
   } catch (...) {
     return false;
   }
+}
+
+bool ClashCoreConst::_isUsableProgramDir(const QString& dir) {
+  // Another user who can write the folder could plant links or files there before we open them.
+  return platform::isPrivateFolder(QDir::toNativeSeparators(dir).toStdString()) && _isWritableDir(dir);
 }
 
 void ClashCoreConst::resetForTesting() {

@@ -46,7 +46,7 @@ std::string assetsFor(const std::string& programPath, char separator);
 // The runtime folder, set once at start-up, and the paths derived from it.
 class ClashCoreConst {
  public:
-  // The runtime folder chosen now (probes the program's folder on every call).
+  // The runtime folder chosen now (checks and probes the program's folder on every call).
   static QString runtimeDir();
 
   // Set once by the start-up sequence; a second call throws std::logic_error naming "appSupportPath".
@@ -59,6 +59,9 @@ class ClashCoreConst {
 
   // Writes and deletes ".veltra_write_probe" in the folder; any failure answers false.
   static bool _isWritableDir(const QString& dir);
+  // The program's folder serves as the runtime folder only when it is the user's own, no other
+  // user can write to it, and the probe succeeds.
+  static bool _isUsableProgramDir(const QString& dir);
 
   static void resetForTesting();
 };

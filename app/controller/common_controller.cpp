@@ -12,6 +12,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include "veltra/platform/own_file.h"
+
 #include <exception>
 
 namespace veltra {
@@ -245,9 +247,17 @@ void CommonController::readInitLang() {
     QStringEncoder encoder(*encoding);
     markBytes = encoder.encode(mark);
   }
-  QFile out(path);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Append) || out.write(markBytes) != markBytes.size() ||
-      !out.flush()) {
+  // Never through a link, and only into the user's own file.
+  std::string why;
+  const int fd = platform::openOwnFile(QDir::toNativeSeparators(path).toStdString(), platform::OwnFileMode::append,
+                                       &why);
+  if (fd < 0) {
+    AppLogger::error(QStringLiteral("mark INI file failed"), QString::fromStdString(why));
+    return;
+  }
+  QFile out;
+  if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle) ||
+      out.write(markBytes) != markBytes.size() || !out.flush()) {
     AppLogger::error(QStringLiteral("mark INI file failed"), out.errorString());
   }
 }

@@ -435,8 +435,8 @@ void NodeController::_applyProxy() {
     startDetached(services->repointSystemProxy(port), QStringLiteral("Failed to repoint the system proxy"), {},
                   LogModule::proxy);
   } else if (!proxyAppliedPort_) {
-    startDetached(services->applySystemProxy(port), QStringLiteral("Failed to apply the system proxy"), {},
-                  LogModule::proxy);
+    startDetached(services->applySystemProxy(port), QStringLiteral("Failed to apply the system proxy"),
+                  [](const QString& why) { Screens::of().toast(why); }, LogModule::proxy);
   }
   proxyAppliedPort_ = port;
 }

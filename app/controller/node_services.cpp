@@ -8,6 +8,9 @@
 #include "services/system_proxy_service.h"
 #include "services/traffic_monitor_service.h"
 #include "services/vpn_connection_service.h"
+#include "generated/l10n.h"
+
+#include <stdexcept>
 
 namespace veltra {
 
@@ -57,6 +60,11 @@ QCoro::Task<ClashCoreStatus> RegistryNodeServices::currentState() {
 QCoro::Task<> RegistryNodeServices::applySystemProxy(int port) {
   std::shared_ptr<SystemProxyService> service = proxy_;
   co_await service->applySystemProxy(port);
+  // Without a saved copy of the user's values nothing was changed; the user has to know that
+  // the system proxy is not on.
+  if (service->backupNotSaved()) {
+    throw std::runtime_error(S::of().theSystemProxyWasNotSet().toStdString());
+  }
 }
 
 QCoro::Task<> RegistryNodeServices::restoreSystemProxy() {

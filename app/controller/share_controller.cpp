@@ -5,7 +5,7 @@
 #include <QSvgRenderer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QBuffer>
 #include <QStandardPaths>
 
 #include <charconv>
@@ -20,6 +20,7 @@
 #include "controller/screens.h"
 #include "utils/error_text.h"
 #include "utils/worker_task.h"
+#include "veltra/platform/own_file.h"
 
 namespace veltra {
 
@@ -35,9 +36,16 @@ bool writePng(const QImage& image, const QString& file) {
     return false;
   }
   QDir().mkpath(QFileInfo(file).absolutePath());
-  QSaveFile out(file);
-  if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.commit()) {
-    AppLogger::warn(QStringLiteral("QR picture could not be written: ") + out.errorString());
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+    AppLogger::warn(QStringLiteral("QR picture could not be encoded"));
+    return false;
+  }
+  // A link or another user's file at the name is never written through.
+  std::string why;
+  if (!platform::replaceOwnFile(QDir::toNativeSeparators(file).toStdString(), png.toStdString(), false, &why)) {
+    AppLogger::warn(QStringLiteral("QR picture could not be written: ") + QString::fromStdString(why));
     return false;
   }
   return true;

@@ -234,6 +234,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(theQrPictureCouldNotBeSaved, "theQrPictureCouldNotBeSaved")                                             \
   X(theQrPictureWasSavedTo, "theQrPictureWasSavedTo")                                                       \
   X(theRecordAlreadyExists, "theRecordAlreadyExists")                                                       \
+  X(theSystemProxyWasNotSet, "theSystemProxyWasNotSet")                                                     \
   X(theWebsiteCannotBeEmpty, "theWebsiteCannotBeEmpty")                                                     \
   X(theWebsiteIsTooLong, "theWebsiteIsTooLong")                                                             \
   X(thisIsNotAWebsiteAddress, "thisIsNotAWebsiteAddress")                                                   \

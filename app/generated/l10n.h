@@ -197,6 +197,7 @@ class S {
   QString theQrPictureCouldNotBeSaved() const;
   QString theQrPictureWasSavedTo() const;
   QString theRecordAlreadyExists() const;
+  QString theSystemProxyWasNotSet() const;
   QString theWebsiteCannotBeEmpty() const;
   QString theWebsiteIsTooLong() const;
   QString thisIsNotAWebsiteAddress() const;

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "common/global_data.h"
 #include "common/runtime_paths.h"
 #include "utils/website_host.h"
+#include "veltra/platform/own_file.h"
 
 namespace veltra {
 
@@ -111,10 +111,10 @@ QCoro::Task<> ConfigTransformerService::initSrs() {
       continue;
     }
     current.close();
-    QSaveFile target(dir.filePath(row.path));
-    if (!target.open(QIODevice::WriteOnly) || target.write(bytes) != bytes.size() || !target.commit()) {
-      throw std::runtime_error("cannot write the rule-set file " + std::string(row.path) + ": " +
-                               target.errorString().toStdString());
+    std::string why;
+    if (!platform::replaceOwnFile(QDir::toNativeSeparators(dir.filePath(row.path)).toStdString(),
+                                  bytes.toStdString(), true, &why)) {
+      throw std::runtime_error("cannot write the rule-set file " + std::string(row.path) + ": " + why);
     }
   }
   co_return;

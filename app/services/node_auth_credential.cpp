@@ -1,5 +1,8 @@
 #include "services/node_auth_credential.h"
 
+#include <QUrl>
+#include <QUrlQuery>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -178,6 +181,87 @@ QString redactNodeAuthForDisk(const QString& config, const std::optional<QString
     mapping.insert_or_assign(*injectedPassword, kNodeAuthRedacted);
   }
   return _rewriteProxyAuthFields(config, mapping);
+}
+
+namespace {
+
+// Member names that hold a secret, compared in lower case without '-' and '_'.
+bool isCredentialKey(const std::string& key) {
+  std::string k;
+  for (char c : key) {
+    if (c == '-' || c == '_') continue;
+    k.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  static const char* const kKeys[] = {
+      "password",     "passwd",   "uuid",          "privatekey", "presharedkey", "psk",
+      "auth",         "authstr",  "authorization", "token",      "secret",       "obfspassword",
+      "externalcontrollersecret", "passphrase", "privatekeypassphrase",
+  };
+  for (const char* known : kKeys) {
+    if (k == known) return true;
+  }
+  return false;
+}
+
+// The user part and the query of a URL with a scheme; the rest (where it points) stays readable.
+bool maskUrl(std::string& text) {
+  if (text.find("://") == std::string::npos) return false;
+  QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return false;
+  bool changed = false;
+  if (!url.userInfo().isEmpty()) {
+    url.setUserInfo(kNodeAuthRedacted);
+    changed = true;
+  }
+  if (url.hasQuery()) {
+    QUrlQuery query(url);
+    QList<std::pair<QString, QString>> items = query.queryItems();
+    for (auto& item : items) item.second = kNodeAuthRedacted;
+    query.setQueryItems(items);
+    url.setQuery(query);
+    changed = true;
+  }
+  if (url.hasFragment()) {
+    url.setFragment(kNodeAuthRedacted);
+    changed = true;
+  }
+  if (changed) text = url.toString(QUrl::FullyEncoded).toStdString();
+  return changed;
+}
+
+void maskTree(nlohmann::ordered_json& node, const std::string& password, bool underCredential) {
+  const std::string marker = kNodeAuthRedacted.toStdString();
+  if (node.is_object()) {
+    for (auto& [key, value] : node.items()) {
+      maskTree(value, password, isCredentialKey(key) || key == "authentication");
+    }
+  } else if (node.is_array()) {
+    for (auto& value : node) maskTree(value, password, underCredential);
+  } else if (node.is_string()) {
+    std::string& text = node.get_ref<std::string&>();
+    if (text.empty() || text == marker) return;
+    if (underCredential || (!password.empty() && text == password)) {
+      text = marker;
+    } else {
+      maskUrl(text);
+    }
+  } else if (underCredential && !node.is_null()) {
+    node = marker;  // a key or id given as a number
+  }
+}
+
+}  // namespace
+
+QString maskConfigForDisk(const QString& config, const std::optional<QString>& injectedPassword) {
+  const QString redacted = redactNodeAuthForDisk(config, injectedPassword);
+  auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(redacted.toStdString(), nullptr,
+                                                                   {static_cast<int>(kMaxConfigDepth)});
+  if (!parsed || !parsed->is_object()) {
+    return QStringLiteral("{}");
+  }
+  const std::string password = injectedPassword ? injectedPassword->toStdString() : std::string();
+  maskTree(*parsed, password, false);
+  return QString::fromStdString(parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace veltra

@@ -54,6 +54,12 @@ bool configContainsNodeAuthPlaceholder(const QString& config);
 QString injectNodeAuthToken(const QString& config, const NodeAuthCredential& credential);
 // The disk form: the placeholder, and the injected password when one is given, become the marker.
 QString redactNodeAuthForDisk(const QString& config, const std::optional<QString>& injectedPassword);
+// The copy of a core configuration that goes to disk, in either dialect: what redactNodeAuthForDisk
+// masks, and besides every credential member (passwords, uuids, keys, auth strings, the
+// controller secret) wherever it stands, the user part and the query of every URL, and any
+// text equal to the injected password become the marker. A text that is not a JSON object
+// gives an empty object: it cannot be checked for credentials.
+QString maskConfigForDisk(const QString& config, const std::optional<QString>& injectedPassword);
 // Rewrites whole text members of the objects in the top-level "proxies" list; the text comes
 // back unchanged when it is not such a document or nothing changed.
 QString _rewriteProxyAuthFields(const QString& config, const std::map<QString, QString>& mapping);

@@ -436,6 +436,7 @@ void SystemProxyEngine::apply(int port) {
   if (applied_) {
     return;
   }
+  backupNotSaved_ = false;
   if (!restoreDue_) {
     ProxyBackup current = readBackup();
     if (dialect_->isOwnState(current)) {
@@ -453,6 +454,7 @@ void SystemProxyEngine::apply(int port) {
     if (!store_.save || !store_.save(backup_->dump())) {
       log_(Level::error, "Failed to apply system proxy",
            "the backup of the current values could not be saved");
+      backupNotSaved_ = true;
       return;
     }
     restoreDue_ = true;
@@ -496,14 +498,9 @@ void SystemProxyEngine::restore() {
     return;
   }
   log_(Level::info, "Restoring system proxy", "");
-  std::string failure = runAll(dialect_->restoreCommands(*backup_));
-  if (failure.empty()) {
-    if (store_.save) {
-      store_.save(std::nullopt);
-    }
-  } else {
+  if (!putBack(*backup_)) {
     // The persisted backup stays, so the next start tries again.
-    log_(Level::error, "Failed to restore system proxy", failure);
+    log_(Level::error, "Failed to restore system proxy", lastFailure_);
   }
   applied_ = false;
   restoreDue_ = false;
@@ -523,13 +520,36 @@ void SystemProxyEngine::recoverLeftover() {
     store_.save(std::nullopt);
     return;
   }
-  log_(Level::info, "Restoring system proxy left applied by an earlier run", "");
-  std::string failure = runAll(dialect_->restoreCommands(*backup));
-  if (failure.empty()) {
+  // Only values that still point at our port are ours to put back: anything else is the user's
+  // own choice since that run, and the backup would undo it.
+  if (!dialect_->isOwnState(readBackup())) {
+    log_(Level::info, "System proxy was changed since an earlier run; leaving it and dropping its backup", "");
     store_.save(std::nullopt);
-  } else {
-    log_(Level::error, "Failed to restore system proxy", failure);
+    return;
   }
+  log_(Level::info, "Restoring system proxy left applied by an earlier run", "");
+  if (!putBack(*backup)) {
+    log_(Level::error, "Failed to restore system proxy", lastFailure_);
+  }
+}
+
+bool SystemProxyEngine::putBack(const ProxyBackup& backup) {
+  std::vector<ProxyCommand> writes;
+  std::vector<ProxyCommand> notices;
+  for (ProxyCommand& command : dialect_->restoreCommands(backup)) {
+    (command.kind == ProxyCommand::Kind::notify ? notices : writes).push_back(std::move(command));
+  }
+  lastFailure_ = runAll(writes);
+  if (!lastFailure_.empty()) {
+    return false;
+  }
+  // The values are back: the backup goes now, so a refresh cut short cannot leave it to undo
+  // what the user sets later.
+  if (store_.save && !store_.save(std::nullopt)) {
+    log_(Level::warn, "The system proxy backup could not be removed", "");
+  }
+  lastFailure_ = runAll(notices);
+  return lastFailure_.empty();
 }
 
 }  // namespace veltra

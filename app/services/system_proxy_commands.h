@@ -120,10 +120,13 @@ class SystemProxyEngine {
   // our own values). Nothing when not applied; a port out of range restores the user's values.
   void repoint(int port);
   void restore();
-  // Restores a backup that an earlier run persisted and never restored (it crashed while applied).
+  // Restores a backup that an earlier run persisted and never restored (it crashed while applied),
+  // when the values are still the ones it applied; else leaves them and drops the backup.
   void recoverLeftover();
 
   bool applied() const { return applied_; }
+  // The last apply wrote nothing because the user's values could not be saved first.
+  bool backupNotSaved() const { return backupNotSaved_; }
   bool restoreDue() const { return restoreDue_; }
   const std::optional<ProxyBackup>& backup() const { return backup_; }
 
@@ -133,6 +136,9 @@ class SystemProxyEngine {
   // Runs the commands in order. A program that cannot start stops the sequence; a write that
   // ends non-zero is remembered and the rest still run. Empty text: all done; else the failure.
   std::string runAll(const std::vector<ProxyCommand>& commands);
+  // Writes the backup's values, drops the persisted backup as soon as they are written, then
+  // runs the refresh. False (the reason in lastFailure_) when a step failed.
+  bool putBack(const ProxyBackup& backup);
 
   std::unique_ptr<ProxySettingsDialect> dialect_;
   Runner runner_;
@@ -141,6 +147,8 @@ class SystemProxyEngine {
   bool applied_ = false;
   bool restoreDue_ = false;
   std::optional<ProxyBackup> backup_;
+  std::string lastFailure_;
+  bool backupNotSaved_ = false;
 };
 
 }  // namespace veltra

@@ -22,6 +22,7 @@ struct SystemProxyService::Worker {
   bool stopping = false;
   std::unique_ptr<SystemProxyEngine> engine;  // null when there is nothing to change
   std::atomic<bool> applied{false};
+  std::atomic<bool> backupNotSaved{false};
   std::thread thread;
 
   void run() {
@@ -148,6 +149,7 @@ SystemProxyService::~SystemProxyService() {
 }
 
 bool SystemProxyService::isApplied() const { return worker_->applied.load(); }
+bool SystemProxyService::backupNotSaved() const { return worker_->backupNotSaved.load(); }
 
 QCoro::Task<> SystemProxyService::_enqueue(std::function<void(SystemProxyEngine&)> job) {
   auto promise = std::make_shared<QPromise<void>>();
@@ -164,6 +166,7 @@ QCoro::Task<> SystemProxyService::_enqueue(std::function<void(SystemProxyEngine&
         if (worker->engine) {
           job(*worker->engine);
           worker->applied = worker->engine->applied();
+          worker->backupNotSaved = worker->engine->backupNotSaved();
         }
       } catch (const std::exception& e) {
         AppLogger::proxyError("System proxy operation failed", QString::fromUtf8(e.what()));

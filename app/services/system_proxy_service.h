@@ -45,6 +45,8 @@ class SystemProxyService : public QObject {
   QCoro::Task<> restoreSystemProxy();
 
   bool isApplied() const;
+  // The last apply changed nothing because the user's own values could not be saved first.
+  bool backupNotSaved() const;
 
   static Options defaultOptions();
 

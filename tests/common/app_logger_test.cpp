@@ -11,11 +11,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace veltra {
 namespace {
@@ -139,6 +145,51 @@ TEST_F(AppLoggerTest, NothingBeforeInit) {
   AppLogger::initAt(folder());
   EXPECT_FALSE(readAll(logFile()).contains("dropped"));
 }
+
+#ifndef _WIN32
+// The log never writes into a file someone else put at its name, and it is the user's alone.
+TEST_F(AppLoggerTest, APlantedLogIsRefusedAndANewOneIsOwnerOnly) {
+  const QString victim = QDir(dir_.path()).filePath("victim");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { ASSERT_TRUE(QFile::link(victim, logFile())); }},
+      {"another user's file",
+       [&] {
+         presize(logFile(), 0);
+         ASSERT_EQ(::chown(logFile().toLocal8Bit().constData(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.what) == "another user's file" && ::geteuid() != 0) continue;
+    {
+      QFile f(victim);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write("precious\n");
+    }
+    QDir().mkpath(folder());
+    c.plant();
+    AppLogger::resetForTesting();
+    EXPECT_THROW(AppLogger::initAt(folder()), std::runtime_error) << c.what;
+    AppLogger::info("a line of the user's");
+    AppLogger::flush();
+    EXPECT_EQ(readRaw(victim), QByteArray("precious\n")) << c.what;
+    EXPECT_FALSE(readRaw(logFile()).contains("a line of the user's")) << c.what;
+    AppLogger::resetForTesting();
+    QFile::remove(logFile());
+  }
+  const mode_t saved = ::umask(022);
+  AppLogger::initAt(folder());
+  ::umask(saved);
+  AppLogger::info("mine");
+  EXPECT_TRUE(readAll(logFile()).contains("mine"));
+  const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  EXPECT_EQ(QFileInfo(logFile()).permissions() & others, QFileDevice::Permissions());
+}
+#endif
 
 TEST_F(AppLoggerTest, RotationBound) {
   const qint64 initLine = lineBytes(AppLogLevel::info, "app logger initialized");

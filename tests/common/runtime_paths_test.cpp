@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 
 #include <map>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <stdexcept>
 
 namespace veltra {
@@ -104,6 +108,57 @@ TEST(RuntimeDir, ProbeLeavesNothingBehind) {
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
   EXPECT_FALSE(ClashCoreConst::_isWritableDir(QDir(dir.path()).filePath("missing/folder")));
 }
+
+#ifndef _WIN32
+// The program's folder is the runtime folder only when no other user could have planted links
+// or files in it; the probe itself never writes through a link.
+TEST(RuntimeDir, AProgramFolderOthersCanWriteIsRefusedAndTheProbeFollowsNoLink) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    const char* what;
+    QFileDevice::Permissions extra;
+    bool otherOwner;
+    bool usable;
+  };
+  const auto own = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                   QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+  const Case cases[] = {
+      {"the user's own", {}, false, true},
+      {"writable by the group", QFileDevice::WriteGroup, false, false},
+      {"writable by everyone", QFileDevice::WriteOther | QFileDevice::WriteGroup, false, false},
+      {"another user's", {}, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const QString folder = QDir(dir.path()).filePath(QString::number(++n));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    ASSERT_TRUE(QFile::setPermissions(folder, own | c.extra));
+    if (c.otherOwner) {
+      if (::geteuid() != 0) continue;
+      ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(ClashCoreConst::_isUsableProgramDir(folder), c.usable) << c.what;
+  }
+  const QString linked = QDir(dir.path()).filePath("linked");
+  ASSERT_TRUE(QFile::link(QDir(dir.path()).filePath("1"), linked));
+  EXPECT_FALSE(ClashCoreConst::_isUsableProgramDir(linked));
+
+  // A probe name planted as a link to another file: that file keeps its bytes.
+  const QString victim = QDir(dir.path()).filePath("victim");
+  {
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("precious");
+  }
+  const QString folder = QDir(dir.path()).filePath("1");
+  ASSERT_TRUE(QFile::link(victim, QDir(folder).filePath(".veltra_write_probe")));
+  EXPECT_FALSE(ClashCoreConst::_isWritableDir(folder));
+  QFile f(victim);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("precious"));
+}
+#endif
 
 TEST(RuntimeDir, AppSupportPathIsSetOnce) {
   ClashCoreConst::resetForTesting();

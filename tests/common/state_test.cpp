@@ -3,6 +3,7 @@
 #include "common/global_data.h"
 
 #include "veltra/test/qt_async.h"
+#include "veltra/test/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace veltra {
 namespace {
@@ -218,6 +224,73 @@ TEST_F(StateTest, StoreKeysPersistAndWritesAreAtomic) {
   EXPECT_TRUE(reopened.value(PreferenceStore::kAppData).has_value());
   EXPECT_EQ(QDir(prefsDir()).entryList(QDir::Files | QDir::Hidden), QStringList({"preferences.json"}))
       << "no temporary file is left behind";
+}
+
+#ifndef _WIN32
+// A state file that is a link, or another user's file, is neither read nor written through.
+TEST_F(StateTest, AStateFileThatIsALinkOrAnotherUsersIsLeftAlone) {
+  const QString victim = QDir(dir_.path()).filePath("victim.json");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    QString untouched;  // the file that must keep its bytes
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { ASSERT_TRUE(QFile::link(victim, prefsFile())); }, victim},
+      {"another user's file",
+       [&] {
+         storeText(R"({"app_data":{"currentLocale":"theirs"}})");
+         ASSERT_EQ(::chown(prefsFile().toLocal8Bit().constData(), 65534, 65534), 0);
+       },
+       prefsFile()},
+  };
+  for (const Case& c : cases) {
+    if (QString(c.what).contains("another user") && ::geteuid() != 0) continue;
+    writeFile(victim, R"({"app_data":{"currentLocale":"victim"}})");
+    QFile::remove(prefsFile());
+    QDir().mkpath(prefsDir());
+    c.plant();
+    const QByteArray before = readAll(c.untouched);
+    GlobalData::resetForTesting();
+    openStore();
+    EXPECT_FALSE(GlobalData::preferences().isOpen()) << c.what;
+    GlobalData::init();
+    GlobalData::appData().currentLocale = "mine";
+    GlobalData::saveAppData(true);
+    EXPECT_EQ(readAll(c.untouched), before) << c.what;
+    EXPECT_TRUE(logText().contains("preference store refused")) << c.what;
+  }
+}
+#endif
+
+// A full disk: QSaveFile alone commits a small buffered write that never reached the file, so
+// the state became an empty file. Each save must fail, say so in the log, and keep the old state.
+TEST_F(StateTest, ASaveOnAFullDiskKeepsTheOldStateAndIsLogged) {
+  test::SmallDisk disk(QDir(dir_.path()).filePath("small").toStdString());
+  if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
+  const QString folder = QString::fromStdString(disk.folder().string());
+  PreferenceStore::setSharedDirectory(folder);
+  const QString file = QDir(folder).filePath("preferences.json");
+  GlobalData::init();
+  GlobalData::appData().currentLocale = "de";
+  GlobalData::saveAppData(true);
+  const QByteArray before = readAll(file);
+  ASSERT_TRUE(before.contains("\"de\""));
+  disk.fill();
+  for (int ids : {1, 700, 3000}) {  // documents of about 1.4, 4.5 and 16 kB
+    GlobalData::appData().currentLocale = "fr";
+    GlobalData::appData().readMsgIds.assign(static_cast<std::size_t>(ids), 12345);
+    GlobalData::saveAppData(true);
+    EXPECT_EQ(readAll(file), before) << ids;
+  }
+  EXPECT_TRUE(logText().contains("ERROR saveAppData failed: could not write")) << logText().toStdString();
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "preferences.json"}));
+
+  // Once there is room again the next save goes out whole.
+  disk.makeRoom();
+  GlobalData::saveAppData(true);
+  EXPECT_EQ(Json::parse(readAll(file).toStdString()).at("app_data").at("currentLocale"), "fr");
+  PreferenceStore::setSharedDirectory(prefsDir());
 }
 
 TEST_F(StateTest, DeeplyNestedDocumentIsRefused) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace veltra {
 namespace {
 
@@ -95,6 +98,68 @@ TEST(NodeAuthText, RedactMasksPasswordAndPlaceholder) {
   EXPECT_EQ(redactNodeAuthForDisk(plain, std::nullopt), plain);
   EXPECT_EQ(redactNodeAuthForDisk(plain, QStringLiteral("pw")),
             QStringLiteral(R"({"proxies":[{"password":"VELTRA_NODE_AUTH_REDACTED"}]})"));
+}
+
+// Every credential form of both dialects is masked in the disk copy; what the user needs to
+// read it (servers, ports, names, the controller's address) stays.
+TEST(NodeAuthText, TheDiskCopyMasksEveryCredentialOfBothDialects) {
+  struct Case {
+    const char* what;
+    const char* config;
+    std::vector<const char*> secrets;  // none of these may be left
+    std::vector<const char*> kept;     // all of these must stay
+  };
+  const Case cases[] = {
+      {"Clash inline passwords, uuid, keys, the controller secret",
+       R"({"external-controller":"127.0.0.1:9090","secret":"ctl-s3cret","authentication":["me:inb0und"],)"
+       R"("proxies":[{"name":"ss-a","type":"ss","server":"ss.example","port":8388,"password":"ss-pw-1"},)"
+       R"({"name":"vl","type":"vless","server":"vl.example","uuid":"0b6e9c4e-1111-4c4e-9c4e-0b6e9c4e0001",)"
+       R"("reality-opts":{"public-key":"PUBLICKEY","short-id":"ab"}},)"
+       R"({"name":"hy","type":"hysteria2","password":"hy-pw","obfs-password":"obfs-pw","auth-str":"hy-auth"},)"
+       R"({"name":"wg","type":"wireguard","private-key":"wg-priv","pre-shared-key":"wg-psk"},)"
+       R"({"name":"sn","type":"snell","psk":"snell-psk","plugin-opts":{"password":"plug-pw"}},)"
+       R"({"name":"ws","ws-opts":{"headers":{"Authorization":"Bearer hdr-tok"}}}]})",
+       {"ctl-s3cret", "inb0und", "ss-pw-1", "0b6e9c4e-1111", "hy-pw", "obfs-pw", "hy-auth", "wg-priv", "wg-psk",
+        "snell-psk", "plug-pw", "hdr-tok"},
+       {"127.0.0.1:9090", "ss.example", "8388", "vl.example", "PUBLICKEY", "ss-a"}},
+      {"Clash provider URLs",
+       R"({"proxies":[],"proxy-providers":{"p":{"type":"http",)"
+       R"("url":"https://sub.example/api/v1/subscribe?token=prov-tok&flag=clash","interval":3600}},)"
+       R"("rule-providers":{"r":{"url":"https://user:rule-pw@rules.example/list.yaml"}}})",
+       {"prov-tok", "rule-pw"},
+       {"sub.example/api/v1/subscribe", "rules.example/list.yaml", "3600"}},
+      {"sing-box outbounds, injected or inline, and its controller",
+       R"({"route":{"final":"proxy"},"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090",)"
+       R"("secret":"sb-ctl"}},"inbounds":[{"type":"mixed","users":[{"username":"u","password":"in-pw"}]}],)"
+       R"("outbounds":[{"type":"shadowsocks","server":"sb.example","server_port":443,"password":"sb-pw"},)"
+       R"({"type":"vless","uuid":"aa11bb22-cc33-dd44-ee55-ff6600000000","tls":{"enabled":true}},)"
+       R"({"type":"trojan","password":"VELTRA_NODE_AUTH_TOKEN"},{"type":"hysteria2","obfs":{"type":"salamander",)"
+       R"("password":"sb-obfs"}},{"type":"wireguard","private_key":"sb-wg","peers":[{"pre_shared_key":"sb-psk"}]}]})",
+       {"sb-ctl", "in-pw", "sb-pw", "aa11bb22", "VELTRA_NODE_AUTH_TOKEN", "sb-obfs", "sb-wg", "sb-psk"},
+       {"sb.example", "443", "127.0.0.1:9090", "salamander"}},
+      {"the injected password wherever it stands",
+       R"({"route":{},"outbounds":[{"type":"trojan","server":"t.example","note":"inj-pw"}],)"
+       R"("proxies":[{"name":"x","password":"inj-pw"}]})",
+       {"inj-pw"},
+       {"t.example"}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = maskConfigForDisk(QString::fromUtf8(c.config), QStringLiteral("inj-pw")).toStdString();
+    for (const char* secret : c.secrets) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << c.what << ": " << secret << " in " << out;
+    }
+    for (const char* kept : c.kept) {
+      EXPECT_NE(out.find(kept), std::string::npos) << c.what << ": " << kept << " lost in " << out;
+    }
+    EXPECT_NE(out.find("VELTRA_NODE_AUTH_REDACTED"), std::string::npos) << c.what;
+    EXPECT_TRUE(nlohmann::ordered_json::accept(out)) << c.what;
+  }
+  // Without an injected password the inline ones go all the same; what cannot be read as a
+  // document is not copied at all.
+  const std::string plain =
+      maskConfigForDisk(QStringLiteral("{\n  \"proxies\": [{\"password\": \"pw\"}]\n}"), std::nullopt).toStdString();
+  EXPECT_EQ(plain.find("\"pw\""), std::string::npos) << plain;
+  EXPECT_EQ(maskConfigForDisk(QStringLiteral("proxies:\n  - password: clear"), std::nullopt), QStringLiteral("{}"));
 }
 
 }  // namespace

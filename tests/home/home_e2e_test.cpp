@@ -6,6 +6,7 @@
 #include "common/runtime_paths.h"
 #include "controller/node_controller.h"
 #include "di/service_registry.h"
+#include "generated/l10n.h"
 #include "connect_steps.h"
 #include "fake_reg.h"
 #include "http_fixture.h"
@@ -19,12 +20,15 @@
 #include "ui/pages/home/home_page.h"
 #include "ui/pages/home/node_rows.h"
 #include "ui/pages/home/vpn_status_button.h"
+#include "ui/widgets/toast_host.h"
 #include "veltra/core/clash_ffi.h"
 #include "veltra/platform/dynamic_library.h"
 #include "veltra/test/ports.h"
+#include "veltra/test/small_disk.h"
 #include "veltra/test/ui_test_window.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QListView>
 #include <QTest>
@@ -376,6 +380,32 @@ TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
     EXPECT_TRUE(toasts_.empty()) << toasts_.front().toStdString();
     EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
   }
+}
+
+// With the saved state on a full disk the user's proxy values cannot be kept first: the system
+// proxy stays as the user had it, and the user is told, instead of a backup "saved" into nothing.
+TEST_F(HomeE2eTest, AConnectOnAFullDiskLeavesTheUsersProxyAndSaysSo) {
+  ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
+  test::SmallDisk disk(runtime_.filePath("full").toStdString());
+  if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
+  PreferenceStore::setSharedDirectory(QString::fromStdString(disk.folder().string()));
+  disk.fill();
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+  const QString told = S::of().theSystemProxyWasNotSet();
+  ASSERT_TRUE(spinUntil([&] { return window_->toasts().visibleTexts().contains(told); }, 20s))
+      << window_->toasts().visibleTexts().join(" | ").toStdString();
+  EXPECT_FALSE(ServiceRegistry::find<SystemProxyService>().isApplied());
+  EXPECT_EQ(reg_.get("ProxyServer"), std::optional<std::string>("corp:3128"));
+  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
+  QFile log(AppLogger::currentFilePath());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QByteArray text = log.readAll();
+  EXPECT_TRUE(text.contains("Failed to apply system proxy"));
+  EXPECT_FALSE(text.contains("System proxy applied successfully"));
+  pressConnect();
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
+  EXPECT_EQ(reg_.get("ProxyServer"), std::optional<std::string>("corp:3128"));
 }
 
 TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {

@@ -169,6 +169,7 @@ inline const std::vector<GetterRow>& allGetters() {
       {"theQrPictureCouldNotBeSaved", &S::theQrPictureCouldNotBeSaved},
       {"theQrPictureWasSavedTo", &S::theQrPictureWasSavedTo},
       {"theRecordAlreadyExists", &S::theRecordAlreadyExists},
+      {"theSystemProxyWasNotSet", &S::theSystemProxyWasNotSet},
       {"theWebsiteCannotBeEmpty", &S::theWebsiteCannotBeEmpty},
       {"theWebsiteIsTooLong", &S::theWebsiteIsTooLong},
       {"thisIsNotAWebsiteAddress", &S::thisIsNotAWebsiteAddress},

@@ -166,6 +166,28 @@ TEST_F(Referral, BothQrPicturesReadBackAsTheLink) {
   EXPECT_TRUE(share_->files.isEmpty());
 }
 
+// A link planted at the picture's name is never written through: the file it points at keeps
+// its bytes, and the user is told the picture was not saved.
+TEST_F(Referral, APictureNameThatIsALinkIsNotWrittenThrough) {
+  GlobalData::appData().userData.userNumber = 7;
+  auto share = controller();
+  ASSERT_TRUE(QDir().mkpath(documents_));
+  const QString victim = path("victim.txt");
+  {
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("precious");
+  }
+  ASSERT_TRUE(QFile::link(victim, share->qrPicturePath()));
+  EXPECT_FALSE(share->writePlainQrPicture(150));
+  EXPECT_FALSE(veltra::test::runTask(share->shareQrCode(QSize(900, 600))));
+  EXPECT_TRUE(share_->files.isEmpty());
+  QFile f(victim);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("precious"));
+  EXPECT_TRUE(toasts().contains("The QR picture could not be saved.")) << toasts().join(" | ").toStdString();
+}
+
 // The 4000 x 4000 picture is drawn and encoded on a worker: the call comes back at once with the
 // loading indicator up, and a second tap meanwhile starts nothing.
 TEST_F(Referral, TheSharedPictureIsDrawnOffTheInterfaceThreadUnderTheLoadingIndicator) {

@@ -249,6 +249,20 @@ TEST_F(CommonControllerTest, InstallerFileIsLookedForInTheWorkingFolderOnly) {
   EXPECT_EQ(readAll(elsewhere), QByteArray("Language=German\n"));
 }
 
+#ifndef _WIN32
+// The mark is never appended through a link planted at the file's name.
+TEST_F(CommonControllerTest, AnInstallerFileThatIsALinkIsNotWrittenThrough) {
+  const QString victim = QDir(dir_.path()).filePath("victim.ini");
+  writeFile(victim, "Language=German\n");
+  QDir().mkpath(work());
+  ASSERT_TRUE(QFile::link(victim, ini()));
+  GlobalData::appData().currentLocale = "ru";
+  auto c = make();
+  EXPECT_EQ(readAll(victim), QByteArray("Language=German\n"));
+  EXPECT_TRUE(logText().contains("mark INI file failed")) << logText().toStdString();
+}
+#endif
+
 TEST_F(CommonControllerTest, UnwritableInstallerFileIsLoggedAndTheChoiceStays) {
   // The mark cannot be written: the file may not grow (file size limit, which binds root too);
   // the log stays far below that size.

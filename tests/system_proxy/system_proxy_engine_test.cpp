@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,6 +225,101 @@ TEST(SystemProxyEngine, BackupSurvivesACrashAndIsRestoredAtTheNextStart) {
   std::size_t calls = h.reg.calls.size();
   next->recoverLeftover();  // nothing left
   EXPECT_EQ(h.reg.calls.size(), calls);
+}
+
+TEST(SystemProxyEngine, ARecoveryLeavesWhatTheUserSetSinceTheCrashAndDropsTheBackup) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeReg&)> userChange;
+  };
+  const Case cases[] = {
+      {"a proxy of the user's own", [](FakeReg& r) { r.setString("ProxyServer", "home-proxy:8080"); }},
+      {"the proxy value removed", [](FakeReg& r) { r.values.erase("proxyserver"); }},
+      {"another program's local port",
+       [](FakeReg& r) { r.setString("ProxyServer", "http=127.0.0.1:9;https=127.0.0.1:10;socks=127.0.0.1:9"); }},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.userValues();
+    h.reg.setString("ProxyServer", "corp-proxy:3128");
+    h.engine()->apply(7892);  // then a crash
+    ASSERT_TRUE(h.stored.has_value());
+    c.userChange(h.reg);
+    const auto before = h.reg.values;
+    h.reg.calls.clear();
+
+    h.engine()->recoverLeftover();
+    for (const Args& a : h.reg.calls) EXPECT_EQ(a[1], "query") << c.what;  // nothing written
+    EXPECT_EQ(h.reg.get("ProxyServer"), before.count("proxyserver") ? before.at("proxyserver").data
+                                                                      : std::optional<std::string>())
+        << c.what;
+    EXPECT_EQ(h.reg.get("ProxyEnable"), "1") << c.what;
+    EXPECT_EQ(h.stored, std::nullopt) << c.what;
+    EXPECT_TRUE(h.logged("INFO System proxy was changed since an earlier run")) << c.what;
+  }
+}
+
+TEST(SystemProxyEngine, TheBackupIsGoneAsSoonAsTheValuesAreBack) {
+  // The refresh runs last; by then the backup must be gone, so an exit cut short during the
+  // refresh leaves nothing that a later start would write over the user's values.
+  for (bool crashed : {false, true}) {
+    Harness h;
+    h.userValues();
+    std::optional<bool> backupAtRefresh;
+    h.reg.cannotStart = [&](const std::string& program, const Args&) {
+      if (program == "rundll32.exe" && h.stored == std::nullopt) backupAtRefresh = false;
+      if (program == "rundll32.exe" && h.stored != std::nullopt) backupAtRefresh = true;
+      return false;
+    };
+    auto engine = h.engine();
+    engine->apply(7892);
+    ASSERT_TRUE(h.stored.has_value());
+    backupAtRefresh.reset();
+    if (crashed) {
+      h.engine()->recoverLeftover();
+    } else {
+      engine->restore();
+    }
+    ASSERT_TRUE(backupAtRefresh.has_value()) << crashed;
+    EXPECT_FALSE(*backupAtRefresh) << crashed;
+    EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac") << crashed;
+  }
+}
+
+TEST(GsettingsProxy, ARecoveryLeavesADesktopProxyTheUserSwitchedOff) {
+  std::map<std::string, std::string> settings = {{"org.gnome.system.proxy mode", "'auto'"}};
+  int writes = 0;
+  bool counting = false;
+  auto runner = [&](const std::string&, const Args& a) {
+    ProxyRunResult r;
+    r.started = true;
+    r.exitCode = 0;
+    std::string key = a.size() > 2 ? a[1] + " " + a[2] : "";
+    if (a[0] == "get") {
+      auto it = settings.find(key);
+      r.standardOutput = (it == settings.end() ? std::string("''") : it->second) + "\n";
+    } else {
+      writes += counting ? 1 : 0;
+      if (a[0] == "set") settings[key] = a[3];
+      if (a[0] == "reset") settings.erase(key);
+    }
+    return r;
+  };
+  std::optional<std::string> stored;
+  SystemProxyEngine::Store store{[&] { return stored; },
+                                 [&](const std::optional<std::string>& v) {
+                                   stored = v;
+                                   return true;
+                                 }};
+  auto log = [](SystemProxyEngine::Level, const std::string&, const std::string&) {};
+  SystemProxyEngine(makeGsettingsProxyDialect(), runner, store, log).apply(7892);  // then a crash
+  ASSERT_TRUE(stored.has_value());
+  settings["org.gnome.system.proxy mode"] = "'none'";  // the user's choice since
+  counting = true;
+  SystemProxyEngine(makeGsettingsProxyDialect(), runner, store, log).recoverLeftover();
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'none'");
+  EXPECT_EQ(stored, std::nullopt);
 }
 
 TEST(SystemProxyEngine, OwnValuesAreNeverTakenForTheUsers) {

@@ -31,6 +31,7 @@
 
 #include "veltra/test/child_process.h"
 #include "veltra/test/local_backend_origins.h"
+#include "veltra/test/small_disk.h"
 #include "veltra/test/wine_path.h"
 #include "window_shot.h"
 
@@ -452,6 +453,9 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
       ASSERT_EQ(installed.code, 0) << installed.output;
     }
     WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+    // The install folder serves as the runtime folder; its access list (under Wine, its mode)
+    // is the installer's and must stay so.
+    const fs::perms installAccess = fs::status(install_).permissions();
     app_ = Launch(c.service ? "service" : "ffi");
     ASSERT_TRUE(WaitForMainPage(*app_)) << Output(c.service ? "service" : "ffi") << "\n" << Log();
     ASSERT_TRUE(WaitForHome()) << Log();
@@ -463,6 +467,7 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
         << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n" << Log();
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
     EXPECT_TRUE(Listening(proxyPort_));
+    EXPECT_EQ(fs::status(install_).permissions(), installAccess) << "the program's folder's access list was rewritten";
     if (c.service) {
       const std::string serviceLog = ReadFile(install_ / "veltra-helper.log");
       EXPECT_NE(serviceLog.find("start"), std::string::npos) << serviceLog;
@@ -606,6 +611,26 @@ TEST_F(WindowsApp, AMissingOrDamagedPartEndsWithAClearMessage) {
     EXPECT_EQ(app.exitCode(), 1) << ReadFile(scratch_ / "broken.out");
     EXPECT_NE(ReadFile(scratch_ / "broken.out").find(c.message), std::string::npos) << ReadFile(scratch_ / "broken.out");
   }
+}
+
+// The saved state on a full disk: the sign-in's save fails and is logged, and the state on
+// disk stays byte for byte what it was (no empty file in its place).
+TEST_F(WindowsApp, ASaveOnAFullDiskKeepsTheSavedStateAndIsLogged) {
+  veltra::test::SmallDisk disk(scratch_ / "full");
+  if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
+  prefs_ = disk.folder();
+  WriteAppData({{"currentLocale", "en"}, {"installDay", "2025-01-02"}, {"proxyPort", std::to_string(proxyPort_)}});
+  const std::string before = ReadFile(prefs_ / "preferences.json");
+  ASSERT_FALSE(before.empty());
+  disk.fill();
+  app_ = Launch();
+  ASSERT_TRUE(app_->started());
+  ASSERT_TRUE(WaitFor([&] { return Log().find("ERROR saveAppData failed") != std::string::npos; }, 180s))
+      << Output() << "\n" << Log();
+  EXPECT_EQ(ReadFile(prefs_ / "preferences.json"), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(prefs_)) ++entries;
+  EXPECT_EQ(entries, 2u) << "only the state and the filler";
 }
 
 TEST_F(WindowsApp, WithoutTheCoreLibraryAConnectFailsAndSaysSo) {
