@@ -40,9 +40,7 @@ void writeNow() {
     return;
   }
   try {
-    Json doc = s.appData.toJson();
-    tokenseal::sealTokens(doc, sealer());
-    if (!store.setValue(PreferenceStore::kAppData, std::move(doc))) {
+    if (!store.setValueText(PreferenceStore::kAppData, tokenseal::sealedStateText(s.appData, sealer()))) {
       AppLogger::error(QStringLiteral("saveAppData failed"),
                        QStringLiteral("could not write ") + store.filePath());
     }
@@ -68,14 +66,16 @@ AppData loadRecord(PreferenceStore& store) {
   }
   try {
     // An earlier form kept the document as JSON text.
-    Json doc = stored->is_string() ? PreferenceStore::parseDocument(stored->get<std::string>()) : *stored;
+    Json doc = stored->is_string() ? PreferenceStore::parseDocument(stored->get<std::string>()) : std::move(*stored);
     if (tokenseal::openTokens(doc, sealer()) > 0) {
       AppLogger::warn(
           QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
     }
     return AppData::fromJson(doc);
   } catch (const std::exception& e) {
-    const std::string text = stored->is_string() ? stored->get<std::string>() : stored->dump();
+    // The store still holds the value as it was read.
+    const std::optional<Json> original = store.value(PreferenceStore::kAppData);
+    const std::string text = !original ? std::string() : original->is_string() ? original->get<std::string>() : original->dump();
     const QString copy = store.keepAside("app_data", text);
     if (copy.isEmpty()) {
       state().writesBlocked = true;

@@ -1,5 +1,6 @@
 #include "common/token_seal.h"
 
+#include "model/app_data.h"
 #include "veltra/platform/user_seal.h"
 
 #include <QByteArray>
@@ -47,6 +48,21 @@ void forEachToken(Json& appData, const std::function<void(Json&)>& fn) {
     }
   }
 }
+
+// Writes the members of head (sealed) from head, every other member from the record.
+struct SealedWriter {
+  jsonio::TextWriter& writer;
+  const Json& head;
+  template <typename T, typename... Tag>
+  void operator()(const char* key, const T& field, Tag... tag) {
+    const auto sealed = head.find(key);
+    if (sealed != head.end()) {
+      writer.raw(key, sealed->dump());
+    } else {
+      writer(key, field, tag...);
+    }
+  }
+};
 
 }  // namespace
 
@@ -98,6 +114,23 @@ int openTokens(Json& appData, const TokenSealer& sealer) {
     }
   });
   return dropped;
+}
+
+std::string sealedStateText(const AppData& data, const TokenSealer& sealer) {
+  // Only these members hold tokens: they are sealed as small trees, the rest is written as text.
+  Json head = Json::object();
+  head["token"] = data.token ? Json(*data.token) : Json(nullptr);
+  head["userData"] = data.userData.toJson();
+  head["userSession"] = data.userSession.toJson();
+  sealTokens(head, sealer);
+  std::string out;
+  out.reserve(1024 + data.nodeList.size() * 320);
+  out += '{';
+  jsonio::TextWriter writer(out);
+  SealedWriter sealedWriter{writer, head};
+  AppData::visit(data, sealedWriter);
+  out += '}';
+  return out;
 }
 
 }  // namespace tokenseal

@@ -23,6 +23,8 @@ class TokenSealer {
   static const TokenSealer& platform();
 };
 
+struct AppData;
+
 namespace tokenseal {
 
 inline constexpr std::string_view kPrefix = "sealed:v1:";
@@ -33,6 +35,9 @@ void sealTokens(Json& appData, const TokenSealer& sealer);
 // Opens sealed tokens in a stored document; one that cannot be opened (another user or
 // machine, or changed bytes) becomes null. Plain tokens stay as they are. Returns the number dropped.
 int openTokens(Json& appData, const TokenSealer& sealer);
+// The state document's text as written: the text of data.toJson() after sealTokens, written
+// without building the tree of its node list.
+std::string sealedStateText(const AppData& data, const TokenSealer& sealer);
 
 }  // namespace tokenseal
 }  // namespace veltra
