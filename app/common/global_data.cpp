@@ -59,21 +59,27 @@ Timer& saveTimer() {
 
 // Reads the stored value, or keeps it aside and answers a new record.
 AppData loadRecord(PreferenceStore& store) {
-  const std::optional<Json> stored = store.value(PreferenceStore::kAppData);
-  if (!stored || stored->is_null() ||
-      (stored->is_string() && stored->get_ref<const std::string&>().empty())) {
-    return AppData();
-  }
   try {
-    // An earlier form kept the document as JSON text.
-    Json doc = stored->is_string() ? PreferenceStore::parseDocument(stored->get<std::string>()) : std::move(*stored);
-    if (tokenseal::openTokens(doc, sealer()) > 0) {
+    std::optional<AppData> read;
+    // Read in place: a copy of the stored tree cost as much as reading it.
+    store.withValue(PreferenceStore::kAppData, [&](const Json& stored) {
+      if (stored.is_null() || (stored.is_string() && stored.get_ref<const std::string&>().empty())) {
+        return;
+      }
+      // An earlier form kept the document as JSON text.
+      read = stored.is_string()
+                 ? AppData::fromJson(PreferenceStore::parseDocument(stored.get_ref<const std::string&>()))
+                 : AppData::fromJson(stored);
+    });
+    if (!read) {
+      return AppData();
+    }
+    if (tokenseal::openTokens(*read, sealer()) > 0) {
       AppLogger::warn(
           QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
     }
-    return AppData::fromJson(doc);
+    return std::move(*read);
   } catch (const std::exception& e) {
-    // The store still holds the value as it was read.
     const std::optional<Json> original = store.value(PreferenceStore::kAppData);
     const std::string text = !original ? std::string() : original->is_string() ? original->get<std::string>() : original->dump();
     const QString copy = store.keepAside("app_data", text);

@@ -185,6 +185,19 @@ std::optional<Json> PreferenceStore::value(const std::string& key) const {
   return *it;
 }
 
+bool PreferenceStore::withValue(const std::string& key, const std::function<void(const Json&)>& use) const {
+  const auto it = document_.find(key);
+  if (it == document_.end()) {
+    return false;
+  }
+  if (const auto text = texts_.find(key); text != texts_.end()) {
+    use(veltra::bounded::parseJsonOrThrow<Json>(text->second, {kMaxDepth}));
+  } else {
+    use(*it);
+  }
+  return true;
+}
+
 bool PreferenceStore::setValue(const std::string& key, Json value) {
   if (!open_) {
     return false;

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ class PreferenceStore {
   QString filePath() const;
 
   std::optional<Json> value(const std::string& key) const;
+  // Calls use with the value under key without copying it (one held as text is read first);
+  // false when there is none.
+  bool withValue(const std::string& key, const std::function<void(const Json&)>& use) const;
   // Sets the value and writes the document. On a failed write the value stays in memory and
   // goes out with the next write; false is returned. Nothing is written while closed.
   bool setValue(const std::string& key, Json value);

@@ -93,26 +93,41 @@ void sealTokens(Json& appData, const TokenSealer& sealer) {
   });
 }
 
-int openTokens(Json& appData, const TokenSealer& sealer) {
+namespace {
+
+// Opens a sealed token in place; false when it is sealed and cannot be opened.
+bool openToken(std::string& text, const TokenSealer& sealer) {
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) {
+    return true;
+  }
+  const QByteArray b64 = QByteArray::fromStdString(text.substr(kPrefix.size()));
+  const auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
+  std::optional<std::string> plain;
+  if (decoded) {
+    plain = sealer.open(decoded.decoded.toStdString());
+  }
+  if (!plain) {
+    return false;
+  }
+  text = std::move(*plain);
+  return true;
+}
+
+}  // namespace
+
+int openTokens(AppData& data, const TokenSealer& sealer) {
   int dropped = 0;
-  forEachToken(appData, [&](Json& token) {
-    const std::string& text = token.get_ref<const std::string&>();
-    if (text.compare(0, kPrefix.size(), kPrefix) != 0) {
-      return;
-    }
-    const QByteArray b64 = QByteArray::fromStdString(text.substr(kPrefix.size()));
-    const auto decoded = QByteArray::fromBase64Encoding(b64, QByteArray::AbortOnBase64DecodingErrors);
-    std::optional<std::string> plain;
-    if (decoded) {
-      plain = sealer.open(decoded.decoded.toStdString());
-    }
-    if (plain) {
-      token = *plain;
-    } else {
-      token = nullptr;
+  const auto open = [&](std::optional<std::string>& token) {
+    if (token && !openToken(*token, sealer)) {
+      token.reset();
       ++dropped;
     }
-  });
+  };
+  open(data.token);
+  open(data.userData.token);
+  for (UserSessionItem& item : data.userSession.list) {
+    open(item.token);
+  }
   return dropped;
 }
 

@@ -85,11 +85,10 @@ void stateDocument(int nodes) {
   compare(
       "state load+save", "nodes", static_cast<std::size_t>(nodes),
       [&] {
-        // As the start-up reads it: the store's document, the value fetched from it, the model.
+        // As the start-up reads it: the store's document, the model read in place, its tokens.
         Json doc = PreferenceStore::parseDocument(text);
-        Json stored = doc.at(PreferenceStore::kAppData);
-        tokenseal::openTokens(stored, sealer);
-        AppData read = AppData::fromJson(stored);
+        AppData read = AppData::fromJson(doc.at(PreferenceStore::kAppData));
+        tokenseal::openTokens(read, sealer);
         // As a save writes it: the sealed state text inside the store's text.
         doc[PreferenceStore::kAppData] = nullptr;
         std::string out = PreferenceStore::serialize(

@@ -84,9 +84,8 @@ void BM_StateLoadSave(benchmark::State& state) {
   const veltra::TokenSealer& sealer = veltra::TokenSealer::platform();
   for (auto _ : state) {
     Json doc = PreferenceStore::parseDocument(text);
-    Json stored = doc.at(PreferenceStore::kAppData);
-    veltra::tokenseal::openTokens(stored, sealer);
-    AppData data = AppData::fromJson(stored);
+    AppData data = AppData::fromJson(doc.at(PreferenceStore::kAppData));
+    veltra::tokenseal::openTokens(data, sealer);
     benchmark::DoNotOptimize(data);
     doc[PreferenceStore::kAppData] = nullptr;
     std::string out =
