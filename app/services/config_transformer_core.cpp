@@ -322,16 +322,18 @@ void applyWindowsTun(Json& tun, const Json& document, const std::optional<std::s
 }
 
 TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input) {
+  // What goes back unchanged carries the input's text (only then is it copied).
   TransformOutput output;
-  output.text = text;
   std::string problem;
   auto parsed = veltra::bounded::parseJson<Json>(text, &problem, {static_cast<int>(kMaxConfigDepth)});
   if (!parsed) {
+    output.text = text;
     output.failure = std::move(problem);
     return output;
   }
   Json document = std::move(*parsed);
   if (!document.is_object()) {
+    output.text = text;
     return output;
   }
   TransformOutput work;
@@ -344,6 +346,7 @@ TransformOutput transformCoreConfig(const std::string& text, const TransformInpu
     }
     work.text = document.dump(2);
   } catch (const std::exception& e) {
+    output.text = text;
     output.failure = e.what();
     output.refusedSites = std::move(work.refusedSites);
     return output;
