@@ -10,6 +10,8 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -182,6 +184,8 @@ class CoreClientImpl {
   SerialTurns turns_;
   // Raised by every start and stop; a start that sees it move on has been superseded.
   quint64 opTicket_ = 0;
+  // One client for every probe: a manager of its own per probe started a thread each time.
+  std::unique_ptr<QNetworkAccessManager> probeNetwork_;
 
   const CoreClientTimings& t() const { return deps_.timings; }
   CoreServiceApi& service() { return deps_.service; }
@@ -299,9 +303,13 @@ class CoreClientImpl {
 
   // The status of a GET of /version with the run's headers (or a wrong secret); 0 without an answer.
   QCoro::Task<int> probeVersion(bool rightSecret) {
-    auto network = std::make_unique<QNetworkAccessManager>();
-    network->setProxy(QNetworkProxy::NoProxy);
+    if (!probeNetwork_) {
+      probeNetwork_ = std::make_unique<QNetworkAccessManager>();
+      probeNetwork_->setProxy(QNetworkProxy::NoProxy);
+    }
     QNetworkRequest request(controllerUri(QStringLiteral("/version")));
+    // The connection ends with the answer (an aborted probe's ends with the abort), so no
+    // connection outlives its probe.
     request.setRawHeader("connection", "close");
     auto headers = controllerHeaders();
     if (!rightSecret) {
@@ -310,7 +318,7 @@ class CoreClientImpl {
     for (auto it = headers.begin(); it != headers.end(); ++it) {
       request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     }
-    std::unique_ptr<QNetworkReply> reply(network->get(request));
+    std::unique_ptr<QNetworkReply> reply(probeNetwork_->get(request));
     // One limit for connecting, then one for the answer once the request is out.
     QTimer limit;
     limit.setSingleShot(true);
@@ -332,7 +340,6 @@ class CoreClientImpl {
       AppLogger::core(QStringLiteral("Core probe: ") + reply->errorString(), AppLogLevel::debug);
     }
     reply.reset();
-    network.reset();  // drops the connection at once
     co_return status;
   }
 
@@ -359,7 +366,11 @@ class CoreClientImpl {
       if (Clock::now() - started > t().earlyGiveUpAfter && failed >= t().earlyGiveUpProbes) {
         co_return false;
       }
-      co_await QCoro::sleepFor(t().probeSpacing);
+      // A core comes up within moments of its start: the first probes follow each other
+      // closely (the wait doubling from firstProbeRetry) until they are probeSpacing apart.
+      const std::chrono::milliseconds quick = t().firstProbeRetry * (std::int64_t{1} << std::min(failed - 1, 20));
+      const std::chrono::milliseconds wait = std::min(t().probeSpacing, quick);
+      co_await QCoro::sleepFor(wait);
       if (ticket != opTicket_) {
         co_return false;
       }

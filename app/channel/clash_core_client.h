@@ -54,6 +54,8 @@ struct CoreServiceApi {
 struct CoreClientTimings {
   std::chrono::milliseconds preStartPause{500};
   std::chrono::milliseconds probeSpacing{500};
+  // The wait after the first failed probe; it doubles after each one until it is probeSpacing.
+  std::chrono::milliseconds firstProbeRetry{5};
   std::chrono::milliseconds readinessLimit{20000};
   // Give up early once this much time has passed with at least earlyGiveUpProbes failed probes.
   std::chrono::milliseconds earlyGiveUpAfter{3000};

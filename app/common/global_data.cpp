@@ -40,9 +40,7 @@ void writeNow() {
     return;
   }
   try {
-    Json doc = s.appData.toJson();
-    tokenseal::sealTokens(doc, sealer());
-    if (!store.setValue(PreferenceStore::kAppData, std::move(doc))) {
+    if (!store.setValueText(PreferenceStore::kAppData, tokenseal::sealedStateText(s.appData, sealer()))) {
       AppLogger::error(QStringLiteral("saveAppData failed"),
                        QStringLiteral("could not write ") + store.filePath() + QStringLiteral(": ") +
                            store.lastError());
@@ -62,21 +60,29 @@ Timer& saveTimer() {
 
 // Reads the stored value, or keeps it aside and answers a new record.
 AppData loadRecord(PreferenceStore& store) {
-  const std::optional<Json> stored = store.value(PreferenceStore::kAppData);
-  if (!stored || stored->is_null() ||
-      (stored->is_string() && stored->get_ref<const std::string&>().empty())) {
-    return AppData();
-  }
   try {
-    // An earlier form kept the document as JSON text.
-    Json doc = stored->is_string() ? PreferenceStore::parseDocument(stored->get<std::string>()) : *stored;
-    if (tokenseal::openTokens(doc, sealer()) > 0) {
+    std::optional<AppData> read;
+    // Read in place: a copy of the stored tree cost as much as reading it.
+    store.withValue(PreferenceStore::kAppData, [&](const Json& stored) {
+      if (stored.is_null() || (stored.is_string() && stored.get_ref<const std::string&>().empty())) {
+        return;
+      }
+      // An earlier form kept the document as JSON text.
+      read = stored.is_string()
+                 ? AppData::fromJson(PreferenceStore::parseDocument(stored.get_ref<const std::string&>()))
+                 : AppData::fromJson(stored);
+    });
+    if (!read) {
+      return AppData();
+    }
+    if (tokenseal::openTokens(*read, sealer()) > 0) {
       AppLogger::warn(
           QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
     }
-    return AppData::fromJson(doc);
+    return std::move(*read);
   } catch (const std::exception& e) {
-    const std::string text = stored->is_string() ? stored->get<std::string>() : stored->dump();
+    const std::optional<Json> original = store.value(PreferenceStore::kAppData);
+    const std::string text = !original ? std::string() : original->is_string() ? original->get<std::string>() : original->dump();
     const QString copy = store.keepAside("app_data", text);
     if (copy.isEmpty()) {
       state().writesBlocked = true;

@@ -95,9 +95,36 @@ Json PreferenceStore::parseDocument(const std::string& text) {
   return doc;
 }
 
-std::string PreferenceStore::serialize() const { return document_.dump(); }
+std::string PreferenceStore::serialize() const { return serialize(document_, texts_); }
+
+std::string PreferenceStore::serialize(const Json& document, const std::map<std::string, std::string>& texts) {
+  if (texts.empty()) {
+    return document.dump();
+  }
+  std::size_t size = 2;
+  for (const auto& [key, text] : texts) size += key.size() + text.size() + 4;
+  std::string out;
+  out.reserve(size + 256);
+  out += '{';
+  bool first = true;
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    jsonio::appendJsonString(out, it.key());
+    out += ':';
+    const auto text = texts.find(it.key());
+    if (text != texts.end()) {
+      out += text->second;
+    } else {
+      out += it.value().dump();
+    }
+  }
+  out += '}';
+  return out;
+}
 
 bool PreferenceStore::open() {
+  texts_.clear();
   const QFileInfo info(filePath());
   if (!info.exists() && !info.isSymLink()) {
     document_ = Json::object();
@@ -163,14 +190,40 @@ std::optional<Json> PreferenceStore::value(const std::string& key) const {
   if (it == document_.end()) {
     return std::nullopt;
   }
+  if (const auto text = texts_.find(key); text != texts_.end()) {
+    return veltra::bounded::parseJsonOrThrow<Json>(text->second, {kMaxDepth});
+  }
   return *it;
+}
+
+bool PreferenceStore::withValue(const std::string& key, const std::function<void(const Json&)>& use) const {
+  const auto it = document_.find(key);
+  if (it == document_.end()) {
+    return false;
+  }
+  if (const auto text = texts_.find(key); text != texts_.end()) {
+    use(veltra::bounded::parseJsonOrThrow<Json>(text->second, {kMaxDepth}));
+  } else {
+    use(*it);
+  }
+  return true;
 }
 
 bool PreferenceStore::setValue(const std::string& key, Json value) {
   if (!open_) {
     return false;
   }
+  texts_.erase(key);
   document_[key] = std::move(value);
+  return writeFile();
+}
+
+bool PreferenceStore::setValueText(const std::string& key, std::string jsonText) {
+  if (!open_) {
+    return false;
+  }
+  document_[key] = nullptr;
+  texts_[key] = std::move(jsonText);
   return writeFile();
 }
 
@@ -179,6 +232,7 @@ bool PreferenceStore::remove(const std::string& key) {
     return false;
   }
   document_.erase(key);
+  texts_.erase(key);
   return writeFile();
 }
 

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +46,15 @@ class PreferenceStore {
   QString filePath() const;
 
   std::optional<Json> value(const std::string& key) const;
+  // Calls use with the value under key without copying it (one held as text is read first);
+  // false when there is none.
+  bool withValue(const std::string& key, const std::function<void(const Json&)>& use) const;
   // Sets the value and writes the document. On a failed write the value stays in memory and
   // goes out with the next write; false is returned. Nothing is written while closed.
   bool setValue(const std::string& key, Json value);
+  // The same with the value given as its JSON text, which goes into the document as it is (a
+  // large value is written without building its tree); the caller vouches that it is JSON.
+  bool setValueText(const std::string& key, std::string jsonText);
   bool remove(const std::string& key);
 
   // Writes the given text to a new file beside the store ("<file>.<tag>-<time>") and returns
@@ -57,6 +65,8 @@ class PreferenceStore {
   // throws JsonTypeError or nlohmann::json::exception otherwise).
   static Json parseDocument(const std::string& text);
   std::string serialize() const;
+  // The text of document with the members named in texts written from their text instead.
+  static std::string serialize(const Json& document, const std::map<std::string, std::string>& texts);
 
   // Number of document writes this store has made (successful or not).
   std::uint64_t writeCount() const { return writes_; }
@@ -68,6 +78,8 @@ class PreferenceStore {
 
   QString directory_;
   Json document_ = Json::object();
+  // Members held as JSON text; document_ keeps a null in their place, so the order is kept.
+  std::map<std::string, std::string> texts_;
   bool open_ = false;
   std::uint64_t writes_ = 0;
   QString lastError_;

@@ -23,6 +23,8 @@ class TokenSealer {
   static const TokenSealer& platform();
 };
 
+struct AppData;
+
 namespace tokenseal {
 
 inline constexpr std::string_view kPrefix = "sealed:v1:";
@@ -30,9 +32,13 @@ inline constexpr std::string_view kPrefix = "sealed:v1:";
 // Seals "token", "userData.token" and each "userSession.list[].token" of a written state
 // document. A token that cannot be sealed is written as null, never in the clear.
 void sealTokens(Json& appData, const TokenSealer& sealer);
-// Opens sealed tokens in a stored document; one that cannot be opened (another user or
-// machine, or changed bytes) becomes null. Plain tokens stay as they are. Returns the number dropped.
-int openTokens(Json& appData, const TokenSealer& sealer);
+// Opens the sealed tokens of a record read from a stored document; one that cannot be opened
+// (another user or machine, or changed bytes) becomes none. Plain tokens stay as they are.
+// Returns the number dropped.
+int openTokens(AppData& data, const TokenSealer& sealer);
+// The state document's text as written: the text of data.toJson() after sealTokens, written
+// without building the tree of its node list.
+std::string sealedStateText(const AppData& data, const TokenSealer& sealer);
 
 }  // namespace tokenseal
 }  // namespace veltra

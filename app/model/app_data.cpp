@@ -53,4 +53,18 @@ Json AppData::toJson() const {
   return out;
 }
 
+std::string AppData::toJsonText() const {
+  std::string out;
+  out.reserve(1024 + nodeList.size() * 320);
+  appendJsonText(out);
+  return out;
+}
+
+void AppData::appendJsonText(std::string& out) const {
+  out += '{';
+  jsonio::TextWriter writer(out);
+  visit(*this, writer);
+  out += '}';
+}
+
 }  // namespace veltra

@@ -42,6 +42,9 @@ struct AppData {
   static AppData fromJson(const Json& obj);
   // Every field in order; the older keys are never written.
   Json toJson() const;
+  // The text of toJson(), written without the tree (the node list is most of a document).
+  std::string toJsonText() const;
+  void appendJsonText(std::string& out) const;
 
   bool operator==(const AppData&) const = default;
 

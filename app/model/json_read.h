@@ -209,6 +209,80 @@ class Writer {
   Json& out_;
 };
 
+// Appends text as a JSON string exactly as Json::dump() writes it (UTF-8 kept, control
+// characters escaped); throws JsonTypeError on text that is not valid UTF-8, as dump() refuses it.
+void appendJsonString(std::string& out, std::string_view text);
+void appendJsonNumber(std::string& out, std::int64_t value);
+void appendJsonNumber(std::string& out, double value);
+
+// A record that writes its own JSON text (the same text as toJson().dump()).
+template <typename T>
+concept JsonTextRecord = requires(const T& t, std::string& out) { t.appendJsonText(out); };
+
+// Writes every field a record lists, in order, straight into JSON text: the same text as
+// Writer followed by dump(), without building the tree. The caller writes the braces.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  template <typename T>
+  void operator()(const char* key, const T& field) {
+    startMember(key);
+    appendValue(out_, field);
+  }
+  template <typename T, typename Tag>
+  void operator()(const char* key, const T& field, Tag) {
+    (*this)(key, field);
+  }
+  // A member whose value is already JSON text.
+  void raw(const char* key, std::string_view json) {
+    startMember(key);
+    out_ += json;
+  }
+
+  template <typename T>
+  static void appendValue(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      appendValue(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+  template <typename T>
+  static void appendValue(std::string& out, const std::vector<T>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != 0) out += ',';
+      appendValue(out, list[i]);
+    }
+    out += ']';
+  }
+  static void appendValue(std::string& out, const std::string& v) { appendJsonString(out, v); }
+  static void appendValue(std::string& out, std::int64_t v) { appendJsonNumber(out, v); }
+  static void appendValue(std::string& out, double v) { appendJsonNumber(out, v); }
+  static void appendValue(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static void appendValue(std::string& out, const Json& v) { out += v.dump(); }
+  template <JsonRecord T>
+  static void appendValue(std::string& out, const T& record) {
+    if constexpr (JsonTextRecord<T>) {
+      record.appendJsonText(out);
+    } else {
+      out += record.toJson().dump();
+    }
+  }
+
+ private:
+  void startMember(const char* key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    appendJsonString(out_, key);
+    out_ += ':';
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
 // The usual pair of a record's reader and writer over its visit().
 template <typename T>
 T readWithVisit(const Json& obj) {

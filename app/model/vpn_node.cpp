@@ -31,6 +31,18 @@ Json VpnNode::toJson() const {
   return out;
 }
 
+void VpnNode::appendJsonText(std::string& out) const {
+  out += '{';
+  jsonio::TextWriter writer(out);
+  visitCommon(*this, writer);
+  if (protocolType) {
+    writer("type", *protocolType);
+  } else {
+    writer("type", type);
+  }
+  out += '}';
+}
+
 VpnNode VpnNode::automatic() {
   VpnNode node;
   node.id = -1;

@@ -31,6 +31,8 @@ struct VpnNode {
   static VpnNode fromJson(const Json& obj);
   // "type" carries protocolType when it has a value, else the numeric type; no "protocolType" key.
   Json toJson() const;
+  // The text of toJson(), written without the tree.
+  void appendJsonText(std::string& out) const;
 
   // The automatic choice: id -1, "Auto Select", area "auto".
   static VpnNode automatic();

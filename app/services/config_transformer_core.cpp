@@ -256,28 +256,27 @@ bool isSafeSiteEntry(const std::string& entry) {
 
 bool isIpv4(const std::string& text) {
   int parts = 0;
-  std::size_t start = 0;
+  std::size_t i = 0;
   while (true) {
-    std::size_t dot = text.find('.', start);
-    std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.empty() || part.size() > 3) {
-      return false;
-    }
+    // One to three digits, at most 255, then a dot or the end.
+    std::size_t digits = 0;
     int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') {
+    while (i < text.size() && text[i] != '.') {
+      const char c = text[i];
+      if (c < '0' || c > '9' || ++digits > 3) {
         return false;
       }
       value = value * 10 + (c - '0');
+      ++i;
     }
-    if (value > 255) {
+    if (digits == 0 || value > 255) {
       return false;
     }
     ++parts;
-    if (dot == std::string::npos) {
+    if (i == text.size()) {
       break;
     }
-    start = dot + 1;
+    ++i;  // the dot
   }
   return parts == 4;
 }
@@ -318,21 +317,23 @@ void applyWindowsTun(Json& tun, const Json& document, const std::optional<std::s
   tun.erase("auto-detect-interface");
   tun.erase("stack");
   if (!excludes.empty()) {
-    tun["route-exclude-address"] = excludes;
+    tun["route-exclude-address"] = std::move(excludes);
   }
 }
 
 TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input) {
+  // What goes back unchanged carries the input's text (only then is it copied).
   TransformOutput output;
-  output.text = text;
   std::string problem;
   auto parsed = veltra::bounded::parseJson<Json>(text, &problem, {static_cast<int>(kMaxConfigDepth)});
   if (!parsed) {
+    output.text = text;
     output.failure = std::move(problem);
     return output;
   }
   Json document = std::move(*parsed);
   if (!document.is_object()) {
+    output.text = text;
     return output;
   }
   TransformOutput work;
@@ -345,6 +346,7 @@ TransformOutput transformCoreConfig(const std::string& text, const TransformInpu
     }
     work.text = document.dump(2);
   } catch (const std::exception& e) {
+    output.text = text;
     output.failure = e.what();
     output.refusedSites = std::move(work.refusedSites);
     return output;

@@ -350,6 +350,18 @@ void TrafficMonitorService::stopTrafficReport() {
   nextFlushAt_.reset();
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> TrafficMonitorService::readTrafficTotals(
+    std::string_view body) {
+  const std::optional<Json> parsed = veltra::bounded::parseJson<Json>(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& doc = *parsed;
+  const auto field = [&](const char* key) {
+    const auto it = doc.find(key);
+    return _asInt(it == doc.end() ? Json() : *it);
+  };
+  return std::make_pair(field("uploadTotal"), field("downloadTotal"));
+}
+
 std::int64_t TrafficMonitorService::_asInt(const Json& value) {
   if (const auto n = integerPart(value)) return *n;
   if (value.is_number()) return 0;
@@ -388,15 +400,8 @@ TrafficMonitorService::_fetchTrafficTotals() {
     if (status != 200) co_return Result();
     const QByteArray body = reply->readAll();
     if (body.size() > limit) throw std::runtime_error("the /connections answer is too large");
-    const std::optional<Json> parsed =
-        veltra::bounded::parseJson<Json>(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-    if (!parsed || !parsed->is_object()) co_return Result();
-    const Json& doc = *parsed;
-    const auto field = [&](const char* key) {
-      const auto it = doc.find(key);
-      return _asInt(it == doc.end() ? Json() : *it);
-    };
-    co_return std::make_pair(field("uploadTotal"), field("downloadTotal"));
+    const Result totals = readTrafficTotals(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    co_return totals;
   } catch (const std::exception& e) {
     if (*alive) AppLogger::trafficError(QStringLiteral("Failed to fetch traffic totals"), describe(e));
   }

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QCoro/QCoroTask>
@@ -94,6 +96,9 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   // One "/traffic" frame as the speed shown; throws (JsonTypeError or a JSON parse error) for a
   // frame that is too large, nested too deep, not an object or without finite "up" and "down".
   static Traffic readTrafficFrame(const QString& text);
+  // The upload and download totals of a /connections answer, or nothing when it is not a JSON
+  // object within the parse's bounds.
+  static std::optional<std::pair<std::int64_t, std::int64_t>> readTrafficTotals(std::string_view body);
   // The stored queue's text as its reports; a damaged entry is dropped alone and counted.
   // Throws for a text that is not JSON within the queue's bound.
   static std::vector<Report> readStoredQueue(const std::string& text, std::size_t* dropped);

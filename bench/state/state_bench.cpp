@@ -1,7 +1,9 @@
 // Load and save of a saved-state document with 2,000 nodes, against a bare ordered_json parse
-// and dump of the same text. Prints the ratio at the end (goal: at most 2.0).
+// and dump of the same text. Prints the ratio at the end (goal: at most 1.3). bench/scaling
+// shows how it grows with the node list.
 
 #include "common/preference_store.h"
+#include "common/token_seal.h"
 #include "model/app_data.h"
 
 #include <benchmark/benchmark.h>
@@ -75,15 +77,19 @@ void BM_BareParseDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-// The store's reading of the document, the model reading and writing, and the store's text.
+// The store's reading of the document, the model reading, and the store's text around the
+// sealed state text, as a save writes it.
 void BM_StateLoadSave(benchmark::State& state) {
   const std::string& text = documentText();
+  const veltra::TokenSealer& sealer = veltra::TokenSealer::platform();
   for (auto _ : state) {
     Json doc = PreferenceStore::parseDocument(text);
     AppData data = AppData::fromJson(doc.at(PreferenceStore::kAppData));
+    veltra::tokenseal::openTokens(data, sealer);
     benchmark::DoNotOptimize(data);
-    doc[PreferenceStore::kAppData] = data.toJson();
-    std::string out = doc.dump();
+    doc[PreferenceStore::kAppData] = nullptr;
+    std::string out =
+        PreferenceStore::serialize(doc, {{PreferenceStore::kAppData, veltra::tokenseal::sealedStateText(data, sealer)}});
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
@@ -113,7 +119,7 @@ int main(int argc, char** argv) {
   const auto bare = reporter.times.find("BM_BareParseDump/min_time:2.000");
   const auto full = reporter.times.find("BM_StateLoadSave/min_time:2.000");
   if (bare != reporter.times.end() && full != reporter.times.end() && bare->second > 0) {
-    std::printf("load+save / bare parse+dump = %.2f (goal: at most 2.0)\n", full->second / bare->second);
+    std::printf("load+save / bare parse+dump = %.2f (goal: at most 1.3)\n", full->second / bare->second);
   }
   benchmark::Shutdown();
   return 0;

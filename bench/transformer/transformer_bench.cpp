@@ -1,5 +1,5 @@
 // The configuration rewrite against a bare ordered_json parse and dump of the same text.
-// Prints the ratio of the two (goal: at most 1.5).
+// Prints the ratio of the two (goal: at most 1.2). bench/scaling shows how it grows with the size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   double rewrite =
       medianMs([&] { benchmark::DoNotOptimize(veltra::transformCoreConfig(document(), in).text); }, 21);
   std::printf("document: %zu bytes, 10000 rules\n", document().size());
-  std::printf("parse+dump median %.2f ms, transform median %.2f ms, ratio %.3f (goal <= 1.5)\n", base,
+  std::printf("parse+dump median %.2f ms, transform median %.2f ms, ratio %.3f (goal <= 1.2)\n", base,
               rewrite, rewrite / base);
   benchmark::Shutdown();
   return 0;

@@ -85,6 +85,16 @@ TEST(BoundedJsonTest, SyntaxErrorsNameThePositionAndNeverQuoteTheInput) {
     EXPECT_FALSE(bounded::checkJson(c.text, &error));
     EXPECT_THAT(error, Not(HasSubstr("hunter2")));
   }
+  // A number past the range of a double is refused like any syntax error: the library's own
+  // error for it is of another kind and quotes the digits.
+  for (const std::string text : {R"({"pin":31337e99999})", R"([-31337e99999])"}) {
+    SCOPED_TRACE(text);
+    std::string error;
+    EXPECT_FALSE(bounded::parseJson(text, &error).has_value());
+    EXPECT_THAT(error, HasSubstr("JSON syntax error at byte "));
+    EXPECT_THAT(error, Not(HasSubstr("31337")));
+    EXPECT_THROW((void)bounded::parseJsonOrThrow<nlohmann::ordered_json>(text), bounded::JsonParseError);
+  }
   // Comments are refused unless asked for.
   EXPECT_FALSE(bounded::parseJson("// c\n{}").has_value());
   EXPECT_TRUE(bounded::parseJson("// c\n{}", nullptr, {bounded::kDefaultJsonDepth, true}).has_value());

@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace veltra::test {
 namespace {
@@ -213,9 +214,12 @@ class ServicePath : public CoreClientFixture {};
 // Authorization value (one that knows the configuration's secret), and 401 otherwise.
 class Squatter : public QObject {
  public:
-  explicit Squatter(std::optional<QByteArray> onlyFor) : onlyFor_(std::move(onlyFor)) {
+  explicit Squatter(std::optional<QByteArray> onlyFor, bool closeAfterAnswer = true)
+      : onlyFor_(std::move(onlyFor)), closeAfterAnswer_(closeAfterAnswer) {
     QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* s = server_.nextPendingConnection()) {
+        ++open;
+        QObject::connect(s, &QTcpSocket::disconnected, this, [this] { --open; });
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
           const QByteArray head = s->peek(65536);
           if (!head.contains("\r\n\r\n")) return;
@@ -228,19 +232,53 @@ class Squatter : public QObject {
           const bool ok = !onlyFor_ || auth == *onlyFor_;
           s->write(ok ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"
                       : "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-          s->disconnectFromHost();
+          if (closeAfterAnswer_) s->disconnectFromHost();
         });
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
       }
     });
   }
   bool listen(quint16 port) { return server_.listen(QHostAddress::LocalHost, port); }
+  void acceptOnly(QByteArray authorization) { onlyFor_ = std::move(authorization); }
   std::vector<QByteArray> seen;
+  int open = 0;  // connections not yet closed
 
  private:
   QTcpServer server_;
   std::optional<QByteArray> onlyFor_;
+  bool closeAfterAnswer_;
 };
+
+// The service starts a core that listens a moment later, as a real core does. The probes find it
+// without waiting the probe spacing, and none of their connections stays open after its probe,
+// even where the server would keep it.
+TEST_F(ServicePath, ACoreListeningAMomentAfterItsStartIsFoundWithoutWaitingTheProbeSpacing) {
+  for (bool serverCloses : {true, false}) {
+    SCOPED_TRACE(serverCloses);
+    controllerPort_ = freePort();
+    Squatter core(QByteArray(), serverCloses);
+    FakeService service;
+    bool listening = false;
+    QByteArray authorization;
+    service.onStart = [&](const QString& config) {
+      // The core answers only to the secret of the configuration it was given.
+      authorization = "Bearer " + QByteArray::fromStdString(json::parse(config.toStdString()).at("secret"));
+      core.acceptOnly(authorization);
+      QTimer::singleShot(60ms, &context_, [&] { listening = core.listen(controllerPort_); });
+    };
+    CoreClientTimings timings = shortTimings();
+    timings.probeSpacing = 10min;  // a start that waited for it would not end within the test
+    makeClient(binderFor(STANDIN_CORE_PATH), service.api(), timings);
+    ASSERT_TRUE(startVpn(config())) << log().toStdString();
+    EXPECT_TRUE(listening);
+    EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));
+    EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), 0);
+    EXPECT_THAT(core.seen, ElementsAre(authorization, ::testing::Ne(authorization)));
+    EXPECT_TRUE(spinUntil([&] { return core.open == 0; }, 10s)) << core.open << " connections left open";
+    runTask(ClashCoreClient::stopVPN(), 30s);
+    started_ = false;
+  }
+}
 
 TEST_F(ServicePath, AProgramSquattingOnTheControllerPortNeverPassesTheReadinessProbe) {
   const struct {

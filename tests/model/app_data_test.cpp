@@ -1,6 +1,13 @@
 #include "model/app_data.h"
 
+#include "common/preference_store.h"
+#include "common/token_seal.h"
+
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace veltra {
 namespace {
@@ -123,6 +130,118 @@ TEST(AppDataModel, RoundTrip) {
   d.bypassAppList = {"a.exe"};
   const AppData back = AppData::fromJson(Json::parse(d.toJson().dump()));
   EXPECT_EQ(back, d);
+}
+
+// Texts that dump() escapes or keeps, numbers at their edges, absent values and empty lists.
+AppData awkwardRecord() {
+  AppData d;
+  d.token = std::nullopt;
+  d.userData.token = "tok\"en\\ with \b\f\n\r\t";
+  d.userData.id = std::numeric_limits<std::int64_t>::min();
+  d.userData.eid = std::numeric_limits<std::int64_t>::max();
+  static const char controls[] = "ctl \x01\x1f del \x7f nul \0 end";
+  d.userData.displayName = std::string(controls, sizeof controls - 1);
+  d.userData.earn = 0.1;
+  d.userData.havePassword = false;
+  d.userDevice.lat = -1e300;
+  d.userDevice.lon = 12.0;
+  d.userDevice.city = "K\xC3\xB6ln \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF \xED\x9F\xBF";
+  d.currentLocale = "";
+  d.protocol = Json{{"type", 2}, {"title", "UDP \"q\""}, {"extra", Json::array({1.5, nullptr})}};
+  UserSessionItem item;
+  item.token = "";
+  item.device = SessionDevice{};
+  d.userSession.list = {item, UserSessionItem{}};
+  VpnNode a;
+  a.protocolType = "vless";
+  a.name = std::nullopt;
+  VpnNode b;
+  b.type = -3;
+  b.desc = "\xE4\xB8\xAD\xE6\x96\x87 / \"slash\" \\";
+  d.nodeList = {a, b, VpnNode::automatic()};
+  d.selectNode = b;
+  d.readMsgIds = {0, -1};
+  return d;
+}
+
+TEST(AppDataText, TheTextIsTheTreesDumpWithoutTheTree) {
+  EXPECT_EQ(AppData().toJsonText(), AppData().toJson().dump());
+  const AppData d = awkwardRecord();
+  EXPECT_EQ(d.toJsonText(), d.toJson().dump());
+  EXPECT_EQ(AppData::fromJson(Json::parse(d.toJsonText())), d);
+}
+
+TEST(AppDataText, TextThatIsNotUtf8IsRefusedAsDumpRefusesIt) {
+  const char* cases[] = {
+      "\xC0\x80",          // overlong
+      "\xED\xA0\x80",      // a surrogate
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xF5\x80\x80\x80",  // no such lead byte
+      "\x80",              // a lone continuation
+      "ok \xE2\x82",        // cut short at the end
+      "\xE2\x82x",          // cut short inside
+  };
+  for (const char* bad : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
+    AppData d;
+    d.nodeList.push_back(VpnNode{});
+    d.nodeList.back().name = bad;
+    EXPECT_THROW((void)d.toJson().dump(), nlohmann::json::type_error);
+    EXPECT_THROW((void)d.toJsonText(), JsonTypeError);
+  }
+}
+
+// Seals by tagging; one token it cannot seal.
+class TagSealer : public TokenSealer {
+ public:
+  bool available() const override { return true; }
+  std::optional<std::string> seal(const std::string& plain) const override {
+    if (plain == "unsealable") return std::nullopt;
+    return "sealed(" + plain + ")";
+  }
+  std::optional<std::string> open(const std::string&) const override { return std::nullopt; }
+};
+
+TEST(AppDataText, TheSealedTextIsTheSealedTreesDump) {
+  TagSealer sealer;
+  AppData d = awkwardRecord();
+  d.token = "bearer-1";
+  d.userData.token = "unsealable";
+  UserSessionItem item;
+  item.token = "session-2";
+  d.userSession.list.push_back(item);
+  for (const TokenSealer* s : {static_cast<const TokenSealer*>(&sealer), &TokenSealer::platform()}) {
+    Json tree = d.toJson();
+    tokenseal::sealTokens(tree, *s);
+    EXPECT_EQ(tokenseal::sealedStateText(d, *s), tree.dump());
+  }
+  EXPECT_EQ(tokenseal::sealedStateText(d, sealer).find("bearer-1\""), std::string::npos);
+}
+
+TEST(AppDataText, AStoreMemberGivenAsTextKeepsItsPlaceAndReadsBack) {
+  QTemporaryDir dir;
+  PreferenceStore store(dir.path());
+  ASSERT_TRUE(store.open());
+  const AppData d = awkwardRecord();
+  ASSERT_TRUE(store.setValue("first", 1));
+  ASSERT_TRUE(store.setValue(PreferenceStore::kAppData, d.toJson()));
+  ASSERT_TRUE(store.setValue("last", "x"));
+  const std::string asTree = store.serialize();
+  ASSERT_TRUE(store.setValueText(PreferenceStore::kAppData, d.toJsonText()));
+  EXPECT_EQ(store.serialize(), asTree);
+  EXPECT_EQ(store.value(PreferenceStore::kAppData), d.toJson());
+
+  PreferenceStore reopened(dir.path());
+  ASSERT_TRUE(reopened.open());
+  EXPECT_EQ(reopened.serialize(), asTree);
+  EXPECT_EQ(AppData::fromJson(*reopened.value(PreferenceStore::kAppData)), d);
+
+  // A value set as a tree again replaces the text, and a removed one leaves nothing behind.
+  ASSERT_TRUE(store.setValue(PreferenceStore::kAppData, Json::object()));
+  EXPECT_EQ(store.serialize(), R"({"first":1,"app_data":{},"last":"x"})");
+  ASSERT_TRUE(store.setValueText(PreferenceStore::kAppData, "[1]"));
+  ASSERT_TRUE(store.remove(PreferenceStore::kAppData));
+  EXPECT_EQ(store.serialize(), R"({"first":1,"last":"x"})");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace veltra::bounded {
 
@@ -32,11 +34,82 @@ class JsonParseError : public std::runtime_error {
 
 namespace detail {
 
-struct DepthExceeded {};
-
 inline std::string depthMessage(int maxDepth) {
   return "JSON nested deeper than " + std::to_string(maxDepth) + " levels";
 }
+
+inline std::string syntaxMessage(std::size_t position) {
+  return "JSON syntax error at byte " + std::to_string(position);
+}
+
+// Builds the value from the parser's events, refusing a container past the bound when it opens.
+// nlohmann's callback parser rescans the enclosing container after every object, which made a
+// long array of objects quadratic; this builder does what its plain parser does, in one pass.
+template <class BasicJson>
+class BoundedBuilder {
+ public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  BoundedBuilder(BasicJson& root, int maxDepth) : root_(root), maxDepth_(static_cast<std::size_t>(maxDepth)) {}
+
+  bool null() { return put(nullptr), true; }
+  bool boolean(bool v) { return put(v), true; }
+  bool number_integer(number_integer_t v) { return put(v), true; }
+  bool number_unsigned(number_unsigned_t v) { return put(v), true; }
+  bool number_float(number_float_t v, const string_t&) { return put(v), true; }
+  bool string(string_t& v) { return put(std::move(v)), true; }
+  bool binary(binary_t& v) { return put(std::move(v)), true; }
+  bool start_object(std::size_t) { return open(BasicJson::value_t::object); }
+  bool start_array(std::size_t) { return open(BasicJson::value_t::array); }
+  bool key(string_t& k) {
+    member_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return stack_.pop_back(), true; }
+  bool end_array() { return stack_.pop_back(), true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    // The library's own message quotes the last token read, which may be a secret.
+    if (problem_.empty()) problem_ = syntaxMessage(position);
+    return false;
+  }
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  template <class Value>
+  BasicJson* put(Value&& v) {
+    if (stack_.empty()) {
+      root_ = BasicJson(std::forward<Value>(v));
+      return &root_;
+    }
+    BasicJson& top = *stack_.back();
+    if (top.is_array()) {
+      auto& array = top.template get_ref<typename BasicJson::array_t&>();
+      array.emplace_back(std::forward<Value>(v));
+      return &array.back();
+    }
+    *member_ = BasicJson(std::forward<Value>(v));
+    return member_;
+  }
+  bool open(typename BasicJson::value_t type) {
+    if (stack_.size() >= maxDepth_) {
+      problem_ = depthMessage(static_cast<int>(maxDepth_));
+      return false;
+    }
+    stack_.push_back(put(type));
+    return true;
+  }
+
+  BasicJson& root_;
+  std::size_t maxDepth_;
+  std::vector<BasicJson*> stack_;
+  BasicJson* member_ = nullptr;
+  std::string problem_;
+};
 
 }  // namespace detail
 
@@ -44,23 +117,14 @@ inline std::string depthMessage(int maxDepth) {
 template <class BasicJson = nlohmann::json>
 BasicJson parseJsonOrThrow(std::string_view text, JsonLimits limits = {}) {
   const int maxDepth = limits.maxDepth < 1 ? 1 : limits.maxDepth;
-  // The callback sees a container start at the depth of the container holding it (0 at the top).
-  typename BasicJson::parser_callback_t bound = [maxDepth](int depth, typename BasicJson::parse_event_t event,
-                                                           BasicJson&) {
-    if ((event == BasicJson::parse_event_t::object_start || event == BasicJson::parse_event_t::array_start) &&
-        depth >= maxDepth) {
-      throw detail::DepthExceeded{};
-    }
-    return true;
-  };
-  try {
-    return BasicJson::parse(text.data(), text.data() + text.size(), bound, true, limits.ignoreComments);
-  } catch (const detail::DepthExceeded&) {
-    throw JsonParseError(detail::depthMessage(maxDepth));
-  } catch (const nlohmann::json::parse_error& e) {
-    // nlohmann's own message quotes the last token read, which may be a secret.
-    throw JsonParseError("JSON syntax error at byte " + std::to_string(e.byte));
+  BasicJson result;
+  detail::BoundedBuilder<BasicJson> builder(result, maxDepth);
+  const bool ok = BasicJson::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                       BasicJson::input_format_t::json, true, limits.ignoreComments);
+  if (!ok) {
+    throw JsonParseError(builder.problem().empty() ? std::string("invalid JSON") : builder.problem());
   }
+  return result;
 }
 
 // Parses text; on failure returns nothing and, when error is given, says why.
@@ -96,7 +160,7 @@ inline bool checkJson(std::string_view text, std::string* error = nullptr, JsonL
     bool end_array() override { return --depth, true; }
     bool key(string_t&) override { return true; }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-      if (problem.empty()) problem = "JSON syntax error at byte " + std::to_string(position);
+      if (problem.empty()) problem = detail::syntaxMessage(position);
       return false;
     }
     bool open() {
