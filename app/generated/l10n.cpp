@@ -229,6 +229,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(theQrPictureCouldNotBeSaved, "theQrPictureCouldNotBeSaved")                                             \
   X(theQrPictureWasSavedTo, "theQrPictureWasSavedTo")                                                       \
   X(theRecordAlreadyExists, "theRecordAlreadyExists")                                                       \
+  X(theVpnCoreIsMissingOrDamaged, "theVpnCoreIsMissingOrDamaged")                                           \
   X(theWebsiteCannotBeEmpty, "theWebsiteCannotBeEmpty")                                                     \
   X(theWebsiteIsTooLong, "theWebsiteIsTooLong")                                                             \
   X(thisIsNotAWebsiteAddress, "thisIsNotAWebsiteAddress")                                                   \
@@ -262,6 +263,11 @@ QString isolated(const QString& value) { return QChar(0x2068) + value + QChar(0x
 
 QString S::signInAsEmail(const QString& email) const {
   return text("signInAsEmail", intl::en_text::signInAsEmail).replace(QStringLiteral("{email}"), isolated(email));
+}
+
+QString S::thePortIsInUse(quint16 port) const {
+  return text("thePortIsInUse", intl::en_text::thePortIsInUse)
+      .replace(QStringLiteral("{port}"), isolated(QString::number(port)));
 }
 
 QString S::updateVersionNotNewer(const QString& offered, const QString& running) const {

@@ -164,6 +164,7 @@ inline const std::vector<GetterRow>& allGetters() {
       {"theQrPictureCouldNotBeSaved", &S::theQrPictureCouldNotBeSaved},
       {"theQrPictureWasSavedTo", &S::theQrPictureWasSavedTo},
       {"theRecordAlreadyExists", &S::theRecordAlreadyExists},
+      {"theVpnCoreIsMissingOrDamaged", &S::theVpnCoreIsMissingOrDamaged},
       {"theWebsiteCannotBeEmpty", &S::theWebsiteCannotBeEmpty},
       {"theWebsiteIsTooLong", &S::theWebsiteIsTooLong},
       {"thisIsNotAWebsiteAddress", &S::thisIsNotAWebsiteAddress},

@@ -58,9 +58,9 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     keys.insert(row.key);
   }
-  EXPECT_EQ(keys.size(), 159u);
+  EXPECT_EQ(keys.size(), 160u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
-  keys.insert({"signInAsEmail", "updateVersionNotNewer"});  // the getters with values, below
+  keys.insert({"signInAsEmail", "thePortIsInUse", "updateVersionNotNewer"});  // the getters with values, below
   std::set<std::string> fileKeys;
   for (const auto& [key, value] : en->items()) {
     fileKeys.insert(key);
@@ -80,6 +80,10 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   QString notNewer = fromFile(*en, "updateVersionNotNewer");
   notNewer.replace("{offered}", QStringLiteral("\u20681.2.0\u2069")).replace("{running}", QStringLiteral("\u20681.3\u2069"));
   EXPECT_EQ(s.updateVersionNotNewer("1.2.0", "1.3"), notNewer);
+  QString portInUse = fromFile(*en, "thePortIsInUse");
+  ASSERT_TRUE(portInUse.contains("{port}"));
+  portInUse.replace("{port}", QStringLiteral("\u20687890\u2069"));
+  EXPECT_EQ(s.thePortIsInUse(7890), portInUse);
   // With the English catalogue installed the screens read the same texts.
   S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   for (const auto& row : allGetters()) {
