@@ -301,12 +301,14 @@ class CoreClientImpl {
     const QUrl controller = controllerUri(QString());
     QHostAddress controllerHost(controller.host());
     if (controller.port() > 0) {
-      wanted.push_back(ListenAddress{controllerHost.isNull() ? QHostAddress(QHostAddress::LocalHost) : controllerHost,
-                                     static_cast<quint16>(controller.port())});
+      wanted.push_back(
+          ListenAddress{controllerHost.isNull() ? QHostAddress(QHostAddress::LocalHost) : controllerHost,
+                        static_cast<quint16>(controller.port())});
     }
     for (const auto& address : wanted) {
       QTcpServer probe;
-      if (!probe.listen(address.host, address.port) && probe.serverError() == QAbstractSocket::AddressInUseError) {
+      if (!probe.listen(address.host, address.port) &&
+          probe.serverError() == QAbstractSocket::AddressInUseError) {
         return address.port;
       }
     }
@@ -325,6 +327,9 @@ class CoreClientImpl {
       }
     }
     if (const auto port = portHeldElsewhere()) {
+      AppLogger::core(QStringLiteral("Port ") + QString::number(*port) +
+                          QStringLiteral(" of the configuration is held by another program"),
+                      AppLogLevel::warn);
       outcome.failure = CoreStartFailureKind::portInUse;
       outcome.port = *port;
     }
@@ -842,7 +847,8 @@ void ClashCoreClient::resetForTesting(CoreClientDeps deps) {
   current() = new CoreClientImpl(std::move(deps));
 }
 
-QCoro::Task<CoreStartOutcome> ClashCoreClient::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
+QCoro::Task<CoreStartOutcome> ClashCoreClient::startVPN(QString config,
+                                                        std::optional<QString> nodeAuthPassword) {
   auto& self = impl();
   std::optional<QString> password =
       nodeAuthPassword ? nodeAuthPassword : std::optional<QString>(self.injectedNodeAuthPassword_);

@@ -95,10 +95,11 @@ class ClashCoreClient {
  public:
   using FaultHandler = std::function<void(const CoreObservabilityEvent&)>;
 
-  // ready once a core answers the readiness probe; a failed start says why where it can. The node password travels with the start
-  // (so another connect cannot reset it before the disk copy is masked); when none is given,
-  // injectedNodeAuthPassword as it stands at the call is used.
-  static QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> nodeAuthPassword = std::nullopt);
+  // ready once a core answers the readiness probe; a failed start says why where it can. The node password
+  // travels with the start (so another connect cannot reset it before the disk copy is masked); when none is
+  // given, injectedNodeAuthPassword as it stands at the call is used.
+  static QCoro::Task<CoreStartOutcome> startVPN(QString config,
+                                                std::optional<QString> nodeAuthPassword = std::nullopt);
   // Fails when the service's stop fails; nothing is published then.
   static QCoro::Task<void> stopVPN();
   static QCoro::Task<void> helperStopBestEffort();

@@ -3,7 +3,7 @@
 namespace veltra {
 
 QCoro::Task<CoreStartOutcome> ClashCoreEngine::startVPN(QString config,
-                                                       std::optional<QString> nodeAuthPassword) {
+                                                        std::optional<QString> nodeAuthPassword) {
   auto start = ClashCoreClient::startVPN(std::move(config), std::move(nodeAuthPassword));
   const CoreStartOutcome result = co_await std::move(start);
   co_return result;

@@ -26,7 +26,8 @@ class FakeCore : public CoreEngine {
     emitStatus(ClashCoreStatus::connecting);
     co_await nextTurn();
     while (holdStarts && ticket == ticket_) co_await nextTurn();
-    if (ticket != ticket_) co_return CoreStartOutcome{CoreStartResult::overtaken};  // as the real one: a stop took over
+    if (ticket != ticket_)
+      co_return CoreStartOutcome{CoreStartResult::overtaken};  // as the real one: a stop took over
     if (startFailure) throw std::runtime_error(*startFailure);
     CoreStartOutcome result{defaultResult ? CoreStartResult::ready : CoreStartResult::failed};
     if (!results.empty()) {
@@ -34,7 +35,8 @@ class FakeCore : public CoreEngine {
       results.pop_front();
     }
     if (result.result != CoreStartResult::overtaken)
-      emitStatus(result.result == CoreStartResult::ready ? ClashCoreStatus::connected : ClashCoreStatus::connectError);
+      emitStatus(result.result == CoreStartResult::ready ? ClashCoreStatus::connected
+                                                         : ClashCoreStatus::connectError);
     co_return result;
   }
   QCoro::Task<void> stopVPN() override {

@@ -235,7 +235,8 @@ TEST_F(VpnConnectionE2eTest, AStartWithoutItsLibraryOrItsPortsShowsWhyInTheUsers
       EXPECT_EQ(toasts_[0].text, expected);
       EXPECT_EQ(toasts_[0].duration, 2000ms);
       EXPECT_EQ(window.toasts().visibleTexts(), QStringList{expected});
-      EXPECT_FALSE(test::saveScreenshot(&window, QStringLiteral("connect_failed_%1_%2").arg(c.what, code)).isEmpty());
+      EXPECT_FALSE(
+          test::saveScreenshot(&window, QStringLiteral("connect_failed_%1_%2").arg(c.what, code)).isEmpty());
     }
   }
   test::useLanguage("en");

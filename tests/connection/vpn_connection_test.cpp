@@ -387,12 +387,14 @@ TEST_F(VpnConnectionTest, AFailedStartShowsTheReasonTheEngineGaveInTheUsersLangu
     serveConfig(clashConfig(tun, false));
     availability_ = tun ? WindowsServiceAvailability::available : WindowsServiceAvailability::notInstalled;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.code) + " " + toString(c.outcome.failure).toStdString() + (tun ? " tun" : ""));
+      SCOPED_TRACE(std::string(c.code) + " " + toString(c.outcome.failure).toStdString() +
+                   (tun ? " tun" : ""));
       intl::resetForTesting();
       S::load(LocaleTag{c.code, std::nullopt, std::nullopt});
       toasts_.clear();
       // With TUN the first start fails for its own reason and the fallback's reason is shown.
-      core_->results = tun ? std::deque<CoreStartOutcome>{unknown, c.outcome} : std::deque<CoreStartOutcome>{c.outcome};
+      core_->results =
+          tun ? std::deque<CoreStartOutcome>{unknown, c.outcome} : std::deque<CoreStartOutcome>{c.outcome};
       const std::size_t before = core_->starts.size();
       EXPECT_EQ(connect(node(105, "trojan", 1)), ConnectResult::failed);
       EXPECT_EQ(core_->starts.size() - before, tun ? 2u : 1u);

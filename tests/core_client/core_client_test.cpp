@@ -145,17 +145,20 @@ TEST_F(InProcess, AFailedStartSaysWhyWhereTheOperatingSystemTellsIt) {
        CoreStartFailureKind::coreLibraryUnavailable},
       {"no core functions", binderFor(otherLibrary), Hold::none, json::object(),
        CoreStartFailureKind::coreLibraryUnavailable},
-      {"mixed port held", binderFor(STANDIN_CORE_PATH), Hold::mixed, json::object(), CoreStartFailureKind::portInUse},
+      {"mixed port held", binderFor(STANDIN_CORE_PATH), Hold::mixed, json::object(),
+       CoreStartFailureKind::portInUse},
       {"controller port held", binderFor(STANDIN_CORE_PATH), Hold::controller, json::object(),
        CoreStartFailureKind::portInUse},
-      {"refused for another reason", binderFor(STANDIN_CORE_PATH), Hold::none, json{{"tun", {{"enable", true}}}},
-       CoreStartFailureKind::unknown},
+      {"refused for another reason", binderFor(STANDIN_CORE_PATH), Hold::none,
+       json{{"tun", {{"enable", true}}}}, CoreStartFailureKind::unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     controllerPort_ = freePort();
     mixedPort_ = freePort();
-    const quint16 held = c.hold == Hold::mixed ? mixedPort_ : c.hold == Hold::controller ? controllerPort_ : 0;
+    const quint16 held = c.hold == Hold::mixed        ? mixedPort_
+                         : c.hold == Hold::controller ? controllerPort_
+                                                      : 0;
     if (held != 0) {
       ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, held));
     }

@@ -60,7 +60,8 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   }
   EXPECT_EQ(keys.size(), 160u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
-  keys.insert({"signInAsEmail", "thePortIsInUse", "updateVersionNotNewer"});  // the getters with values, below
+  keys.insert(
+      {"signInAsEmail", "thePortIsInUse", "updateVersionNotNewer"});  // the getters with values, below
   std::set<std::string> fileKeys;
   for (const auto& [key, value] : en->items()) {
     fileKeys.insert(key);
