@@ -199,7 +199,8 @@ class CoreClientImpl {
   static constexpr const char* kDefaultControllerAddress = "127.0.0.1:9090";
   QString controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
   QString controllerSecret_;
-  std::optional<ListenAddress> mixedListen_;  // of the latest configuration
+  // Where the latest configuration has the core listen; empty when it was no configuration.
+  std::vector<ListenAddress> listens_;
   QString activeProtocol_;
   QString injectedNodeAuthPassword_;
   ClashCoreClient::FaultHandler faultHandler_;
@@ -296,16 +297,7 @@ class CoreClientImpl {
   // The first port of this run's configuration that another program holds, once our own core
   // has let go of it: the operating system's answer, whatever words the core used.
   std::optional<quint16> portHeldElsewhere() const {
-    std::vector<ListenAddress> wanted;
-    if (mixedListen_) wanted.push_back(*mixedListen_);
-    const QUrl controller = controllerUri(QString());
-    QHostAddress controllerHost(controller.host());
-    if (controller.port() > 0) {
-      wanted.push_back(
-          ListenAddress{controllerHost.isNull() ? QHostAddress(QHostAddress::LocalHost) : controllerHost,
-                        static_cast<quint16>(controller.port())});
-    }
-    for (const auto& address : wanted) {
+    for (const auto& address : listens_) {
       QTcpServer probe;
       if (!probe.listen(address.host, address.port) &&
           probe.serverError() == QAbstractSocket::AddressInUseError) {
@@ -337,7 +329,7 @@ class CoreClientImpl {
   }
 
   void updateControllerConfig(const QString& config) {
-    mixedListen_.reset();
+    listens_.clear();
     std::string problem;
     // The bounded parse's message names a position, never the configuration's text.
     auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(config.toStdString(), &problem,
@@ -353,7 +345,6 @@ class CoreClientImpl {
     }
     // Each configuration names its own controller; none from an earlier one is carried over.
     controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
-    mixedListen_ = mixedListenOf(doc);
     // A sing-box document names it under experimental.clash_api, where the secret goes too.
     const nlohmann::ordered_json* section = &doc;
     const auto experimental = doc.find("experimental");
@@ -377,6 +368,13 @@ class CoreClientImpl {
     if (const auto* secret = first({"secret", "external-controller-secret", "external_controller_secret",
                                     "externalControllerSecret"})) {
       if (secret->is_string()) controllerSecret_ = QString::fromStdString(secret->get<std::string>());
+    }
+    if (auto mixed = mixedListenOf(doc)) listens_.push_back(*mixed);
+    const QUrl controller = controllerUri(QString());
+    if (controller.port() > 0) {
+      const QHostAddress host(controller.host());
+      listens_.push_back(ListenAddress{host.isNull() ? QHostAddress(QHostAddress::LocalHost) : host,
+                                       static_cast<quint16>(controller.port())});
     }
   }
 

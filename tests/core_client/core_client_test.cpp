@@ -167,12 +167,24 @@ TEST_F(InProcess, AFailedStartSaysWhyWhereTheOperatingSystemTellsIt) {
     doc.update(c.top);
     EXPECT_FALSE(startVpn(doc));
     EXPECT_EQ(lastStart_.result, CoreStartResult::failed);
-    EXPECT_EQ(toString(lastStart_.failure), toString(c.failure));
+    EXPECT_EQ(toString(lastStart_.failure).toStdString(), toString(c.failure).toStdString());
     EXPECT_EQ(lastStart_.port, held);
     EXPECT_EQ(ClashCoreClient::currentStatus(), S::connectError);
     holder.close();
     started_ = false;
   }
+
+  // A text that is no configuration names no port: one that an earlier configuration named and
+  // another program holds now is not the reason.
+  makeClient(binderFor(STANDIN_CORE_PATH));
+  json refused = config();
+  refused["tun"] = {{"enable", true}};
+  EXPECT_FALSE(startVpn(refused));
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, controllerPort_));
+  EXPECT_FALSE(startVpnText("this is not json"));
+  EXPECT_EQ(toString(lastStart_.failure).toStdString(),
+            toString(CoreStartFailureKind::unknown).toStdString());
+  started_ = false;
 }
 
 TEST_F(InProcess, StartsAndStopsAreSerialised) {
