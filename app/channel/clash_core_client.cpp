@@ -8,6 +8,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <algorithm>
@@ -47,6 +49,18 @@ QString toString(ClashCoreStatus status) {
       return QStringLiteral("ClashCoreStatus.none");
   }
   return QStringLiteral("ClashCoreStatus.none");
+}
+
+QString toString(CoreStartFailureKind kind) {
+  switch (kind) {
+    case CoreStartFailureKind::unknown:
+      return QStringLiteral("CoreStartFailureKind.unknown");
+    case CoreStartFailureKind::coreLibraryUnavailable:
+      return QStringLiteral("CoreStartFailureKind.coreLibraryUnavailable");
+    case CoreStartFailureKind::portInUse:
+      return QStringLiteral("CoreStartFailureKind.portInUse");
+  }
+  return QStringLiteral("CoreStartFailureKind.unknown");
 }
 
 QString toString(CoreStartResult result) {
@@ -166,6 +180,11 @@ class CoreClientImpl {
     runner_ = std::make_unique<ClashFfiRunner>(deps_.binder, deps_.timings.ffiStopWait);
   }
 
+  struct ListenAddress {
+    QHostAddress host;
+    quint16 port = 0;
+  };
+
   CoreClientDeps deps_;
   ClashCoreStatus status_ = ClashCoreStatus::disconnected;
   ClashCoreStatusStream stream_;
@@ -178,6 +197,8 @@ class CoreClientImpl {
   static constexpr const char* kDefaultControllerAddress = "127.0.0.1:9090";
   QString controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
   QString controllerSecret_;
+  // Where the latest configuration has the core listen; empty when it was no configuration.
+  std::vector<ListenAddress> listens_;
   QString activeProtocol_;
   QString injectedNodeAuthPassword_;
   ClashCoreClient::FaultHandler faultHandler_;
@@ -245,7 +266,70 @@ class CoreClientImpl {
     return headers;
   }
 
+  // The mixed proxy port the document asks the core to listen on: "mixed-port" (on loopback,
+  // as the core binds it) or a sing-box inbound of type "mixed".
+  static std::optional<ListenAddress> mixedListenOf(const nlohmann::ordered_json& doc) {
+    auto portOf = [](const nlohmann::ordered_json& value) -> quint16 {
+      return value.is_number_integer() && value.get<std::int64_t>() > 0 && value.get<std::int64_t>() <= 65535
+                 ? static_cast<quint16>(value.get<std::int64_t>())
+                 : 0;
+    };
+    if (const auto it = doc.find("mixed-port"); it != doc.end()) {
+      if (const quint16 port = portOf(*it)) return ListenAddress{QHostAddress(QHostAddress::LocalHost), port};
+    }
+    if (const auto inbounds = doc.find("inbounds"); inbounds != doc.end() && inbounds->is_array()) {
+      for (const auto& inbound : *inbounds) {
+        if (!inbound.is_object() || inbound.value("type", nlohmann::ordered_json()) != "mixed") continue;
+        const auto port = inbound.find("listen_port");
+        if (port == inbound.end() || portOf(*port) == 0) continue;
+        QHostAddress host(QHostAddress::LocalHost);
+        const auto listen = inbound.find("listen");
+        if (listen != inbound.end() && listen->is_string()) {
+          QHostAddress named(QString::fromStdString(listen->get<std::string>()));
+          if (!named.isNull()) host = named;
+        }
+        return ListenAddress{host, portOf(*port)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The first port of this run's configuration that another program holds, once our own core
+  // has let go of it: the operating system's answer, whatever words the core used.
+  std::optional<quint16> portHeldElsewhere() const {
+    for (const auto& address : listens_) {
+      QTcpServer probe;
+      if (!probe.listen(address.host, address.port) &&
+          probe.serverError() == QAbstractSocket::AddressInUseError) {
+        return address.port;
+      }
+    }
+    return std::nullopt;
+  }
+
+  CoreStartOutcome failedStart(const std::exception_ptr& failure) const {
+    CoreStartOutcome outcome;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ClashFfiLoadException&) {
+        outcome.failure = CoreStartFailureKind::coreLibraryUnavailable;
+        return outcome;
+      } catch (...) {
+      }
+    }
+    if (const auto port = portHeldElsewhere()) {
+      AppLogger::core(QStringLiteral("Port ") + QString::number(*port) +
+                          QStringLiteral(" of the configuration is held by another program"),
+                      AppLogLevel::warn);
+      outcome.failure = CoreStartFailureKind::portInUse;
+      outcome.port = *port;
+    }
+    return outcome;
+  }
+
   void updateControllerConfig(const QString& config) {
+    listens_.clear();
     std::string problem;
     // The bounded parse's message names a position, never the configuration's text.
     auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(config.toStdString(), &problem,
@@ -284,6 +368,13 @@ class CoreClientImpl {
     if (const auto* secret = first({"secret", "external-controller-secret", "external_controller_secret",
                                     "externalControllerSecret"})) {
       if (secret->is_string()) controllerSecret_ = QString::fromStdString(secret->get<std::string>());
+    }
+    if (auto mixed = mixedListenOf(doc)) listens_.push_back(*mixed);
+    const QUrl controller = controllerUri(QString());
+    if (controller.port() > 0) {
+      const QHostAddress host(controller.host());
+      listens_.push_back(ListenAddress{host.isNull() ? QHostAddress(QHostAddress::LocalHost) : host,
+                                       static_cast<quint16>(controller.port())});
     }
   }
 
@@ -551,11 +642,11 @@ class CoreClientImpl {
     co_return false;
   }
 
-  QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> password) {
+  QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> password) {
     const quint64 ticket = ++opTicket_;
     auto turn = co_await turns_.acquire();
     if (ticket != opTicket_) {
-      co_return CoreStartResult::overtaken;  // a newer start or stop owns the core
+      co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop owns the core
     }
     emitState(ClashCoreStatus::connecting);
     AppLogger::core(QStringLiteral("Starting VPN: preparing"));
@@ -572,11 +663,11 @@ class CoreClientImpl {
       co_await terminateCore(false);
     }
     if (ticket != opTicket_) {
-      co_return CoreStartResult::overtaken;
+      co_return CoreStartOutcome{CoreStartResult::overtaken};
     }
     co_await QCoro::sleepFor(t().preStartPause);
     if (ticket != opTicket_) {
-      co_return CoreStartResult::overtaken;
+      co_return CoreStartOutcome{CoreStartResult::overtaken};
     }
 
     std::exception_ptr failure;
@@ -592,7 +683,7 @@ class CoreClientImpl {
       controllerSecret_ = withSecret ? secret : QString();
       const bool viaService = co_await start(config, password);
       if (ticket != opTicket_) {
-        co_return CoreStartResult::overtaken;
+        co_return CoreStartOutcome{CoreStartResult::overtaken};
       }
       ready = co_await waitForCoreReady(ticket);
       if (!ready && viaService && ticket == opTicket_) {
@@ -605,26 +696,26 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (ticket != opTicket_) {
-      co_return CoreStartResult::overtaken;  // a newer start or stop publishes from here on
+      co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop publishes from here on
     }
     if (failure) {
       AppLogger::coreError(QStringLiteral("VPN start error"), describe(failure));
       emitState(ClashCoreStatus::connectError);
       co_await terminateCore(false);
-      co_return CoreStartResult::failed;
+      co_return failedStart(failure);
     }
     if (ready) {
       AppLogger::core(QStringLiteral("VPN started successfully"));
       recordObservability(std::nullopt, CoreHealthState::running);
       emitState(ClashCoreStatus::connected);
-      co_return CoreStartResult::ready;
+      co_return CoreStartOutcome{CoreStartResult::ready};
     }
     const QString reason =
         health_.lastError().isEmpty() ? QStringLiteral("core did not become ready") : health_.lastError();
     AppLogger::core(QStringLiteral("VPN start failed: ") + reason, AppLogLevel::error);
     emitState(ClashCoreStatus::connectError);
     co_await terminateCore(false);
-    co_return CoreStartResult::failed;
+    co_return failedStart(nullptr);
   }
 
   QCoro::Task<void> stopVPN() {
@@ -760,7 +851,8 @@ void ClashCoreClient::resetForTesting(CoreClientDeps deps) {
   current() = new CoreClientImpl(std::move(deps));
 }
 
-QCoro::Task<CoreStartResult> ClashCoreClient::startVPN(QString config, std::optional<QString> nodeAuthPassword) {
+QCoro::Task<CoreStartOutcome> ClashCoreClient::startVPN(QString config,
+                                                        std::optional<QString> nodeAuthPassword) {
   auto& self = impl();
   std::optional<QString> password =
       nodeAuthPassword ? nodeAuthPassword : std::optional<QString>(self.injectedNodeAuthPassword_);

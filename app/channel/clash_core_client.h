@@ -33,6 +33,17 @@ QString toString(ClashCoreStatus status);
 enum class CoreStartResult { ready, failed, overtaken };
 QString toString(CoreStartResult result);
 
+// Why a start failed, where the engine can tell without reading the core's own wording: the
+// core library could not be bound, or a port the configuration listens on is held already.
+enum class CoreStartFailureKind { unknown, coreLibraryUnavailable, portInUse };
+QString toString(CoreStartFailureKind kind);
+
+struct CoreStartOutcome {
+  CoreStartResult result = CoreStartResult::failed;
+  CoreStartFailureKind failure = CoreStartFailureKind::unknown;
+  quint16 port = 0;  // the port held, for portInUse
+};
+
 // The broadcast stream of statuses; a listener gets only what is published after it connects.
 class ClashCoreStatusStream : public QObject {
   Q_OBJECT
@@ -86,10 +97,11 @@ class ClashCoreClient {
  public:
   using FaultHandler = std::function<void(const CoreObservabilityEvent&)>;
 
-  // ready once a core answers the readiness probe. The node password travels with the start
-  // (so another connect cannot reset it before the disk copy is masked); when none is given,
-  // injectedNodeAuthPassword as it stands at the call is used.
-  static QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> nodeAuthPassword = std::nullopt);
+  // ready once a core answers the readiness probe; a failed start says why where it can. The node password
+  // travels with the start (so another connect cannot reset it before the disk copy is masked); when none is
+  // given, injectedNodeAuthPassword as it stands at the call is used.
+  static QCoro::Task<CoreStartOutcome> startVPN(QString config,
+                                                std::optional<QString> nodeAuthPassword = std::nullopt);
   // Fails when the service's stop fails; nothing is published then.
   static QCoro::Task<void> stopVPN();
   static QCoro::Task<void> helperStopBestEffort();

@@ -235,6 +235,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(theQrPictureWasSavedTo, "theQrPictureWasSavedTo")                                                       \
   X(theRecordAlreadyExists, "theRecordAlreadyExists")                                                       \
   X(theSystemProxyWasNotSet, "theSystemProxyWasNotSet")                                                     \
+  X(theVpnCoreIsMissingOrDamaged, "theVpnCoreIsMissingOrDamaged")                                           \
   X(theWebsiteCannotBeEmpty, "theWebsiteCannotBeEmpty")                                                     \
   X(theWebsiteIsTooLong, "theWebsiteIsTooLong")                                                             \
   X(thisIsNotAWebsiteAddress, "thisIsNotAWebsiteAddress")                                                   \
@@ -276,6 +277,9 @@ QString S::signInAsEmail(const QString& email) const {
 QString S::requestFailedWithStatus(int status) const {
   return text("requestFailedWithStatus", intl::en_text::requestFailedWithStatus)
       .replace(QStringLiteral("{status}"), isolated(QString::number(status)));
+QString S::thePortIsInUse(quint16 port) const {
+  return text("thePortIsInUse", intl::en_text::thePortIsInUse)
+      .replace(QStringLiteral("{port}"), isolated(QString::number(port)));
 }
 
 QString S::updateVersionNotNewer(const QString& offered, const QString& running) const {

@@ -194,10 +194,13 @@ class S {
   QString theBalanceOfSpeedAndStabilityuniversalForAllNetworks() const;
   QString theClipboardDidNotTakeTheText() const;
   QString theInstallerCouldNotBeStarted() const;
+  // "Port <port> is already in use by another program.", the port isolated.
+  QString thePortIsInUse(quint16 port) const;
   QString theQrPictureCouldNotBeSaved() const;
   QString theQrPictureWasSavedTo() const;
   QString theRecordAlreadyExists() const;
   QString theSystemProxyWasNotSet() const;
+  QString theVpnCoreIsMissingOrDamaged() const;
   QString theWebsiteCannotBeEmpty() const;
   QString theWebsiteIsTooLong() const;
   QString thisIsNotAWebsiteAddress() const;

@@ -2,10 +2,10 @@
 
 namespace veltra {
 
-QCoro::Task<CoreStartResult> ClashCoreEngine::startVPN(QString config,
-                                                       std::optional<QString> nodeAuthPassword) {
+QCoro::Task<CoreStartOutcome> ClashCoreEngine::startVPN(QString config,
+                                                        std::optional<QString> nodeAuthPassword) {
   auto start = ClashCoreClient::startVPN(std::move(config), std::move(nodeAuthPassword));
-  const CoreStartResult result = co_await std::move(start);
+  const CoreStartOutcome result = co_await std::move(start);
   co_return result;
 }
 

@@ -32,8 +32,9 @@ class CoreEngine : public CoreControllerEndpoint {
   using FaultHandler = std::function<void(const CoreObservabilityEvent&)>;
 
   // ready once a core answers the readiness probe; overtaken when a newer start or a stop
-  // took over. The node password travels with the start so the disk copy can be masked.
-  virtual QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> nodeAuthPassword) = 0;
+  // took over; a failed start carries its reason where the engine knows it. The node password
+  // travels with the start so the disk copy can be masked.
+  virtual QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> nodeAuthPassword) = 0;
   // Fails when the service's stop fails.
   virtual QCoro::Task<void> stopVPN() = 0;
   virtual QCoro::Task<ClashCoreStatus> currentState() = 0;
@@ -50,7 +51,7 @@ class ClashCoreEngine : public CoreEngine {
  public:
   QUrl controllerBaseUri() const override { return ClashCoreClient::controllerBaseUri(); }
   QMap<QString, QString> controllerHeaders() const override { return ClashCoreClient::controllerHeaders(); }
-  QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> nodeAuthPassword) override;
+  QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> nodeAuthPassword) override;
   QCoro::Task<void> stopVPN() override;
   QCoro::Task<ClashCoreStatus> currentState() override;
   ClashCoreStatusStream* statusSource() override { return ClashCoreClient::onStateChanged(); }

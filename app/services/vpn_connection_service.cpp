@@ -100,6 +100,18 @@ QString VpnConnectionService::appVersion() const {
 
 bool VpnConnectionService::killSwitchPollPending() const { return pollTimer_->isActive(); }
 
+QString VpnConnectionService::startFailureText(const CoreStartOutcome& outcome) {
+  switch (outcome.failure) {
+    case CoreStartFailureKind::coreLibraryUnavailable:
+      return S::of().theVpnCoreIsMissingOrDamaged();
+    case CoreStartFailureKind::portInUse:
+      return S::of().thePortIsInUse(outcome.port);
+    case CoreStartFailureKind::unknown:
+      break;
+  }
+  return kFailedToStart;
+}
+
 void VpnConnectionService::_toast(const QString& text, std::chrono::milliseconds duration) {
   if (deps_.toast) deps_.toast(text, duration);
 }
@@ -272,10 +284,10 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
       }
       attempt->inCore = true;
       auto start = deps_.core->startVPN(config, password);
-      const CoreStartResult started = co_await std::move(start);
-      if (started == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
+      const CoreStartOutcome started = co_await std::move(start);
+      if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
       if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-      if (started == CoreStartResult::ready) co_return ConnectResult::connected;
+      if (started.result == CoreStartResult::ready) co_return ConnectResult::connected;
       AppLogger::vpn(QStringLiteral("TUN start failed, fallback to system proxy mode"), AppLogLevel::warn);
       auto fallback = _startWithProxyFallback(
           attempt, config, QStringLiteral("TUN start failed, switched to system proxy mode."));
@@ -285,11 +297,11 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
 
     attempt->inCore = true;
     auto start = deps_.core->startVPN(config, password);
-    const CoreStartResult started = co_await std::move(start);
-    if (started == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
+    const CoreStartOutcome started = co_await std::move(start);
+    if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
     if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-    if (started == CoreStartResult::ready) co_return ConnectResult::connected;
-    _toast(kFailedToStart, kToastShort);
+    if (started.result == CoreStartResult::ready) co_return ConnectResult::connected;
+    _toast(startFailureText(started), kToastShort);
     co_return ConnectResult::failed;
   } catch (...) {
     failure = currentFailureText();
@@ -421,16 +433,16 @@ QCoro::Task<ConnectResult> VpnConnectionService::_startWithProxyFallback(Attempt
   const auto alive = alive_;
   attempt->inCore = true;
   auto start = deps_.core->startVPN(_disableTunConfig(config), injectedPassword_);
-  const CoreStartResult started = co_await std::move(start);
-  if (started == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
+  const CoreStartOutcome started = co_await std::move(start);
+  if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
   if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-  if (started == CoreStartResult::ready) {
+  if (started.result == CoreStartResult::ready) {
     const std::optional<QString> localized = deps_.localizedTunNotice();
     _toast(localized ? *localized : notice, kToastLong);
     AppLogger::vpn(QStringLiteral("VPN started in fallback mode (system proxy)"), AppLogLevel::info);
     co_return ConnectResult::connected;
   }
-  _toast(kFailedToStart, kToastShort);
+  _toast(startFailureText(started), kToastShort);
   co_return ConnectResult::failed;
 }
 

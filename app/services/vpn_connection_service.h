@@ -86,6 +86,9 @@ class VpnConnectionService : public QObject, public ServiceBase {
   // core's stop fails.
   QCoro::Task<void> disconnect();
 
+  // The toast of a failed start: its reason in the user's language where the engine knows it.
+  static QString startFailureText(const CoreStartOutcome& outcome);
+
   static QString wireProtocol(const std::optional<std::string>& protocolName);
 
   const KillSwitchDecision& killSwitchDecision() const { return decision_; }

@@ -56,7 +56,8 @@ void BM_StartVpnToConnected(benchmark::State& state) {
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    const bool ok = veltra::test::runTask(ClashCoreClient::startVPN(config), 30s) == veltra::CoreStartResult::ready;
+    const bool ok = veltra::test::runTask(ClashCoreClient::startVPN(config), 30s).result ==
+                    veltra::CoreStartResult::ready;
     const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     if (std::getenv("CORE_CLIENT_BENCH_TRACE")) std::fprintf(stderr, "start %.1f ms\n", ms);
     state.PauseTiming();

@@ -19,22 +19,24 @@ namespace veltra::test {
 
 class FakeCore : public CoreEngine {
  public:
-  QCoro::Task<CoreStartResult> startVPN(QString config, std::optional<QString> nodeAuthPassword) override {
+  QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> nodeAuthPassword) override {
     starts.push_back(config);
     passwords.push_back(nodeAuthPassword);
     const int ticket = ++ticket_;
     emitStatus(ClashCoreStatus::connecting);
     co_await nextTurn();
     while (holdStarts && ticket == ticket_) co_await nextTurn();
-    if (ticket != ticket_) co_return CoreStartResult::overtaken;  // as the real one: a stop took over
+    if (ticket != ticket_)
+      co_return CoreStartOutcome{CoreStartResult::overtaken};  // as the real one: a stop took over
     if (startFailure) throw std::runtime_error(*startFailure);
-    CoreStartResult result = defaultResult ? CoreStartResult::ready : CoreStartResult::failed;
+    CoreStartOutcome result{defaultResult ? CoreStartResult::ready : CoreStartResult::failed};
     if (!results.empty()) {
       result = results.front();
       results.pop_front();
     }
-    if (result != CoreStartResult::overtaken)
-      emitStatus(result == CoreStartResult::ready ? ClashCoreStatus::connected : ClashCoreStatus::connectError);
+    if (result.result != CoreStartResult::overtaken)
+      emitStatus(result.result == CoreStartResult::ready ? ClashCoreStatus::connected
+                                                         : ClashCoreStatus::connectError);
     co_return result;
   }
   QCoro::Task<void> stopVPN() override {
@@ -73,7 +75,7 @@ class FakeCore : public CoreEngine {
   ClashCoreStatus status = ClashCoreStatus::disconnected;
   std::vector<QString> starts;
   std::vector<std::optional<QString>> passwords;
-  std::deque<CoreStartResult> results;
+  std::deque<CoreStartOutcome> results;
   bool defaultResult = true;
   bool holdStarts = false;  // a start waits (as for readiness) until a stop or a newer start
   std::optional<std::string> startFailure;

@@ -10,6 +10,7 @@
 #include "services/config_transformer_service.h"
 #include "services/core_engine.h"
 #include "services/vpn_connection_service.h"
+#include "ui/widgets/toast_host.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -20,6 +21,7 @@
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroTimer>
 #include "veltra/test/ports.h"
+#include "veltra/test/ui_test_window.h"
 
 namespace veltra {
 
@@ -58,6 +60,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
     };
     d.toast = [this](const QString& text, std::chrono::milliseconds duration) {
       toasts_.push_back({text, duration});
+      ToastHost::sink()(text, duration);  // on the window of a test that shows one
     };
     d.timers = &timers_;
     service_ = std::make_unique<VpnConnectionService>(std::move(d));
@@ -192,6 +195,51 @@ TEST_F(VpnConnectionE2eTest, ACoreThatNeverBecomesReadyEndsWithFailedToStartVpn)
   EXPECT_EQ(statuses_.back(), ClashCoreStatus::connectError);
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(backend_->data().telemetryBatches().back()["events"].back()["eventType"], "connect_error");
+}
+
+// A start that cannot have its core library or its ports says why, in the user's language, on
+// the window as the engine's toast.
+TEST_F(VpnConnectionE2eTest, AStartWithoutItsLibraryOrItsPortsShowsWhyInTheUsersLanguage) {
+  const auto proxyPort = static_cast<quint16>(std::stoi(GlobalData::appData().proxyPort));
+  const struct {
+    const char* what;
+    quint16 held;  // held by another listener; 0: none
+    bool library;
+    const char* en;
+    const char* ar;
+  } cases[] = {
+      {"proxy_port", proxyPort, true, "Port \u2068%1\u2069 is already in use by another program.",
+       "المنفذ \u2068%1\u2069 مستخدم بالفعل من قِبل برنامج آخر."},
+      {"controller_port", controllerPort_, true, "Port \u2068%1\u2069 is already in use by another program.",
+       "المنفذ \u2068%1\u2069 مستخدم بالفعل من قِبل برنامج آخر."},
+      {"library", 0, false, "The VPN core is missing or damaged. Please reinstall the app.",
+       "نواة VPN مفقودة أو تالفة. يُرجى إعادة تثبيت التطبيق."},
+  };
+  serveConfig(false);
+  for (const char* code : {"en", "ar"}) {
+    test::useLanguage(QString::fromLatin1(code));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(code) + " " + c.what);
+      QTcpServer holder;
+      if (c.held != 0) {
+        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, c.held));
+      }
+      test::useStandinCoreWithoutService(c.library ? STANDIN_CORE_PATH : "/nonexistent/libclash_ffi.so",
+                                         preStartPause_);
+      test::UiTestWindow window;
+      window.setContent(new QWidget);
+      toasts_.clear();
+      EXPECT_EQ(connect(), ConnectResult::failed);
+      const QString expected = QString::fromUtf8(std::string_view(code) == "en" ? c.en : c.ar).arg(c.held);
+      ASSERT_EQ(toasts_.size(), 1u);
+      EXPECT_EQ(toasts_[0].text, expected);
+      EXPECT_EQ(toasts_[0].duration, 2000ms);
+      EXPECT_EQ(window.toasts().visibleTexts(), QStringList{expected});
+      EXPECT_FALSE(
+          test::saveScreenshot(&window, QStringLiteral("connect_failed_%1_%2").arg(c.what, code)).isEmpty());
+    }
+  }
+  test::useLanguage("en");
 }
 
 // Every node of the local backend, with the configuration the backend hands out for it (Clash

@@ -1,5 +1,7 @@
 #include "di/service_registry.h"
 #include "fake_core.h"
+#include "generated/intl/messages_all.h"
+#include "generated/l10n.h"
 #include "http_fixture.h"
 #include "services/config_transformer_service.h"
 #include "services/vpn_connection_service.h"
@@ -336,7 +338,7 @@ TEST_F(VpnConnectionTest, ATunConfigurationWithNoServiceStartsOnceWithTunOffAndS
 TEST_F(VpnConnectionTest, AFailingTunStartIsRetriedOnceWithoutTun) {
   serveConfig(clashConfig(true, false));
   availability_ = WindowsServiceAvailability::available;
-  core_->results = {CoreStartResult::failed, CoreStartResult::ready};
+  core_->results = {{CoreStartResult::failed}, {CoreStartResult::ready}};
   makeService();
   ASSERT_EQ(connect(node(105, "trojan", 1)), ConnectResult::connected);
   ASSERT_EQ(core_->starts.size(), 2u);
@@ -347,20 +349,59 @@ TEST_F(VpnConnectionTest, AFailingTunStartIsRetriedOnceWithoutTun) {
 
   // Both starts failing: one retry, then "Failed to start VPN.".
   toasts_.clear();
-  core_->results = {CoreStartResult::failed, CoreStartResult::failed};
+  core_->results = {{CoreStartResult::failed}, {CoreStartResult::failed}};
   EXPECT_EQ(connect(node(105, "trojan", 1)), ConnectResult::failed);
   EXPECT_EQ(core_->starts.size(), 4u);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kFailed, 2000ms}}));
 }
 
 TEST_F(VpnConnectionTest, ANonTunFailureEndsWithFailedToStartVpnAndNoSecondStart) {
-  core_->results = {CoreStartResult::failed};
+  core_->results = {{CoreStartResult::failed}};
   makeService();
   EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::failed);
   EXPECT_EQ(core_->starts.size(), 1u);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kFailed, 2000ms}}));
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(telemetryEvents(), (std::vector<std::string>{"connect_attempt", "connect_error"}));
+}
+
+TEST_F(VpnConnectionTest, AFailedStartShowsTheReasonTheEngineGaveInTheUsersLanguage) {
+  const CoreStartOutcome library{CoreStartResult::failed, CoreStartFailureKind::coreLibraryUnavailable};
+  const CoreStartOutcome port{CoreStartResult::failed, CoreStartFailureKind::portInUse, 7890};
+  const CoreStartOutcome unknown{CoreStartResult::failed};
+  const struct {
+    const char* code;
+    CoreStartOutcome outcome;
+    QString toast;
+  } cases[] = {
+      {"en", library, QStringLiteral("The VPN core is missing or damaged. Please reinstall the app.")},
+      {"en", port, QStringLiteral("Port \u20687890\u2069 is already in use by another program.")},
+      {"en", unknown, kFailed},
+      {"ar", library, QStringLiteral("نواة VPN مفقودة أو تالفة. يُرجى إعادة تثبيت التطبيق.")},
+      {"ar", port, QStringLiteral("المنفذ \u20687890\u2069 مستخدم بالفعل من قِبل برنامج آخر.")},
+      {"ar", unknown, kFailed},
+  };
+  makeService();
+  for (const bool tun : {false, true}) {
+    backend_->clearScripts();
+    serveConfig(clashConfig(tun, false));
+    availability_ = tun ? WindowsServiceAvailability::available : WindowsServiceAvailability::notInstalled;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.code) + " " + toString(c.outcome.failure).toStdString() +
+                   (tun ? " tun" : ""));
+      intl::resetForTesting();
+      S::load(LocaleTag{c.code, std::nullopt, std::nullopt});
+      toasts_.clear();
+      // With TUN the first start fails for its own reason and the fallback's reason is shown.
+      core_->results =
+          tun ? std::deque<CoreStartOutcome>{unknown, c.outcome} : std::deque<CoreStartOutcome>{c.outcome};
+      const std::size_t before = core_->starts.size();
+      EXPECT_EQ(connect(node(105, "trojan", 1)), ConnectResult::failed);
+      EXPECT_EQ(core_->starts.size() - before, tun ? 2u : 1u);
+      EXPECT_EQ(toasts_, (std::vector<Toast>{{c.toast, 2000ms}}));
+    }
+  }
+  intl::resetForTesting();
 }
 
 TEST_F(VpnConnectionTest, TheCredentialIsFetchedOnceAndReusedUntilItNearsExpiry) {

@@ -120,7 +120,8 @@ class CoreClientFixture : public ::testing::Test {
   }
   bool startVpnText(const QString& text, std::optional<QString> password = std::nullopt) {
     started_ = true;
-    return runTask(ClashCoreClient::startVPN(text, password), 60s) == CoreStartResult::ready;
+    lastStart_ = runTask(ClashCoreClient::startVPN(text, password), 60s);
+    return lastStart_.result == CoreStartResult::ready;
   }
 
   // GET on the controller with the client's own headers.
@@ -154,6 +155,7 @@ class CoreClientFixture : public ::testing::Test {
   std::vector<ClashCoreStatus> statuses_;
   std::vector<QString> faults_;
   bool started_ = false;
+  CoreStartOutcome lastStart_;
 };
 
 }  // namespace veltra::test

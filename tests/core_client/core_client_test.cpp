@@ -5,6 +5,7 @@
 #include "core_client_fixture.h"
 
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -117,6 +118,76 @@ TEST_F(InProcess, BadInputEndsInConnectError) {
   EXPECT_THAT(log().toStdString(), HasSubstr("VPN start error: ClashFfiLoadException: failed to load"));
 }
 
+TEST_F(InProcess, AFailedStartSaysWhyWhereTheOperatingSystemTellsIt) {
+  // Not a library, and a library without the core's functions: both are a damaged core.
+  const QString notALibrary = runtime_.filePath("damaged/libclash_ffi.so");
+  QDir().mkpath(QFileInfo(notALibrary).absolutePath());
+  {
+    QFile f(notALibrary);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, '\x7f'));
+  }
+  Dl_info self{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::dlopen), &self), 0);  // the C library itself
+  const std::string otherLibrary = self.dli_fname;
+
+  QTcpServer holder;  // another program's listener on one of the configuration's ports
+  enum class Hold { none, mixed, controller };
+  const struct {
+    const char* what;
+    std::function<VodedovavFfi()> binder;
+    Hold hold;
+    json top;  // members set on the configuration
+    CoreStartFailureKind failure;
+  } cases[] = {
+      {"no library", binderFor("/nonexistent/libclash_ffi.so"), Hold::none, json::object(),
+       CoreStartFailureKind::coreLibraryUnavailable},
+      {"not a library", binderFor(notALibrary.toStdString()), Hold::none, json::object(),
+       CoreStartFailureKind::coreLibraryUnavailable},
+      {"no core functions", binderFor(otherLibrary), Hold::none, json::object(),
+       CoreStartFailureKind::coreLibraryUnavailable},
+      {"mixed port held", binderFor(STANDIN_CORE_PATH), Hold::mixed, json::object(),
+       CoreStartFailureKind::portInUse},
+      {"controller port held", binderFor(STANDIN_CORE_PATH), Hold::controller, json::object(),
+       CoreStartFailureKind::portInUse},
+      {"refused for another reason", binderFor(STANDIN_CORE_PATH), Hold::none,
+       json{{"tun", {{"enable", true}}}}, CoreStartFailureKind::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    controllerPort_ = freePort();
+    mixedPort_ = freePort();
+    const quint16 held = c.hold == Hold::mixed        ? mixedPort_
+                         : c.hold == Hold::controller ? controllerPort_
+                                                      : 0;
+    if (held != 0) {
+      ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, held));
+    }
+    makeClient(c.binder);
+    json doc = config();
+    doc.update(c.top);
+    EXPECT_FALSE(startVpn(doc));
+    EXPECT_EQ(lastStart_.result, CoreStartResult::failed);
+    EXPECT_EQ(toString(lastStart_.failure).toStdString(), toString(c.failure).toStdString());
+    EXPECT_EQ(lastStart_.port, held);
+    EXPECT_EQ(ClashCoreClient::currentStatus(), S::connectError);
+    holder.close();
+    started_ = false;
+  }
+
+  // A text that is no configuration names no port: one that an earlier configuration named and
+  // another program holds now is not the reason.
+  makeClient(binderFor(STANDIN_CORE_PATH));
+  json refused = config();
+  refused["tun"] = {{"enable", true}};
+  EXPECT_FALSE(startVpn(refused));
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, controllerPort_));
+  EXPECT_FALSE(startVpnText("this is not json"));
+  EXPECT_EQ(toString(lastStart_.failure).toStdString(),
+            toString(CoreStartFailureKind::unknown).toStdString());
+  started_ = false;
+}
+
 TEST_F(InProcess, StartsAndStopsAreSerialised) {
   makeClient(binderFor(STANDIN_CORE_PATH));
   started_ = true;
@@ -127,8 +198,8 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
   slowControls["ready_delay_ms"] = 700;
   const QString slow = QString::fromStdString(config(slowControls).dump());
   const QString quick = QString::fromStdString(config().dump());
-  auto a = [&]() -> QCoro::Task<> { first = co_await ClashCoreClient::startVPN(slow); };
-  auto b = [&]() -> QCoro::Task<> { second = co_await ClashCoreClient::startVPN(quick); };
+  auto a = [&]() -> QCoro::Task<> { first = (co_await ClashCoreClient::startVPN(slow)).result; };
+  auto b = [&]() -> QCoro::Task<> { second = (co_await ClashCoreClient::startVPN(quick)).result; };
   auto ta = a();
   spinFor(150ms);
   auto tb = b();
@@ -144,7 +215,7 @@ TEST_F(InProcess, StartsAndStopsAreSerialised) {
   statuses_.clear();
   std::optional<CoreStartResult> third;
   bool stopped = false;
-  auto c = [&]() -> QCoro::Task<> { third = co_await ClashCoreClient::startVPN(slow); };
+  auto c = [&]() -> QCoro::Task<> { third = (co_await ClashCoreClient::startVPN(slow)).result; };
   auto d = [&]() -> QCoro::Task<> {
     co_await ClashCoreClient::stopVPN();
     stopped = true;

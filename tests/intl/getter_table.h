@@ -170,6 +170,7 @@ inline const std::vector<GetterRow>& allGetters() {
       {"theQrPictureWasSavedTo", &S::theQrPictureWasSavedTo},
       {"theRecordAlreadyExists", &S::theRecordAlreadyExists},
       {"theSystemProxyWasNotSet", &S::theSystemProxyWasNotSet},
+      {"theVpnCoreIsMissingOrDamaged", &S::theVpnCoreIsMissingOrDamaged},
       {"theWebsiteCannotBeEmpty", &S::theWebsiteCannotBeEmpty},
       {"theWebsiteIsTooLong", &S::theWebsiteIsTooLong},
       {"thisIsNotAWebsiteAddress", &S::thisIsNotAWebsiteAddress},

@@ -58,10 +58,10 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     keys.insert(row.key);
   }
-  EXPECT_EQ(keys.size(), 168u);
+  EXPECT_EQ(keys.size(), 169u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
   // The getters with values, below.
-  keys.insert({"signInAsEmail", "updateVersionNotNewer", "requestFailedWithStatus"});
+  keys.insert({"signInAsEmail", "updateVersionNotNewer", "requestFailedWithStatus", "thePortIsInUse"});
   std::set<std::string> fileKeys;
   for (const auto& [key, value] : en->items()) {
     fileKeys.insert(key);
@@ -84,6 +84,10 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   QString failedWith = fromFile(*en, "requestFailedWithStatus");
   failedWith.replace("{status}", QStringLiteral("\u2068502\u2069"));
   EXPECT_EQ(s.requestFailedWithStatus(502), failedWith);
+  QString portInUse = fromFile(*en, "thePortIsInUse");
+  ASSERT_TRUE(portInUse.contains("{port}"));
+  portInUse.replace("{port}", QStringLiteral("\u20687890\u2069"));
+  EXPECT_EQ(s.thePortIsInUse(7890), portInUse);
   // With the English catalogue installed the screens read the same texts.
   S::load(LocaleTag{"en", std::nullopt, std::nullopt});
   for (const auto& row : allGetters()) {
