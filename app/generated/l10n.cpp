@@ -277,6 +277,8 @@ QString S::signInAsEmail(const QString& email) const {
 QString S::requestFailedWithStatus(int status) const {
   return text("requestFailedWithStatus", intl::en_text::requestFailedWithStatus)
       .replace(QStringLiteral("{status}"), isolated(QString::number(status)));
+}
+
 QString S::thePortIsInUse(quint16 port) const {
   return text("thePortIsInUse", intl::en_text::thePortIsInUse)
       .replace(QStringLiteral("{port}"), isolated(QString::number(port)));
