@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,22 +78,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
-
-  // The child gets default signal handling whatever this process has blocked or ignored.
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  sigset_t allSignals;
-  sigfillset(&allSignals);
-  ::posix_spawnattr_setsigmask(&attributes, &noSignals);
-  ::posix_spawnattr_setsigdefault(&attributes, &allSignals);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  Fd statusRead, statusWrite;
+  if (!makePipe(statusRead, statusWrite)) {
+    result.error = errnoText("pipe", errno);
+    return result;
+  }
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -103,14 +92,63 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   }
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
+  // posix_spawn cannot tie the child's life to ours, so the child is forked and, before its
+  // exec, asks the kernel to kill it when the thread that started it ends: a killed client
+  // leaves no ping or gsettings behind. This thread waits for the child until it has ended,
+  // so only the end of the client itself ends a running child. Only async-signal-safe calls
+  // happen between fork and exec.
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.error = errnoText("cannot start program", errno);
+    return result;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);  // the client ended before the line above took effect
+    }
+    // Default signal handling whatever this process has blocked or ignored.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) {
+        ::sigaction(signal, &defaults, nullptr);
+      }
+    }
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+    // Copies above the standard three first, so no source is overwritten by another's dup2.
+    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int sources[3] = {input < 0 ? -1 : ::fcntl(input, F_DUPFD_CLOEXEC, 3), ::fcntl(outWrite.fd, F_DUPFD_CLOEXEC, 3),
+                      ::fcntl(errWrite.fd, F_DUPFD_CLOEXEC, 3)};
+    bool ready = true;
+    for (int target = 0; target < 3 && ready; ++target) {
+      ready = sources[target] >= 0 && ::dup2(sources[target], target) == target;
+    }
+    if (ready) {
+      ::execve(program.c_str(), argv.data(), environ);
+    }
+    int code = errno;
+    ssize_t ignored = ::write(statusWrite.fd, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+  }
   outWrite.reset();
   errWrite.reset();
-  if (spawnError != 0) {
-    result.error = errnoText("cannot start program", spawnError);
+  statusWrite.reset();
+  // The status pipe closes at the exec; an errno arrives in its place when the exec failed.
+  int execError = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(statusRead.fd, &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.error = errnoText("cannot start program", execError);
     return result;
   }
   result.started = true;

@@ -1,8 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/process_runner.h"
@@ -14,6 +29,22 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string childPath() { return vp::executableDir() + vp::nativeSeparator() + VELTRA_PROCESS_CHILD; }
+
+std::string parentPath() { return vp::executableDir() + vp::nativeSeparator() + VELTRA_PROCESS_PARENT; }
+
+// The process id the child wrote, once the whole file is there; 0 when it never came.
+unsigned long waitForPidFile(const std::filesystem::path& file, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(file);
+    unsigned long pid = 0;
+    if (in >> pid && pid != 0) {
+      return pid;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
 
 std::string echoed(const std::vector<std::string>& args) {
   std::string out;
@@ -93,6 +124,74 @@ TEST(ProcessRunner, RefusesRelativeAndMissingPrograms) {
       vp::runProcess(vp::executableDir() + vp::nativeSeparator() + "no-such-program", {});
   EXPECT_FALSE(missing.started);
   EXPECT_FALSE(missing.error.empty());
+}
+
+// The client is killed while a child it started runs (a ping that hangs): the child must not
+// outlive it. The bound is far beyond what the system needs to end it on a loaded machine.
+TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
+  const auto pidFile = std::filesystem::temp_directory_path() /
+                       ("veltra-process-child-" + std::to_string(
+#ifdef _WIN32
+                                                     ::GetCurrentProcessId()
+#else
+                                                     ::getpid()
+#endif
+                                                         ) + ".pid");
+  std::filesystem::remove(pidFile);
+  const std::vector<std::string> arguments = {parentPath(), childPath(), "pidfile", pidFile.string(), "600000"};
+#ifdef _WIN32
+  std::string line;
+  for (const std::string& a : arguments) {
+    line += (line.empty() ? "" : " ") + vp::quoteWindowsArgument(a);
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION client{};
+  ASSERT_TRUE(::CreateProcessA(arguments[0].c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &client));
+  ::CloseHandle(client.hThread);
+  const unsigned long childId = waitForPidFile(pidFile, 60s);
+  HANDLE child = childId != 0 ? ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId) : nullptr;
+  ::TerminateProcess(client.hProcess, 9);
+  ::WaitForSingleObject(client.hProcess, 60000);
+  ::CloseHandle(client.hProcess);
+  ASSERT_NE(child, nullptr) << "the child never started";
+  const DWORD waited = ::WaitForSingleObject(child, 60000);
+  if (waited != WAIT_OBJECT_0) {
+    ::TerminateProcess(child, 9);
+  }
+  ::CloseHandle(child);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child still runs after its client was killed";
+#else
+  // Orphans come to this process, so it can see how the child ended and reap it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t client = -1;
+  ASSERT_EQ(::posix_spawn(&client, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const auto childId = static_cast<pid_t>(waitForPidFile(pidFile, 60s));
+  ::kill(client, SIGKILL);
+  int status = 0;
+  ::waitpid(client, &status, 0);
+  ASSERT_NE(childId, 0) << "the child never started";
+  bool gone = false;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!gone && std::chrono::steady_clock::now() < end) {
+    gone = ::waitpid(childId, &status, WNOHANG) == childId;
+    if (!gone) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (!gone) {
+    ::kill(childId, SIGKILL);
+    ::waitpid(childId, &status, 0);
+  }
+  EXPECT_TRUE(gone) << "the child still runs after its client was killed";
+#endif
+  std::filesystem::remove(pidFile);
 }
 
 TEST(SystemProgramPath, TakesOnlyBareNamesFromSystemFolders) {
