@@ -115,6 +115,7 @@ TEST(SystemPing, LoopbackReplyIsRead) {
   EXPECT_GE(*ms, 1);
   EXPECT_LT(*ms, 2000);
   if (windowsForm) {
-    EXPECT_NE(r.standardOutput.find("Reply from 127.0.0.1: bytes=32 time="), std::string::npos) << output;
+    // "time=" or, for a reply under a millisecond, "time<".
+    EXPECT_NE(r.standardOutput.find("Reply from 127.0.0.1: bytes=32 time"), std::string::npos) << output;
   }
 }
