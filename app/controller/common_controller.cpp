@@ -168,6 +168,7 @@ void CommonController::toPage(const QString& key) {
     return;
   }
   setItemIndex(*tab);
+  AppLogger::ui(QStringLiteral("Page: ") + key);
   const int index = static_cast<int>(pageKeys().indexOf(key));
   pageIndex_ = index;
   Q_EMIT pageRequested(index);

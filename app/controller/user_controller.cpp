@@ -555,7 +555,11 @@ QCoro::Task<> UserController::_freeTime(Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   try {
     const FreeTime grant = co_await AppApi::getFreeTime();
-    if (!self || grant.quantity != 1) co_return;
+    if (!self) co_return;
+    if (grant.quantity != 1) {
+      AppLogger::ui(QStringLiteral("Free time: nothing granted"));
+      co_return;
+    }
     // A grant for the account that was left is not this account's to announce.
     if (!ticket.claim()) {
       logStale("free time");

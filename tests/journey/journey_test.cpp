@@ -439,10 +439,18 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   ASSERT_TRUE(spinUntil([&] { return findWindow(); }, 90s)) << log().toStdString();
   ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("window ready: shown")); }, 60s));
   ASSERT_TRUE(spinUntil([&] { return backend_->count(QStringLiteral("/v2/vpn/node/list")) > 0; }, 60s));
-  spinFor(2s);
+  // A fresh guest is granted free time: the greeting opens over the home page.
+  ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("Dialog shown: rewardDialog")); }, 60s))
+      << log().toStdString();
+  spinFor(1s);  // the dialog's first frames
   shot(QStringLiteral("01_first_start"));
   shot(QStringLiteral("01_first_start_desktop"), true);
-  click(at::greetingClose);
+  // A click before the dialog's first frame misses it: tried again until the dialog says it closed.
+  for (int attempt = 0; attempt < 5 && !log().contains(QLatin1String("Dialog closed: rewardDialog")); ++attempt) {
+    click(at::greetingClose);
+    spinUntil([&] { return log().contains(QLatin1String("Dialog closed: rewardDialog")); }, 5s);
+  }
+  ASSERT_TRUE(log().contains(QLatin1String("Dialog closed: rewardDialog"))) << log().toStdString();
   shot(QStringLiteral("02_home"));
 
   // 2. Connect.

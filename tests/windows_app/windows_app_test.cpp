@@ -257,28 +257,40 @@ class WindowsApp : public ::testing::Test {
   }
   void DeleteReg(const char* key, const char* name) { RunWine({"reg", "delete", key, "/v", name, "/f"}, scratch_); }
 
-  // The home page as a user has it after the first start: the nodes listed, the greeting for the
-  // free time closed (with its Close button) when it comes.
+  // The home page as a user has it after the first start: the nodes listed, and the free-time
+  // greeting, which a fresh guest gets once, closed with its Close button. It waits on what the
+  // program logs, with bounds that hold on a loaded two-core machine, and keeps the window's
+  // picture when the home page is not reached.
   bool WaitForHome() {
+    if (ReachHome()) return true;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    Save(Grab(), std::string("wait_for_home_failed_") + (test ? test->name() : "unknown"));
+    return false;
+  }
+  bool LogHas(const char* line) const { return Log().find(line) != std::string::npos; }
+  bool ReachHome() {
     if (!WaitForNodes()) return false;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      const QImage shot = Grab();
-      if (veltra::window_shot::showsMainPageUnderDialog(shot)) {
-        Click(kGreetingClose.x(), kGreetingClose.y());
-        return WaitFor([&] { return veltra::window_shot::showsMainPage(Grab()); }, 10s);
-      }
-      std::this_thread::sleep_for(200ms);
+    if (!WaitFor([&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); }, 120s)) {
+      return false;
     }
-    return veltra::window_shot::showsMainPage(Grab());
+    if (LogHas("Dialog shown: rewardDialog")) {
+      // The click may come before the dialog's first frame: it is tried until the dialog closes.
+      for (int attempt = 0; attempt < 6 && !LogHas("Dialog closed: rewardDialog"); ++attempt) {
+        WaitFor([&] { return veltra::window_shot::showsMainPageUnderDialog(Grab()); }, 20s);
+        Click(kGreetingClose.x(), kGreetingClose.y());
+        WaitFor([&] { return LogHas("Dialog closed: rewardDialog"); }, 10s);
+      }
+      if (!LogHas("Dialog closed: rewardDialog")) return false;
+    }
+    return WaitFor([&] { return veltra::window_shot::showsMainPage(Grab()); }, 60s);
   }
 
   // The node list is there once the guest sign-in has a token and the list has been asked for.
   bool WaitForNodes() {
     return WaitFor([&] { return AppData().value("token", nlohmann::json()).is_string() &&
                                 !AppData()["token"].get<std::string>().empty() &&
-                                Log().find("Node list loaded:") != std::string::npos; },
-                   60s);
+                                LogHas("Node list loaded:"); },
+                   120s);
   }
 
   // A steady download (about 320 kB/s from a loopback source of the test's own) through the core's
@@ -384,7 +396,7 @@ class WindowsApp : public ::testing::Test {
           }
           return menu.has_value();
         },
-        10s);
+        30s);
     if (!menu) return false;
     RealClick(menu->center().x(), menu->bottom() - 12, 1);
     return true;
@@ -537,10 +549,15 @@ TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
   ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
   ASSERT_TRUE(WaitForHome()) << Log();
   Click(kSettingsTab.x(), kSettingsTab.y());
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Page: setting"); }, 30s)) << Log();
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
-    Click(kStartupSwitch.x(), kStartupSwitch.y());
+    // A click that lands before the page's first frame changes nothing: it is tried again until
+    // the saved state follows, never once the switch has moved.
+    for (int attempt = 0; attempt < 4 && AppData().value("startUp", !on) != on; ++attempt) {
+      Click(kStartupSwitch.x(), kStartupSwitch.y());
+      WaitFor([&] { return AppData().value("startUp", !on) == on; }, 15s);
+    }
     EXPECT_TRUE(WaitFor([&] { return RegValue(kRunKey, "Veltra").has_value() == on; }, 30s))
         << RegValue(kRunKey, "Veltra").value_or("<none>") << "\n" << Log();
     if (on) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/app_logger.h"
 #include "ui/widgets/toast_host.h"
 
 namespace veltra {
@@ -101,6 +102,7 @@ void DialogRoute::close(const QVariant& result) {
   }
   closed_ = true;
   hide();
+  AppLogger::ui(QStringLiteral("Dialog closed: ") + content_->objectName());
   Q_EMIT closed(result);
   deleteLater();
 }
@@ -175,6 +177,8 @@ DialogRoute* DialogHost::open(QWidget* content, DialogOptions options) {
   route->show();
   route->raise();
   route->setFocus();
+  // The log says what the window shows, for a reader of the log and for tests that drive it.
+  AppLogger::ui(QStringLiteral("Dialog shown: ") + content->objectName());
   if (auto* toasts = ToastHost::instance(); toasts && toasts->parentWidget() == parentWidget()) {
     toasts->raise();
   }
