@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,27 +129,18 @@ TEST(ProcessRunner, RefusesRelativeAndMissingPrograms) {
 }
 
 // The client is killed while a child it started runs (a ping that hangs): the child must not
-// outlive it. The bound is far beyond what the system needs to end it on a loaded machine.
+// outlive it. The bounds are far beyond what the system needs to end it on a loaded machine.
+#ifdef _WIN32
 TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
   const auto pidFile = std::filesystem::temp_directory_path() /
-                       ("veltra-process-child-" + std::to_string(
-#ifdef _WIN32
-                                                     ::GetCurrentProcessId()
-#else
-                                                     ::getpid()
-#endif
-                                                         ) + ".pid");
+                       ("veltra-process-child-" + std::to_string(::GetCurrentProcessId()) + ".pid");
   std::filesystem::remove(pidFile);
-  const std::vector<std::string> arguments = {parentPath(), childPath(), "pidfile", pidFile.string(), "600000"};
-#ifdef _WIN32
-  std::string line;
-  for (const std::string& a : arguments) {
-    line += (line.empty() ? "" : " ") + vp::quoteWindowsArgument(a);
-  }
+  const std::string line = vp::buildWindowsCommandLine(parentPath(), {childPath(), "pidfile", pidFile.string(), "600000"});
+  std::string mutableLine = line;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION client{};
-  ASSERT_TRUE(::CreateProcessA(arguments[0].c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+  ASSERT_TRUE(::CreateProcessA(parentPath().c_str(), mutableLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                                nullptr, nullptr, &startup, &client));
   ::CloseHandle(client.hThread);
   const unsigned long childId = waitForPidFile(pidFile, 60s);
@@ -155,6 +148,7 @@ TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
   ::TerminateProcess(client.hProcess, 9);
   ::WaitForSingleObject(client.hProcess, 60000);
   ::CloseHandle(client.hProcess);
+  std::filesystem::remove(pidFile);
   ASSERT_NE(child, nullptr) << "the child never started";
   const DWORD waited = ::WaitForSingleObject(child, 60000);
   if (waited != WAIT_OBJECT_0) {
@@ -162,37 +156,78 @@ TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
   }
   ::CloseHandle(child);
   EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child still runs after its client was killed";
+}
 #else
-  // Orphans come to this process, so it can see how the child ended and reap it.
+// Linux's ping gains a capability when it starts (or is set-user-ID root), and such a start
+// drops what the kernel was asked to do at the parent's death: the case of a user's ping.
+TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
+  ASSERT_EQ(::geteuid(), 0u) << "the second case runs the client as another user";
+  // Orphans come to this process, so it can see that the child ended and reap it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t client = -1;
-  ASSERT_EQ(::posix_spawn(&client, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  const auto childId = static_cast<pid_t>(waitForPidFile(pidFile, 60s));
-  ::kill(client, SIGKILL);
-  int status = 0;
-  ::waitpid(client, &status, 0);
-  ASSERT_NE(childId, 0) << "the child never started";
-  bool gone = false;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!gone && std::chrono::steady_clock::now() < end) {
-    gone = ::waitpid(childId, &status, WNOHANG) == childId;
+  const auto folder = std::filesystem::temp_directory_path() / ("veltra-process-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const std::string capable = (folder / "capable-child").string();
+  std::filesystem::copy_file(childPath(), capable);
+  std::optional<std::string> setcap = vp::systemProgramPath("setcap");
+  ASSERT_TRUE(setcap.has_value()) << "setcap (libcap2-bin) is missing";
+  vp::ProcessResult marked = vp::runProcess(*setcap, {"cap_net_raw=ep", capable});
+  ASSERT_EQ(marked.exitCode, 0) << marked.standardError;
+  std::optional<std::string> setpriv = vp::systemProgramPath("setpriv");
+  ASSERT_TRUE(setpriv.has_value());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> client;  // the client's command up to the child's path
+    std::string child;
+  };
+  const Case cases[] = {
+      {"a plain child", {parentPath()}, childPath()},
+      {"a child that gains a capability, started by a user",
+       {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", parentPath()},
+       capable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto pidFile = folder / "child.pid";
+    std::filesystem::remove(pidFile);
+    std::vector<std::string> arguments = c.client;
+    arguments.insert(arguments.end(), {c.child, "pidfile", pidFile.string(), "600000"});
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t client = -1;
+    ASSERT_EQ(::posix_spawn(&client, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const auto childId = static_cast<pid_t>(waitForPidFile(pidFile, 60s));
+    ::kill(client, SIGKILL);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    ASSERT_NE(childId, 0) << "the child never started";
+    bool gone = false;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+      // Reaped here, or by whatever the runner put between the client and it.
+      const pid_t reaped = ::waitpid(childId, &status, WNOHANG);
+      gone = reaped == childId || (reaped < 0 && errno == ECHILD && ::kill(childId, 0) != 0 && errno == ESRCH);
+      if (!gone) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     if (!gone) {
-      std::this_thread::sleep_for(20ms);
+      ::kill(childId, SIGKILL);
+      ::waitpid(childId, &status, 0);
+    }
+    EXPECT_TRUE(gone) << "the child still runs after its client was killed";
+    // Whatever else the runner put between them has ended as well.
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
   }
-  if (!gone) {
-    ::kill(childId, SIGKILL);
-    ::waitpid(childId, &status, 0);
-  }
-  EXPECT_TRUE(gone) << "the child still runs after its client was killed";
-#endif
-  std::filesystem::remove(pidFile);
+  std::filesystem::remove_all(folder);
 }
+#endif
 
 TEST(SystemProgramPath, TakesOnlyBareNamesFromSystemFolders) {
   for (const char* bad : {"", "..", "bin/sh", "..\\x", "C:x", "\\\\host\\x"}) {
