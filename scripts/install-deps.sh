@@ -19,6 +19,8 @@ packages=(
   wine wine64 xvfb xauth x11-utils
   openbox trayer xdotool  # tests of real windows: a window manager, a tray host, real input events
   iso-codes iso-flags-svg zbar-tools xclip
+  iputils-ping  # the ICMP latency probe; a minimal Debian system has no ping
+  libcap2-bin  # setcap: ping gets its raw-socket capability; the process tests give one to a child
   fonts-dejavu-core fonts-noto-core fonts-wqy-microhei fonts-wine
 )
 if [ "$fuzz" -eq 1 ]; then

@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
 run="$build/run"
-jobs=${VELTRA_JOBS:-4}
+jobs=${VELTRA_JOBS:-$(nproc)}  # all cores, as the test command
 
 "$root/scripts/install-deps.sh"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}

@@ -10,6 +10,7 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "services/system_program_runner.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/process_runner.h"
 
@@ -58,22 +59,6 @@ void logLine(SystemProxyEngine::Level level, const std::string& message, const s
           text, detail.empty() ? std::nullopt : std::optional<QString>(QString::fromStdString(detail)));
       break;
   }
-}
-
-ProxyRunResult runSystemProgram(const std::string& program, const std::vector<std::string>& args) {
-  ProxyRunResult out;
-  std::optional<std::string> path = platform::systemProgramPath(program);
-  if (!path) {
-    out.error = "the system has no program " + program;
-    return out;
-  }
-  platform::ProcessResult r = platform::runProcess(*path, args, {std::chrono::seconds(20), 256 * 1024});
-  out.started = r.started;
-  out.exitCode = r.timedOut ? -1 : r.exitCode;
-  out.standardOutput = std::move(r.standardOutput);
-  out.standardError = std::move(r.standardError);
-  out.error = std::move(r.error);
-  return out;
 }
 
 // The preference store lives on the main thread; the worker reaches it there.

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,150 @@ bool drain(int fd, std::string& into, std::size_t limit) {
   return true;
 }
 
+// Asks the watcher to kill the program and reaps it; kills the watcher itself when it does not
+// end soon.
+void endWatcher(pid_t watcher) {
+  ::kill(watcher, SIGTERM);
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t done = ::waitpid(watcher, &status, WNOHANG);
+    if (done == watcher || (done < 0 && errno != EINTR)) {
+      return;
+    }
+    ::usleep(2000);
+  }
+  ::kill(watcher, SIGKILL);
+  while (::waitpid(watcher, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Fds of the watcher: the program's output and error pipes and the start status pipe.
+constexpr int kOutFd = 3;
+constexpr int kErrFd = 4;
+constexpr int kStatusFd = 5;
+
+[[noreturn]] void startProgram(pid_t watcher, const char* program, char* const* argv) {
+  // Also bound to the watcher, in case that is killed outright (kept only without a privilege gain).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == watcher) {
+    // Default signal handling whatever the client has blocked or ignored.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) {
+        ::sigaction(signal, &defaults, nullptr);
+      }
+    }
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+    int input = ::open("/dev/null", O_RDONLY);
+    if (input >= 0 && ::dup2(input, 0) == 0 && ::dup2(kOutFd, 1) == 1 && ::dup2(kErrFd, 2) == 2 &&
+        ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) == 0) {
+      if (input > 2) {
+        ::close(input);
+      }
+      ::close(kOutFd);
+      ::close(kErrFd);
+      ::execve(program, argv, environ);
+    }
+  }
+  int code = errno;
+  ssize_t ignored = ::write(kStatusFd, &code, sizeof code);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: starts the program and waits for its end or for the client's.
+[[noreturn]] void watchProgram(pid_t client, const char* program, char* const* argv, int outFd, int errFd,
+                               int statusFd) {
+  // None of the client's signal handlers runs here; the two signals it waits for stay blocked.
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      ::sigaction(signal, &defaults, nullptr);
+    }
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != client) {
+    ::_exit(127);  // the client ended before the line above took effect
+  }
+  // Keep only the three pipe ends, at known numbers: the watcher holds none of the client's
+  // files, sockets or other children's pipes open while it waits.
+  int moved[3] = {::fcntl(outFd, F_DUPFD_CLOEXEC, 10), ::fcntl(errFd, F_DUPFD_CLOEXEC, 10),
+                  ::fcntl(statusFd, F_DUPFD_CLOEXEC, 10)};
+  const int targets[3] = {kOutFd, kErrFd, kStatusFd};
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] < 0 || ::dup2(moved[i], targets[i]) != targets[i]) {
+      int code = errno;
+      ssize_t ignored = ::write(statusFd, &code, sizeof code);
+      (void)ignored;
+      ::_exit(127);
+    }
+  }
+#ifdef SYS_close_range
+  const bool closed = ::syscall(SYS_close_range, kStatusFd + 1, ~0U, 0) == 0;
+#else
+  const bool closed = false;
+#endif
+  if (!closed) {
+    struct rlimit limit {};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 65536;
+    for (rlim_t fd = kStatusFd + 1; fd < last; ++fd) {
+      ::close(static_cast<int>(fd));
+    }
+  }
+  const pid_t watcher = ::getpid();
+  pid_t child = ::fork();
+  if (child < 0) {
+    int code = errno;
+    ssize_t ignored = ::write(kStatusFd, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+  }
+  if (child == 0) {
+    startProgram(watcher, program, argv);
+  }
+  ::close(kOutFd);
+  ::close(kErrFd);
+  ::close(kStatusFd);
+  while (true) {
+    siginfo_t info{};
+    int signal = ::sigwaitinfo(&watched, &info);
+    if (signal == SIGTERM) {
+      // The client ended, or gave up on the program at its time-out.
+      ::kill(child, SIGKILL);
+      int ignored = 0;
+      while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(128 + SIGKILL);
+    }
+    int status = 0;
+    if (signal == SIGCHLD && ::waitpid(child, &status, WNOHANG) == child) {
+      if (WIFEXITED(status)) {
+        ::_exit(WEXITSTATUS(status));
+      }
+      // Ends by the same signal, so the client reads the same outcome.
+      const int cause = WTERMSIG(status);
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, cause);
+      ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+      ::kill(watcher, cause);
+      ::_exit(128 + cause);
+    }
+  }
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -78,22 +224,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
-
-  // The child gets default signal handling whatever this process has blocked or ignored.
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  sigset_t allSignals;
-  sigfillset(&allSignals);
-  ::posix_spawnattr_setsigmask(&attributes, &noSignals);
-  ::posix_spawnattr_setsigdefault(&attributes, &allSignals);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  Fd statusRead, statusWrite;
+  if (!makePipe(statusRead, statusWrite)) {
+    result.error = errnoText("pipe", errno);
+    return result;
+  }
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -103,14 +238,35 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   }
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
+  // posix_spawn cannot tie the child's life to ours, so a watcher is forked in between: the
+  // kernel sends it SIGTERM when the thread that started it ends (this thread waits until the
+  // watcher has ended, so only the end of the client does that), and it then kills the program.
+  // The program cannot carry that request itself: ping gains a capability at its start (or is
+  // set-user-ID), and such a start drops it. The watcher forwards the program's end as its own.
+  // Only async-signal-safe calls happen after the fork.
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.error = errnoText("cannot start program", errno);
+    return result;
+  }
+  if (pid == 0) {
+    watchProgram(parent, program.c_str(), argv.data(), outWrite.fd, errWrite.fd, statusWrite.fd);
+  }
   outWrite.reset();
   errWrite.reset();
-  if (spawnError != 0) {
-    result.error = errnoText("cannot start program", spawnError);
+  statusWrite.reset();
+  // The status pipe closes at the exec; an errno arrives in its place when the exec failed.
+  int execError = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(statusRead.fd, &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.error = errnoText("cannot start program", execError);
     return result;
   }
   result.started = true;
@@ -147,14 +303,13 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
   }
-  if (result.timedOut) {
-    ::kill(pid, SIGKILL);
-  } else {
+  if (!result.timedOut) {
     // Both pipes closed: the child has ended or is about to; give it the rest of its time.
     while (true) {
       pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) {
-        break;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
       }
       if (done < 0 && errno != EINTR) {
         result.error = errnoText("waitpid", errno);
@@ -162,18 +317,12 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         result.timedOut = true;
-        ::kill(pid, SIGKILL);
         break;
       }
       ::usleep(2000);
     }
-    if (!result.timedOut) {
-      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return result;
-    }
   }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  endWatcher(pid);
   result.error = "program ran past its time-out and was killed";
   return result;
 }

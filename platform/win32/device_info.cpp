@@ -86,54 +86,71 @@ DeviceInfo readDeviceInfo() {
   return info;
 }
 
-PackageInfo readPackageInfo() {
+namespace {
+
+PackageInfo versionBlockOf(const std::wstring& path) {
   PackageInfo info;
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0 || size > 1024 * 1024) {
+    return info;
+  }
+  std::vector<unsigned char> block(size);
+  if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) {
+    return info;
+  }
+  struct Translation {
+    WORD language;
+    WORD codePage;
+  };
+  std::vector<std::wstring> tables;
+  void* value = nullptr;
+  UINT bytes = 0;
+  if (::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &bytes) && value != nullptr) {
+    const auto* t = static_cast<const Translation*>(value);
+    for (UINT i = 0; i < bytes / sizeof(Translation); ++i) {
+      wchar_t name[16];
+      ::swprintf(name, 16, L"%04x%04x", t[i].language, t[i].codePage);
+      tables.emplace_back(name);
+    }
+  }
+  tables.emplace_back(L"040904b0");
+  tables.emplace_back(L"040904e4");
+  for (const auto& table : tables) {
+    info.productVersion = versionString(block, table, L"ProductVersion");
+    info.internalName = versionString(block, table, L"InternalName");
+    if (!info.productVersion.empty() || !info.internalName.empty()) break;
+  }
+  return info;
+}
+
+}  // namespace
+
+PackageInfo readPackageInfo() {
   try {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
       DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-      if (n == 0) return info;
+      if (n == 0) return {};
       if (n < path.size()) {
         path.resize(n);
         break;
       }
-      if (path.size() > 32768) return info;
+      if (path.size() > 32768) return {};
       path.resize(path.size() * 2);
     }
-    DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
-    if (size == 0 || size > 1024 * 1024) {
-      return info;
-    }
-    std::vector<unsigned char> block(size);
-    if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) {
-      return info;
-    }
-    struct Translation {
-      WORD language;
-      WORD codePage;
-    };
-    std::vector<std::wstring> tables;
-    void* value = nullptr;
-    UINT bytes = 0;
-    if (::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &bytes) && value != nullptr) {
-      const auto* t = static_cast<const Translation*>(value);
-      for (UINT i = 0; i < bytes / sizeof(Translation); ++i) {
-        wchar_t name[16];
-        ::swprintf(name, 16, L"%04x%04x", t[i].language, t[i].codePage);
-        tables.emplace_back(name);
-      }
-    }
-    tables.emplace_back(L"040904b0");
-    tables.emplace_back(L"040904e4");
-    for (const auto& table : tables) {
-      info.productVersion = versionString(block, table, L"ProductVersion");
-      info.internalName = versionString(block, table, L"InternalName");
-      if (!info.productVersion.empty() || !info.internalName.empty()) break;
-    }
+    return versionBlockOf(path);
   } catch (...) {
   }
-  return info;
+  return {};
+}
+
+PackageInfo readFilePackageInfo(const std::string& path) {
+  try {
+    return versionBlockOf(toWide(path));
+  } catch (...) {
+  }
+  return {};
 }
 
 }  // namespace veltra::platform

@@ -54,6 +54,21 @@ bool drain(HANDLE pipe, std::string& into, std::size_t limit) {
   }
 }
 
+// A job that ends its processes when its last handle closes; null when the system has none.
+HANDLE killOnCloseJob() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) {
+    return nullptr;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    ::CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -88,9 +103,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     startup.hStdOutput = outWrite.h;
     startup.hStdError = errWrite.h;
     // The application name is the absolute path, so the line's first word is never searched for.
-    BOOL ok =
-        ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process);
+    // Started suspended so it runs only once it is in the job.
+    BOOL ok = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &process);
     DWORD startError = ok ? 0 : ::GetLastError();
     outWrite.reset();
     errWrite.reset();
@@ -103,6 +119,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   result.started = true;
   Handle processHandle;
   processHandle.h = process.hProcess;
+  // The job's only handle is this one, which no child inherits: when the client ends, killed or
+  // not, the system closes it and ends the child with everything it started (a crash dialog
+  // among them). A system that refuses the job still runs the child, bounded by the time-out.
+  Handle job;
+  job.h = killOnCloseJob();
+  if (job.h != nullptr && !::AssignProcessToJobObject(job.h, processHandle.h)) {
+    job.reset();
+  }
+  ::ResumeThread(process.hThread);
   ::CloseHandle(process.hThread);
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -136,6 +161,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (wait == WAIT_FAILED || std::chrono::steady_clock::now() >= deadline) {
       break;
     }
+  }
+  if (job.h != nullptr) {
+    ::TerminateJobObject(job.h, 1);
   }
   ::TerminateProcess(processHandle.h, 1);
   ::WaitForSingleObject(processHandle.h, 5000);

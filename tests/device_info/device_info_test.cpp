@@ -10,6 +10,10 @@ namespace vp = veltra::platform;
 
 #ifdef _WIN32
 
+#include <filesystem>
+#include <fstream>
+
+#include "veltra/platform/process_info.h"
 #include "veltra/platform/process_runner.h"
 
 namespace {
@@ -64,6 +68,27 @@ TEST(DeviceInfoWine, ReadsTheProgramsVersionBlock) {
   const vp::PackageInfo info = vp::readPackageInfo();
   EXPECT_EQ(info.productVersion, "2.5.1+317");
   EXPECT_EQ(info.internalName, "veltra.test");
+}
+
+// The updater reads a downloaded installer's own version so: a copy of this program under
+// another name (and a folder name with a blank) states its version; a file with no version
+// block, or none at all, states nothing.
+TEST(DeviceInfoWine, ReadsTheVersionBlockOfAnotherProgramFile) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "veltra version test";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / "Veltra-2.5.1-setup.exe";
+  std::filesystem::copy_file(vp::executablePath(), copy, std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path text = folder / "notes.exe";
+  {
+    std::ofstream out(text, std::ios::binary | std::ios::trunc);
+    out << "MZ no program here";
+  }
+  const vp::PackageInfo info = vp::readFilePackageInfo(copy.string());
+  EXPECT_EQ(info.productVersion, "2.5.1+317");
+  EXPECT_EQ(info.internalName, "veltra.test");
+  EXPECT_EQ(vp::readFilePackageInfo(text.string()).productVersion, "");
+  EXPECT_EQ(vp::readFilePackageInfo((folder / "missing.exe").string()).productVersion, "");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(DeviceInfoWine, ReadsADataResourceByTypeAndNameWithinItsBound) {

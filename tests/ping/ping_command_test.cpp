@@ -6,9 +6,7 @@
 
 #include "utils/ping_command.h"
 
-#ifdef _WIN32
 #include "veltra/platform/process_runner.h"
-#endif
 
 using namespace veltra;
 
@@ -97,19 +95,27 @@ TEST(PingArguments, HostsThatCouldBeReadAsOptionsAreRefused) {
   EXPECT_EQ(pingArguments(std::string(254, 'a'), true), std::nullopt);
 }
 
+// The system's own tool against loopback: Wine's ping.exe, or on Linux the ping that
+// scripts/install-deps.sh installs (a minimal Debian has none, and every ICMP probe would fail).
+TEST(SystemPing, LoopbackReplyIsRead) {
 #ifdef _WIN32
-TEST(WinePing, LoopbackReplyIsRead) {
+  constexpr bool windowsForm = true;
+#else
+  constexpr bool windowsForm = false;
+#endif
   std::optional<std::string> ping = platform::systemProgramPath("ping");
-  ASSERT_TRUE(ping.has_value());
-  auto args = pingArguments("127.0.0.1", true);
+  ASSERT_TRUE(ping.has_value()) << "the system has no ping";
+  auto args = pingArguments("127.0.0.1", windowsForm);
   ASSERT_TRUE(args.has_value());
   platform::ProcessResult r = platform::runProcess(*ping, *args, {std::chrono::seconds(20), 64 * 1024});
   ASSERT_TRUE(r.started) << r.error;
-  EXPECT_NE(r.standardOutput.find("Reply from 127.0.0.1: bytes=32 time="), std::string::npos)
-      << r.standardOutput;
-  std::optional<int> ms = parsePingMilliseconds(r.standardOutput + r.standardError);
-  ASSERT_TRUE(ms.has_value()) << r.standardOutput;
+  const std::string output = r.standardOutput + r.standardError;
+  std::optional<int> ms = windowsForm ? parsePingMilliseconds(output) : parsePosixPingMilliseconds(output);
+  ASSERT_TRUE(ms.has_value()) << output;
   EXPECT_GE(*ms, 1);
   EXPECT_LT(*ms, 2000);
+  if (windowsForm) {
+    // "time=" or, for a reply under a millisecond, "time<".
+    EXPECT_NE(r.standardOutput.find("Reply from 127.0.0.1: bytes=32 time"), std::string::npos) << output;
+  }
 }
-#endif

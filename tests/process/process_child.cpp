@@ -3,8 +3,10 @@
 //   exit CODE      ends with that exit code
 //   sleep MS       sleeps, then ends with 0
 //   flood BYTES    writes that many bytes to stdout and to stderr, then ends with 0
+//   pidfile PATH MS  writes its process id to PATH (whole, through a rename), then sleeps MS
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -31,7 +33,12 @@ static std::vector<std::string> arguments(int, char**) {
   _setmode(_fileno(stdout), _O_BINARY);
   return out;
 }
+static unsigned long ownId() { return ::GetCurrentProcessId(); }
 #else
+#include <unistd.h>
+
+static unsigned long ownId() { return static_cast<unsigned long>(::getpid()); }
+
 static std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
@@ -57,6 +64,22 @@ int main(int argc, char** argv) {
   }
   if (mode == "sleep" && args.size() > 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[2].c_str())));
+    return 0;
+  }
+  if (mode == "pidfile" && args.size() > 3) {
+    const std::string partial = args[2] + ".part";
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << ownId();
+      if (!out.flush()) {
+        return 3;
+      }
+    }
+    std::remove(args[2].c_str());
+    if (std::rename(partial.c_str(), args[2].c_str()) != 0) {
+      return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(args[3].c_str())));
     return 0;
   }
   if (mode == "flood" && args.size() > 2) {

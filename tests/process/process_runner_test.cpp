@@ -1,8 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/process_runner.h"
@@ -14,6 +31,22 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string childPath() { return vp::executableDir() + vp::nativeSeparator() + VELTRA_PROCESS_CHILD; }
+
+std::string parentPath() { return vp::executableDir() + vp::nativeSeparator() + VELTRA_PROCESS_PARENT; }
+
+// The process id the child wrote, once the whole file is there; 0 when it never came.
+unsigned long waitForPidFile(const std::filesystem::path& file, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(file);
+    unsigned long pid = 0;
+    if (in >> pid && pid != 0) {
+      return pid;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
 
 std::string echoed(const std::vector<std::string>& args) {
   std::string out;
@@ -94,6 +127,107 @@ TEST(ProcessRunner, RefusesRelativeAndMissingPrograms) {
   EXPECT_FALSE(missing.started);
   EXPECT_FALSE(missing.error.empty());
 }
+
+// The client is killed while a child it started runs (a ping that hangs): the child must not
+// outlive it. The bounds are far beyond what the system needs to end it on a loaded machine.
+#ifdef _WIN32
+TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
+  const auto pidFile = std::filesystem::temp_directory_path() /
+                       ("veltra-process-child-" + std::to_string(::GetCurrentProcessId()) + ".pid");
+  std::filesystem::remove(pidFile);
+  const std::string line = vp::buildWindowsCommandLine(parentPath(), {childPath(), "pidfile", pidFile.string(), "600000"});
+  std::string mutableLine = line;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION client{};
+  ASSERT_TRUE(::CreateProcessA(parentPath().c_str(), mutableLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &client));
+  ::CloseHandle(client.hThread);
+  const unsigned long childId = waitForPidFile(pidFile, 60s);
+  HANDLE child = childId != 0 ? ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId) : nullptr;
+  ::TerminateProcess(client.hProcess, 9);
+  ::WaitForSingleObject(client.hProcess, 60000);
+  ::CloseHandle(client.hProcess);
+  std::filesystem::remove(pidFile);
+  ASSERT_NE(child, nullptr) << "the child never started";
+  const DWORD waited = ::WaitForSingleObject(child, 60000);
+  if (waited != WAIT_OBJECT_0) {
+    ::TerminateProcess(child, 9);
+  }
+  ::CloseHandle(child);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child still runs after its client was killed";
+}
+#else
+// Linux's ping gains a capability when it starts (or is set-user-ID root), and such a start
+// drops what the kernel was asked to do at the parent's death: the case of a user's ping.
+TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
+  ASSERT_EQ(::geteuid(), 0u) << "the second case runs the client as another user";
+  // Orphans come to this process, so it can see that the child ended and reap it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto folder = std::filesystem::temp_directory_path() / ("veltra-process-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const std::string capable = (folder / "capable-child").string();
+  std::filesystem::copy_file(childPath(), capable);
+  std::optional<std::string> setcap = vp::systemProgramPath("setcap");
+  ASSERT_TRUE(setcap.has_value()) << "setcap (libcap2-bin) is missing";
+  vp::ProcessResult marked = vp::runProcess(*setcap, {"cap_net_raw=ep", capable});
+  ASSERT_EQ(marked.exitCode, 0) << marked.standardError;
+  std::optional<std::string> setpriv = vp::systemProgramPath("setpriv");
+  ASSERT_TRUE(setpriv.has_value());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> client;  // the client's command up to the child's path
+    std::string child;
+  };
+  const Case cases[] = {
+      {"a plain child", {parentPath()}, childPath()},
+      {"a child that gains a capability, started by a user",
+       {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", parentPath()},
+       capable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto pidFile = folder / "child.pid";
+    std::filesystem::remove(pidFile);
+    std::vector<std::string> arguments = c.client;
+    arguments.insert(arguments.end(), {c.child, "pidfile", pidFile.string(), "600000"});
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t client = -1;
+    ASSERT_EQ(::posix_spawn(&client, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const auto childId = static_cast<pid_t>(waitForPidFile(pidFile, 60s));
+    ::kill(client, SIGKILL);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    ASSERT_NE(childId, 0) << "the child never started";
+    bool gone = false;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+      // Reaped here, or by whatever the runner put between the client and it.
+      const pid_t reaped = ::waitpid(childId, &status, WNOHANG);
+      gone = reaped == childId || (reaped < 0 && errno == ECHILD && ::kill(childId, 0) != 0 && errno == ESRCH);
+      if (!gone) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (!gone) {
+      ::kill(childId, SIGKILL);
+      ::waitpid(childId, &status, 0);
+    }
+    EXPECT_TRUE(gone) << "the child still runs after its client was killed";
+    // Whatever else the runner put between them has ended as well.
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+#endif
 
 TEST(SystemProgramPath, TakesOnlyBareNamesFromSystemFolders) {
   for (const char* bad : {"", "..", "bin/sh", "..\\x", "C:x", "\\\\host\\x"}) {

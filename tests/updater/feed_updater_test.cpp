@@ -137,6 +137,7 @@ class FeedUpdaterTest : public ::testing::Test {
       handed_.push_back({path, f.readAll()});
       return true;
     };
+    options.installerVersion = installerVersion_;
     options.extraCaCertificates = {tls_->ca};
     options.downloadRoot = downloads_.path();
     return std::make_unique<FeedUpdater>(options);
@@ -157,6 +158,8 @@ class FeedUpdaterTest : public ::testing::Test {
   QByteArray installer_;
   std::vector<QString> reports_;
   std::vector<std::pair<QString, QByteArray>> handed_;
+  // Stands in for the version block of the Windows installer; empty: not checked, as on Linux.
+  std::function<std::optional<QString>(const QString&)> installerVersion_;
 };
 
 }  // namespace
@@ -170,7 +173,7 @@ TEST_F(FeedUpdaterTest, AGoodSignatureIsVerifiedAndHandedOn) {
   EXPECT_EQ(handed_[0].second, installer_);
   EXPECT_TRUE(QFileInfo(handed_[0].first).isAbsolute());
   EXPECT_TRUE(handed_[0].first.startsWith(downloads_.path() + QStringLiteral("/veltra-update-")));
-  EXPECT_TRUE(handed_[0].first.endsWith(QStringLiteral("/setup.exe")));
+  EXPECT_TRUE(handed_[0].first.endsWith(QStringLiteral("/Veltra-1.2.0-setup.exe"))) << handed_[0].first.toStdString();
 
   // An RSA key serves as well.
   const Key rsa = makeKey("RSA");
@@ -180,6 +183,93 @@ TEST_F(FeedUpdaterTest, AGoodSignatureIsVerifiedAndHandedOn) {
   run(*r, origin_.toString() + "/feed.json");
   EXPECT_EQ(r->lastOutcome(), FeedUpdater::Outcome::handedOn) << r->lastError().toStdString();
   ASSERT_EQ(handed_.size(), 1u);
+}
+
+// The signature covers the bytes only: an older signed installer offered under a newer version,
+// or a signed file of another platform, must not be handed on.
+TEST_F(FeedUpdaterTest, ARollbackInstallerWhoseOwnVersionIsNotTheOfferedOneIsRefusedAndDeleted) {
+  AppVersion::resetForTesting();
+  AppVersion::setReaderForTesting([] { return std::optional<std::string>("1.1.0+317"); });
+  serveFeed(feedWith(signing_->sign(installer_).toBase64()));
+  struct Case {
+    std::optional<QString> own;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {QStringLiteral("1.2.0"), true},     {QStringLiteral("1.2.0.0"), true},   {QStringLiteral(" 1.2.0+20260814 "), true},
+      {QStringLiteral("1.1.0"), false},    {QStringLiteral("1.0.3"), false},    {QStringLiteral("1.2.1"), false},
+      {QStringLiteral("2.0.0"), false},    {std::nullopt, false},               {QString(), false},
+      {QStringLiteral("1.2.0-beta"), false}, {QStringLiteral("+1.2.0"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own ? c.own->toStdString() : std::string("no version block"));
+    reports_.clear();
+    handed_.clear();
+    std::vector<QString> asked;
+    installerVersion_ = [&asked, own = c.own](const QString& path) {
+      asked.push_back(path);
+      return own;
+    };
+    auto u = updater(*signing_);
+    run(*u, origin_.toString() + "/feed.json");
+    ASSERT_EQ(asked.size(), 1u);
+    if (c.accepted) {
+      EXPECT_EQ(u->lastOutcome(), FeedUpdater::Outcome::handedOn) << u->lastError().toStdString();
+      ASSERT_EQ(handed_.size(), 1u);
+      EXPECT_EQ(handed_[0].first, asked[0]);
+      QFile::remove(handed_[0].first);
+    } else {
+      EXPECT_EQ(u->lastOutcome(), FeedUpdater::Outcome::refused) << u->lastError().toStdString();
+      EXPECT_TRUE(handed_.empty());
+      EXPECT_FALSE(QFileInfo::exists(asked[0]));
+      EXPECT_FALSE(QFileInfo::exists(QFileInfo(asked[0]).path()));
+      ASSERT_EQ(reports_.size(), 1u);
+      EXPECT_TRUE(reports_[0].contains(QStringLiteral("1.2.0"))) << reports_[0].toStdString();
+    }
+  }
+  installerVersion_ = nullptr;
+  AppVersion::resetForTesting();
+}
+
+// The feed's file name is not kept: a "setup.bat" would run through the command shell.
+TEST_F(FeedUpdaterTest, TheInstallerIsSavedUnderANameOfTheClientsAndOnlyAnExeIsTaken) {
+  const QByteArray sig = signing_->sign(installer_).toBase64();
+  struct Case {
+    QString path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {QStringLiteral("/dl/Setup.EXE"), true},      {QStringLiteral("/setup.exe?name=x.bat"), true},
+      {QStringLiteral("/setup.bat"), false},        {QStringLiteral("/setup.exe.bat"), false},
+      {QStringLiteral("/setup.cmd"), false},        {QStringLiteral("/Veltra.msi"), false},
+      {QStringLiteral("/setup"), false},            {QStringLiteral("/setup.exe/"), false},
+      {QStringLiteral("/setup.bat?x=.exe"), false}, {QStringLiteral("/setup.ps1#.exe"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    const QString route = QUrl(c.path).path();
+    backend_->setHandler("GET", route, [this](const auto&) {
+      return Reply{200, installer_, "application/octet-stream"};
+    });
+    reports_.clear();
+    handed_.clear();
+    backend_->clearJournal();
+    serveFeed(feedWith(sig, origin_.toString() + c.path));
+    auto u = updater(*signing_);
+    run(*u, origin_.toString() + "/feed.json");
+    if (c.accepted) {
+      EXPECT_EQ(u->lastOutcome(), FeedUpdater::Outcome::handedOn) << u->lastError().toStdString();
+      ASSERT_EQ(handed_.size(), 1u);
+      EXPECT_EQ(QFileInfo(handed_[0].first).fileName(), QStringLiteral("Veltra-1.2.0-setup.exe"));
+      EXPECT_EQ(handed_[0].second, installer_);
+    } else {
+      EXPECT_EQ(u->lastOutcome(), FeedUpdater::Outcome::refused) << u->lastError().toStdString();
+      EXPECT_TRUE(handed_.empty());
+      EXPECT_EQ(backend_->count(route), 0);
+      ASSERT_EQ(reports_.size(), 1u);
+      EXPECT_TRUE(reports_[0].endsWith("nothing was downloaded.")) << reports_[0].toStdString();
+    }
+  }
 }
 
 TEST_F(FeedUpdaterTest, BadMissingTruncatedOrForeignSignaturesDeleteTheDownload) {
@@ -388,7 +478,7 @@ TEST_F(FeedUpdaterTest, ASlowDownloadGoesOnWhileAStalledOneTimesOut) {
   // Only the verified slow download is left.
   const QStringList left = QDir(downloads_.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   ASSERT_EQ(left.size(), 1);
-  EXPECT_EQ(QDir(downloads_.path() + "/" + left[0]).entryList(QDir::Files), QStringList{"slow.exe"});
+  EXPECT_EQ(QDir(downloads_.path() + "/" + left[0]).entryList(QDir::Files), QStringList{"Veltra-1.2.0-setup.exe"});
 }
 
 // A failure reaches the user in the interface's language with what to do about it; the detail

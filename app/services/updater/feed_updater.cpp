@@ -4,6 +4,7 @@
 #include "common/app_version.h"
 #include "generated/l10n.h"
 #include "model/json_read.h"
+#include "veltra/platform/device_info.h"
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/program_resource.h"
 
@@ -65,6 +66,13 @@ FeedUpdater::Options FeedUpdater::defaultOptions() {
 #endif
   };
   options.report = [](const QString& text) { AppLogger::info(QStringLiteral("updater: ") + text); };
+#ifdef _WIN32
+  options.installerVersion = [](const QString& path) -> std::optional<QString> {
+    const platform::PackageInfo info = platform::readFilePackageInfo(QDir::toNativeSeparators(path).toStdString());
+    if (info.productVersion.empty()) return std::nullopt;
+    return QString::fromStdString(info.productVersion);
+  };
+#endif
   options.install = [](const QString& path) {
 #ifdef _WIN32
     // The verified installer by its absolute path, no shell.
@@ -258,6 +266,12 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
            S::of().updateCouldNotBeInstalled());
       co_return;
     }
+    // Only a program is run as the installer: the system would hand any other kind (a .bat, a
+    // script) to the program registered for it.
+    if (!QFileInfo(download.path()).fileName().endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) {
+      fail(Outcome::refused, QStringLiteral("The update download is not an installer program (.exe); nothing was downloaded."));
+      co_return;
+    }
     // A signed installer of an older (or the same) version is still signed: only a newer one is
     // an update.
     const QString running = AppVersion::current();
@@ -289,11 +303,9 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
       co_return;
     }
     dir->setAutoRemove(false);
-    const QString name = QFileInfo(download.path()).fileName();
-    const bool safeName = !name.isEmpty() && name.size() <= 128 &&
-                          name.contains(QRegularExpression(QStringLiteral("^[A-Za-z0-9._-]+$"))) &&
-                          !name.startsWith(QLatin1Char('.'));
-    const QString path = dir->filePath(safeName ? name : QStringLiteral("veltra-update.exe"));
+    // A name of our own: the offered version holds only digits and dots.
+    const QString offeredText = QString::fromStdString(feed["version"].get<std::string>());
+    const QString path = dir->filePath(QStringLiteral("Veltra-%1-setup.exe").arg(offeredText));
     const auto downloaded = co_await _fetch(download, options_.maxDownloadBytes, path);
     auto discard = [&]() {
       QFile::remove(path);
@@ -318,6 +330,28 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
            QStringLiteral("The downloaded update could not be verified (") + why + QStringLiteral(") and was deleted."),
            S::of().updateCouldNotBeVerified());
       co_return;
+    }
+    // The signature covers the bytes, not what they are: an older signed installer offered as
+    // a newer one, or a signed file of another platform, would pass it.
+    if (options_.installerVersion) {
+      const std::optional<QString> stated = options_.installerVersion(path);
+      const QString own = stated ? stated->trimmed().section(QLatin1Char('+'), 0, 0) : QString();
+      const auto ownVersion = parseVersion(own);
+      QString wrong;
+      if (!ownVersion) {
+        wrong = QStringLiteral("The downloaded update states no version of its own, so it is not the offered %1; it was deleted.")
+                    .arg(offeredText);
+      } else if (compareVersions(*ownVersion, *offered) != 0) {
+        wrong = QStringLiteral("The downloaded update is version %1, not the offered %2; it was deleted.").arg(own, offeredText);
+      } else if (compareVersions(*ownVersion, *runningVersion) <= 0) {
+        wrong = QStringLiteral("The downloaded update is version %1, not newer than the running %2; it was deleted.")
+                    .arg(own, running);
+      }
+      if (!wrong.isEmpty()) {
+        discard();
+        fail(Outcome::refused, wrong);
+        co_return;
+      }
     }
     file_ = path;
     if (options_.install && !options_.install(path)) {

@@ -37,6 +37,10 @@ class FeedUpdater : public UpdaterPort {
     std::function<void(const QString&)> report;
     // Runs the verified installer (absolute path); false when it could not be started.
     std::function<bool(const QString& path)> install;
+    // The version the installer states of itself (Windows: its version block's ProductVersion);
+    // nothing when it states none. Without this function (Linux, which runs nothing) the
+    // installer's own version is not checked.
+    std::function<std::optional<QString>(const QString& path)> installerVersion;
     // Extra CA certificates (tests use a CA made at test time).
     QList<QSslCertificate> extraCaCertificates;
     qint64 maxDownloadBytes = 512LL * 1024 * 1024;

@@ -32,6 +32,11 @@ constexpr std::size_t kMaxDeviceValueLength = 256;
 // Never throws; what cannot be read is left empty.
 DeviceInfo readDeviceInfo();
 PackageInfo readPackageInfo();
+#ifdef _WIN32
+// The version block of a program file, read as data (nothing of it runs); empty texts when the
+// file has none or cannot be read.
+PackageInfo readFilePackageInfo(const std::string& path);
+#endif
 
 #ifndef _WIN32
 struct DeviceInfoFiles {

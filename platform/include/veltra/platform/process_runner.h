@@ -30,6 +30,8 @@ struct ProcessResult {
 // Runs a program by absolute path with the given arguments, each passed as exactly one argument
 // (no shell ever reads them), with the caller's environment and an empty standard input.
 // Blocks until the child ends or the time-out kills it. A relative program path is refused.
+// The child never outlives the client: when the client ends, killed or not, the child ends too
+// (Windows: with everything it started, through a kill-on-close job).
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
 
