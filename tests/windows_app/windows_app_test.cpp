@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 
 #include <nlohmann/json.hpp>
 
@@ -238,8 +240,15 @@ class WindowsApp : public ::testing::Test {
     image.save(QString::fromStdString(std::string(VELTRA_TEST_SCREENSHOT_DIR) + "/" + name + ".png"));
   }
 
-  // A real click (XTEST) at a point of the program's window.
-  void Click(int x, int y) { RealClick(window_.geometry.x() + x, window_.geometry.y() + y, 1); }
+  // A real click (XTEST) at a point of the program's window, where the window is now: it is
+  // centred after its first frame, perhaps after it was found.
+  void Click(int x, int y) {
+    if (app_) {
+      const auto now = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
+      if (now.id == window_.id) window_ = now;
+    }
+    RealClick(window_.geometry.x() + x, window_.geometry.y() + y, 1);
+  }
 
   std::optional<std::string> RegValue(const char* key, const char* name) {
     Ran ran = RunWine({"reg", "query", key, "/v", name}, scratch_);
@@ -265,7 +274,10 @@ class WindowsApp : public ::testing::Test {
   bool WaitForHome() {
     if (ReachHome()) return true;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    Save(Grab(), std::string("wait_for_home_failed_") + (test ? test->name() : "unknown"));
+    const std::string name = std::string("wait_for_home_failed_") + (test ? test->name() : "unknown");
+    Save(Grab(), name);
+    // And the whole screen: what else is shown may be what took the clicks.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) Save(screen->grabWindow(0).toImage(), name + "_screen");
     return false;
   }
   bool LogHas(const char* line) const { return Log().find(line) != std::string::npos; }
@@ -276,9 +288,18 @@ class WindowsApp : public ::testing::Test {
     }
     if (LogHas("Dialog shown: rewardDialog")) {
       // The click may come before the dialog's first frame: it is tried until the dialog closes.
+      // Under load a click now and then never reaches the window; from the third try on, the
+      // window is made the active one first, and the last tries press Esc, which closes it too.
       for (int attempt = 0; attempt < 6 && !LogHas("Dialog closed: rewardDialog"); ++attempt) {
         WaitFor([&] { return veltra::window_shot::showsMainPageUnderDialog(Grab()); }, 20s);
-        Click(kGreetingClose.x(), kGreetingClose.y());
+        if (attempt >= 2) {
+          RunX({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(window_.id)}, scratch_);
+        }
+        if (attempt >= 4) {
+          RunX({"/usr/bin/xdotool", "key", "Escape"}, scratch_);
+        } else {
+          Click(kGreetingClose.x(), kGreetingClose.y());
+        }
         WaitFor([&] { return LogHas("Dialog closed: rewardDialog"); }, 10s);
       }
       if (!LogHas("Dialog closed: rewardDialog")) return false;
