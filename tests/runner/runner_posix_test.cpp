@@ -1,5 +1,6 @@
 // The Linux runner: the built veltra started in a layout of its own with a fake application
 // library, and the real application through the build's own layout under Xvfb.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,17 @@ class Display {
 void SaveScreenshot(const QImage& image, const QString& name) {
   QDir().mkpath(QStringLiteral(VELTRA_TEST_SCREENSHOT_DIR));
   image.save(QStringLiteral(VELTRA_TEST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+}
+
+// The library the runner loads binds only its entry point: its internals are no dynamic symbols.
+TEST(PosixRunner, TheApplicationLibraryExportsItsEntryPointAlone) {
+  const fs::path library = fs::path(VELTRA_TEST_RUNNER).parent_path() / "data" / "libapp.so";
+  void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  EXPECT_NE(::dlsym(handle, "veltra_app_main"), nullptr);
+  for (const char* internal : {"_ZN6veltra7appMainEiPPc", "_ZN6veltra10DevicePage16staticMetaObjectE"}) {
+    EXPECT_EQ(::dlsym(handle, internal), nullptr) << internal;
+  }
 }
 
 TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
