@@ -831,4 +831,8 @@ QCoro::Task<> UserController::_kickOut(std::int64_t eid) {
   }
 }
 
+void routeUnauthorizedToGuestSignIn() {
+  AuthInterceptor::setOnUnauthorized([] { ControllerRegistry::find<UserController>().loginGuest(); });
+}
+
 }  // namespace veltra

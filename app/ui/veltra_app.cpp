@@ -41,6 +41,7 @@ WindowFrame* frame() { return Ports::has<WindowFrame>() ? &Ports::get<WindowFram
 void defaultCreateControllers() {
   auto user = std::make_shared<UserController>();
   ControllerRegistry::put(user);
+  routeUnauthorizedToGuestSignIn();
   // The account's start-up work (guest sign-in or refresh) begins once it is registered.
   user->start();
   ControllerRegistry::put(std::make_shared<NodeController>());
