@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-svg-dev qt6-httpserver-dev
   qt6-translations-l10n qcoro-qt6-dev libgl-dev qt6-webengine-dev libxcb1-dev
   nlohmann-json3-dev libqrencode-dev
+  clang-format  # the formatting check of the test command (Debian 12: version 14)
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth x11-utils

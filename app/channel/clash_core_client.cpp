@@ -105,12 +105,14 @@ void restrictConfigFolder(const QString& folder) {
   // The program's own folder keeps the list its installer gave it: rewriting it would reach
   // every file of the installation.
   if (QDir::cleanPath(QFileInfo(folder).absoluteFilePath())
-          .compare(QDir::cleanPath(QString::fromStdString(platform::executableDir())), Qt::CaseInsensitive) == 0) {
+          .compare(QDir::cleanPath(QString::fromStdString(platform::executableDir())), Qt::CaseInsensitive) ==
+      0) {
     return;
   }
   std::string why;
   if (!platform::restrictFolderToUser(QDir::toNativeSeparators(folder).toStdString(), &why)) {
-    AppLogger::coreError(QStringLiteral("cannot make the runtime folder owner-only"), QString::fromStdString(why));
+    AppLogger::coreError(QStringLiteral("cannot make the runtime folder owner-only"),
+                         QString::fromStdString(why));
   }
 #else
   Q_UNUSED(folder);  // the file itself is made 0600
@@ -387,7 +389,8 @@ class CoreClientImpl {
     if (right != 200) co_return false;
     const int wrong = co_await probeVersion(false);
     if (wrong == 200) {
-      AppLogger::core(QStringLiteral("Core probe: the controller accepted a wrong secret"), AppLogLevel::warn);
+      AppLogger::core(QStringLiteral("Core probe: the controller accepted a wrong secret"),
+                      AppLogLevel::warn);
     }
     co_return wrong == 401 || wrong == 403;
   }
@@ -459,7 +462,8 @@ class CoreClientImpl {
       }
       // A core comes up within moments of its start: the first probes follow each other
       // closely (the wait doubling from firstProbeRetry) until they are probeSpacing apart.
-      const std::chrono::milliseconds quick = t().firstProbeRetry * (std::int64_t{1} << std::min(failed - 1, 20));
+      const std::chrono::milliseconds quick =
+          t().firstProbeRetry * (std::int64_t{1} << std::min(failed - 1, 20));
       const std::chrono::milliseconds wait = std::min(t().probeSpacing, quick);
       co_await QCoro::sleepFor(wait);
       if (ticket != opTicket_) {

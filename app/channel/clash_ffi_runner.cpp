@@ -233,7 +233,8 @@ QCoro::Task<int32_t> ClashFfiRunner::stop(std::function<int32_t()> shutdown) {
     const auto deadline = std::chrono::steady_clock::now() + stopWait_;
     bool inTime = false;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds(0)) {
         break;
       }

@@ -87,11 +87,11 @@ class ClashFfiRunner : public QObject {
   std::shared_ptr<detail::RunnerPostbox> postbox_;
 
   int runNumber_ = 0;
-  std::shared_ptr<detail::WorkerGate> worker_;               // recorded worker
-  std::optional<int> channelRun_;                            // open reply channel (by run number)
-  std::shared_ptr<Completion<ClashRunOutcome>> completion_;  // completion of the current run
-  std::vector<std::weak_ptr<detail::WorkerGate>> gates_;     // workers not yet past their gate
-  std::shared_ptr<detail::WorkerGate> pending_;              // the current run's worker, not yet up
+  std::shared_ptr<detail::WorkerGate> worker_;                  // recorded worker
+  std::optional<int> channelRun_;                               // open reply channel (by run number)
+  std::shared_ptr<Completion<ClashRunOutcome>> completion_;     // completion of the current run
+  std::vector<std::weak_ptr<detail::WorkerGate>> gates_;        // workers not yet past their gate
+  std::shared_ptr<detail::WorkerGate> pending_;                 // the current run's worker, not yet up
   std::vector<std::shared_ptr<detail::WorkerGate>> forgotten_;  // runs forgotten after the stop wait
 };
 

@@ -64,9 +64,9 @@ const char* moduleName(LogModule module) {
 }
 
 struct LoggerState {
-  std::mutex mutex;                    // everything below but the file side
-  std::condition_variable wake;        // the writer: lines queued, or a stop asked
-  std::condition_variable progress;    // callers: room made, lines written, writer ended
+  std::mutex mutex;                  // everything below but the file side
+  std::condition_variable wake;      // the writer: lines queued, or a stop asked
+  std::condition_variable progress;  // callers: room made, lines written, writer ended
   AppLogLevel level = AppLogLevel::info;
   QString folder;
   QString filePath;
@@ -117,9 +117,9 @@ struct FlagScope {
 // A link or another user's file at the log's name is refused: lines never go into a file that
 // someone else put there. The log is the user's alone.
 std::unique_ptr<QFile> openWriter(const QString& path, bool truncate) {
-  const int fd = platform::openOwnFile(QDir::toNativeSeparators(path).toStdString(),
-                                       truncate ? platform::OwnFileMode::truncate : platform::OwnFileMode::append,
-                                       nullptr);
+  const int fd = platform::openOwnFile(
+      QDir::toNativeSeparators(path).toStdString(),
+      truncate ? platform::OwnFileMode::truncate : platform::OwnFileMode::append, nullptr);
   if (fd < 0) {
     return nullptr;
   }
@@ -140,7 +140,9 @@ AppLogger::FileOps& fileOps() {
 bool renameFile(const QString& from, const QString& to) {
   return fileOps().rename ? fileOps().rename(from, to) : QFile::rename(from, to);
 }
-bool removeFile(const QString& path) { return fileOps().remove ? fileOps().remove(path) : QFile::remove(path); }
+bool removeFile(const QString& path) {
+  return fileOps().remove ? fileOps().remove(path) : QFile::remove(path);
+}
 bool copyFile(const QString& from, const QString& to) {
   return fileOps().copy ? fileOps().copy(from, to) : QFile::copy(from, to);
 }
@@ -246,11 +248,11 @@ void writeLineLocked(LoggerState& s, const QByteArray& bytes,
     const auto dropped = s.dropped;
     s.dropped = 0;
     const auto now = clock ? clock() : std::chrono::system_clock::now();
-    writeLocked(s, AppLogger::_formatLine(AppLogLevel::warn,
-                                          QStringLiteral("%1 log line(s) dropped: the log could not be rotated")
-                                              .arg(dropped),
-                                          now)
-                       .toUtf8());
+    writeLocked(s,
+                AppLogger::_formatLine(
+                    AppLogLevel::warn,
+                    QStringLiteral("%1 log line(s) dropped: the log could not be rotated").arg(dropped), now)
+                    .toUtf8());
   }
   writeLocked(s, bytes);
 }
@@ -289,8 +291,7 @@ void enqueueLocked(LoggerState& s, std::unique_lock<std::mutex>& lock, QByteArra
                    std::chrono::system_clock::time_point now) {
   const auto n = static_cast<std::int64_t>(bytes.size());
   const auto fits = [&s, n] {
-    return s.queue.empty() ||
-           (s.queue.size() < s.limits.maxLines && s.queuedBytes + n <= s.limits.maxBytes);
+    return s.queue.empty() || (s.queue.size() < s.limits.maxLines && s.queuedBytes + n <= s.limits.maxBytes);
   };
   if (!fits()) {
     if (!s.stalled && s.limits.maxWait.count() > 0) {
@@ -313,10 +314,11 @@ void enqueueLocked(LoggerState& s, std::unique_lock<std::mutex>& lock, QByteArra
     }
   }
   if (s.queueDropped > 0) {
-    QByteArray note = AppLogger::_formatLine(
-                          AppLogLevel::warn,
-                          QStringLiteral("%1 log line(s) dropped: the log queue was full").arg(s.queueDropped), now)
-                          .toUtf8();
+    QByteArray note =
+        AppLogger::_formatLine(
+            AppLogLevel::warn,
+            QStringLiteral("%1 log line(s) dropped: the log queue was full").arg(s.queueDropped), now)
+            .toUtf8();
     s.queueDropped = 0;
     s.queuedBytes += note.size();
     s.queue.push_back(std::move(note));
@@ -357,8 +359,7 @@ void stopWriter(LoggerState& s, std::optional<std::chrono::milliseconds> limit =
   }
   s.stopping = true;
   s.wake.notify_all();
-  const bool ended =
-      !limit || s.progress.wait_for(lock, *limit, [&s] { return !s.writerRunning; });
+  const bool ended = !limit || s.progress.wait_for(lock, *limit, [&s] { return !s.writerRunning; });
   lock.unlock();
   if (ended) {
     s.writerThread.join();
@@ -646,8 +647,8 @@ void AppLogger::resetForTesting() {
 }
 
 QString AppLogger::redact(const QString& text) {
-  static const char* const kTriggers[] = {"token", "code",  "secret", "passw",  "pwd", "bearer", "authoriz",
-                                          "cookie", "uuid", "key",    "psk",    "://", "verifier", "auth"};
+  static const char* const kTriggers[] = {"token",  "code", "secret", "passw", "pwd", "bearer",   "authoriz",
+                                          "cookie", "uuid", "key",    "psk",   "://", "verifier", "auth"};
   bool suspect = false;
   for (const char* trigger : kTriggers) {
     if (text.contains(QLatin1String(trigger), Qt::CaseInsensitive)) {
@@ -663,32 +664,33 @@ QString AppLogger::redact(const QString& text) {
       "[A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd|verifier|cookie|authorization|private[_-]?key)"
       "|code|[A-Za-z0-9.-]*_code|uuid|pre[_-]?shared[_-]?key|psk|auth(?:[_-]?str)?");
   // A private key in PEM, whole or cut off.
-  static const RE pem(QStringLiteral("-----BEGIN ([A-Z0-9 ]*)PRIVATE KEY-----(?:[\\s\\S]*?-----END [A-Z0-9 ]*PRIVATE "
-                                     "KEY-----|[\\s\\S]*$)"));
+  static const RE pem(
+      QStringLiteral("-----BEGIN ([A-Z0-9 ]*)PRIVATE KEY-----(?:[\\s\\S]*?-----END [A-Z0-9 ]*PRIVATE "
+                     "KEY-----|[\\s\\S]*$)"));
   // A proxy link carries its credentials everywhere after the scheme.
   static const RE proxyLink(
-      QStringLiteral("(?<![A-Za-z0-9+])(ss|ssr|vmess|vless|trojan|hysteria2?|hy2|tuic|wireguard|wg|anytls|juicity)"
-                     "://[^\\s'\"<>]+"),
+      QStringLiteral(
+          "(?<![A-Za-z0-9+])(ss|ssr|vmess|vless|trojan|hysteria2?|hy2|tuic|wireguard|wg|anytls|juicity)"
+          "://[^\\s'\"<>]+"),
       ci);
   // user:password@ in any address.
   static const RE userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^/\\s:@'\"]*:)[^@\\s/'\"]+@"));
   // An Authorization or Cookie header, whatever its scheme: the rest of the value.
-  static const RE header(QStringLiteral("(?<![A-Za-z0-9_-])((?:proxy-)?authorization|(?:set-)?cookie)(\\s*:\\s*)"
-                                        "[^\\r\\n'\"]+"),
-                         ci);
+  static const RE header(
+      QStringLiteral("(?<![A-Za-z0-9_-])((?:proxy-)?authorization|(?:set-)?cookie)(\\s*:\\s*)"
+                     "[^\\r\\n'\"]+"),
+      ci);
   // name=value in a query, fragment or form (also percent-encoded inside another address).
   static const RE parameter(
       QStringLiteral("(?<![A-Za-z0-9_])(%1)(=|%3D)((?:(?!%26|%23)[^&#\\s'\"<>])+)").arg(names), ci);
   // "name": "value" in JSON, plain, escaped inside a string, or percent-encoded.
-  static const RE member(
-      QStringLiteral("(\"(?:%1)\"\\s*:\\s*\")((?:[^\"\\\\]|\\\\.)+)\"").arg(names), ci);
+  static const RE member(QStringLiteral("(\"(?:%1)\"\\s*:\\s*\")((?:[^\"\\\\]|\\\\.)+)\"").arg(names), ci);
   static const RE escapedMember(
       QStringLiteral("(\\\\+\"(?:%1)\\\\+\"\\s*:\\s*\\\\+\")(.*?)(\\\\+\")").arg(names), ci);
   static const RE encodedMember(
       QStringLiteral("(%22(?:%1)%22(?:%20|\\+)*%3A(?:%20|\\+)*%22)(.*?)(%22)").arg(names), ci);
   // "name": 123456 (a numeric code or key).
-  static const RE numberMember(
-      QStringLiteral("(\"(?!code\")(?:%1)\"\\s*:\\s*)-?[0-9]+").arg(names), ci);
+  static const RE numberMember(QStringLiteral("(\"(?!code\")(?:%1)\"\\s*:\\s*)-?[0-9]+").arg(names), ci);
   // name: value in a header or YAML.
   static const RE colon(
       QStringLiteral("(?<![A-Za-z0-9_\"\\\\-])(%1)(\\s*:[ \\t]*)(?![\\s{\\[])(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|"

@@ -41,9 +41,9 @@ void writeNow() {
   }
   try {
     if (!store.setValueText(PreferenceStore::kAppData, tokenseal::sealedStateText(s.appData, sealer()))) {
-      AppLogger::error(QStringLiteral("saveAppData failed"),
-                       QStringLiteral("could not write ") + store.filePath() + QStringLiteral(": ") +
-                           store.lastError());
+      AppLogger::error(
+          QStringLiteral("saveAppData failed"),
+          QStringLiteral("could not write ") + store.filePath() + QStringLiteral(": ") + store.lastError());
     }
   } catch (const std::exception& e) {
     AppLogger::error(QStringLiteral("saveAppData failed"), QString::fromUtf8(e.what()));
@@ -82,7 +82,9 @@ AppData loadRecord(PreferenceStore& store) {
     return std::move(*read);
   } catch (const std::exception& e) {
     const std::optional<Json> original = store.value(PreferenceStore::kAppData);
-    const std::string text = !original ? std::string() : original->is_string() ? original->get<std::string>() : original->dump();
+    const std::string text = !original               ? std::string()
+                             : original->is_string() ? original->get<std::string>()
+                                                     : original->dump();
     const QString copy = store.keepAside("app_data", text);
     if (copy.isEmpty()) {
       state().writesBlocked = true;

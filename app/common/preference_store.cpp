@@ -97,7 +97,8 @@ Json PreferenceStore::parseDocument(const std::string& text) {
 
 std::string PreferenceStore::serialize() const { return serialize(document_, texts_); }
 
-std::string PreferenceStore::serialize(const Json& document, const std::map<std::string, std::string>& texts) {
+std::string PreferenceStore::serialize(const Json& document,
+                                       const std::map<std::string, std::string>& texts) {
   if (texts.empty()) {
     return document.dump();
   }
@@ -269,7 +270,8 @@ bool PreferenceStore::writeFile() {
   // Every byte must be on the disk before the new file takes the old one's place: a full disk
   // otherwise leaves an empty state behind.
   std::string why;
-  if (!platform::replaceOwnFile(QDir::toNativeSeparators(filePath()).toStdString(), serialize(), true, &why)) {
+  if (!platform::replaceOwnFile(QDir::toNativeSeparators(filePath()).toStdString(), serialize(), true,
+                                &why)) {
     lastError_ = QString::fromStdString(why);
     return false;
   }

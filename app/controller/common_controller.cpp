@@ -92,7 +92,9 @@ CommonController::CommonController(Deps deps, QObject* parent) : QObject(parent)
     deps_.toast = [](const QString& text) { Screens::of().toast(text); };
   }
   if (!deps_.setLaunchAtStartup) {
-    deps_.setLaunchAtStartup = [](bool enable, QString* error) { return Screens::of().setLaunchAtStartup(enable, error); };
+    deps_.setLaunchAtStartup = [](bool enable, QString* error) {
+      return Screens::of().setLaunchAtStartup(enable, error);
+    };
   }
   if (!deps_.launchAtStartupEnabled) {
     deps_.launchAtStartupEnabled = [] { return Screens::of().launchAtStartupEnabled(); };
@@ -154,7 +156,8 @@ std::optional<int> CommonController::getTabIndex(const QString& key) {
   try {
     if (key == QLatin1String("home")) {
       if (deps_.refreshNodes) deps_.refreshNodes();
-    } else if (key == QLatin1String("account") || key == QLatin1String("login") || key == QLatin1String("share")) {
+    } else if (key == QLatin1String("account") || key == QLatin1String("login") ||
+               key == QLatin1String("share")) {
       if (deps_.refreshAccount) deps_.refreshAccount();
     }
   } catch (const std::exception& e) {
@@ -249,8 +252,8 @@ void CommonController::readInitLang() {
   }
   // Never through a link, and only into the user's own file.
   std::string why;
-  const int fd = platform::openOwnFile(QDir::toNativeSeparators(path).toStdString(), platform::OwnFileMode::append,
-                                       &why);
+  const int fd = platform::openOwnFile(QDir::toNativeSeparators(path).toStdString(),
+                                       platform::OwnFileMode::append, &why);
   if (fd < 0) {
     AppLogger::error(QStringLiteral("mark INI file failed"), QString::fromStdString(why));
     return;

@@ -13,7 +13,9 @@ std::optional<std::string> upperArea(const std::optional<std::string>& area) {
   return code;
 }
 
-bool isAutoArea(const std::optional<std::string>& area) { return upperArea(area) == std::optional<std::string>("AUTO"); }
+bool isAutoArea(const std::optional<std::string>& area) {
+  return upperArea(area) == std::optional<std::string>("AUTO");
+}
 
 std::optional<std::string> normalizeAreaCode(const std::optional<std::string>& area) {
   if (!area || area->empty()) return area;

@@ -75,11 +75,11 @@ void NodeController::_construct() {
 void NodeController::_initEventListeners() {
   statusSubscription_ = QObject::connect(services_.get(), &NodeServices::statusChanged, this,
                                          [this](ClashCoreStatus status) { _onStatusChanged(status); });
-  trafficSubscription_ = QObject::connect(services_.get(), &NodeServices::trafficChanged, this,
-                                          [this](const Traffic&) {
-                                            Q_EMIT trafficChanged();
-                                            Q_EMIT changed();
-                                          });
+  trafficSubscription_ =
+      QObject::connect(services_.get(), &NodeServices::trafficChanged, this, [this](const Traffic&) {
+        Q_EMIT trafficChanged();
+        Q_EMIT changed();
+      });
 }
 
 void NodeController::onClose() {
@@ -112,7 +112,9 @@ QCoro::Task<> NodeController::_loadInitialStatus() {
 
 // ---- node list ------------------------------------------------------------------------------
 
-void NodeController::getData() { startDetached(_fetch(), QStringLiteral("Failed to get node list"), {}, LogModule::vpn); }
+void NodeController::getData() {
+  startDetached(_fetch(), QStringLiteral("Failed to get node list"), {}, LogModule::vpn);
+}
 
 QCoro::Task<> NodeController::_fetch() {
   QPointer<NodeController> self(this);
@@ -156,7 +158,8 @@ void NodeController::_merge(const VpnNodeList& answer) {
       found = true;
       setSelectNode(node);
     }
-    if (const auto it = previous.find(node->id); it != previous.end()) node->pingValue = it->second->pingValue;
+    if (const auto it = previous.find(node->id); it != previous.end())
+      node->pingValue = it->second->pingValue;
     // The running connection's node is the new object of its id from now on.
     if (connectedNode_ && connectedNode_ != node && connectedNode_->id == node->id) {
       connectedNode_ = node;
@@ -315,8 +318,9 @@ QCoro::Task<> NodeController::start() {
 
 void NodeController::stop() {
   connectAttempt_.supersede();  // a connect still under way no longer decides the status
-  startDetached(_stop(), QStringLiteral("Failed to stop VPN"),
-                [](const QString&) { Screens::of().toast(S::of().disconnectFailed()); }, LogModule::vpn);
+  startDetached(
+      _stop(), QStringLiteral("Failed to stop VPN"),
+      [](const QString&) { Screens::of().toast(S::of().disconnectFailed()); }, LogModule::vpn);
 }
 
 QCoro::Task<> NodeController::_stop() {
@@ -417,7 +421,8 @@ void NodeController::_onStatusChanged(ClashCoreStatus status) {
       if (status == ClashCoreStatus::disconnected || status == ClashCoreStatus::connectError) _restoreProxy();
     }
   } catch (...) {
-    AppLogger::vpnError("Failed to follow the connection status", describeException(std::current_exception()));
+    AppLogger::vpnError("Failed to follow the connection status",
+                        describeException(std::current_exception()));
   }
 }
 
@@ -432,11 +437,12 @@ void NodeController::_applyProxy() {
   std::shared_ptr<NodeServices> services = services_;
   if (proxyAppliedPort_ && *proxyAppliedPort_ != port) {
     // Applied for an earlier connection on another port (a node switch without a disconnect).
-    startDetached(services->repointSystemProxy(port), QStringLiteral("Failed to repoint the system proxy"), {},
-                  LogModule::proxy);
+    startDetached(services->repointSystemProxy(port), QStringLiteral("Failed to repoint the system proxy"),
+                  {}, LogModule::proxy);
   } else if (!proxyAppliedPort_) {
-    startDetached(services->applySystemProxy(port), QStringLiteral("Failed to apply the system proxy"),
-                  [](const QString& why) { Screens::of().toast(why); }, LogModule::proxy);
+    startDetached(
+        services->applySystemProxy(port), QStringLiteral("Failed to apply the system proxy"),
+        [](const QString& why) { Screens::of().toast(why); }, LogModule::proxy);
   }
   proxyAppliedPort_ = port;
 }

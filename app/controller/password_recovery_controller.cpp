@@ -75,7 +75,8 @@ void PasswordRecoveryController::tick() {
   Q_EMIT codeButtonChanged();
 }
 
-void PasswordRecoveryController::updatePwd(const QString& email, const QString& password, const QString& code) {
+void PasswordRecoveryController::updatePwd(const QString& email, const QString& password,
+                                           const QString& code) {
   SingleFlight::Lease lease = submit_.tryStart();
   if (!lease) {
     AppLogger::http(QStringLiteral("password recovery already being sent; the repeated submit is dropped"));

@@ -24,7 +24,8 @@ std::optional<std::uint64_t> confirmedUser(const Json& answer) {
   const auto it = answer.find("userId");
   if (it == answer.end() || it->is_null()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -51,9 +52,7 @@ void QrCodeController::setUrl(const QString& url) {
   Q_EMIT urlChanged();
 }
 
-void QrCodeController::getData() {
-  [[maybe_unused]] auto task = fetch(++fetchGeneration_);
-}
+void QrCodeController::getData() { [[maybe_unused]] auto task = fetch(++fetchGeneration_); }
 
 QCoro::Task<> QrCodeController::fetch(int generation) {
   QPointer<QrCodeController> self(this);
@@ -64,7 +63,8 @@ QCoro::Task<> QrCodeController::fetch(int generation) {
     const auto url = text(answer, "url");
     if (!token || !url || url->isEmpty() || *url == kErrorMarker) {
       setUrl(kErrorMarker);
-      AppLogger::error(QStringLiteral("getLoginQrCode failed"), QStringLiteral("the answer lacks checkToken or url"));
+      AppLogger::error(QStringLiteral("getLoginQrCode failed"),
+                       QStringLiteral("the answer lacks checkToken or url"));
       co_return;
     }
     stopPoll();
@@ -89,10 +89,7 @@ void QrCodeController::getCheckToken() {
   stopPoll();
   if (shared_->confirmed || expired_) return;
   pollTimer_ = deps_.timers->createTimer(
-      [this] {
-        [[maybe_unused]] auto task = poll(checkToken_, codeOnScreen_);
-      },
-      true);
+      [this] { [[maybe_unused]] auto task = poll(checkToken_, codeOnScreen_); }, true);
   if (!paused_) pollTimer_->start(kPollInterval);
 }
 
@@ -132,7 +129,8 @@ QCoro::Task<> QrCodeController::poll(QString token, Generation::Ticket code) {
     if (expired == answer.end() || !expired->is_boolean()) co_return;
     const std::optional<std::uint64_t> user = confirmedUser(answer);
     if (!user) {
-      AppLogger::warn(QStringLiteral("checkLoginQrCode: an answer whose userId is not a user id was dropped"));
+      AppLogger::warn(
+          QStringLiteral("checkLoginQrCode: an answer whose userId is not a user id was dropped"));
       co_return;
     }
     if (expired->get<bool>() || *user == 0) {
@@ -153,7 +151,8 @@ QCoro::Task<> QrCodeController::poll(QString token, Generation::Ticket code) {
     if (signIn) signIn(token);
   } catch (...) {
     // A failed poll shows nothing; the next tick polls again.
-    AppLogger::warn(QStringLiteral("checkLoginQrCode failed: ") + describeException(std::current_exception()));
+    AppLogger::warn(QStringLiteral("checkLoginQrCode failed: ") +
+                    describeException(std::current_exception()));
   }
 }
 

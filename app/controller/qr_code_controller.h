@@ -36,10 +36,10 @@ class QrCodeController : public QObject {
   static inline const QString kErrorMarker = QStringLiteral("error");
 
   struct Deps {
-    std::function<QCoro::Task<Json>()> fetchCode;         // AppApi::getLoginQrCode
-    std::function<QCoro::Task<Json>(Json)> checkCode;     // AppApi::checkLoginQrCode
-    std::function<void(const QString&)> signIn;           // UserController::loginQrCode
-    TimerSource* timers = nullptr;                        // the system's when null
+    std::function<QCoro::Task<Json>()> fetchCode;      // AppApi::getLoginQrCode
+    std::function<QCoro::Task<Json>(Json)> checkCode;  // AppApi::checkLoginQrCode
+    std::function<void(const QString&)> signIn;        // UserController::loginQrCode
+    TimerSource* timers = nullptr;                     // the system's when null
   };
 
   // The backend operations and the account controller of the application.

@@ -11,7 +11,9 @@ namespace {
 // is logged, the alerts answer as a tap outside would, and no facility takes anything.
 class LoggingScreens final : public Screens {
  public:
-  void toast(const QString& text, std::chrono::milliseconds) override { note(QStringLiteral("toast: ") + text); }
+  void toast(const QString& text, std::chrono::milliseconds) override {
+    note(QStringLiteral("toast: ") + text);
+  }
   void showLoading() override {}
   void closeLoading() override {}
   void closeAllLoading() override {}

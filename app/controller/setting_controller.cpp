@@ -113,9 +113,7 @@ QCoro::Task<bool> SettingController::runInstaller() {
   co_return static_cast<bool>(self);
 }
 
-QString SettingController::proxyPort() const {
-  return deps_.port.get();
-}
+QString SettingController::proxyPort() const { return deps_.port.get(); }
 
 QString SettingController::commitProxyPort(const QString& typed) {
   const std::optional<QString> port = acceptProxyPortText(typed);

@@ -30,7 +30,7 @@ class SettingController : public QObject {
   };
 
   struct Dependencies {
-    AvailabilityCheck isAvailable;  // WindowsServiceClient::isAvailable by default
+    AvailabilityCheck isAvailable;                      // WindowsServiceClient::isAvailable by default
     std::shared_ptr<const ServiceInstaller> installer;  // the program's folder by default
     PortStore port;
   };

@@ -44,7 +44,8 @@ bool writePng(const QImage& image, const QString& file) {
   }
   // A link or another user's file at the name is never written through.
   std::string why;
-  if (!platform::replaceOwnFile(QDir::toNativeSeparators(file).toStdString(), png.toStdString(), false, &why)) {
+  if (!platform::replaceOwnFile(QDir::toNativeSeparators(file).toStdString(), png.toStdString(), false,
+                                &why)) {
     AppLogger::warn(QStringLiteral("QR picture could not be written: ") + QString::fromStdString(why));
     return false;
   }
@@ -52,17 +53,17 @@ bool writePng(const QImage& image, const QString& file) {
 }
 
 // The service's web site of the settings file (the sign-in callback's site).
-QString defaultSiteBase() {
-  return AppSettings::current().serviceWebSite;
-}
+QString defaultSiteBase() { return AppSettings::current().serviceWebSite; }
 
 }  // namespace
 
-ShareController::ShareController(QObject* parent)
-    : ShareController({}, {}, defaultSiteBase(), parent) {}
+ShareController::ShareController(QObject* parent) : ShareController({}, {}, defaultSiteBase(), parent) {}
 
 ShareController::ShareController(CodeSender sender, FolderSource documents, QString siteBase, QObject* parent)
-    : QObject(parent), sender_(std::move(sender)), documents_(std::move(documents)), siteBase_(std::move(siteBase)) {
+    : QObject(parent),
+      sender_(std::move(sender)),
+      documents_(std::move(documents)),
+      siteBase_(std::move(siteBase)) {
   if (!sender_) {
     sender_ = [](Json body) { return AppApi::enterCode(std::move(body)); };
   }
@@ -125,13 +126,9 @@ QString ShareController::invitationCode() const {
   return number ? QString::number(*number) : QString();
 }
 
-std::int64_t ShareController::agentNum() const {
-  return GlobalData::appData().userData.agentNum;
-}
+std::int64_t ShareController::agentNum() const { return GlobalData::appData().userData.agentNum; }
 
-double ShareController::earn() const {
-  return GlobalData::appData().userData.earn;
-}
+double ShareController::earn() const { return GlobalData::appData().userData.earn; }
 
 QCoro::Task<bool> ShareController::enterCode(QString typed) {
   const std::optional<std::int64_t> code = parseInvitationCode(typed);
@@ -156,7 +153,8 @@ QCoro::Task<bool> ShareController::enterCode(QString typed) {
   } catch (const ApiError& e) {
     Screens::of().toast(e.text());
   } catch (...) {
-    AppLogger::warn(QStringLiteral("enter share code failed: ") + describeException(std::current_exception()));
+    AppLogger::warn(QStringLiteral("enter share code failed: ") +
+                    describeException(std::current_exception()));
     Screens::of().toast(describeException(std::current_exception()));
   }
   Screens::of().closeLoading();
@@ -179,9 +177,7 @@ bool copyToClipboard(const QString& text, const QString& success) {
 
 }  // namespace
 
-bool ShareController::copyCode() {
-  return copyToClipboard(invitationCode(), S::of().copySuccessful());
-}
+bool ShareController::copyCode() { return copyToClipboard(invitationCode(), S::of().copySuccessful()); }
 
 bool ShareController::copyLink() {
   // The link's answer is the same English text in every language.

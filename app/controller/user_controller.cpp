@@ -298,7 +298,8 @@ void UserController::startUserLogin(Json body, int kind, SingleFlight& flight) {
     return;
   }
   screens().showLoading();
-  startDetached(_userLogin(std::move(body), kind, std::move(lease), signIn_.next()), QStringLiteral("sign-in failed"));
+  startDetached(_userLogin(std::move(body), kind, std::move(lease), signIn_.next()),
+                QStringLiteral("sign-in failed"));
 }
 
 void UserController::loginUsername(QString email, QString password, QString confirm, int loginMode) {
@@ -313,8 +314,8 @@ void UserController::loginUsername(QString email, QString password, QString conf
       return;
     }
     const UserDevice& device = GlobalData::appData().userDevice;
-    Json body = AppApi::loginBody(loginMode != kModeRegister ? "email" : "regEmail", email.toStdString(), device,
-                                  password.toStdString());
+    Json body = AppApi::loginBody(loginMode != kModeRegister ? "email" : "regEmail", email.toStdString(),
+                                  device, password.toStdString());
     startUserLogin(std::move(body), kEmailLogin, formSignIn_);
   } catch (...) {
     AppLogger::error(QStringLiteral("loginUsername failed"), describe(std::current_exception()));
@@ -324,8 +325,8 @@ void UserController::loginUsername(QString email, QString password, QString conf
 void UserController::loginGoogleOrApple(QString account, QString password, QString email, bool isGoogle) {
   try {
     const UserDevice& device = GlobalData::appData().userDevice;
-    Json body = AppApi::loginBody(isGoogle ? "google" : "mac", account.toStdString(), device, password.toStdString(),
-                                  email.toStdString());
+    Json body = AppApi::loginBody(isGoogle ? "google" : "mac", account.toStdString(), device,
+                                  password.toStdString(), email.toStdString());
     startUserLogin(std::move(body), kWebLogin, webSignIn_);
   } catch (...) {
     AppLogger::error(QStringLiteral("loginGoogleOrApple failed"), describe(std::current_exception()));
@@ -342,7 +343,8 @@ void UserController::loginQrCode(QString token) {
   }
 }
 
-QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Lease lease, Generation::Ticket ticket) {
+QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Lease lease,
+                                         Generation::Ticket ticket) {
   QPointer<UserController> self(this);
   UiHooks hooks = hooks_;
   try {
@@ -354,7 +356,8 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
       // scanned by someone else, so a change of account is the user's to accept.
       screens().closeAllLoading();
       const S s = S::of();
-      auto question = screens().confirm(s.qrCodeLogin(), s.signInAsEmail(accountName(user)), s.signIn(), s.cancel());
+      auto question =
+          screens().confirm(s.qrCodeLogin(), s.signInAsEmail(accountName(user)), s.signIn(), s.cancel());
       decline = !co_await std::move(question);
       if (!self) co_return;
       if (decline) AppLogger::info(QStringLiteral("QR sign-in into another account declined"));
@@ -380,8 +383,8 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
 bool UserController::switchesAccount(const UserData& next) const {
   if (!isLogin()) return false;  // a guest or no account: nothing to lose
   if (userData_.id && next.id) return *userData_.id != *next.id;
-  return userData_.email.value_or(std::string()) != next.email.value_or(std::string()) ||
-         !next.email || next.email->empty();
+  return userData_.email.value_or(std::string()) != next.email.value_or(std::string()) || !next.email ||
+         next.email->empty();
 }
 
 QString UserController::accountName(const UserData& user) {
@@ -633,7 +636,9 @@ QUrl UserController::rechargeLink(const QString& url, const QString& locale) {
 
 QUrl UserController::messageLink(const QString& url, const QString& token, const QUrl& webSite) {
   QUrl link(url.trimmed(), QUrl::StrictMode);
-  const auto port = [](const QUrl& u) { return u.port(u.scheme().toLower() == QLatin1String("http") ? 80 : 443); };
+  const auto port = [](const QUrl& u) {
+    return u.port(u.scheme().toLower() == QLatin1String("http") ? 80 : 443);
+  };
   const bool sameSite = link.isValid() && webSite.isValid() && !link.host().isEmpty() &&
                         webSite.scheme().toLower() == QLatin1String("https") &&
                         link.scheme().toLower() == webSite.scheme().toLower() &&
@@ -701,8 +706,8 @@ QCoro::Task<> UserController::_webLink(bool recharge, SingleFlight::Lease lease)
 Json UserController::updateBody(const UserDevice& device, const QString& currentLocale) {
   std::string language = "en";
   std::string country = "us";
-  const QStringList parts = currentLocale.trimmed().split(QRegularExpression(QStringLiteral("[_-]")),
-                                                          Qt::SkipEmptyParts);
+  const QStringList parts =
+      currentLocale.trimmed().split(QRegularExpression(QStringLiteral("[_-]")), Qt::SkipEmptyParts);
   if (!parts.isEmpty()) {
     LocaleTag tag;
     tag.languageCode = parts.front().toLower().toStdString();
@@ -739,7 +744,8 @@ void UserController::checkUpdate(bool userAsked) {
 QCoro::Task<> UserController::_checkUpdate(SingleFlight::Lease lease) {
   QPointer<UserController> self(this);
   try {
-    Json body = updateBody(GlobalData::appData().userDevice, QString::fromStdString(GlobalData::appData().currentLocale));
+    Json body = updateBody(GlobalData::appData().userDevice,
+                           QString::fromStdString(GlobalData::appData().currentLocale));
     const UpdateModel answer = co_await AppApi::updateVersion(std::move(body));
     if (!self) co_return;
     const bool userAsked = std::exchange(updateAskedByUser_, false);
@@ -759,12 +765,14 @@ QCoro::Task<> UserController::_checkUpdate(SingleFlight::Lease lease) {
           AppLogger::http(QStringLiteral("update already running; the repeated press is dropped"));
           return;
         }
-        startDetached(guard->_runUpdate(answer, weakDismiss.lock(), std::move(run)), QStringLiteral("update failed"));
+        startDetached(guard->_runUpdate(answer, weakDismiss.lock(), std::move(run)),
+                      QStringLiteral("update failed"));
       };
       const S s = S::of();
       UpdateOffer offer;
       offer.force = answer.isForce.value_or(false);
-      offer.title = s.newVersionAvailable() + QStringLiteral(" v") + QString::fromStdString(answer.newAppVersion.value_or(""));
+      offer.title = s.newVersionAvailable() + QStringLiteral(" v") +
+                    QString::fromStdString(answer.newAppVersion.value_or(""));
       offer.topImage = QStringLiteral("assets/images/update_bg_app_top.png");
       offer.buttonText = s.update();
       offer.content = QString::fromStdString(answer.updateContent.value_or(""));
@@ -829,6 +837,10 @@ QCoro::Task<> UserController::_kickOut(std::int64_t eid) {
     if (text) screens().toast(*text);
     AppLogger::error(QStringLiteral("kickOut failed"), describe(std::current_exception()));
   }
+}
+
+void routeUnauthorizedToGuestSignIn() {
+  AuthInterceptor::setOnUnauthorized([] { ControllerRegistry::find<UserController>().loginGuest(); });
 }
 
 }  // namespace veltra

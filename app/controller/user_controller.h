@@ -234,4 +234,8 @@ class UserController : public QObject {
   SingleFlight updateRun_;
 };
 
+// Routes the backend's 401 for the token in use to a guest sign-in of the registered account
+// controller (none registered: the failure is logged).
+void routeUnauthorizedToGuestSignIn();
+
 }  // namespace veltra

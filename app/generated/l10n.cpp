@@ -271,7 +271,8 @@ QString isolated(const QString& value) { return QChar(0x2068) + value + QChar(0x
 }  // namespace
 
 QString S::signInAsEmail(const QString& email) const {
-  return text("signInAsEmail", intl::en_text::signInAsEmail).replace(QStringLiteral("{email}"), isolated(email));
+  return text("signInAsEmail", intl::en_text::signInAsEmail)
+      .replace(QStringLiteral("{email}"), isolated(email));
 }
 
 QString S::requestFailedWithStatus(int status) const {

@@ -2,8 +2,6 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
-#include "controller/controller_registry.h"
-#include "controller/user_controller.h"
 #include "generated/l10n.h"
 #include "http/retry_interceptor.h"
 #include "services/api_endpoint_resolver.h"
@@ -26,6 +24,11 @@ namespace {
 std::unique_ptr<AppHttp>& instanceSlot() {
   static std::unique_ptr<AppHttp> instance;
   return instance;
+}
+
+std::function<void()>& unauthorizedHandler() {
+  static std::function<void()> handler;
+  return handler;
 }
 
 int defaultPort(const QUrl& url) { return url.scheme() == QLatin1String("https") ? 443 : 80; }
@@ -89,11 +92,20 @@ void AuthInterceptor::_handleUnauthorized(const HttpRequestOptions& request) {
   }
   AppLogger::http(QStringLiteral("Received 401 Unauthorized, clearing token"), AppLogLevel::warn);
   data.token.reset();
+  const std::function<void()> handler = unauthorizedHandler();
+  if (!handler) {
+    AppLogger::http(QStringLiteral("No guest fallback wired for the 401"), AppLogLevel::warn);
+    return;
+  }
   try {
-    ControllerRegistry::find<UserController>().loginGuest();
+    handler();
   } catch (const std::exception& e) {
     AppLogger::httpError(QStringLiteral("Failed to fallback to guest login"), QString::fromUtf8(e.what()));
   }
+}
+
+void AuthInterceptor::setOnUnauthorized(std::function<void()> handler) {
+  unauthorizedHandler() = std::move(handler);
 }
 
 // --- the client ---

@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <exception>
 #include <optional>
@@ -39,6 +40,11 @@ class AuthInterceptor : public HttpStage {
   void onRequest(HttpRequestOptions& options) override;
   QCoro::Task<HttpOutcome> onError(HttpFailure failure) override;
   static void _handleUnauthorized(const HttpRequestOptions& request);
+
+  // What a 401 for the token in use starts once the token is cleared (the guest sign-in, wired
+  // by whoever makes the account controller). Unset, the 401 is only logged. A handler that
+  // throws is logged.
+  static void setOnUnauthorized(std::function<void()> handler);
 };
 
 class AppHttp {

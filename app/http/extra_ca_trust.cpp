@@ -79,7 +79,8 @@ bool extraCaVouchesFor(const QList<QSslCertificate>& chain, const QList<QSslErro
   const QByteArray host = hostName.toUtf8();
   if (QHostAddress(hostName).isNull()) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, host.constData(), static_cast<size_t>(host.size())) != 1) return false;
+    if (X509_VERIFY_PARAM_set1_host(param, host.constData(), static_cast<size_t>(host.size())) != 1)
+      return false;
   } else if (X509_VERIFY_PARAM_set1_ip_asc(param, host.constData()) != 1) {
     return false;
   }

@@ -43,7 +43,9 @@ std::optional<QByteArray> HttpRequestOptions::header(const QByteArray& name) con
 }
 
 void HttpRequestOptions::removeHeader(const QByteArray& name) {
-  headers.removeIf([&name](const QPair<QByteArray, QByteArray>& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+  headers.removeIf([&name](const QPair<QByteArray, QByteArray>& h) {
+    return h.first.compare(name, Qt::CaseInsensitive) == 0;
+  });
 }
 
 bool HttpRequestOptions::hasSafeMethod() const {

@@ -217,7 +217,9 @@ void appendJsonNumber(std::string& out, double value);
 
 // A record that writes its own JSON text (the same text as toJson().dump()).
 template <typename T>
-concept JsonTextRecord = requires(const T& t, std::string& out) { t.appendJsonText(out); };
+concept JsonTextRecord = requires(const T& t, std::string& out) {
+  t.appendJsonText(out);
+};
 
 // Writes every field a record lists, in order, straight into JSON text: the same text as
 // Writer followed by dump(), without building the tree. The caller writes the braces.

@@ -363,9 +363,9 @@ std::optional<std::string> withControllerSecret(const std::string& text, const s
   Json& document = *parsed;
   const auto route = document.find("route");
   const auto experimental = document.find("experimental");
-  const bool singBox = (route != document.end() && !route->is_null()) ||
-                       (experimental != document.end() && experimental->is_object() &&
-                        experimental->contains("clash_api"));
+  const bool singBox =
+      (route != document.end() && !route->is_null()) ||
+      (experimental != document.end() && experimental->is_object() && experimental->contains("clash_api"));
   if (singBox) {
     Json& section = document["experimental"];
     if (!section.is_object()) section = Json::object();

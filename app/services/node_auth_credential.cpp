@@ -193,9 +193,21 @@ bool isCredentialKey(const std::string& key) {
     k.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   }
   static const char* const kKeys[] = {
-      "password",     "passwd",   "uuid",          "privatekey", "presharedkey", "psk",
-      "auth",         "authstr",  "authorization", "token",      "secret",       "obfspassword",
-      "externalcontrollersecret", "passphrase", "privatekeypassphrase",
+      "password",
+      "passwd",
+      "uuid",
+      "privatekey",
+      "presharedkey",
+      "psk",
+      "auth",
+      "authstr",
+      "authorization",
+      "token",
+      "secret",
+      "obfspassword",
+      "externalcontrollersecret",
+      "passphrase",
+      "privatekeypassphrase",
   };
   for (const char* known : kKeys) {
     if (k == known) return true;

@@ -10,8 +10,7 @@
 
 namespace veltra {
 
-ServiceInstaller::ServiceInstaller()
-    : ServiceInstaller(defaultProgramFolder(), {}, {}) {}
+ServiceInstaller::ServiceInstaller() : ServiceInstaller(defaultProgramFolder(), {}, {}) {}
 
 ServiceInstaller::ServiceInstaller(QString programFolder, FileProbe probe, Opener opener)
     : programFolder_(std::move(programFolder)), probe_(std::move(probe)), opener_(std::move(opener)) {
@@ -26,9 +25,7 @@ ServiceInstaller::ServiceInstaller(QString programFolder, FileProbe probe, Opene
   }
 }
 
-QString ServiceInstaller::defaultProgramFolder() {
-  return QString::fromStdString(platform::executableDir());
-}
+QString ServiceInstaller::defaultProgramFolder() { return QString::fromStdString(platform::executableDir()); }
 
 std::optional<QString> ServiceInstaller::findInstaller() const {
   if (programFolder_.isEmpty() || !QDir::isAbsolutePath(programFolder_)) {

@@ -523,7 +523,8 @@ void SystemProxyEngine::recoverLeftover() {
   // Only values that still point at our port are ours to put back: anything else is the user's
   // own choice since that run, and the backup would undo it.
   if (!dialect_->isOwnState(readBackup())) {
-    log_(Level::info, "System proxy was changed since an earlier run; leaving it and dropping its backup", "");
+    log_(Level::info, "System proxy was changed since an earlier run; leaving it and dropping its backup",
+         "");
     store_.save(std::nullopt);
     return;
   }

@@ -293,8 +293,7 @@ Traffic TrafficMonitorService::readTrafficFrame(const QString& text) {
     }
     // The core reports bytes per second, once a second.
     const double v = it->get<double>();
-    if (!std::isfinite(v))
-      throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is out of range");
+    if (!std::isfinite(v)) throw JsonTypeError(std::string("traffic frame: \"") + key + "\" is out of range");
     return v;
   };
   const double a = number("up");
@@ -400,7 +399,8 @@ TrafficMonitorService::_fetchTrafficTotals() {
     if (status != 200) co_return Result();
     const QByteArray body = reply->readAll();
     if (body.size() > limit) throw std::runtime_error("the /connections answer is too large");
-    const Result totals = readTrafficTotals(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    const Result totals =
+        readTrafficTotals(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     co_return totals;
   } catch (const std::exception& e) {
     if (*alive) AppLogger::trafficError(QStringLiteral("Failed to fetch traffic totals"), describe(e));
@@ -568,14 +568,15 @@ void TrafficMonitorService::_saveTrafficReportState() {
 }
 
 std::vector<TrafficMonitorService::Report> TrafficMonitorService::readStoredQueue(const std::string& text,
-                                                                                 std::size_t* dropped) {
+                                                                                  std::size_t* dropped) {
   std::vector<Report> reports;
   const Json list = parseQueueText(text);
   if (!list.is_array()) return reports;
   for (const auto& element : list) {
     // A damaged entry is dropped alone, so the good reports around it are not lost.
     const auto stamp = element.is_object() ? element.find("timestamp") : element.end();
-    if (!element.is_object() || (stamp != element.end() && !stamp->is_null() && !integerPart(*stamp).has_value())) {
+    if (!element.is_object() ||
+        (stamp != element.end() && !stamp->is_null() && !integerPart(*stamp).has_value())) {
       if (dropped != nullptr) ++*dropped;
       continue;
     }

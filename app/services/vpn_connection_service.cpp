@@ -181,7 +181,7 @@ void VpnConnectionService::_initKillSwitch() {
 // ---- connect
 
 std::optional<ConnectResult> VpnConnectionService::_overtaken(const std::shared_ptr<bool>& alive,
-                                                             const AttemptPtr& attempt) {
+                                                              const AttemptPtr& attempt) {
   if (!*alive) return ConnectResult::cancelled;
   return attempt->overtaken;
 }
@@ -381,7 +381,8 @@ QCoro::Task<std::optional<NodeAuthCredential>> VpnConnectionService::_obtainNode
 
 bool VpnConnectionService::_isTunEnabled(const QString& config) {
   try {
-    const Json doc = veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
+    const Json doc =
+        veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
     if (!doc.is_object()) return false;
     const auto tun = doc.find("tun");
     if (tun == doc.end() || !tun->is_object()) return false;
@@ -414,7 +415,8 @@ QCoro::Task<bool> VpnConnectionService::_ensureTunPermission(QString config) {
 
 QString VpnConnectionService::_disableTunConfig(const QString& config) {
   try {
-    Json doc = veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
+    Json doc =
+        veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
     if (!doc.is_object()) return config;
     const auto tun = doc.find("tun");
     if (tun != doc.end() && tun->is_object()) {

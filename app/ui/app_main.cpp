@@ -162,7 +162,6 @@ void installExitSignals(QObject* context) {
 }
 #endif
 
-
 // A window that never shows its first frame still gets its network after this long.
 constexpr int kNetworkGateLimitMs = 3000;
 
@@ -233,7 +232,8 @@ void startInterface(const QStringList& problems) {
       f.show();
       AppLogger::ui(QStringLiteral("window ready: shown"));
     } else if (!trayReachable()) {
-      AppLogger::ui(QStringLiteral("start in background without a tray: showing the window"), AppLogLevel::warn);
+      AppLogger::ui(QStringLiteral("start in background without a tray: showing the window"),
+                    AppLogLevel::warn);
       f.show();
     } else {
       AppLogger::ui(QStringLiteral("window ready: kept hidden until the tray shows it"));
@@ -245,7 +245,8 @@ void startInterface(const QStringList& problems) {
           auto alert = DialogHost::plainAlert(QStringLiteral("Veltra"), text, QStringLiteral("OK"));
           co_await std::move(alert);
         } catch (...) {
-          AppLogger::error(QStringLiteral("Unhandled exception: ") + describeException(std::current_exception()));
+          AppLogger::error(QStringLiteral("Unhandled exception: ") +
+                           describeException(std::current_exception()));
         }
       };
       task(QStringLiteral("Veltra started with problems:\n") + problems.join(QLatin1Char('\n')));
@@ -269,7 +270,8 @@ QCoro::Task<> body(QStringList problems) {
     try {
       AppLogger::init();
     } catch (...) {
-      problem(problems, QStringLiteral("the log could not be opened: ") + describeException(std::current_exception()));
+      problem(problems,
+              QStringLiteral("the log could not be opened: ") + describeException(std::current_exception()));
     }
     AppLogger::install();
     AppLogger::capturePrintOutput();
@@ -278,7 +280,8 @@ QCoro::Task<> body(QStringList problems) {
 
     QString settingsProblem;
     if (!AppSettings::load(AppSettings::defaultFilePath(), &settingsProblem)) {
-      AppLogger::warn(QStringLiteral("settings: ") + settingsProblem + QStringLiteral("; built-in values are used"));
+      AppLogger::warn(QStringLiteral("settings: ") + settingsProblem +
+                      QStringLiteral("; built-in values are used"));
     }
     initJsonConverters();
     GlobalData::init();
@@ -291,10 +294,12 @@ QCoro::Task<> body(QStringList problems) {
   // A step of its own: no failure before it may let a second instance through.
   try {
     std::string claimError;
-    instanceClaim().emplace(platform::SingleInstance::claimForUser("Veltra.App.SingleInstance.v1", &claimError));
+    instanceClaim().emplace(
+        platform::SingleInstance::claimForUser("Veltra.App.SingleInstance.v1", &claimError));
     if (!claimError.empty()) {
-      AppLogger::ui(QStringLiteral("single-instance check unavailable: ") + QString::fromStdString(claimError),
-                    AppLogLevel::warn);
+      AppLogger::ui(
+          QStringLiteral("single-instance check unavailable: ") + QString::fromStdString(claimError),
+          AppLogLevel::warn);
     }
     if (!instanceClaim()->isFirst()) {
       const QString held = QString::fromStdString(instanceClaim()->where());
@@ -306,8 +311,9 @@ QCoro::Task<> body(QStringList problems) {
       co_return;
     }
   } catch (...) {
-    AppLogger::ui(QStringLiteral("single-instance check unavailable: ") + describeException(std::current_exception()),
-                  AppLogLevel::warn);
+    AppLogger::ui(
+        QStringLiteral("single-instance check unavailable: ") + describeException(std::current_exception()),
+        AppLogLevel::warn);
   }
   try {
     startInterface(problems);
@@ -384,7 +390,8 @@ AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_uniqu
       problem(problems, QStringLiteral("the runtime folder cannot be created: ") + runtime);
     }
   } catch (...) {
-    problem(problems, QStringLiteral("the runtime folder cannot be set: ") + describeException(std::current_exception()));
+    problem(problems, QStringLiteral("the runtime folder cannot be set: ") +
+                          describeException(std::current_exception()));
   }
   std::set_terminate(onTerminate);
 #if defined(__unix__)
@@ -399,7 +406,8 @@ AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_uniqu
       try {
         co_await body(std::move(p));
       } catch (...) {
-        AppLogger::error(QStringLiteral("Unhandled exception: ") + describeException(std::current_exception()));
+        AppLogger::error(QStringLiteral("Unhandled exception: ") +
+                         describeException(std::current_exception()));
       }
     };
     task(problems);
@@ -506,7 +514,8 @@ QCoro::Task<> exitApp() {
     if (*ended) return;
     *ended = true;
     if (timedOut) {
-      AppLogger::error(QStringLiteral("exitApp failed"), QStringLiteral("the stop or the proxy restore did not end in time"));
+      AppLogger::error(QStringLiteral("exitApp failed"),
+                       QStringLiteral("the stop or the proxy restore did not end in time"));
     }
     try {
       deps.flushState();
@@ -520,7 +529,8 @@ QCoro::Task<> exitApp() {
   try {
     deps.hideWindow();
   } catch (...) {
-    AppLogger::error(QStringLiteral("exitApp failed"), describeException(std::current_exception()), currentStackTrace());
+    AppLogger::error(QStringLiteral("exitApp failed"), describeException(std::current_exception()),
+                     currentStackTrace());
   }
   try {
     const ClashCoreStatus status = deps.status();
@@ -540,9 +550,10 @@ QCoro::Task<> exitApp() {
       auto wait = stopped->waitFor(deps.stopLimit);
       const bool inTime = co_await std::move(wait);
       if (!inTime) {
-        AppLogger::error(QStringLiteral("exitApp failed"),
-                         QStringLiteral("the stop did not end within %1 ms; restoring the system proxy anyway")
-                             .arg(deps.stopLimit.count()));
+        AppLogger::error(
+            QStringLiteral("exitApp failed"),
+            QStringLiteral("the stop did not end within %1 ms; restoring the system proxy anyway")
+                .arg(deps.stopLimit.count()));
       } else {
         std::shared_ptr<Completion<bool>> done = stopped;
         const bool ok = co_await *done;  // rethrows the stop's failure
@@ -550,7 +561,8 @@ QCoro::Task<> exitApp() {
       }
     }
   } catch (...) {
-    AppLogger::error(QStringLiteral("exitApp failed"), describeException(std::current_exception()), currentStackTrace());
+    AppLogger::error(QStringLiteral("exitApp failed"), describeException(std::current_exception()),
+                     currentStackTrace());
   }
   if (*ended) co_return;
   try {
@@ -558,7 +570,8 @@ QCoro::Task<> exitApp() {
     auto restore = deps.restoreProxy();
     co_await std::move(restore);
   } catch (...) {
-    AppLogger::error(QStringLiteral("exitApp failed"), describeException(std::current_exception()), currentStackTrace());
+    AppLogger::error(QStringLiteral("exitApp failed"), describeException(std::current_exception()),
+                     currentStackTrace());
   }
   end(false);
 }

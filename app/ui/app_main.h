@@ -82,8 +82,8 @@ void setExitAppDepsForTesting(std::optional<ExitAppDeps> deps);
 
 // Stops whatever runs (a connect under way is cancelled through the connection service, as a
 // user's stop does), always restores the system proxy (idempotent; also after a stop that failed
-// or did not end in time), writes a pending save and ends the loop with exit code 0; every failure is logged as "exitApp failed" and the exit still
-// happens. A second call while one runs does nothing.
+// or did not end in time), writes a pending save and ends the loop with exit code 0; every failure is logged
+// as "exitApp failed" and the exit still happens. A second call while one runs does nothing.
 QCoro::Task<> exitApp();
 // Starts exitApp without waiting (tray, close handler, title-bar close without a tray).
 void startExitApp();

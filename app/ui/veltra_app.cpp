@@ -41,6 +41,7 @@ WindowFrame* frame() { return Ports::has<WindowFrame>() ? &Ports::get<WindowFram
 void defaultCreateControllers() {
   auto user = std::make_shared<UserController>();
   ControllerRegistry::put(user);
+  routeUnauthorizedToGuestSignIn();
   // The account's start-up work (guest sign-in or refresh) begins once it is registered.
   user->start();
   ControllerRegistry::put(std::make_shared<NodeController>());
@@ -129,7 +130,8 @@ QCoro::Task<> VeltraApp::initData() {
   QString failure;
   try {
     // What the controllers ask of the screens goes to this window's layers.
-    if (!ControllerRegistry::has<Screens>()) ControllerRegistry::put<Screens>(std::make_shared<WidgetScreens>());
+    if (!ControllerRegistry::has<Screens>())
+      ControllerRegistry::put<Screens>(std::make_shared<WidgetScreens>());
     deps_.createControllers();
   } catch (...) {
     failure = describeException(std::current_exception());
@@ -145,8 +147,8 @@ QCoro::Task<> VeltraApp::initData() {
     dialogs_ = new DialogHost(this);
     // Also when it was to start in the background: there is no tray to bring the window back.
     if (auto* f = frame()) f->show();
-    auto alert = DialogHost::plainAlert(QStringLiteral("Veltra"),
-                                        QStringLiteral("Veltra could not start: ") + failure, S::of().confirm());
+    auto alert = DialogHost::plainAlert(
+        QStringLiteral("Veltra"), QStringLiteral("Veltra could not start: ") + failure, S::of().confirm());
     co_await std::move(alert);
     co_return;
   }
@@ -166,8 +168,8 @@ void VeltraApp::buildApplication() {
   };
   navigator_ = new Navigator(factory, QStringLiteral("/"), this);
   navigator_->setObjectName(QStringLiteral("rootNavigator"));
-  GlobalData::eventBus().listen<MainPageRestart>([this](const MainPageRestart&) { guardedCall([this] { restartMainPage(); }); },
-                                                 this);
+  GlobalData::eventBus().listen<MainPageRestart>(
+      [this](const MainPageRestart&) { guardedCall([this] { restartMainPage(); }); }, this);
   stack_->addWidget(navigator_);
   stack_->setCurrentWidget(navigator_);
   toasts_ = new ToastHost(this);
@@ -181,14 +183,16 @@ void VeltraApp::buildApplication() {
           co_await self->initSystemTray();
         }
       } catch (...) {
-        AppLogger::error(QStringLiteral("Unhandled exception: ") + describeException(std::current_exception()));
+        AppLogger::error(QStringLiteral("Unhandled exception: ") +
+                         describeException(std::current_exception()));
       }
     };
     task(this);
   }
 }
 
-std::optional<QString> VeltraApp::firstStartLanguage(const std::string& stored, const std::optional<QString>& offered) {
+std::optional<QString> VeltraApp::firstStartLanguage(const std::string& stored,
+                                                     const std::optional<QString>& offered) {
   if (!stored.empty()) {
     return std::nullopt;
   }
@@ -205,7 +209,8 @@ void VeltraApp::applyLocaleCallback() {
   try {
     offered = deps_.systemLanguage();
   } catch (...) {
-    AppLogger::error(QStringLiteral("system language query failed"), describeException(std::current_exception()));
+    AppLogger::error(QStringLiteral("system language query failed"),
+                     describeException(std::current_exception()));
   }
   const auto code = firstStartLanguage(GlobalData::appData().currentLocale, offered);
   if (!code) {
@@ -221,12 +226,15 @@ void VeltraApp::applyLocaleCallback() {
 void VeltraApp::restartMainPage() {
   if (!navigator_) return;
   // The fresh main page opens on the home tab, its sidebar collapsed, and runs its start checks.
-  if (ControllerRegistry::has<CommonController>()) ControllerRegistry::find<CommonController>().toPage(QStringLiteral("home"));
+  if (ControllerRegistry::has<CommonController>())
+    ControllerRegistry::find<CommonController>().toPage(QStringLiteral("home"));
   navigator_->resetTo(QStringLiteral("/"));
   AppLogger::ui(QStringLiteral("main page rebuilt"));
 }
 
-bool VeltraApp::hasReachableTray() const { return tray_ != nullptr && trayListening_ && tray_->isAvailable(); }
+bool VeltraApp::hasReachableTray() const {
+  return tray_ != nullptr && trayListening_ && tray_->isAvailable();
+}
 
 MainPage* VeltraApp::mainPage() const {
   return navigator_ ? qobject_cast<MainPage*>(navigator_->widget(0)) : nullptr;
@@ -241,16 +249,21 @@ QCoro::Task<> VeltraApp::initSystemTray() {
   }
   tray_ = std::shared_ptr<TrayPort>(&Ports::get<TrayPort>(), [](TrayPort*) {});
   if (!tray_->isAvailable()) {
-    AppLogger::ui(QStringLiteral("no system tray on this desktop: the window stays shown and closing it quits"),
-                  AppLogLevel::warn);
+    AppLogger::ui(
+        QStringLiteral("no system tray on this desktop: the window stays shown and closing it quits"),
+        AppLogLevel::warn);
   }
   if (!tray_->setIcon(deps_.trayIconPath)) {
-    AppLogger::ui(QStringLiteral("tray icon missing at ") + deps_.trayIconPath + QStringLiteral("; using the built-in one"),
+    AppLogger::ui(QStringLiteral("tray icon missing at ") + deps_.trayIconPath +
+                      QStringLiteral("; using the built-in one"),
                   AppLogLevel::warn);
   }
-  tray_->setMenu({{QStringLiteral("show"), show, false}, {QString(), QString(), true}, {QStringLiteral("exit"), exit, false}});
+  tray_->setMenu({{QStringLiteral("show"), show, false},
+                  {QString(), QString(), true},
+                  {QStringLiteral("exit"), exit, false}});
   QObject::connect(tray_.get(), &TrayPort::leftButtonPressed, this, guarded([this] { onTrayLeftButton(); }));
-  QObject::connect(tray_.get(), &TrayPort::rightButtonPressed, this, guarded([this] { onTrayRightButton(); }));
+  QObject::connect(tray_.get(), &TrayPort::rightButtonPressed, this,
+                   guarded([this] { onTrayRightButton(); }));
   QObject::connect(tray_.get(), &TrayPort::menuItemClicked, this,
                    guarded([this](const QString& key) { onTrayMenuItem(key); }));
   trayListening_ = true;

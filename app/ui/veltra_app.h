@@ -60,7 +60,8 @@ class VeltraApp : public QWidget {
 
   // The first-start rule: answers the code to store, or none when one is stored already.
   // Deprecated codes take their current form ("in" -> "id"); nothing offered gives "en".
-  static std::optional<QString> firstStartLanguage(const std::string& stored, const std::optional<QString>& offered);
+  static std::optional<QString> firstStartLanguage(const std::string& stored,
+                                                   const std::optional<QString>& offered);
   // The lifecycle line of a Qt application state.
   static QString lifecycleLine(Qt::ApplicationState state);
 

@@ -19,7 +19,9 @@ namespace veltra {
 WidgetScreens::WidgetScreens() = default;
 WidgetScreens::~WidgetScreens() = default;
 
-void WidgetScreens::toast(const QString& text, std::chrono::milliseconds duration) { Toast::show(text, duration); }
+void WidgetScreens::toast(const QString& text, std::chrono::milliseconds duration) {
+  Toast::show(text, duration);
+}
 void WidgetScreens::showLoading() { Toast::showLoading(); }
 void WidgetScreens::closeLoading() { Toast::closeLoading(); }
 void WidgetScreens::closeAllLoading() { Toast::dismissAllLoading(); }
@@ -29,19 +31,23 @@ QCoro::Task<> WidgetScreens::alert(QString title, QString message, QString okLab
   co_await std::move(shown);
 }
 
-QCoro::Task<bool> WidgetScreens::confirm(QString title, QString message, QString okLabel, QString cancelLabel) {
-  auto shown = DialogHost::confirmAlert(std::move(title), std::move(message), std::move(okLabel), std::move(cancelLabel));
+QCoro::Task<bool> WidgetScreens::confirm(QString title, QString message, QString okLabel,
+                                         QString cancelLabel) {
+  auto shown = DialogHost::confirmAlert(std::move(title), std::move(message), std::move(okLabel),
+                                        std::move(cancelLabel));
   const bool ok = co_await std::move(shown);
   co_return ok;
 }
 
-void WidgetScreens::openPremiumDialog(std::function<void()> upgrade) { PremiumDialog::open(std::move(upgrade)); }
+void WidgetScreens::openPremiumDialog(std::function<void()> upgrade) {
+  PremiumDialog::open(std::move(upgrade));
+}
 
 void WidgetScreens::openRewardDialog(std::int64_t grantedMs) { RewardDialog::open(grantedMs); }
 
 Screens::Dismiss WidgetScreens::openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) {
-  std::shared_ptr<UpdateDialog> dialog = UpdateDialog::showUpdate(nullptr, offer.force, std::move(action), offer.title,
-                                                                  offer.topImage, offer.buttonText, offer.content);
+  std::shared_ptr<UpdateDialog> dialog = UpdateDialog::showUpdate(
+      nullptr, offer.force, std::move(action), offer.title, offer.topImage, offer.buttonText, offer.content);
   if (!dialog || !dialog->isShowing()) return {};
   return [dialog] { dialog->dismiss(); };
 }

@@ -35,9 +35,11 @@ GoogleTokens GoogleTokenExchange::parseAnswer(const QByteArray& body) {
   return GoogleTokens{text("id_token"), text("access_token")};
 }
 
-QCoro::Task<GoogleTokens> GoogleTokenExchange::exchange(OAuthConfig config, QString code, QString codeVerifier) {
+QCoro::Task<GoogleTokens> GoogleTokenExchange::exchange(OAuthConfig config, QString code,
+                                                        QString codeVerifier) {
   QNetworkRequest request(googleTokenUrl(config));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader,
+                    QByteArrayLiteral("application/x-www-form-urlencoded"));
   request.setTransferTimeout(static_cast<int>(timeout_.count()));
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   const auto& extraCas = AppSettings::current().extraCaCertificates;

@@ -26,11 +26,14 @@ QString base64Url(const QByteArray& bytes) {
 }
 
 int effectivePort(const QUrl& url) {
-  return url.port(url.scheme() == QLatin1String("https") ? 443 : url.scheme() == QLatin1String("http") ? 80 : -1);
+  return url.port(url.scheme() == QLatin1String("https")  ? 443
+                  : url.scheme() == QLatin1String("http") ? 80
+                                                          : -1);
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
-  return !a.host().isEmpty() && a.scheme() == b.scheme() && a.host() == b.host() && effectivePort(a) == effectivePort(b);
+  return !a.host().isEmpty() && a.scheme() == b.scheme() && a.host() == b.host() &&
+         effectivePort(a) == effectivePort(b);
 }
 
 QUrl withQuery(const QString& address, const FormFields& fields) {

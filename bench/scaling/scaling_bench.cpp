@@ -107,7 +107,8 @@ void transformer(std::size_t megabytes) {
   input.proxyPort = "20080";
   input.ruleSetFolder = "/tmp";
   input.split.bypasserType = 1;
-  for (int i = 0; i < 20; ++i) input.split.bypassSiteList.push_back("bypass" + std::to_string(i) + ".example");
+  for (int i = 0; i < 20; ++i)
+    input.split.bypassSiteList.push_back("bypass" + std::to_string(i) + ".example");
   input.apiHost = [] { return std::optional<std::string>("198.51.100.1"); };
   if (!transformCoreConfig(text, input).rewritten) {
     std::printf("transformer: the rewrite failed\n");
@@ -150,7 +151,8 @@ VpnNodeList nodeList(int rows) {
   for (int i = 0; i < rows; ++i) {
     VpnNode n;
     n.id = i + 1;
-    n.area = std::string(kAreas[i % 10]) + (i % 100 < 10 ? "" : std::string(1, static_cast<char>('a' + i % 100 / 10)));
+    n.area = std::string(kAreas[i % 10]) +
+             (i % 100 < 10 ? "" : std::string(1, static_cast<char>('a' + i % 100 / 10)));
     n.name = "Server " + std::to_string(i + 1);
     n.desc = i % 3 == 0 ? "Streaming" : "";
     n.pingValue = 40 + (i * 37) % 600;
@@ -181,7 +183,8 @@ void nodeListRows(int rows) {
         auto services = std::make_shared<test::FakeNodeServices>();
         services->autoAnswer = list;
         NodeController controller(services);
-        for (std::size_t i = 0; i < controller.sectionList().size(); ++i) controller.setSectionExpanded(i, true);
+        for (std::size_t i = 0; i < controller.sectionList().size(); ++i)
+          controller.setSectionExpanded(i, true);
         QListView view;
         view.resize(500, 500);
         NodeListModel model(&controller);

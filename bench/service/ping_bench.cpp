@@ -43,8 +43,8 @@ bool oneRoundTrip(const std::string& path) {
   unsigned long code = 0;
   auto client = vp::PipeClient::connect(path, 2000ms, &code);
   std::string line;
-  return client.isOpen() && client.writeAll(kRequest, 2s, &code) && client.readLine(&line, 2s, 1 << 20, &code) &&
-         line + "\n" == kAnswer;
+  return client.isOpen() && client.writeAll(kRequest, 2s, &code) &&
+         client.readLine(&line, 2s, 1 << 20, &code) && line + "\n" == kAnswer;
 }
 
 // The service's pipe server on a thread, with its core host (no core library).
@@ -203,13 +203,13 @@ int main(int argc, char** argv) {
   auto bare = reporter.times.find("BM_BareSocket");
   auto ping = reporter.times.find("BM_ServicePing");
   if (bare != reporter.times.end() && ping != reporter.times.end() && bare->second > 0) {
-    std::printf("on their own: bare socket %.0f ns, service ping %.0f ns, ratio %.2f (medians)\n", bare->second,
-                ping->second, ping->second / bare->second);
+    std::printf("on their own: bare socket %.0f ns, service ping %.0f ns, ratio %.2f (medians)\n",
+                bare->second, ping->second, ping->second / bare->second);
   }
   auto ratio = reporter.counters.find("BM_InTurns.ratio");
   if (ratio != reporter.counters.end()) {
-    std::printf("in turns: bare socket %.0f ns, service ping %.0f ns\n", reporter.counters["BM_InTurns.bare_ns"],
-                reporter.counters["BM_InTurns.service_ns"]);
+    std::printf("in turns: bare socket %.0f ns, service ping %.0f ns\n",
+                reporter.counters["BM_InTurns.bare_ns"], reporter.counters["BM_InTurns.service_ns"]);
     std::printf("ping round trip / bare socket round trip = %.2f (goal: at most 1.2)\n", ratio->second);
   }
   return 0;

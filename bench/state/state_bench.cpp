@@ -88,8 +88,8 @@ void BM_StateLoadSave(benchmark::State& state) {
     veltra::tokenseal::openTokens(data, sealer);
     benchmark::DoNotOptimize(data);
     doc[PreferenceStore::kAppData] = nullptr;
-    std::string out =
-        PreferenceStore::serialize(doc, {{PreferenceStore::kAppData, veltra::tokenseal::sealedStateText(data, sealer)}});
+    std::string out = PreferenceStore::serialize(
+        doc, {{PreferenceStore::kAppData, veltra::tokenseal::sealedStateText(data, sealer)}});
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));

@@ -43,7 +43,8 @@ using veltra::test::wineWindowsPath;
 std::string g_display;
 fs::path g_prefix;
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& output) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& output) {
   return veltra::test::spawnProcess(argv, env, {output.string()});
 }
 
@@ -61,7 +62,9 @@ int Run(const std::vector<std::string>& argv, const std::map<std::string, std::s
 }
 
 std::map<std::string, std::string> WineEnvironment() {
-  return {{"WINEPREFIX", g_prefix.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+  return {{"WINEPREFIX", g_prefix.string()},
+          {"WINEDEBUG", "-all"},
+          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
           {"DISPLAY", g_display}};
 }
 
@@ -95,8 +98,8 @@ class WindowsRun {
     folder_ = ::mkdtemp(pattern.data());
     install_ = folder_ / "Veltra";
     std::error_code error;
-    fs::copy(VELTRA_BENCH_WINDOWS_LAYOUT, install_, fs::copy_options::recursive | fs::copy_options::create_hard_links,
-             error);
+    fs::copy(VELTRA_BENCH_WINDOWS_LAYOUT, install_,
+             fs::copy_options::recursive | fs::copy_options::create_hard_links, error);
     fs::copy_file(VELTRA_BENCH_WINDOWS_BARE, install_ / "bare_window.exe", error);
     backend_ = Spawn({VELTRA_BENCH_LOCAL_BACKEND, "--http-port", "0", "--https-port", "0", "--tls-dir",
                       (folder_ / "tls").string()},
@@ -108,7 +111,8 @@ class WindowsRun {
     }
     ca_ = origins.ca;
     std::ofstream(install_ / "veltra_settings.json") << veltra::test::clientSettingsFor(origins);
-    ok_ = !error && fs::exists(install_ / "veltra.exe") && fs::exists(install_ / "bare_window.exe") && origins.complete();
+    ok_ = !error && fs::exists(install_ / "veltra.exe") && fs::exists(install_ / "bare_window.exe") &&
+          origins.complete();
   }
   ~WindowsRun() {
     Stop(backend_);
@@ -123,7 +127,9 @@ class WindowsRun {
     env["VELTRA_EXTRA_CA_FILE"] = wineWindowsPath(ca_);
     return Spawn({kWine64, wineWindowsPath(install_ / "veltra.exe")}, env, folder_ / "program.out");
   }
-  pid_t SpawnBare() { return Spawn({kWine64, wineWindowsPath(install_ / "bare_window.exe")}, WineEnvironment(), "/dev/null"); }
+  pid_t SpawnBare() {
+    return Spawn({kWine64, wineWindowsPath(install_ / "bare_window.exe")}, WineEnvironment(), "/dev/null");
+  }
 
  private:
   fs::path folder_;
@@ -155,7 +161,8 @@ void BM_WindowsProgramAgainstBareWindow(benchmark::State& state) {
   for (auto _ : state) {
     // The two alternate, so a slower moment of a shared machine falls on both.
     const double bare = FirstFrameMs([&] { return run.SpawnBare(); }, BareWindowDrawn);
-    const double main = FirstFrameMs([&] { return run.SpawnProgram(rounds); }, veltra::window_shot::showsMainPage);
+    const double main =
+        FirstFrameMs([&] { return run.SpawnProgram(rounds); }, veltra::window_shot::showsMainPage);
     if (bare < 0 || main < 0) {
       state.SkipWithError("a window never showed its first frame");
       return;
@@ -185,7 +192,8 @@ int main(int argc, char** argv) {
   char name[32];
   std::snprintf(name, sizeof(name), ":%d", number);
   g_display = name;
-  pid_t xvfb = Spawn({VELTRA_BENCH_XVFB, g_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, "/dev/null");
+  pid_t xvfb = Spawn({VELTRA_BENCH_XVFB, g_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                     "/dev/null");
   for (int i = 0; i < 100 && !fs::exists(socketOf(number)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   const std::string redacted = veltra::service::redacted_prefix(text);
-  for (char c : redacted) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
+  for (char c : redacted)
+    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
 
   if (auto decoded = veltra::service::deserialize_request(text); decoded && decoded.value().config) {
     (void)veltra::service::check_config_json(*decoded.value().config);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every answer is an HTTP/1.1 status line.
   if (!answer.empty()) FUZZ_CHECK(answer.rfind("HTTP/1.1 ", 0) == 0);
   // Without the secret nothing is served.
-  if (withSecret && input.find(std::string("Bearer ") + veltra::standin::fuzz::kSecret) == std::string::npos) {
+  if (withSecret &&
+      input.find(std::string("Bearer ") + veltra::standin::fuzz::kSecret) == std::string::npos) {
     FUZZ_CHECK(answer.find("HTTP/1.1 200") == std::string::npos);
     FUZZ_CHECK(answer.find("HTTP/1.1 101") == std::string::npos);
   }

@@ -12,7 +12,8 @@
 namespace {
 
 bool readsAsJson(const std::string& text) {
-  return veltra::bounded::parseJson<nlohmann::json>(text, nullptr, {static_cast<int>(veltra::kMaxConfigDepth) + 2})
+  return veltra::bounded::parseJson<nlohmann::json>(text, nullptr,
+                                                    {static_cast<int>(veltra::kMaxConfigDepth) + 2})
       .has_value();
 }
 

@@ -62,8 +62,8 @@ class PosixConnection final : public PipeServerConnection {
   }
 
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
-                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout, ReadEnd* end,
-                   unsigned long* error) override {
+                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout,
+                   ReadEnd* end, unsigned long* error) override {
     const auto start = Clock::now();
     const auto deadline = start + timeout;
     const auto firstByteDeadline = start + std::min(firstByteTimeout, timeout);

@@ -159,9 +159,8 @@ constexpr int kStatusFd = 5;
 #endif
   if (!closed) {
     struct rlimit limit {};
-    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? limit.rlim_cur
-                            : 65536;
+    const rlim_t last =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
     for (rlim_t fd = kStatusFd + 1; fd < last; ++fd) {
       ::close(static_cast<int>(fd));
     }

@@ -27,7 +27,8 @@ std::string bounded(const std::wstring& wide) {
 // A text value from the 64-bit view of HKEY_LOCAL_MACHINE, whatever the program's bitness.
 std::string readMachineText(const wchar_t* subKey, const wchar_t* name) {
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS) {
     return {};
   }
   std::string result;
@@ -60,7 +61,8 @@ std::string computerName() {
   return bounded(name);
 }
 
-std::string versionString(const std::vector<unsigned char>& block, const std::wstring& table, const wchar_t* name) {
+std::string versionString(const std::vector<unsigned char>& block, const std::wstring& table,
+                          const wchar_t* name) {
   std::wstring path = L"\\StringFileInfo\\" + table + L"\\" + name;
   void* value = nullptr;
   UINT chars = 0;

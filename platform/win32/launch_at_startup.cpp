@@ -26,14 +26,15 @@ bool LaunchAtStartup::enable(std::string* error) const {
     return fail(error, "launch at start-up is not configured");
   }
   HKEY key = nullptr;
-  LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                     nullptr);
+  LSTATUS status =
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS) {
     return fail(error, "cannot open the Run key: " + win32ErrorText(static_cast<unsigned long>(status)));
   }
   const std::wstring data = toWide(quotedCommand(programPath_));
-  status = ::RegSetValueExW(key, toWide(appName_).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  status =
+      ::RegSetValueExW(key, toWide(appName_).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   ::RegCloseKey(key);
   if (status != ERROR_SUCCESS) {
     return fail(error, "cannot write the Run value: " + win32ErrorText(static_cast<unsigned long>(status)));

@@ -83,7 +83,8 @@ bool ownedByUser(HANDLE handle) {
 
 bool checkOpened(HANDLE handle, const std::string& path, std::string* error) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return fail(error, "cannot inspect " + path, GetLastError());
+  if (!GetFileInformationByHandle(handle, &info))
+    return fail(error, "cannot inspect " + path, GetLastError());
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
     return refuse(error, "a link or folder stands at " + path);
   }
@@ -153,8 +154,9 @@ int openOwnFile(const std::string& path, OwnFileMode mode, std::string* error) {
 
 bool replaceOwnFile(const std::string& path, const std::string& bytes, bool sync, std::string* error) {
   const std::wstring wide = toWide(path);
-  HANDLE existing = CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShare, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE existing =
+      CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShare, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (existing != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info{};
     const bool inspected = GetFileInformationByHandle(existing, &info);
@@ -171,8 +173,8 @@ bool replaceOwnFile(const std::string& path, const std::string& bytes, bool sync
   std::wstring temp;
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = wide + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) + L"-" +
-           std::to_wstring(GetTickCount64() % 1000000007ULL);
+    temp = wide + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
+           L"-" + std::to_wstring(GetTickCount64() % 1000000007ULL);
     handle = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
@@ -181,7 +183,8 @@ bool replaceOwnFile(const std::string& path, const std::string& bytes, bool sync
   }
   if (handle == INVALID_HANDLE_VALUE) return refuse(error, "cannot create a new file beside " + path);
   bool ok = writeAll(handle, bytes) || fail(error, "cannot write a new file beside " + path, GetLastError());
-  if (ok && sync && !FlushFileBuffers(handle)) ok = fail(error, "cannot write " + path + " to the disk", GetLastError());
+  if (ok && sync && !FlushFileBuffers(handle))
+    ok = fail(error, "cannot write " + path + " to the disk", GetLastError());
   CloseHandle(handle);
   if (ok && !MoveFileExW(temp.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     ok = fail(error, "cannot replace " + path, GetLastError());
@@ -194,8 +197,9 @@ bool replaceOwnFile(const std::string& path, const std::string& bytes, bool sync
 }
 
 bool isPrivateFolder(const std::string& folder) {
-  HANDLE handle = CreateFileW(toWide(folder).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShare, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(toWide(folder).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShare, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool isFolder = GetFileInformationByHandle(handle, &info) &&
@@ -205,8 +209,8 @@ bool isPrivateFolder(const std::string& folder) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const bool read = isFolder && GetSecurityInfo(handle, SE_FILE_OBJECT,
-                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                                nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS;
+                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                &owner, nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS;
   CloseHandle(handle);
   if (!read) return false;
   std::unique_ptr<void, LocalFreer> keep(sd);

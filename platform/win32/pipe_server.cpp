@@ -73,7 +73,8 @@ class Win32Connection final : public PipeServerConnection {
       PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
       LPWSTR text = nullptr;
       // A client that connected anonymously has no user to tie a core to.
-      if (::IsValidSid(sid) && !::IsWellKnownSid(sid, WinAnonymousSid) && ::ConvertSidToStringSidW(sid, &text)) {
+      if (::IsValidSid(sid) && !::IsWellKnownSid(sid, WinAnonymousSid) &&
+          ::ConvertSidToStringSidW(sid, &text)) {
         out->processId = pid;
         out->user = fromWide(text, wcslen(text));
         ::LocalFree(text);
@@ -81,7 +82,8 @@ class Win32Connection final : public PipeServerConnection {
         BYTE admins[SECURITY_MAX_SID_SIZE];
         DWORD adminsSize = sizeof(admins);
         BOOL member = FALSE;
-        if (!out->privileged && ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize) &&
+        if (!out->privileged &&
+            ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize) &&
             ::CheckTokenMembership(token, admins, &member)) {
           out->privileged = member != FALSE;  // an administrator's filtered (unelevated) token is not
         }
@@ -96,8 +98,8 @@ class Win32Connection final : public PipeServerConnection {
   }
 
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
-                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout, ReadEnd* end,
-                   unsigned long* error) override {
+                   std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout,
+                   ReadEnd* end, unsigned long* error) override {
     const auto start = Clock::now();
     const auto deadline = start + timeout;
     const auto firstByteDeadline = start + (std::min)(firstByteTimeout, timeout);
@@ -202,9 +204,10 @@ HANDLE createInstance(const PipeServerOptions& options, bool first, PipeFailure*
     // instead of sharing the pipe.
     openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   }
-  HANDLE pipe = ::CreateNamedPipeW(toWide(options.name).c_str(), openMode,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   options.maxInstances, options.bufferSize, options.bufferSize, 0, &attributes);
+  HANDLE pipe =
+      ::CreateNamedPipeW(toWide(options.name).c_str(), openMode,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                         options.maxInstances, options.bufferSize, options.bufferSize, 0, &attributes);
   DWORD createError = ::GetLastError();
   ::LocalFree(descriptor);
   if (pipe == INVALID_HANDLE_VALUE) {

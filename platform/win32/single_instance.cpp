@@ -26,7 +26,8 @@ bool ownedByAnother(HANDLE object, const std::vector<BYTE>& user) {
 
 }  // namespace
 
-SingleInstance SingleInstance::claim(const std::string& name, const std::string& /*folder*/, std::string* error) {
+SingleInstance SingleInstance::claim(const std::string& name, const std::string& /*folder*/,
+                                     std::string* error) {
   SingleInstance instance;
   auto admit = [&](const std::string& why) {
     if (error != nullptr) *error = why;
@@ -44,7 +45,8 @@ SingleInstance SingleInstance::claim(const std::string& name, const std::string&
   // full access for this user and SYSTEM, nobody else.
   const std::wstring sddl = L"O:" + toWide(sid) + L"D:P(A;;GA;;;" + toWide(sid) + L")(A;;GA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
     return admit("cannot make the instance mutex's access list: " + win32ErrorText(GetLastError()));
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
@@ -64,7 +66,9 @@ SingleInstance SingleInstance::claim(const std::string& name, const std::string&
   if (code == ERROR_ALREADY_EXISTS) {
     const bool foreign = ownedByAnother(mutex, user);
     ::CloseHandle(mutex);
-    if (foreign) return admit("the instance mutex " + instance.where_ + " is owned by another user; starting without it");
+    if (foreign)
+      return admit("the instance mutex " + instance.where_ +
+                   " is owned by another user; starting without it");
     return instance;
   }
   instance.native_ = reinterpret_cast<std::intptr_t>(mutex);

@@ -81,9 +81,10 @@ Engine::Engine(const EngineProject& project) {
              std::to_string(VELTRA_ENGINE_APP_API_VERSION);
     return;
   }
-  for (auto member : {reinterpret_cast<const void*>(api->createEngine), reinterpret_cast<const void*>(api->createView),
-                      reinterpret_cast<const void*>(api->viewWindow), reinterpret_cast<const void*>(api->destroyView),
-                      reinterpret_cast<const void*>(api->destroyEngine)}) {
+  for (auto member :
+       {reinterpret_cast<const void*>(api->createEngine), reinterpret_cast<const void*>(api->createView),
+        reinterpret_cast<const void*>(api->viewWindow), reinterpret_cast<const void*>(api->destroyView),
+        reinterpret_cast<const void*>(api->destroyEngine)}) {
     if (member == nullptr) {
       error_ = "the application library's interface is incomplete";
       return;
@@ -99,8 +100,12 @@ Engine::Engine(const EngineProject& project) {
   argv.reserve(project.entrypointArguments.size() + 1);
   for (const std::string& argument : project.entrypointArguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
-  VeltraEngineProject description{assets.c_str(), icu.c_str(), libraryUtf8.c_str(), project.entrypoint.c_str(),
-                                  static_cast<int32_t>(project.entrypointArguments.size()), argv.data()};
+  VeltraEngineProject description{assets.c_str(),
+                                  icu.c_str(),
+                                  libraryUtf8.c_str(),
+                                  project.entrypoint.c_str(),
+                                  static_cast<int32_t>(project.entrypointArguments.size()),
+                                  argv.data()};
   handle_ = api_->createEngine(&description);
   if (handle_ == nullptr) error_ = "the application library could not start its engine";
 }
@@ -140,7 +145,8 @@ void Engine::SetNextFrameCallback(std::function<void()> callback) {
 std::optional<LRESULT> Engine::ProcessMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (handle_ == nullptr || api_->handleTopLevelMessage == nullptr) return std::nullopt;
   intptr_t result = 0;
-  if (api_->handleTopLevelMessage(handle_, window, message, wparam, lparam, &result) == 0) return std::nullopt;
+  if (api_->handleTopLevelMessage(handle_, window, message, wparam, lparam, &result) == 0)
+    return std::nullopt;
   return static_cast<LRESULT>(result);
 }
 

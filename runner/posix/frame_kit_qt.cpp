@@ -111,7 +111,8 @@ class Kit : public QObject {
           closeWait = new QTimer(this);
           closeWait->setSingleShot(true);
           connect(closeWait, &QTimer::timeout, this, [this] {
-            std::fprintf(stderr, "veltra: the application did not end within %u ms of the close request; closing\n",
+            std::fprintf(stderr,
+                         "veltra: the application did not end within %u ms of the close request; closing\n",
                          CloseWaitMilliseconds());
             std::fflush(stderr);
             if (QCoreApplication::instance() != nullptr) QCoreApplication::exit(0);

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   if (program.empty()) return Fail("the program's own path cannot be found");
   std::string data = program.substr(0, program.find_last_of('/')) + "/data";
   struct stat info {};
-  if (::stat(data.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Fail("the data folder is missing: " + data);
+  if (::stat(data.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return Fail("the data folder is missing: " + data);
   std::string library = data + "/libapp.so";
   if (::stat(library.c_str(), &info) != 0) return Fail("the application library is missing: " + library);
 

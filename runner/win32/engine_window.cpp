@@ -12,7 +12,8 @@ bool EngineWindow::OnCreated() {
   if (!Win32Window::OnCreated()) return false;
   RECT frame = ClientArea();
   controller_.reset();
-  controller_ = std::make_unique<ViewController>(frame.right - frame.left, frame.bottom - frame.top, project_, handle());
+  controller_ = std::make_unique<ViewController>(frame.right - frame.left, frame.bottom - frame.top, project_,
+                                                 handle());
   if (controller_->engine() == nullptr || controller_->view() == nullptr) return false;
   RegisterAllPlugins(*controller_->engine());
   AttachContent(controller_->view()->GetNativeWindow());

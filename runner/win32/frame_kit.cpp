@@ -373,7 +373,8 @@ int Configure(unsigned flags) {
   Kit& k = kit();
   k.flags = flags;
   k.showAllowed = (flags & kHiddenAtStartup) == 0;
-  if (k.hook == nullptr) k.hook = ::SetWindowsHookExW(WH_CBT, &WatchCreation, nullptr, ::GetCurrentThreadId());
+  if (k.hook == nullptr)
+    k.hook = ::SetWindowsHookExW(WH_CBT, &WatchCreation, nullptr, ::GetCurrentThreadId());
   return 1;
 }
 

@@ -21,12 +21,15 @@ void LinkPluginRegisterWithRegistrar(PluginRegistrar*) {}
 
 using RegisterFn = void (*)(PluginRegistrar*);
 
-constexpr RegisterFn kRegisterFunctions[] = {
-    UpdaterPluginRegisterWithRegistrar,       FrameKitPluginRegisterWithRegistrar,
-    WebWindowPluginRegisterWithRegistrar,     AccentColorPluginRegisterWithRegistrar,
-    LocalProxyPluginCApiRegisterWithRegistrar, SystemProxyPluginRegisterWithRegistrar,
-    SharePluginRegisterWithRegistrar,         TrayPluginRegisterWithRegistrar,
-    LinkPluginRegisterWithRegistrar};
+constexpr RegisterFn kRegisterFunctions[] = {UpdaterPluginRegisterWithRegistrar,
+                                             FrameKitPluginRegisterWithRegistrar,
+                                             WebWindowPluginRegisterWithRegistrar,
+                                             AccentColorPluginRegisterWithRegistrar,
+                                             LocalProxyPluginCApiRegisterWithRegistrar,
+                                             SystemProxyPluginRegisterWithRegistrar,
+                                             SharePluginRegisterWithRegistrar,
+                                             TrayPluginRegisterWithRegistrar,
+                                             LinkPluginRegisterWithRegistrar};
 
 static_assert(std::size(kRegisterFunctions) == kPluginRegistrarNames.size());
 

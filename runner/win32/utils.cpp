@@ -35,11 +35,13 @@ std::vector<std::string> CollectAppArguments() {
 
 std::string WideToUtf8(const wchar_t* text) {
   if (text == nullptr) return std::string();
-  int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr) - 1;
+  int length =
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr) - 1;
   if (length <= 0) return std::string();
   std::string utf8(static_cast<size_t>(length), '\0');
-  int converted = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(std::wcslen(text)),
-                                        utf8.data(), length, nullptr, nullptr);
+  int converted =
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(std::wcslen(text)),
+                            utf8.data(), length, nullptr, nullptr);
   if (converted == 0) return std::string();
   return utf8;
 }

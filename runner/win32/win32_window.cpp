@@ -62,10 +62,10 @@ bool Win32Window::Open(const std::wstring& title, const Point& origin, const Siz
   }
   HMONITOR monitor = ::MonitorFromPoint(POINT{origin.x, origin.y}, MONITOR_DEFAULTTONEAREST);
   UINT dpi = GetDpiForMonitor(monitor);
-  HWND window = ::CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW,
-                                  ScaleForDpi(origin.x, dpi), ScaleForDpi(origin.y, dpi),
-                                  ScaleForDpi(size.width, dpi), ScaleForDpi(size.height, dpi), nullptr, nullptr,
-                                  ::GetModuleHandleW(nullptr), this);
+  HWND window =
+      ::CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, ScaleForDpi(origin.x, dpi),
+                        ScaleForDpi(origin.y, dpi), ScaleForDpi(size.width, dpi),
+                        ScaleForDpi(size.height, dpi), nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
   if (window == nullptr) return false;
   ApplySystemTheme(window);
   return OnCreated();
@@ -154,8 +154,9 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
 void ApplySystemTheme(HWND window) {
   DWORD light = 1;
   DWORD size = sizeof(light);
-  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                  L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  LSTATUS status =
+      ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
   if (status != ERROR_SUCCESS) return;
   BOOL dark = light == 0 ? TRUE : FALSE;
   ::DwmSetWindowAttribute(window, kUseImmersiveDarkMode, &dark, sizeof(dark));

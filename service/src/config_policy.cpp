@@ -15,9 +15,9 @@ using json = nlohmann::json;
 
 // The rule-set files the client copies into its own folder and names in sing-box documents.
 constexpr std::array<std::string_view, 15> kBuiltInRuleSets = {
-    "microsoft-cn.srs", "apple-cn.srs", "google.srs",    "games-cn.srs",   "proxy.srs",
-    "netflix.srs",      "disney.srs",   "max.srs",       "primevideo.srs", "appletv.srs",
-    "youtube.srs",      "tiktok.srs",   "bilibili.srs",  "ai.srs",         "telegramip.srs"};
+    "microsoft-cn.srs", "apple-cn.srs", "google.srs",   "games-cn.srs",   "proxy.srs",
+    "netflix.srs",      "disney.srs",   "max.srs",      "primevideo.srs", "appletv.srs",
+    "youtube.srs",      "tiktok.srs",   "bilibili.srs", "ai.srs",         "telegramip.srs"};
 
 Error refused(const std::string& member, const char* why) {
   return Error("config refused: \"" + member + "\" " + why);
@@ -38,7 +38,8 @@ bool isLoopbackHost(std::string_view host) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = lower.find('.', start);
-    std::string_view part = std::string_view(lower).substr(start, dot == std::string::npos ? dot : dot - start);
+    std::string_view part =
+        std::string_view(lower).substr(start, dot == std::string::npos ? dot : dot - start);
     if (!isDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) {
       return false;
     }
@@ -155,7 +156,8 @@ Status loopbackMember(const json& object, const char* name, const std::string& s
 }
 
 // A member that names a file the core writes: absent, null, empty, or inside W.
-Status workFileMember(const json& object, const char* name, const std::string& shown, const std::string& workDir) {
+Status workFileMember(const json& object, const char* name, const std::string& shown,
+                      const std::string& workDir) {
   const json* value = member(object, name);
   if (value == nullptr) return {};
   if (!value->is_string() || !insideWorkFolder(value->get_ref<const std::string&>(), workDir)) {
@@ -171,14 +173,14 @@ Status absentMember(const json& object, const char* name, const char* why) {
   return refused(name, why);
 }
 
-#define VELTRA_CHECK(expr)            \
-  do {                                \
+#define VELTRA_CHECK(expr)               \
+  do {                                   \
     if (Status s = (expr); !s) return s; \
   } while (false)
 
 Status checkClash(const json& doc, const std::string& workDir) {
-  for (const char* name : {"external-controller", "external_controller", "externalController",
-                           "external-controller-tls"}) {
+  for (const char* name :
+       {"external-controller", "external_controller", "externalController", "external-controller-tls"}) {
     VELTRA_CHECK(loopbackMember(doc, name, name));
   }
   VELTRA_CHECK(absentMember(doc, "external-controller-unix", "names a socket file outside the work folder"));
@@ -213,7 +215,8 @@ Status checkClash(const json& doc, const std::string& workDir) {
         const std::string& text = entry.get_ref<const std::string&>();
         std::size_t first = text.find(',');
         std::size_t second = first == std::string::npos ? first : text.find(',', first + 1);
-        if (first != std::string::npos) address = text.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+        if (first != std::string::npos)
+          address = text.substr(first + 1, second == std::string::npos ? second : second - first - 1);
       } else if (const json* a = member(entry, "address"); a != nullptr && a->is_string()) {
         address = a->get<std::string>();
       }
@@ -273,7 +276,8 @@ Status checkSingBox(const json& doc, const std::string& workDir) {
         const json* path = member(set, "path");
         if (path == nullptr) continue;
         const json* type = member(set, "type");
-        const bool local = type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "local";
+        const bool local =
+            type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "local";
         // The client's own copies are read where it put them; anything else stays in W.
         if (local && path->is_string() && isAbsolute(path->get_ref<const std::string&>()) &&
             std::find(kBuiltInRuleSets.begin(), kBuiltInRuleSets.end(),

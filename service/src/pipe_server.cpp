@@ -53,7 +53,8 @@ Status handle_connection(platform::PipeServerConnection& connection, CoreState& 
     }
     // A client that closes before sending a byte (one that has had its answer and is done with
     // the pipe) has ended the exchange normally; only a request cut short is a fault.
-    if (buffer.empty() && (code == platform::pipe_error::kBrokenPipe || code == platform::pipe_error::kClosing)) {
+    if (buffer.empty() &&
+        (code == platform::pipe_error::kBrokenPipe || code == platform::pipe_error::kClosing)) {
       return {};
     }
     return Error("ReadFile failed: " + std::to_string(code));
@@ -75,7 +76,8 @@ Status handle_connection(platform::PipeServerConnection& connection, CoreState& 
 #else
     std::string shown = "uid " + peer.user;
 #endif
-    shown += (peer.privileged ? " (privileged, process " : " (process ") + std::to_string(peer.processId) + ")";
+    shown +=
+        (peer.privileged ? " (privileged, process " : " (process ") + std::to_string(peer.processId) + ")";
     return Caller{peer.user, peer.privileged, shown};
   });
   if (!answer) {
@@ -169,13 +171,14 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const P
     std::string program = connection->peerExecutablePath(&code);
     if (!program_in_folder(program, folder)) {
       constexpr std::size_t kShownPath = 260;
-      const std::string shown =
-          program.size() > kShownPath
-              ? escape_for_log(program.substr(0, kShownPath)) + "... (" + std::to_string(program.size()) + " bytes)"
-              : escape_for_log(program);
+      const std::string shown = program.size() > kShownPath
+                                    ? escape_for_log(program.substr(0, kShownPath)) + "... (" +
+                                          std::to_string(program.size()) + " bytes)"
+                                    : escape_for_log(program);
       if (auto line = refusals.pass(
-              program.empty() ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
-                              : "pipe client refused: program outside the service folder: " + shown)) {
+              program.empty()
+                  ? "pipe client refused: its program cannot be told (error " + std::to_string(code) + ")"
+                  : "pipe client refused: program outside the service folder: " + shown)) {
         log_line(*line);
       }
       continue;

@@ -196,9 +196,8 @@ void appendText(std::string& out, const std::optional<std::string>& text) {
     return;
   }
   // Printable ASCII without a quote or a backslash needs no escape (client ids are digits).
-  const bool plain = std::all_of(text->begin(), text->end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
+  const bool plain = std::all_of(text->begin(), text->end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
   if (plain) {
     out += '"';
     out += *text;

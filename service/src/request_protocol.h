@@ -46,6 +46,7 @@ using CallerLookup = std::function<Result<Caller>()>;
 // Handles the bytes before the request's line feed and gives the answer line (with its line
 // feed), or the error that ends the connection without an answer. Without a lookup the
 // request counts as the service's own.
-Result<std::string> handle_request_line(CoreState& state, std::string_view line, const CallerLookup& caller = {});
+Result<std::string> handle_request_line(CoreState& state, std::string_view line,
+                                        const CallerLookup& caller = {});
 
 }  // namespace veltra::service

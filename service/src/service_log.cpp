@@ -25,8 +25,8 @@ struct LogSlot {
   std::mutex mutex;
   bool set = false;
   std::string path;
-  std::uint64_t bytes = 0;   // size of the file as written
-  std::uint64_t limit = 0;   // 0: kMaxLogBytes
+  std::uint64_t bytes = 0;  // size of the file as written
+  std::uint64_t limit = 0;  // 0: kMaxLogBytes
   std::uint64_t failedRotations = 0;
 #ifdef _WIN32
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -53,7 +53,8 @@ std::uint64_t sizeOf(HANDLE h) {
   return ::GetFileSizeEx(h, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
 }
 bool replaceFile(const std::string& from, const std::string& to) {
-  return ::MoveFileExW(platform::toWide(from).c_str(), platform::toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return ::MoveFileExW(platform::toWide(from).c_str(), platform::toWide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
 }
 const HANDLE kClosed = INVALID_HANDLE_VALUE;
 void writeWhole(HANDLE h, const std::string& line) {
@@ -77,7 +78,9 @@ std::uint64_t sizeOf(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
-bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool replaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
 constexpr int kClosed = -1;
 void writeWhole(int fd, const std::string& line) {
   std::size_t offset = 0;
@@ -148,9 +151,21 @@ std::string escape_for_log(std::string_view text) {
       ++i;
       continue;
     }
-    if (c == '\n') { out += "\\n"; ++i; continue; }
-    if (c == '\r') { out += "\\r"; ++i; continue; }
-    if (c == '\t') { out += "\\t"; ++i; continue; }
+    if (c == '\n') {
+      out += "\\n";
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      out += "\\r";
+      ++i;
+      continue;
+    }
+    if (c == '\t') {
+      out += "\\t";
+      ++i;
+      continue;
+    }
     // A whole UTF-8 sequence stays, unless it is a C1 control, a line or paragraph separator.
     std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     bool valid = len > 0 && i + len <= text.size();
@@ -161,8 +176,8 @@ std::string escape_for_log(std::string_view text) {
       cp = (cp << 6) | (d & 0x3F);
     }
     valid = valid && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
-            cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && !(cp >= 0x80 && cp <= 0x9F) && cp != 0x2028 &&
-            cp != 0x2029;
+            cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) && !(cp >= 0x80 && cp <= 0x9F) &&
+            cp != 0x2028 && cp != 0x2029;
     if (valid) {
       out.append(text.substr(i, len));
       i += len;

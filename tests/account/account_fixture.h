@@ -46,7 +46,7 @@ struct UiRecord {
   std::vector<UpdateOffer> updates;
   std::vector<std::function<void()>> updateActions;
   int dismissed = 0;
-  bool linksOpen = true;  // what the system answers to a link
+  bool linksOpen = true;           // what the system answers to a link
   std::vector<QString> questions;  // the messages of the OK/Cancel alerts
   bool confirmAnswer = true;       // the answer to them without real screens
 };
@@ -99,7 +99,8 @@ class UiRecordScreens : public Screens {
   Dismiss openUpdateDialog(const UpdateOffer& offer, std::function<void()> action) override {
     record_->updates.push_back(offer);
     record_->updateActions.push_back(action);
-    Dismiss realDismiss = real_ && realOffers_ ? real_->openUpdateDialog(offer, std::move(action)) : Dismiss();
+    Dismiss realDismiss =
+        real_ && realOffers_ ? real_->openUpdateDialog(offer, std::move(action)) : Dismiss();
     UiRecord* record = record_;
     return [record, realDismiss] {
       ++record->dismissed;
@@ -175,8 +176,10 @@ class AccountTest : public BackendTest {
     GlobalData::appData().userDevice.deviceName = "DESK-7";
     GlobalData::appData().userDevice.osType = "Windows";
     controller_->loginGuest();
-    ASSERT_TRUE(spinUntil([&] { return GlobalData::appData().isSignedIn() && !controller_->sessionInFlight() &&
-                                       backend_->count("/v1/user/user_session") > 0; }));
+    ASSERT_TRUE(spinUntil([&] {
+      return GlobalData::appData().isSignedIn() && !controller_->sessionInFlight() &&
+             backend_->count("/v1/user/user_session") > 0;
+    }));
     settle();
   }
 
@@ -191,8 +194,8 @@ class AccountTest : public BackendTest {
   // A controller for the screens in place of the fixture's one in the registry: the real screens,
   // except that links and page changes are recorded (adjust changes the controller's hooks).
   template <typename Controller>
-  std::shared_ptr<Controller> putScreenController(const std::function<void(UserController::UiHooks&)>& adjust = {},
-                                                  bool realOffers = true) {
+  std::shared_ptr<Controller> putScreenController(
+      const std::function<void(UserController::UiHooks&)>& adjust = {}, bool realOffers = true) {
     useScreens(std::make_shared<WidgetScreens>(), realOffers);
     auto screen = std::make_shared<Controller>();
     UserController::UiHooks hooks = UserController::defaultHooks();

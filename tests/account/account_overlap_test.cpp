@@ -29,7 +29,8 @@ class AccountOverlapTest : public AccountTest {
 // A slow guest sign-in must not undo a sign-in the user made meanwhile.
 TEST_F(AccountOverlapTest, AStaleGuestSignInDoesNotUndoTheUsersSignIn) {
   // A registered account and a QR code that the "phone" has confirmed.
-  ASSERT_FALSE(failureOf(AppApi::login(AppApi::loginBody("regEmail", "mine@veltra.test", UserDevice{}, "secret1"))));
+  ASSERT_FALSE(
+      failureOf(AppApi::login(AppApi::loginBody("regEmail", "mine@veltra.test", UserDevice{}, "secret1"))));
   struct Case {
     const char* what;
     std::function<void()> signIn;
@@ -37,11 +38,13 @@ TEST_F(AccountOverlapTest, AStaleGuestSignInDoesNotUndoTheUsersSignIn) {
   };
   std::string checkToken;
   const Case cases[] = {
-      {"e-mail", [&] { controller_->loginUsername("mine@veltra.test", "secret1", "", UserController::kModeSignIn); },
+      {"e-mail",
+       [&] { controller_->loginUsername("mine@veltra.test", "secret1", "", UserController::kModeSignIn); },
        "mine@veltra.test"},
       {"web", [&] { controller_->loginGoogleOrApple("google-id", "access", "web@veltra.test", true); },
        "web@veltra.test"},
-      {"qr code", [&] { controller_->loginQrCode(QString::fromStdString(checkToken)); }, "phone.user@veltra.test"},
+      {"qr code", [&] { controller_->loginQrCode(QString::fromStdString(checkToken)); },
+       "phone.user@veltra.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,10 +76,13 @@ TEST_F(AccountOverlapTest, AStaleGuestSignInDoesNotUndoTheUsersSignIn) {
 // longer in use and changes nothing, neither on screen nor in the saved state.
 TEST_F(AccountOverlapTest, ARefreshForATokenNoLongerInUseIsStale) {
   signInAsGuest();
-  ASSERT_FALSE(failureOf(AppApi::login(AppApi::loginBody("regEmail", "leaving@veltra.test", UserDevice{}, "secret1"))));
+  ASSERT_FALSE(failureOf(
+      AppApi::login(AppApi::loginBody("regEmail", "leaving@veltra.test", UserDevice{}, "secret1"))));
   controller_->loginUsername("leaving@veltra.test", "secret1", "", UserController::kModeSignIn);
-  ASSERT_TRUE(spinUntil([&] { return controller_->userData().email == std::optional<std::string>("leaving@veltra.test") &&
-                                     !controller_->sessionInFlight(); }));
+  ASSERT_TRUE(spinUntil([&] {
+    return controller_->userData().email == std::optional<std::string>("leaving@veltra.test") &&
+           !controller_->sessionInFlight();
+  }));
   settle();
 
   answerLate("GET", "/v1/user");
@@ -104,7 +110,9 @@ TEST_F(AccountOverlapTest, AResubmitWhileTheRequestRunsSendsNothing) {
   PasswordRecoveryController recovery(PasswordRecoveryController::defaultDeps());
   const Case cases[] = {
       {"registration", "/v1/user/login",
-       [&] { controller_->loginUsername("new@veltra.test", "secret1", "secret1", UserController::kModeRegister); }},
+       [&] {
+         controller_->loginUsername("new@veltra.test", "secret1", "secret1", UserController::kModeRegister);
+       }},
       {"sign-in", "/v1/user/login",
        [&] { controller_->loginUsername("new@veltra.test", "secret1", "", UserController::kModeSignIn); }},
       {"recovery", "/v1/user/forget_password",
@@ -160,8 +168,9 @@ TEST_F(AccountOverlapTest, OverlappingUpdateChecksLeaveOneDialogAndOneRun) {
   ui_.updateActions[1]();
   EXPECT_TRUE(controller_->updateRunning());
   ASSERT_TRUE(spinUntil([&] { return !controller_->updateRunning(); }));
-  EXPECT_EQ(updater_->calls, (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/feed.json"),
-                                                   QStringLiteral("checkForUpdates")}));
+  EXPECT_EQ(updater_->calls,
+            (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/feed.json"),
+                                  QStringLiteral("checkForUpdates")}));
 
   // A check the user asks for during the start-up check still answers the user.
   ui_ = UiRecord{};

@@ -124,11 +124,12 @@ TEST_F(AccountScreensTest, AccountPageShowsTheAccountTable) {
     bool expired;
   };
   const Case cases[] = {
-      {"free, nothing known", 0, std::nullopt, std::nullopt, 0, "Free Account", "ID: 0", "Email: ", "Total Device: 0",
-       true},
+      {"free, nothing known", 0, std::nullopt, std::nullopt, 0, "Free Account", "ID: 0",
+       "Email: ", "Total Device: 0", true},
       {"premium", 1, 800123, "p@veltra.test", 2, "Premium Account", "ID: 800123", "Email: p@veltra.test",
        "Total Device: 2", false},
-      {"level below zero", -3, 5, "x@y.z", 1, "Free Account", "ID: 5", "Email: x@y.z", "Total Device: 1", true},
+      {"level below zero", -3, 5, "x@y.z", 1, "Free Account", "ID: 5", "Email: x@y.z", "Total Device: 1",
+       true},
       {"absurd expiry", 2, 1, "", 0, "Premium Account", "ID: 1", "Email: ", "Total Device: 0", false},
   };
   for (const Case& c : cases) {
@@ -138,10 +139,12 @@ TEST_F(AccountScreensTest, AccountPageShowsTheAccountTable) {
     user.level = c.level;
     user.userNumber = c.number;
     user.email = c.email;
-    user.expireTime = std::string(c.what) == "absurd expiry" ? std::numeric_limits<std::int64_t>::max() : 1786712700000;
+    user.expireTime =
+        std::string(c.what) == "absurd expiry" ? std::numeric_limits<std::int64_t>::max() : 1786712700000;
     screen_->setUserData(user);
     UserSession sessions;
-    for (std::size_t i = 0; i < c.sessions; ++i) sessions.list.push_back(session(static_cast<std::int64_t>(i), "Windows", "PC"));
+    for (std::size_t i = 0; i < c.sessions; ++i)
+      sessions.list.push_back(session(static_cast<std::int64_t>(i), "Windows", "PC"));
     screen_->setUserSession(sessions);
     EXPECT_EQ(labelText(page, "accountKind"), QString::fromLatin1(c.kind));
     EXPECT_EQ(labelText(page, "accountNumber"), QString::fromLatin1(c.id));
@@ -192,7 +195,8 @@ TEST_F(AccountScreensTest, DeleteAndExitOnlyAfterOk) {
   QTest::mouseClick(page->findChild<QPushButton*>("accountExitLogin"), Qt::LeftButton);
   DialogRoute* route = window_->dialogs().topRoute();
   ASSERT_NE(route, nullptr);
-  EXPECT_EQ(route->findChild<QLabel*>("alertTitle")->text(), QStringLiteral("Are you sure you want to Exit out?"));
+  EXPECT_EQ(route->findChild<QLabel*>("alertTitle")->text(),
+            QStringLiteral("Are you sure you want to Exit out?"));
   EXPECT_EQ(route->findChild<QPushButton*>("alertOk")->text(), QStringLiteral("OK"));
   answerAlert("alertOk");
   ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/user/login") == 1 && !ui_.pages.empty(); }));
@@ -216,7 +220,8 @@ TEST_F(AccountScreensTest, DevicePageEmptyLocalAndOtherSessions) {
   advance(std::chrono::seconds(30));
   screen_->setUserSession(UserSession{});  // the press below must find the empty state again
   QTest::mouseClick(page->findChild<QPushButton*>("deviceRefresh"), Qt::LeftButton);
-  ASSERT_TRUE(spinUntil([&] { return !screen_->sessionInFlight() && backend_->count("/v1/user/user_session") == 1; }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return !screen_->sessionInFlight() && backend_->count("/v1/user/user_session") == 1; }));
   settle();
   screen_->setUserSession(UserSession{});
   QTest::mouseClick(page->findChild<QPushButton*>("deviceRefresh"), Qt::LeftButton);
@@ -258,7 +263,8 @@ TEST_F(AccountScreensTest, KickOutAfterConfirmationOnly) {
   GlobalData::appData().token = token;
   GlobalData::appData().userData = screen_->userData();
   screen_->getUserInfo();
-  ASSERT_TRUE(spinUntil([&] { return screen_->userSession().list.size() == 2 && !screen_->sessionInFlight(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return screen_->userSession().list.size() == 2 && !screen_->sessionInFlight(); }));
   auto* page = new DevicePage;
   window_->setContent(page);
   ASSERT_EQ(page->findChildren<QLabel*>("deviceLocalBadge").size(), 1);
@@ -275,7 +281,8 @@ TEST_F(AccountScreensTest, KickOutAfterConfirmationOnly) {
   EXPECT_EQ(window_->dialogs().topRoute()->findChild<QLabel*>("alertMessage")->text(),
             QStringLiteral("Are you sure you want to Kick out this device?"));
   answerAlert("alertOk");
-  ASSERT_TRUE(spinUntil([&] { return screen_->userSession().list.size() == 1 && !screen_->sessionInFlight(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return screen_->userSession().list.size() == 1 && !screen_->sessionInFlight(); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(backend_->count("/v1/user/kick_device"), 1);
   EXPECT_TRUE(page->findChildren<QPushButton*>("deviceKickOut").isEmpty());
@@ -305,7 +312,8 @@ TEST_F(AccountScreensTest, ChangePasswordStartsEmptyMasksAndClaimsNoSuccess) {
   const Case cases[] = {
       {"", "new", "new", "Please fill in the information", "لطفاً اطلاعات را تکمیل کنید"},
       {"old", "", "", "Please fill in the information", "لطفاً اطلاعات را تکمیل کنید"},
-      {"old", "new1", "new2", "Password and confirmation password do not match", "رمز عبور و تکرار آن مطابقت ندارند"},
+      {"old", "new1", "new2", "Password and confirmation password do not match",
+       "رمز عبور و تکرار آن مطابقت ندارند"},
       {"old", "new", "new", ChangePwdPage::kNotAvailable, ChangePwdPage::kNotAvailable},
   };
   for (const char* language : {"en", "fa"}) {
@@ -365,8 +373,9 @@ TEST_F(AccountScreensTest, SettingsListOpensSupportAndChecksForAnUpdateWhenAsked
   EXPECT_EQ(update->text(), "Check Update");
   QTest::mouseClick(update, Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/app/version") == 1; }));
-  EXPECT_TRUE(spinUntil(
-      [&] { return window_->toasts().visibleTexts().contains(QStringLiteral("It is already the latest version")); }));
+  EXPECT_TRUE(spinUntil([&] {
+    return window_->toasts().visibleTexts().contains(QStringLiteral("It is already the latest version"));
+  }));
 
   auto* support = window_->findChild<QWidget*>(QStringLiteral("getSupportItem"));
   ASSERT_NE(support, nullptr);
@@ -407,11 +416,13 @@ TEST_F(AccountScreensTest, ScreenshotsInEnglishAndPersian) {
   GlobalData::appData().userDevice.deviceName = "Pixel 8";
   GlobalData::appData().userDevice.osType = "Android";
   const std::string token = *GlobalData::appData().token;
-  runTask(AppApi::login(AppApi::loginBody("email", "reader@veltra.test", GlobalData::appData().userDevice, "secret12")));
+  runTask(AppApi::login(
+      AppApi::loginBody("email", "reader@veltra.test", GlobalData::appData().userDevice, "secret12")));
   GlobalData::appData().token = token;
   GlobalData::appData().userDevice.osType = "Windows";
   screen_->getUserInfo();
-  ASSERT_TRUE(spinUntil([&] { return screen_->userSession().list.size() == 2 && !screen_->sessionInFlight(); }));
+  ASSERT_TRUE(
+      spinUntil([&] { return screen_->userSession().list.size() == 2 && !screen_->sessionInFlight(); }));
   GlobalData::appData().userData = screen_->userData();
 
   for (const char* language : {"en", "fa"}) {
@@ -422,7 +433,8 @@ TEST_F(AccountScreensTest, ScreenshotsInEnglishAndPersian) {
     // Texts in Latin letters keep to the page's leading edge too.
     const bool rtl = std::string(language) == "fa";
     for (const char* name : {"accountNumber", "accountEmail", "accountTitle"}) {
-      EXPECT_TRUE(onLeadingEdge(nav->findChild<QLabel*>(QString::fromLatin1(name)), rtl)) << name << " " << language;
+      EXPECT_TRUE(onLeadingEdge(nav->findChild<QLabel*>(QString::fromLatin1(name)), rtl))
+          << name << " " << language;
     }
     nav->push(QStringLiteral("/deviceManage"));
     EXPECT_EQ(nav->currentPage()->findChildren<QLabel*>("deviceLocalBadge").size(), 1);
@@ -432,13 +444,15 @@ TEST_F(AccountScreensTest, ScreenshotsInEnglishAndPersian) {
     EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_devices_") + language).isEmpty());
     nav->pop();
     nav->push(QStringLiteral("/changePwd"));
-    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_change_password_") + language).isEmpty());
+    EXPECT_FALSE(
+        saveScreenshot(window_.get(), QStringLiteral("account_change_password_") + language).isEmpty());
     // Confirm with two different new passwords: the check's toast.
     nav->currentPage()->findChild<QLineEdit*>("changePwdOld")->setText(QStringLiteral("old-secret"));
     nav->currentPage()->findChild<QLineEdit*>("changePwdNew")->setText(QStringLiteral("new-secret1"));
     nav->currentPage()->findChild<QLineEdit*>("changePwdAgain")->setText(QStringLiteral("new-secret2"));
     QTest::mouseClick(nav->currentPage()->findChild<QPushButton*>("changePwdConfirm"), Qt::LeftButton);
-    EXPECT_FALSE(saveScreenshot(window_.get(), QStringLiteral("account_change_password_toast_") + language).isEmpty());
+    EXPECT_FALSE(
+        saveScreenshot(window_.get(), QStringLiteral("account_change_password_toast_") + language).isEmpty());
     window_->toasts().dismissAllToasts();
     nav->pop();
     RewardDialog::open(7200000);

@@ -62,7 +62,9 @@ class HomeAccountTest : public AccountTest {
     // One controller with the real screens, except that links, rewards, updates and restarts
     // are recorded.
     screen_ = putScreenController<ScreenController>(
-        [this](UserController::UiHooks& hooks) { hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; }; },
+        [this](UserController::UiHooks& hooks) {
+          hooks.restartMainPage = [this] { ++ui_.mainPageRestarts; };
+        },
         /*realOffers=*/false);
     screen_->setDeviceReaderForTesting([this] { return deviceInfo_; });
     screen_->setPackageReaderForTesting([] { return platform::PackageInfo{"2.5.1+317", "veltra.exe"}; });
@@ -113,7 +115,8 @@ class HomeAccountTest : public AccountTest {
   }
   void clickRow(HomePage* page, int row) {
     QListView* list = page->nodeList();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(page->nodeModel()->index(row)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(page->nodeModel()->index(row)).center());
   }
 
   std::shared_ptr<ScreenController> screen_;
@@ -412,15 +415,17 @@ QStringList widgetsWiderThanTheirPage(QWidget* page) {
         break;
       }
     }
-    if (auto* area = qobject_cast<QAbstractScrollArea*>(w); area != nullptr && area->horizontalScrollBar()->maximum() > 0) {
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w);
+        area != nullptr && area->horizontalScrollBar()->maximum() > 0) {
       found << QStringLiteral("%1 %2 scrolls sideways by %3")
                    .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
                    .arg(area->horizontalScrollBar()->maximum());
     }
     // A one-line label whose text is wider than the label is cut off.
-    if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && !label->wordWrap() && !label->text().isEmpty() &&
-                                                 !Qt::mightBeRichText(label->text()) &&
-                                                 label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width() + 1) {
+    if (auto* label = qobject_cast<QLabel*>(w);
+        label != nullptr && !label->wordWrap() && !label->text().isEmpty() &&
+        !Qt::mightBeRichText(label->text()) &&
+        label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width() + 1) {
       found << QStringLiteral("QLabel %1 \"%2\" cut: %3 wide in %4")
                    .arg(label->objectName(), label->text())
                    .arg(label->fontMetrics().horizontalAdvance(label->text()))
@@ -475,7 +480,8 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
   app->setFixedSize(500, 700);
   app->show();
   app->start();
-  ASSERT_TRUE(spinUntil([&] { return app->isReady() && app->mainPage() != nullptr && nodes_->nodeList().size() == 3; }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return app->isReady() && app->mainPage() != nullptr && nodes_->nodeList().size() == 3; }));
   ASSERT_EQ(screen_->userData().email, std::optional<std::string>(email));
 
   struct Walk {
@@ -508,7 +514,8 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
     MainPage* main = app->mainPage();
     std::map<QString, QStringList> backControls;  // the back control's look, by sub-page
     for (const Walk& walk : walks) {
-      const QString name = QString::fromLatin1(walk.page) + (walk.route ? QString::fromLatin1(walk.route) : QString());
+      const QString name =
+          QString::fromLatin1(walk.page) + (walk.route ? QString::fromLatin1(walk.route) : QString());
       SCOPED_TRACE(name.toStdString());
       common->toPage(QString::fromLatin1(walk.page));
       QWidget* page = main->page(QString::fromLatin1(walk.page));
@@ -520,7 +527,8 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
         tab->push(QString::fromLatin1(walk.route), walk.args);
       }
       if (std::string(walk.page) == "home") {
-        for (int i = 0; i < static_cast<int>(nodes_->sectionList().size()); ++i) nodes_->setSectionExpanded(i, true);
+        for (int i = 0; i < static_cast<int>(nodes_->sectionList().size()); ++i)
+          nodes_->setSectionExpanded(i, true);
       }
       settle();
       QCoreApplication::processEvents();
@@ -548,11 +556,14 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
       EXPECT_TRUE(wide.isEmpty()) << wide.join(QStringLiteral("\n")).toStdString();
       QString shot = name;
       shot.replace(QLatin1Char('/'), QLatin1Char('_'));
-      EXPECT_FALSE(saveScreenshot(app.get(), QStringLiteral("page_width_%1_%2").arg(shot, QString::fromLatin1(language))).isEmpty());
+      EXPECT_FALSE(saveScreenshot(app.get(),
+                                  QStringLiteral("page_width_%1_%2").arg(shot, QString::fromLatin1(language)))
+                       .isEmpty());
       if (tab != nullptr) tab->popToRoot();
     }
     QStringList looks;
-    for (const auto& [look, pages] : backControls) looks << look + QStringLiteral(": ") + pages.join(QStringLiteral(", "));
+    for (const auto& [look, pages] : backControls)
+      looks << look + QStringLiteral(": ") + pages.join(QStringLiteral(", "));
     EXPECT_EQ(backControls.size(), 1u) << looks.join(QStringLiteral("\n")).toStdString();
   }
   useLanguage(QStringLiteral("en"));

@@ -41,9 +41,8 @@ class MsgScreensTest : public AccountTest {
     // Done when the controller holds the answer, however long a large list takes to read.
     const std::size_t expected = Json::parse(list.toStdString()).size();
     controller_->getMessage();
-    ASSERT_TRUE(spinUntil([&] {
-      return backend_->count("/v1/message") > 0 && controller_->messageList().size() == expected;
-    }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return backend_->count("/v1/message") > 0 && controller_->messageList().size() == expected; }));
     settle();
     backend_->clearJournal();
   }
@@ -111,7 +110,8 @@ TEST_F(MsgScreensTest, TapsOpenDialogsMarkReadAndOpenLinks) {
   // Type 1, Cancel or outside: marked read all the same, nothing opened.
   for (const char* how : {"alertCancel", "outside"}) {
     tapRow(page, 2);
-    EXPECT_EQ(window_->dialogs().topRoute()->findChild<QPushButton*>("alertOk")->text(), QStringLiteral("LEARN MORE"));
+    EXPECT_EQ(window_->dialogs().topRoute()->findChild<QPushButton*>("alertOk")->text(),
+              QStringLiteral("LEARN MORE"));
     answer(how);
   }
   ASSERT_TRUE(spinUntil([&] { return !unread(page, 2); }));
@@ -148,7 +148,9 @@ TEST_F(MsgScreensTest, ManyAndOddMessagesStayUsable) {
   signInAsGuest();
   std::string list = R"([{"id":1,"title":null,"content":null},{"id":2,"title":")" + std::string(20000, 'T') +
                      R"(","content":"line one\nline two\nline three )" + std::string(3000, 'c') + R"("})";
-  for (int i = 0; i < 5000; ++i) list += R"(,{"id":)" + std::to_string(100 + i) + R"(,"title":"Message )" + std::to_string(i) + R"(","content":"Body"})";
+  for (int i = 0; i < 5000; ++i)
+    list += R"(,{"id":)" + std::to_string(100 + i) + R"(,"title":"Message )" + std::to_string(i) +
+            R"(","content":"Body"})";
   list += "]";
   messages(QByteArray::fromStdString(list));
   auto* page = new MsgPage;
@@ -167,7 +169,9 @@ TEST_F(MsgScreensTest, ScreenshotsInEnglishAndPersian) {
   signInAsGuest();
   GlobalData::appData().readMsgIds = {3001};
   controller_->getMessage();
-  ASSERT_TRUE(spinUntil([&] { return controller_->messageList().size() == 3 && controller_->messageList()[0].isRead == true; }));
+  ASSERT_TRUE(spinUntil([&] {
+    return controller_->messageList().size() == 3 && controller_->messageList()[0].isRead == true;
+  }));
   for (const char* language : {"en", "fa"}) {
     useLanguage(QString::fromLatin1(language));
     auto* page = new MsgPage;

@@ -54,7 +54,8 @@ TEST_F(AccountTest, StartUpFromFreshSavedAndUnopenableState) {
     std::optional<std::string> saved;
     if (c.savedToken) {
       // A real backend session, so the refreshes succeed.
-      const Json login = runTask(AppApi::login(AppApi::loginBody("guest", "other-device", UserDevice{}))).toJson();
+      const Json login =
+          runTask(AppApi::login(AppApi::loginBody("guest", "other-device", UserDevice{}))).toJson();
       saved = login["token"].get<std::string>();
       GlobalData::appData().token = saved;
       GlobalData::saveAppData(true);
@@ -149,7 +150,7 @@ TEST_F(AccountTest, AFailedGuestSignInIsTriedAgainWithAGrowingWaitUntilItSucceed
   EXPECT_EQ(backend_->count("/v1/user/login"), 6);
   using std::chrono::milliseconds;
   EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000),
-                                               milliseconds(16000), milliseconds(32000)}));
+                                              milliseconds(16000), milliseconds(32000)}));
   // The account and the nodes follow the sign-in that succeeded.
   ASSERT_TRUE(spinUntil([&] { return controller_->userData().id.has_value() && ui_.nodeRefreshes >= 1; }));
 
@@ -164,8 +165,8 @@ TEST_F(AccountTest, AFailedGuestSignInIsTriedAgainWithAGrowingWaitUntilItSucceed
   controller_->loginGuest();
   ASSERT_TRUE(spinUntil([&] { return !controller_->guestSignInRunning(); }));
   EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000),
-                                               milliseconds(16000), milliseconds(32000), milliseconds(60000),
-                                               milliseconds(60000)}));
+                                              milliseconds(16000), milliseconds(32000), milliseconds(60000),
+                                              milliseconds(60000)}));
   EXPECT_EQ(backend_->count("/v1/user/login"), 7);
   EXPECT_EQ(GlobalData::appData().token, std::optional<std::string>("signed-in-elsewhere"));
 }
@@ -225,7 +226,8 @@ TEST_F(AccountTest, AMachineWithoutIdentifierKeepsOneGeneratedId) {
 TEST_F(AccountTest, LoginBodiesKeysAndFollowUps) {
   signInAsGuest();
   // An e-mail account and a QR code that the "phone" has confirmed.
-  ASSERT_FALSE(failureOf(AppApi::login(AppApi::loginBody("regEmail", "a@veltra.test", UserDevice{}, "secret1"))));
+  ASSERT_FALSE(
+      failureOf(AppApi::login(AppApi::loginBody("regEmail", "a@veltra.test", UserDevice{}, "secret1"))));
   const Json qr = runTask(AppApi::getLoginQrCode());
   const std::string checkToken = qr["checkToken"].get<std::string>();
   for (int i = 0; i < 3; ++i) runTask(AppApi::checkLoginQrCode(Json{{"checkToken", checkToken}}));
@@ -241,16 +243,20 @@ TEST_F(AccountTest, LoginBodiesKeysAndFollowUps) {
   const std::vector<std::string> withPassword{"loginType", "account", "password", "device", "referrer"};
   const std::vector<std::string> all{"loginType", "account", "password", "email", "device", "referrer"};
   const std::vector<Case> cases = {
-      {"e-mail sign-in", [&] { controller_->loginUsername("a@veltra.test", "secret1", "", UserController::kModeSignIn); },
+      {"e-mail sign-in",
+       [&] { controller_->loginUsername("a@veltra.test", "secret1", "", UserController::kModeSignIn); },
        "email", "a@veltra.test", withPassword, "home"},
-      {"registration", [&] { controller_->loginUsername("b@veltra.test", "secret2", "secret2", UserController::kModeRegister); },
+      {"registration",
+       [&] {
+         controller_->loginUsername("b@veltra.test", "secret2", "secret2", UserController::kModeRegister);
+       },
        "regEmail", "b@veltra.test", withPassword, "home"},
-      {"google", [&] { controller_->loginGoogleOrApple("id-token", "access", "g@x.test", true); }, "google", "id-token",
-       all, "home"},
-      {"apple", [&] { controller_->loginGoogleOrApple("code", "id-token", "p@x.test", false); }, "mac", "code", all,
-       "home"},
-      {"qr code", [&] { controller_->loginQrCode(QString::fromStdString(checkToken)); }, "qrcode", checkToken, plain,
-       "home"},
+      {"google", [&] { controller_->loginGoogleOrApple("id-token", "access", "g@x.test", true); }, "google",
+       "id-token", all, "home"},
+      {"apple", [&] { controller_->loginGoogleOrApple("code", "id-token", "p@x.test", false); }, "mac",
+       "code", all, "home"},
+      {"qr code", [&] { controller_->loginQrCode(QString::fromStdString(checkToken)); }, "qrcode", checkToken,
+       plain, "home"},
       {"sign-out", [&] { controller_->logout(); }, "logout", "MID-1", plain, "home"},
       {"account deletion", [&] { controller_->loginDelete(); }, "delete", "MID-1", plain, nullptr},
   };
@@ -317,19 +323,22 @@ TEST_F(AccountTest, QrSignInAsksBeforeSwitchingFromAnotherSignedInAccount) {
   EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
 
   // Signed in with an e-mail account, a code confirmed by another account asks first.
-  ASSERT_FALSE(failureOf(AppApi::login(AppApi::loginBody("regEmail", "own@veltra.test", UserDevice{}, "secret1"))));
+  ASSERT_FALSE(
+      failureOf(AppApi::login(AppApi::loginBody("regEmail", "own@veltra.test", UserDevice{}, "secret1"))));
   controller_->loginUsername("own@veltra.test", "secret1", "", UserController::kModeSignIn);
   ASSERT_TRUE(signedInAs("own@veltra.test"));
   const auto ownToken = GlobalData::appData().token;
   qrSignIn(false);
-  EXPECT_EQ(ui_.questions, std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
+  EXPECT_EQ(ui_.questions,
+            std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
   EXPECT_EQ(GlobalData::appData().token, ownToken);  // declined: nothing switched
   EXPECT_TRUE(ui_.pages.empty());
   EXPECT_TRUE(ui_.toasts.empty());
   EXPECT_TRUE(signedInAs("own@veltra.test"));
 
   qrSignIn(true);
-  EXPECT_EQ(ui_.questions, std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
+  EXPECT_EQ(ui_.questions,
+            std::vector<QString>{QStringLiteral("Sign in as \u2068phone.user@veltra.test\u2069?")});
   EXPECT_NE(GlobalData::appData().token, ownToken);
   EXPECT_EQ(ui_.pages, std::vector<QString>{"home"});
   EXPECT_TRUE(signedInAs("phone.user@veltra.test"));
@@ -423,13 +432,15 @@ TEST_F(AccountTest, OddAccountAnswersKeepTheAccountOrReadAsEmpty) {
   // The answers that cannot be read come first: each must leave the account of the sign-in.
   const Case cases[] = {
       {"wrong-typed role", 200, R"({"code":0,"data":{"id":1,"role":5}})", std::nullopt, false},
-      {"expiry beyond any integer", 200, R"({"code":0,"data":{"id":1,"expireTime":1e300}})", std::nullopt, false},
+      {"expiry beyond any integer", 200, R"({"code":0,"data":{"id":1,"expireTime":1e300}})", std::nullopt,
+       false},
       {"data is a list", 200, R"({"code":0,"data":[1,2]})", std::nullopt, false},
       {"not JSON", 200, "<html>busy</html>", std::nullopt, false},
       {"server error", 500, R"({"code":500,"msg":"boom"})", std::nullopt, false},
       // The level is read leniently: a level that is no number is a free account.
       {"wrong-typed level", 200, R"({"code":0,"data":{"id":3,"role":"member","level":"premium"}})", 3, true},
-      {"null fields", 200, R"({"code":0,"data":{"id":2,"role":null,"level":null,"email":null,"eid":null}})", 2, false},
+      {"null fields", 200, R"({"code":0,"data":{"id":2,"role":null,"level":null,"email":null,"eid":null}})",
+       2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -459,15 +470,17 @@ TEST(AccountDevice, LanguageAndCountryOfTheSystemLocale) {
       {"de_AT", "de_AT", "AT"}, {"sr_Latn_RS", "sr_Latn_RS", "RS"}, {"sr_RS", "sr_RS", "RS"},
   };
   for (const auto& [name, language, country] : cases) {
-    const UserController::DeviceLocale locale = UserController::deviceLocale(QLocale(QString::fromLatin1(name)));
+    const UserController::DeviceLocale locale =
+        UserController::deviceLocale(QLocale(QString::fromLatin1(name)));
     EXPECT_EQ(locale.language, language) << name;
     EXPECT_EQ(locale.countryCode, std::optional<std::string>(country)) << name;
   }
 }
 
 TEST_F(AccountTest, IsLoginByRole) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"guest", false}, {"anonymous", false}, {std::nullopt, false}, {"", true}, {"member", true}, {"Guest", true}};
+  const std::pair<std::optional<std::string>, bool> cases[] = {{"guest", false},      {"anonymous", false},
+                                                               {std::nullopt, false}, {"", true},
+                                                               {"member", true},      {"Guest", true}};
   for (const auto& [role, expected] : cases) {
     GlobalData::appData().userData.role = role;
     UserController c;
@@ -496,9 +509,11 @@ TEST_F(AccountTest, SessionRequestsAreSpacedByTheMonotonicClock) {
   // A failed request ends the in-flight state; the list stays.
   const UserSession before = controller_->userSession();
   advance(std::chrono::seconds(6));
-  script("GET", "/v1/user/user_session", 200, R"({"code":0,"data":{"list":"not a list"}})", "application/json", 1);
+  script("GET", "/v1/user/user_session", 200, R"({"code":0,"data":{"list":"not a list"}})",
+         "application/json", 1);
   controller_->getUserSession();
-  ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/user/user_session") == 3 && !controller_->sessionInFlight(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return backend_->count("/v1/user/user_session") == 3 && !controller_->sessionInFlight(); }));
   EXPECT_EQ(controller_->userSession(), before);
 }
 
@@ -511,7 +526,8 @@ TEST_F(AccountTest, KickOutNeedsAnEidAndRefreshesInsideTheSpacing) {
   GlobalData::appData().token = token;
   advance(std::chrono::seconds(10));
   controller_->getUserSession();
-  ASSERT_TRUE(spinUntil([&] { return controller_->userSession().list.size() == 2 && !controller_->sessionInFlight(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return controller_->userSession().list.size() == 2 && !controller_->sessionInFlight(); }));
 
   const UserData& me = controller_->userData();
   // A copy: the refresh after the kick replaces the list it came from.
@@ -533,7 +549,8 @@ TEST_F(AccountTest, KickOutNeedsAnEidAndRefreshesInsideTheSpacing) {
 
   // Inside the 5 s spacing the list is refreshed all the same.
   controller_->kickOut(*other);
-  ASSERT_TRUE(spinUntil([&] { return controller_->userSession().list.size() == 1 && !controller_->sessionInFlight(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return controller_->userSession().list.size() == 1 && !controller_->sessionInFlight(); }));
   EXPECT_EQ(backend_->requests("/v1/user/kick_device")[0].json(), (Json{{"eid", *other->device->eid}}));
 
   // A refused kick shows the backend's text; the list is not fetched.
@@ -628,7 +645,8 @@ TEST_F(AccountTest, FreeTimeOpensTheRewardOnlyForQuantityOne) {
     ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/user/get_free_time") == 1; }));
     settle();
     const bool grant = std::string(quantity) == "1";
-    EXPECT_EQ(ui_.rewards, grant ? std::vector<std::int64_t>{90000} : std::vector<std::int64_t>{}) << quantity;
+    EXPECT_EQ(ui_.rewards, grant ? std::vector<std::int64_t>{90000} : std::vector<std::int64_t>{})
+        << quantity;
     EXPECT_EQ(backend_->count("/v1/user"), grant ? 1 : 0) << quantity;
     EXPECT_EQ(backend_->requests("/v1/user/get_free_time")[0].json(), Json::object());
   }
@@ -643,9 +661,9 @@ TEST_F(AccountTest, FreeTimeOpensTheRewardOnlyForQuantityOne) {
 
 TEST(RewardTimeLine, NumberAndUnitOfTheLargestUnit) {
   const std::tuple<std::int64_t, const char*, const char*> cases[] = {
-      {0, "0", "Minutes"},       {-5, "0", "Minutes"},          {30000, "", ""},          {90000, "1", "Minute"},
-      {150000, "2", "Minutes"},  {3600000, "1", "Hour"},        {7200000, "2", "Hours"},  {86400000, "1", "Day"},
-      {90000000, "1", "Day"},    {172800000, "2", "Days"},      {104400000, "1", "Day"},
+      {0, "0", "Minutes"},      {-5, "0", "Minutes"},     {30000, "", ""},         {90000, "1", "Minute"},
+      {150000, "2", "Minutes"}, {3600000, "1", "Hour"},   {7200000, "2", "Hours"}, {86400000, "1", "Day"},
+      {90000000, "1", "Day"},   {172800000, "2", "Days"}, {104400000, "1", "Day"},
   };
   for (const auto& [ms, number, unit] : cases) {
     EXPECT_EQ(UserController::getFreeTime1(ms), QString::fromLatin1(number)) << ms;
@@ -682,12 +700,14 @@ TEST(AccountLinks, MessageLinksCarryTheTokenOnlyToTheServiceSite) {
   for (const auto& [url, expected] : cases) {
     EXPECT_EQ(UserController::messageLink(url, "T", site).toString(), QString::fromLatin1(expected)) << url;
   }
-  EXPECT_EQ(UserController::messageLink("http://www.veltra.test/p", "T", QUrl("http://www.veltra.test")).toString(),
-            QStringLiteral("http://www.veltra.test/p"));
+  EXPECT_EQ(
+      UserController::messageLink("http://www.veltra.test/p", "T", QUrl("http://www.veltra.test")).toString(),
+      QStringLiteral("http://www.veltra.test/p"));
   EXPECT_EQ(UserController::messageLink("https://www.veltra.test/p", "T", QUrl()).toString(),
             QStringLiteral("https://www.veltra.test/p"));
 
-  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", "", "ftp://host/x", "https://", "mailto:a@b"}) {
+  for (const char* bad :
+       {"javascript:alert(1)", "file:///etc/passwd", "", "ftp://host/x", "https://", "mailto:a@b"}) {
     EXPECT_FALSE(UserController::isOpenableLink(QUrl(QString::fromLatin1(bad)))) << bad;
   }
   EXPECT_TRUE(UserController::isOpenableLink(QUrl(QStringLiteral("HTTPS://host/x"))));
@@ -725,7 +745,8 @@ TEST_F(AccountTest, WebLinksOpenThroughTheOpenerWithLoadingAndErrors) {
 
   // Other schemes never open; a failure is a toast.
   ui_ = UiRecord{};
-  script("POST", "/web/user/token", 200, R"j({"code":0,"data":{"recharge":"javascript:alert(1)","help":"file:///c"}})j");
+  script("POST", "/web/user/token", 200,
+         R"j({"code":0,"data":{"recharge":"javascript:alert(1)","help":"file:///c"}})j");
   controller_->toRecharge();
   controller_->toSupport();
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed == 2; }));
@@ -746,13 +767,13 @@ TEST(AccountUpdate, BodyKeysAndLocaleCodes) {
   device.flavor = "Windows";
   device.osType = "Windows";
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"", "en", "us"}, {"de", "de", "us"}, {"pt_BR", "pt", "BR"}, {"iw", "he", "us"},
+      {"", "en", "us"},   {"de", "de", "us"},         {"pt_BR", "pt", "BR"}, {"iw", "he", "us"},
       {"in", "id", "us"}, {"zh_Hant_TW", "zh", "TW"}, {"en_ZR", "en", "CD"},
   };
   for (const auto& [locale, language, country] : cases) {
     const Json body = UserController::updateBody(device, QString::fromLatin1(locale));
-    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"appVersion", "appBuild", "flavor", "osType", "languageCode",
-                                                      "countryCode"}));
+    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"appVersion", "appBuild", "flavor", "osType",
+                                                      "languageCode", "countryCode"}));
     EXPECT_EQ(body["appVersion"], "1.0.0");
     EXPECT_EQ(body["appBuild"], 100);
     EXPECT_EQ(body["languageCode"], language) << locale;
@@ -772,8 +793,9 @@ TEST_F(AccountTest, UpdateCheckDialogAndTheUpdatersCallsInOrder) {
   EXPECT_EQ(backend_->requests("/v1/app/version").back().json()["appBuild"], 100);
   ui_.updateActions[0]();
   ASSERT_TRUE(spinUntil([&] { return updater_->calls.size() == 2; }));
-  EXPECT_EQ(updater_->calls, (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/feed.json"),
-                                                   QStringLiteral("checkForUpdates")}));
+  EXPECT_EQ(updater_->calls,
+            (std::vector<QString>{QStringLiteral("setFeedUrl https://updates.veltra.test/windows/feed.json"),
+                                  QStringLiteral("checkForUpdates")}));
   EXPECT_EQ(ui_.dismissed, 1);  // isForce false: the dialog closes first
 
   // isForce absent or true: the dialog stays.
@@ -782,7 +804,8 @@ TEST_F(AccountTest, UpdateCheckDialogAndTheUpdatersCallsInOrder) {
     updater_->calls.clear();
     backend_->clearScripts();
     script("POST", "/v1/app/version", 200,
-           QByteArray(R"({"code":0,"data":{)") + force + R"("hasNewVersion":true,"newAppVersion":"9","appUrl":"https://u.test/f"}})");
+           QByteArray(R"({"code":0,"data":{)") + force +
+               R"("hasNewVersion":true,"newAppVersion":"9","appUrl":"https://u.test/f"}})");
     controller_->checkUpdate(false);
     ASSERT_TRUE(spinUntil([&] { return ui_.updates.size() == 1; }));
     const int dismissedBefore = ui_.dismissed;  // the offer shown before this one went
@@ -824,5 +847,6 @@ TEST_F(AccountTest, WindowBackInFrontRefreshesTheAccount) {
   settle();
   backend_->clearJournal();
   GlobalData::eventBus().fire(UserUpdate{});
-  ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/user") == 1 && backend_->count("/v1/message") == 1; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return backend_->count("/v1/user") == 1 && backend_->count("/v1/message") == 1; }));
 }

@@ -17,12 +17,12 @@
 namespace veltra {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::kNestedDepths;
 using test::nestedArrays;
 using test::nestedMember;
 using test::nestedObjects;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(BoundedJsonTest, NestingUpToTheBoundIsReadAndDeeperIsRefusedWithTheBoundNamed) {
   for (int bound : {1, 8, 64, 256}) {
@@ -46,8 +46,8 @@ TEST(BoundedJsonTest, NestingUpToTheBoundIsReadAndDeeperIsRefusedWithTheBoundNam
 TEST(BoundedJsonTest, TheNestedTableIsRefusedByEveryFormOfTheParse) {
   for (const auto& row : kNestedDepths) {
     SCOPED_TRACE(row.name);
-    for (const std::string& text : {nestedArrays(row.depth), nestedObjects(row.depth),
-                                    nestedMember(row.depth, "\"code\":0")}) {
+    for (const std::string& text :
+         {nestedArrays(row.depth), nestedObjects(row.depth), nestedMember(row.depth, "\"code\":0")}) {
       std::string error;
       EXPECT_FALSE(bounded::parseJson(text, &error).has_value());
       EXPECT_EQ(error, "JSON nested deeper than 64 levels");
@@ -106,8 +106,8 @@ TEST(NestedInputTest, TheServiceRefusesNestedRequestsAndConfigurationsWithoutACr
   for (const auto& row : kNestedDepths) {
     SCOPED_TRACE(row.name);
     // A request whose unknown member nests deeply: skipped without a tree.
-    auto request = service::deserialize_request(
-        nestedMember(row.depth, R"("id":"1","action":"start","config":"{}")"));
+    auto request =
+        service::deserialize_request(nestedMember(row.depth, R"("id":"1","action":"start","config":"{}")"));
     ASSERT_TRUE(request.ok());
     EXPECT_EQ(request.value().action, "start");
     for (const std::string& config : {nestedArrays(row.depth), nestedObjects(row.depth)}) {
@@ -169,7 +169,9 @@ TEST(NestedInputTest, ANestedStoredProxyBackupIsIgnoredWithoutACrash) {
         },
         SystemProxyEngine::Store{[&] { return std::optional<std::string>(stored); },
                                  [](const std::optional<std::string>&) { return true; }},
-        [&](SystemProxyEngine::Level, const std::string& message, const std::string&) { logged.push_back(message); });
+        [&](SystemProxyEngine::Level, const std::string& message, const std::string&) {
+          logged.push_back(message);
+        });
     engine.recoverLeftover();
     EXPECT_EQ(runs, 0);
     EXPECT_THAT(logged, ::testing::Contains("Ignoring an unreadable system proxy backup"));

@@ -24,22 +24,26 @@
 namespace veltra {
 namespace {
 
-using ::testing::HasSubstr;
 using test::kNestedDepths;
 using test::nestedArrays;
 using test::nestedMember;
 using test::nestedObjects;
+using ::testing::HasSubstr;
 
-QByteArray bytes(const std::string& text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
+QByteArray bytes(const std::string& text) {
+  return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 TEST(NestedReadersTest, BackendAnswersOfEveryContentTypeAreRefused) {
   const std::string healthy = R"("code":0,"data":{"ip":"203.0.113.7"})";
-  ASSERT_TRUE(ApiEndpointResolver::isHealthyProbeBody(DecodedBody::fromText(QString::fromStdString("{" + healthy + "}"))));
+  ASSERT_TRUE(ApiEndpointResolver::isHealthyProbeBody(
+      DecodedBody::fromText(QString::fromStdString("{" + healthy + "}"))));
   for (const auto& row : kNestedDepths) {
     SCOPED_TRACE(row.name);
     const std::string body = nestedMember(row.depth, healthy);
     EXPECT_FALSE(HttpClient::decode(bytes(body), QStringLiteral("application/json")).has_value());
-    EXPECT_FALSE(HttpClient::decode(bytes(nestedObjects(row.depth)), QStringLiteral("text/json")).has_value());
+    EXPECT_FALSE(
+        HttpClient::decode(bytes(nestedObjects(row.depth)), QStringLiteral("text/json")).has_value());
     // A health probe answered as text/plain is read with the same bound.
     const auto asText = HttpClient::decode(bytes(body), QStringLiteral("text/plain"));
     ASSERT_TRUE(asText.has_value());
@@ -114,7 +118,8 @@ TEST(NestedReadersTest, NestedNodeConfigurationsAreLeftAsTheyCame) {
     const QString disabled = VpnConnectionService::_disableTunConfig(config);
     if (deep) {
       EXPECT_EQ(disabled, config);
-      EXPECT_EQ(_rewriteProxyAuthFields(config, {{QStringLiteral("{{NODE_AUTH}}"), QStringLiteral("pw")}}), config);
+      EXPECT_EQ(_rewriteProxyAuthFields(config, {{QStringLiteral("{{NODE_AUTH}}"), QStringLiteral("pw")}}),
+                config);
     } else {
       EXPECT_FALSE(VpnConnectionService::_isTunEnabled(disabled));
     }

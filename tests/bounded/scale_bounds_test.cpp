@@ -73,7 +73,8 @@ TEST(ScaleBoundsTest, TheSavedStateKeepsEveryBoundUpTo200kNodes) {
     }
 
     // A syntax error at the end is found and placed where the library places it.
-    for (const std::string& broken : {text.substr(0, text.size() - 1), replacedLast(text, "1234567", "12x4567")}) {
+    for (const std::string& broken :
+         {text.substr(0, text.size() - 1), replacedLast(text, "1234567", "12x4567")}) {
       try {
         (void)PreferenceStore::parseDocument(broken);
         ADD_FAILURE() << "broken text was read";

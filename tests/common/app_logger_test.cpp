@@ -303,7 +303,8 @@ TEST_F(AppLoggerRotationTest, AFailedReopenNeverRotatesAgainOverTheNewBackup) {
   ops.open = [&](const QString& path, bool truncate) -> std::unique_ptr<QFile> {
     if (failOpen) return nullptr;
     auto f = std::make_unique<QFile>(path);
-    if (!f->open(QIODevice::WriteOnly | QIODevice::Unbuffered | (truncate ? QIODevice::Truncate : QIODevice::Append)))
+    if (!f->open(QIODevice::WriteOnly | QIODevice::Unbuffered |
+                 (truncate ? QIODevice::Truncate : QIODevice::Append)))
       return nullptr;
     return f;
   };
@@ -541,7 +542,8 @@ TEST_F(AppLoggerTest, RedactTokenValuesInEveryLineQtsOwnIncluded) {
   qInstallMessageHandler(recordingHandler);
   AppLogger::install();
   // Qt's own warning when no browser can take a link that carries the session.
-  qWarning("Unable to detect a web browser to launch '%s'", "https://www.veltra.example/m?id=3&token=SECRET-1");
+  qWarning("Unable to detect a web browser to launch '%s'",
+           "https://www.veltra.example/m?id=3&token=SECRET-1");
   struct Case {
     QString line;
     const char* secret;
@@ -555,7 +557,8 @@ TEST_F(AppLoggerTest, RedactTokenValuesInEveryLineQtsOwnIncluded) {
       {"form code=SECRET-5&client_secret=SECRET-6&grant_type=authorization_code", "SECRET-6", "form "},
       {"body {\"token\": \"SECRET-7\", \"id\": 5}", "SECRET-7", "\"id\": 5"},
       {"header Authorization: Bearer SECRET-8", "SECRET-8", "Authorization:"},
-      {"nested https://a.example/?next=https%3A%2F%2Fb.example%2F%3Ftoken%3DSECRET-9%26x%3D1", "SECRET-9", "next="},
+      {"nested https://a.example/?next=https%3A%2F%2Fb.example%2F%3Ftoken%3DSECRET-9%26x%3D1", "SECRET-9",
+       "next="},
       {"login password=SECRET-10&account=me", "SECRET-10", "account=me"},
       {"TOKEN=SECRET-11", "SECRET-11", ""},
   };
@@ -571,7 +574,8 @@ TEST_F(AppLoggerTest, RedactTokenValuesInEveryLineQtsOwnIncluded) {
     EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << "\n" << text.toStdString();
   }
   for (const Case& c : cases) EXPECT_TRUE(text.contains(c.kept)) << c.kept.toStdString();
-  EXPECT_TRUE(text.contains("Unable to detect a web browser to launch 'https://www.veltra.example/m?id=3&token="));
+  EXPECT_TRUE(
+      text.contains("Unable to detect a web browser to launch 'https://www.veltra.example/m?id=3&token="));
   EXPECT_TRUE(text.contains("exit code 3; token expired; codec=utf-8; tokens: 4"));
   // What goes on to the console is redacted as well.
   ASSERT_EQ(g_forwarded.size(), 1);
@@ -593,7 +597,8 @@ TEST_F(AppLoggerTest, RedactEveryFormOfSecretAndKeepOrdinaryText) {
       {"bare authorization", "authorization: SECRET-B2", "SECRET-B2", "authorization:"},
       {"token header", "request headers token: SECRET-B3 device: x", "SECRET-B3", "request headers token:"},
       {"named token header", "X-Auth-Token: SECRET-B4", "SECRET-B4", "X-Auth-Token:"},
-      {"URL-encoded JSON", "body=%7B%22password%22%3A%22SECRET-B5%22%2C%22id%22%3A1%7D", "SECRET-B5", "%22id%22"},
+      {"URL-encoded JSON", "body=%7B%22password%22%3A%22SECRET-B5%22%2C%22id%22%3A1%7D", "SECRET-B5",
+       "%22id%22"},
       {"escaped JSON", R"(data "{\"token\":\"SECRET-B6\",\"id\":2}")", "SECRET-B6", R"(\"id\":2)"},
       {"JSON in a string in a string", R"(raw "{\\\"password\\\":\\\"SECRET-B7\\\"}")", "SECRET-B7", "raw"},
       {"code in JSON", R"(answer {"code":"SECRET-B8","msg":"ok"})", "SECRET-B8", R"("msg":"ok")"},
@@ -601,27 +606,32 @@ TEST_F(AppLoggerTest, RedactEveryFormOfSecretAndKeepOrdinaryText) {
       {"pwd", "login pwd=SECRET-B10&user=me", "SECRET-B10", "user=me"},
       {"passwd", R"({"passwd":"SECRET-B11"})", "SECRET-B11", "passwd"},
       {"new password", R"({"new_password": "SECRET-B12", "old": 1})", "SECRET-B12", R"("old": 1)"},
-      {"code verifier", "code_verifier=SECRET-B13&grant_type=authorization_code", "SECRET-B13", "grant_type="},
+      {"code verifier", "code_verifier=SECRET-B13&grant_type=authorization_code", "SECRET-B13",
+       "grant_type="},
       {"password in YAML", "password: SECRET-B14", "SECRET-B14", "password:"},
       {"quoted password in YAML", "    password: \"SECRET-B15\"", "SECRET-B15", "password:"},
       {"token after its segment", "GET /v1/sub/SECRETB16/config", "SECRETB16", "/config"},
       {"link token", "open https://x.example/link/SECRET-B17?x=1", "SECRET-B17", "https://x.example/link/"},
-      {"long random segment", "download /dl/0123456789abcdefSECRETB18abcdef0123456789/file", "SECRETB18", "/file"},
+      {"long random segment", "download /dl/0123456789abcdefSECRETB18abcdef0123456789/file", "SECRETB18",
+       "/file"},
       {"cookie", "Cookie: sid=SECRET-B19; theme=dark", "SECRET-B19", "Cookie:"},
       {"set-cookie", "Set-Cookie: session=SECRET-B20; Path=/", "SECRET-B20", "Set-Cookie:"},
-      {"ss link", "node ss://YWVzLTI1Ni1nY206U0VDUkVULUIyMQ@1.2.3.4:8388#name", "U0VDUkVULUIyMQ", "node ss://"},
+      {"ss link", "node ss://YWVzLTI1Ni1nY206U0VDUkVULUIyMQ@1.2.3.4:8388#name", "U0VDUkVULUIyMQ",
+       "node ss://"},
       {"trojan link", "node trojan://SECRET-B22@host.example:443?sni=x", "SECRET-B22", "node trojan://"},
       {"vless link", "'vless://SECRET-B23@host.example:443?type=ws' refused", "SECRET-B23", "refused"},
       {"uuid in JSON", R"({"type":"vless","uuid": "SECRET-B24"})", "SECRET-B24", R"("type":"vless")"},
       {"uuid parameter", "uuid=SECRET-B25&flow=x", "SECRET-B25", "flow=x"},
-      {"private key", "key -----BEGIN PRIVATE KEY-----\nSECRETB26\n-----END PRIVATE KEY----- end", "SECRETB26",
-       "key -----BEGIN "},
-      {"private key cut off", "-----BEGIN EC PRIVATE KEY-----\nSECRETB27", "SECRETB27", "BEGIN EC PRIVATE KEY"},
+      {"private key", "key -----BEGIN PRIVATE KEY-----\nSECRETB26\n-----END PRIVATE KEY----- end",
+       "SECRETB26", "key -----BEGIN "},
+      {"private key cut off", "-----BEGIN EC PRIVATE KEY-----\nSECRETB27", "SECRETB27",
+       "BEGIN EC PRIVATE KEY"},
       {"wireguard private key", "private-key: SECRET-B28", "SECRET-B28", "private-key:"},
       {"private key in JSON", R"({"private_key":"SECRET-B29"})", "SECRET-B29", "private_key"},
       {"pre-shared key", "pre-shared-key: SECRET-B30", "SECRET-B30", "pre-shared-key:"},
       {"psk in JSON", R"({"psk": "SECRET-B31"})", "SECRET-B31", "psk"},
-      {"password in an address", "proxy socks5://user:SECRET-B32@10.0.0.1:1080 down", "SECRET-B32", "10.0.0.1:1080"},
+      {"password in an address", "proxy socks5://user:SECRET-B32@10.0.0.1:1080 down", "SECRET-B32",
+       "10.0.0.1:1080"},
       {"numeric password", R"({"pwd": 98765432})", "98765432", "pwd"},
   };
   AppLogger::initAt(folder());
@@ -641,7 +651,8 @@ TEST_F(AppLoggerTest, RedactEveryFormOfSecretAndKeepOrdinaryText) {
     EXPECT_EQ(AppLogger::redact(c.line).contains(QLatin1String(c.secret)), false)
         << AppLogger::redact(c.line).toStdString();
     EXPECT_FALSE(text.contains(QLatin1String(c.secret)));
-    EXPECT_TRUE(AppLogger::redact(c.line).contains(QLatin1String(c.kept))) << AppLogger::redact(c.line).toStdString();
+    EXPECT_TRUE(AppLogger::redact(c.line).contains(QLatin1String(c.kept)))
+        << AppLogger::redact(c.line).toStdString();
   }
   for (const QString& line : ordinary) {
     EXPECT_EQ(AppLogger::redact(line), line);

@@ -168,8 +168,10 @@ QCoro::Task<int> answerWhenCompleted(std::shared_ptr<Completion<bool>> gate) {
 TEST_F(StartDetachedTest, ALateFailureIsLoggedAndShown) {
   auto gate = Completion<bool>::create();
   std::vector<QString> shown;
-  startDetached(failWhenCompleted(gate, QStringLiteral("helper refused the stop")), QStringLiteral("Failed to stop VPN"),
-                [&shown](const QString& error) { shown.push_back(error); }, LogModule::vpn);
+  startDetached(
+      failWhenCompleted(gate, QStringLiteral("helper refused the stop")),
+      QStringLiteral("Failed to stop VPN"), [&shown](const QString& error) { shown.push_back(error); },
+      LogModule::vpn);
   EXPECT_TRUE(shown.empty()) << "nothing before the task ends";
   gate->complete(true);
   ASSERT_TRUE(spinUntil([&] { return !shown.empty(); }));

@@ -41,10 +41,14 @@ TEST(RuntimeDir, ChoiceAndFallbacks) {
       {"neither variable", false, {}, "C:\\Apps\\Veltra\\Veltra"},
       // A set but empty or relative variable counts as absent.
       {"empty local app data", false, {{"LOCALAPPDATA", ""}, {"APPDATA", "C:\\R"}}, "C:\\R\\Veltra"},
-      {"relative local app data", false, {{"LOCALAPPDATA", "AppData"}, {"APPDATA", "\\\\srv\\R"}},
+      {"relative local app data",
+       false,
+       {{"LOCALAPPDATA", "AppData"}, {"APPDATA", "\\\\srv\\R"}},
        "\\\\srv\\R\\Veltra"},
       {"both empty", false, {{"LOCALAPPDATA", ""}, {"APPDATA", ""}}, "C:\\Apps\\Veltra\\Veltra"},
-      {"drive-relative values", false, {{"LOCALAPPDATA", "C:Local"}, {"APPDATA", "\\Roaming"}},
+      {"drive-relative values",
+       false,
+       {{"LOCALAPPDATA", "C:Local"}, {"APPDATA", "\\Roaming"}},
        "C:\\Apps\\Veltra\\Veltra"},
   };
   for (const auto& c : cases) {
@@ -122,7 +126,8 @@ TEST(RuntimeDir, AProgramFolderOthersCanWriteIsRefusedAndTheProbeFollowsNoLink) 
     bool usable;
   };
   const auto own = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                   QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+                   QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                   QFileDevice::ExeOther;
   const Case cases[] = {
       {"the user's own", {}, false, true},
       {"writable by the group", QFileDevice::WriteGroup, false, false},

@@ -273,7 +273,8 @@ TEST_F(VpnConnectionE2eTest, EveryNodeOfTheLocalBackendConnects) {
     EXPECT_EQ(ClashCoreClient::controllerBaseUri().port(), controllerPort_);
     EXPECT_TRUE(test::coreControllerAnswers(controllerPort_));
     runTask(service_->disconnect(), 20s);
-    ASSERT_TRUE(spinUntil([&] { return !statuses_.empty() && statuses_.back() == ClashCoreStatus::disconnected; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return !statuses_.empty() && statuses_.back() == ClashCoreStatus::disconnected; }));
   }
 }
 
@@ -312,7 +313,8 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
     if (step.slowRoute && QLatin1String(step.slowRoute) == QLatin1String("/vpn/node/config/v5"))
       first.delayMs = 100;  // below the backend client's (shortened) receive time-out
     // Held at the kill switch, the first connect never asks for its configuration.
-    const bool firstFetches = !(step.slowRoute && QLatin1String(step.slowRoute) == QLatin1String("/v1/killswitch/config"));
+    const bool firstFetches =
+        !(step.slowRoute && QLatin1String(step.slowRoute) == QLatin1String("/v1/killswitch/config"));
     if (firstFetches) backend_->script("POST", "/vpn/node/config/v5", first);
     script("POST", "/vpn/node/config/v5", 200, envelope(nodeConfig(secondController, false)));
     if (step.slowRoute && QLatin1String(step.slowRoute) != QLatin1String("/vpn/node/config/v5")) {
@@ -339,7 +341,9 @@ class OvertakenE2eTest : public VpnConnectionE2eTest {
       self->first_ = r;
     }(this);
     ASSERT_TRUE(spinUntil(
-        [&] { return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_); },
+        [&] {
+          return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_);
+        },
         20s));
     EXPECT_FALSE(first_.has_value());
   }

@@ -527,8 +527,8 @@ class OvertakenConnectTest : public VpnConnectionTest {
       // The delayed answer is the route's usual one: the node configuration is scripted below it.
       if (QString::fromLatin1(step.slowRoute) == QLatin1String("/vpn/node/config/v5")) {
         backend_->clearScripts();
-        Json envelope = {{"code", 0}, {"msg", "ok"},
-                         {"data", {{"config", clashConfig(step.tun, step.placeholder)}}}};
+        Json envelope = {
+            {"code", 0}, {"msg", "ok"}, {"data", {{"config", clashConfig(step.tun, step.placeholder)}}}};
         slow.status = 200;
         slow.body = QByteArray::fromStdString(envelope.dump());
         backend_->script("POST", step.slowRoute, slow);

@@ -355,7 +355,8 @@ TEST_F(ServicePath, AProgramSquattingOnTheControllerPortNeverPassesTheReadinessP
   const struct {
     const char* what;
     std::optional<QByteArray> onlyFor;
-  } cases[] = {{"answers everything", std::nullopt}, {"knows the configured secret", QByteArray("Bearer secret")}};
+  } cases[] = {{"answers everything", std::nullopt},
+               {"knows the configured secret", QByteArray("Bearer secret")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     controllerPort_ = freePort();

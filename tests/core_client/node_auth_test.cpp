@@ -119,8 +119,8 @@ TEST(NodeAuthText, TheDiskCopyMasksEveryCredentialOfBothDialects) {
        R"({"name":"wg","type":"wireguard","private-key":"wg-priv","pre-shared-key":"wg-psk"},)"
        R"({"name":"sn","type":"snell","psk":"snell-psk","plugin-opts":{"password":"plug-pw"}},)"
        R"({"name":"ws","ws-opts":{"headers":{"Authorization":"Bearer hdr-tok"}}}]})",
-       {"ctl-s3cret", "inb0und", "ss-pw-1", "0b6e9c4e-1111", "hy-pw", "obfs-pw", "hy-auth", "wg-priv", "wg-psk",
-        "snell-psk", "plug-pw", "hdr-tok"},
+       {"ctl-s3cret", "inb0und", "ss-pw-1", "0b6e9c4e-1111", "hy-pw", "obfs-pw", "hy-auth", "wg-priv",
+        "wg-psk", "snell-psk", "plug-pw", "hdr-tok"},
        {"127.0.0.1:9090", "ss.example", "8388", "vl.example", "PUBLICKEY", "ss-a"}},
       {"Clash provider URLs",
        R"({"proxies":[],"proxy-providers":{"p":{"type":"http",)"
@@ -144,7 +144,8 @@ TEST(NodeAuthText, TheDiskCopyMasksEveryCredentialOfBothDialects) {
        {"t.example"}},
   };
   for (const Case& c : cases) {
-    const std::string out = maskConfigForDisk(QString::fromUtf8(c.config), QStringLiteral("inj-pw")).toStdString();
+    const std::string out =
+        maskConfigForDisk(QString::fromUtf8(c.config), QStringLiteral("inj-pw")).toStdString();
     for (const char* secret : c.secrets) {
       EXPECT_EQ(out.find(secret), std::string::npos) << c.what << ": " << secret << " in " << out;
     }
@@ -157,9 +158,11 @@ TEST(NodeAuthText, TheDiskCopyMasksEveryCredentialOfBothDialects) {
   // Without an injected password the inline ones go all the same; what cannot be read as a
   // document is not copied at all.
   const std::string plain =
-      maskConfigForDisk(QStringLiteral("{\n  \"proxies\": [{\"password\": \"pw\"}]\n}"), std::nullopt).toStdString();
+      maskConfigForDisk(QStringLiteral("{\n  \"proxies\": [{\"password\": \"pw\"}]\n}"), std::nullopt)
+          .toStdString();
   EXPECT_EQ(plain.find("\"pw\""), std::string::npos) << plain;
-  EXPECT_EQ(maskConfigForDisk(QStringLiteral("proxies:\n  - password: clear"), std::nullopt), QStringLiteral("{}"));
+  EXPECT_EQ(maskConfigForDisk(QStringLiteral("proxies:\n  - password: clear"), std::nullopt),
+            QStringLiteral("{}"));
 }
 
 }  // namespace

@@ -49,11 +49,15 @@ TEST(DeviceInfoWine, ReadsTheRegistryValuesTheTestWrote) {
   EXPECT_FALSE(info.computerName.empty());
 
   // Unicode survives; a missing value and an over-long one read as empty.
-  setValue(kCurrent, "ProductName", "Windows \xC3\xA9" "dition");
+  setValue(kCurrent, "ProductName",
+           "Windows \xC3\xA9"
+           "dition");
   deleteValue(kSqm, "MachineId");
   setValue(kCurrent, "DisplayVersion", std::string(vp::kMaxDeviceValueLength + 1, 'x'));
   info = vp::readDeviceInfo();
-  EXPECT_EQ(info.productName, "Windows \xC3\xA9" "dition");
+  EXPECT_EQ(info.productName,
+            "Windows \xC3\xA9"
+            "dition");
   EXPECT_EQ(info.machineId, "");
   EXPECT_EQ(info.displayVersion, "");
 
@@ -118,7 +122,9 @@ class DeviceInfoFiles : public ::testing::Test {
     files_.machineId = (dir_ / "machine-id").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
 
   std::filesystem::path dir_;
   vp::DeviceInfoFiles files_;
@@ -157,9 +163,11 @@ TEST_F(DeviceInfoFiles, FallsBackAndLeavesWhatIsMissingOrUnsafeEmpty) {
   const std::string longId(vp::kMaxDeviceValueLength + 1, 'a');
   const Case cases[] = {
       {"no files at all", "", "", "", "", "", ""},
-      {"fallback file, NAME only, escapes", "", "NAME=\"Arch \\\"Linux\\\"\"\n", "id\n", "Arch \"Linux\"", "", "id"},
+      {"fallback file, NAME only, escapes", "", "NAME=\"Arch \\\"Linux\\\"\"\n", "id\n", "Arch \"Linux\"", "",
+       "id"},
       {"over-long machine id", "NAME=x\n", "", longId, "x", "", ""},
-      {"control character in a value", "NAME=\"a\tb\"\nVERSION_ID=1\n", "", "  spaced  \n", "", "1", "spaced"},
+      {"control character in a value", "NAME=\"a\tb\"\nVERSION_ID=1\n", "", "  spaced  \n", "", "1",
+       "spaced"},
       {"lines without a value", "=x\nNAME\nVERSION_ID=\n", "", "", "", "", ""},
   };
   for (const Case& c : cases) {

@@ -88,7 +88,8 @@ TEST(EngineAssets, AStartFromTheBuiltLayoutFindsTheRuleSetsAndTheTunDriver) {
   EXPECT_TRUE(onDisk->startsWith(QDir::cleanPath(Paths::assets())));
   // The tray's icon is where the application root looks for it, and it reads as an image.
   QImageReader trayIcon(QDir(Paths::assets()).filePath(QStringLiteral("images/app_icon.ico")));
-  EXPECT_TRUE(trayIcon.canRead()) << trayIcon.fileName().toStdString() << ": " << trayIcon.errorString().toStdString();
+  EXPECT_TRUE(trayIcon.canRead()) << trayIcon.fileName().toStdString() << ": "
+                                  << trayIcon.errorString().toStdString();
 
   ServiceRegistry::clear();
   AppLogger::resetForTesting();

@@ -149,15 +149,19 @@ class HomeE2eTest : public test::BackendTest {
   // Every node's configuration: the stand-in's controller and a steady traffic feed; with TUN
   // asked for, or with a controller that answers only after a while.
   QByteArray configEnvelope(bool tun = false, bool slowReady = false) const {
-    Json proxy = {{"name", "node"}, {"type", "trojan"}, {"server", "127.0.0.1"}, {"port", 18388},
+    Json proxy = {{"name", "node"},
+                  {"type", "trojan"},
+                  {"server", "127.0.0.1"},
+                  {"port", 18388},
                   {"password", "VELTRA_NODE_AUTH_TOKEN"}};
-    Json config = {{"mixed-port", 7890},
-                   {"external-controller", "127.0.0.1:" + std::to_string(controllerPort_)},
-                   {"secret", "secret"},
-                   {"mode", "rule"},
-                   {"proxies", Json::array({proxy})},
-                   {"rules", Json::array({"MATCH,DIRECT"})},
-                   {"x-standin", {{"traffic", {{"up", 46000}, {"down", 2300000}}}, {"traffic_interval_ms", 100}}}};
+    Json config = {
+        {"mixed-port", 7890},
+        {"external-controller", "127.0.0.1:" + std::to_string(controllerPort_)},
+        {"secret", "secret"},
+        {"mode", "rule"},
+        {"proxies", Json::array({proxy})},
+        {"rules", Json::array({"MATCH,DIRECT"})},
+        {"x-standin", {{"traffic", {{"up", 46000}, {"down", 2300000}}}, {"traffic_interval_ms", 100}}}};
     if (tun) config["tun"] = {{"enable", true}, {"stack", "system"}};
     if (slowReady) config["x-standin"]["ready_delay_ms"] = 1500;
     Json envelope = {{"code", 0}, {"msg", "ok"}, {"data", {{"config", config}}}};
@@ -177,7 +181,8 @@ class HomeE2eTest : public test::BackendTest {
   // After a connection ended: the user's proxy back, no monitoring or reports, zero rates and
   // a button that offers to connect.
   void expectEverythingRestored() {
-    ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
+    ASSERT_TRUE(
+        spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
     EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
     ASSERT_TRUE(spinUntil([&] { return !ServiceRegistry::find<SystemProxyService>().isApplied(); }, 10s));
     EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isMonitoring());
@@ -185,7 +190,9 @@ class HomeE2eTest : public test::BackendTest {
     EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
     EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
   }
-  std::string proxyServerValue() const { return winproxy::proxyServerValue(static_cast<std::uint16_t>(proxyPort_)); }
+  std::string proxyServerValue() const {
+    return winproxy::proxyServerValue(static_cast<std::uint16_t>(proxyPort_));
+  }
 
   QTemporaryDir runtime_;
   std::chrono::milliseconds preStartPause_ = 10ms;
@@ -210,7 +217,8 @@ TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt)
 
   pressConnect();
   EXPECT_EQ(page_->statusButton()->currentText(), "Connecting");
-  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected)) << "toasts: " << (toasts_.empty() ? "" : toasts_[0].toStdString());
+  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected))
+      << "toasts: " << (toasts_.empty() ? "" : toasts_[0].toStdString());
   EXPECT_EQ(page_->statusButton()->currentText(), "Stop Connect");
   ASSERT_TRUE(spinUntil([&] { return page_->trafficDisplay()->uploadText() != "0.0kb/s"; }, 20s));
   EXPECT_NE(page_->trafficDisplay()->downloadText(), "0.0kb/s");
@@ -274,11 +282,13 @@ TEST_F(HomeE2eTest, ANodeSwitchWhileConnectedEndsOnTheNewNodeWithTheProxyOnItsPo
   ASSERT_GE(row, 0);
   const VpnNodePtr target = page_->nodeModel()->nodeAt(row);
   QListView* list = page_->nodeList();
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(page_->nodeModel()->index(row)).center());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->visualRect(page_->nodeModel()->index(row)).center());
   EXPECT_EQ(controller_->selectNode(), target);
   ASSERT_TRUE(spinUntil(
       [&] {
-        return controller_->vpnStatus() == ClashCoreStatus::connected && controller_->connectedNode() == target;
+        return controller_->vpnStatus() == ClashCoreStatus::connected &&
+               controller_->connectedNode() == target;
       },
       40s));
   auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
@@ -302,7 +312,8 @@ TEST_F(HomeE2eTest, AChoiceDuringAConnectEndsConnectedOnTheLastChoice) {
   controller_->selectVpnNode(picks[1]);
   ASSERT_TRUE(spinUntil(
       [&] {
-        return controller_->vpnStatus() == ClashCoreStatus::connected && controller_->connectedNode() == picks[1];
+        return controller_->vpnStatus() == ClashCoreStatus::connected &&
+               controller_->connectedNode() == picks[1];
       },
       60s));
   spinFor(300ms);  // nothing older comes back to change it
@@ -363,7 +374,9 @@ TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
     pressConnect();
     ASSERT_EQ(controller_->vpnStatus(), ClashCoreStatus::connecting);
     ASSERT_TRUE(spinUntil(
-        [&] { return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_); },
+        [&] {
+          return hold.reached(step.slowRoute ? backend_->count(step.slowRoute) : 0, availabilityChecks_);
+        },
         20s));
     const int runsAtStop = ClashCoreClient::inProcessRunCounter();
     pressConnect();
@@ -433,8 +446,10 @@ TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
   const std::vector<Case> cases = {
       {"missing fields", R"({"code":0,"msg":"ok","data":{"list":[{"id":1},{"name":"x"},{}]}})", 200, 3},
       {"duplicate ids and unknown areas",
-       R"({"code":0,"msg":"ok","data":{"list":[{"id":5,"area":"zz"},{"id":5,"area":"??"},{"id":6,"area":""}]}})", 200, 3},
-      {"wrong-typed field", R"({"code":0,"msg":"ok","data":{"list":[{"id":"seven","area":"de"}]}})", 200, std::nullopt},
+       R"({"code":0,"msg":"ok","data":{"list":[{"id":5,"area":"zz"},{"id":5,"area":"??"},{"id":6,"area":""}]}})",
+       200, 3},
+      {"wrong-typed field", R"({"code":0,"msg":"ok","data":{"list":[{"id":"seven","area":"de"}]}})", 200,
+       std::nullopt},
       {"list not a list", R"({"code":0,"msg":"ok","data":{"list":"nope"}})", 200, std::nullopt},
       {"not JSON", "<html>oops</html>", 200, std::nullopt},
       {"server error", R"({"code":500,"msg":"down"})", 500, std::nullopt},
@@ -455,7 +470,8 @@ TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
       shown = *c.nodes;
       EXPECT_EQ(page_->nodeModel()->rowCount(), static_cast<int>(controller_->sectionList().size()));
     } else {
-      ASSERT_TRUE(spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 30s));
+      ASSERT_TRUE(
+          spinUntil([&] { return logText().count("Failed to get node list") > failuresBefore; }, 30s));
       EXPECT_EQ(controller_->nodeList().size(), shown);
     }
     EXPECT_NE(controller_->selectNode(), nullptr);

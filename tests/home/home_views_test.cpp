@@ -46,8 +46,8 @@ using test::spinFor;
 using test::spinUntil;
 using namespace std::chrono_literals;
 
-VpnNode node(std::int64_t id, std::string area, std::string name, std::int64_t level = 0, std::int64_t ping = 10000,
-             std::string desc = "") {
+VpnNode node(std::int64_t id, std::string area, std::string name, std::int64_t level = 0,
+             std::int64_t ping = 10000, std::string desc = "") {
   VpnNode n;
   n.id = id;
   n.name = std::move(name);
@@ -158,7 +158,8 @@ TEST(SignalIndicatorTable, StrengthAndBarColours) {
   const struct {
     std::int64_t ms;
     int strength;
-  } cases[] = {{1, 5}, {149, 5}, {150, 4}, {249, 4}, {250, 3}, {349, 3}, {350, 2}, {499, 2}, {500, 1}, {10000, 1}, {0, 0}, {-5, 0}};
+  } cases[] = {{1, 5},   {149, 5}, {150, 4}, {249, 4},   {250, 3}, {349, 3},
+               {350, 2}, {499, 2}, {500, 1}, {10000, 1}, {0, 0},   {-5, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     EXPECT_EQ(signalStrength(c.ms), c.strength);
@@ -287,7 +288,7 @@ TEST_F(HomeViewsTest, TheNewStatesLabelWaitsForTheColourOnEveryChange) {
     ClashCoreStatus status;
     const char* label;
   } steps[] = {
-      {ClashCoreStatus::connecting, "Connecting"}, {ClashCoreStatus::connected, "Stop Connect"},
+      {ClashCoreStatus::connecting, "Connecting"},      {ClashCoreStatus::connected, "Stop Connect"},
       {ClashCoreStatus::disconnected, "Start Connect"}, {ClashCoreStatus::connecting, "Connecting"},
       {ClashCoreStatus::connectError, "Start Connect"},
   };
@@ -299,7 +300,8 @@ TEST_F(HomeViewsTest, TheNewStatesLabelWaitsForTheColourOnEveryChange) {
     for (int t : {0, 100, 250, 400, 499}) {
       SCOPED_TRACE(t);
       b->controller()->setCurrentTime(t);
-      if (b->fadeAnimation()->state() == QAbstractAnimation::Paused) b->fadeAnimation()->setCurrentTime(std::min(t, 250));
+      if (b->fadeAnimation()->state() == QAbstractAnimation::Paused)
+        b->fadeAnimation()->setCurrentTime(std::min(t, 250));
       const bool newLabelSeen = b->shownChild() == b->currentChild() && b->childOpacity() > 0.0;
       EXPECT_FALSE(newLabelSeen) << "\"" << step.label << "\" shows on a colour still running";
     }
@@ -569,8 +571,9 @@ TEST_F(HomeViewsTest, UpdateDialogShowsOnceAndClosesOnlyItsOwnRoute) {
   int updates = 0;
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "forced" : "not forced");
-    auto dialog = UpdateDialog::showUpdate(window_.get(), force, [&] { ++updates; }, "New version available v2.1",
-                                           "assets/images/update_bg_app_top.png", "Update", "");
+    auto dialog = UpdateDialog::showUpdate(
+        window_.get(), force, [&] { ++updates; }, "New version available v2.1",
+        "assets/images/update_bg_app_top.png", "Update", "");
     ASSERT_TRUE(dialog->isShowing());
     EXPECT_FALSE(dialog->show());  // already showing: still one dialog
     EXPECT_EQ(dialogs.openCount(), 1);
@@ -601,8 +604,8 @@ TEST_F(HomeViewsTest, UpdateDialogShowsOnceAndClosesOnlyItsOwnRoute) {
     ASSERT_TRUE(spinUntil([&] { return dialogs.openCount() == 0; }));
   }
   // A non-forced dialog's close button dismisses it.
-  auto dialog = UpdateDialog::showUpdate(window_.get(), false, {}, "T", "assets/images/update_bg_app_top.png", "Update",
-                                         "Fixes");
+  auto dialog = UpdateDialog::showUpdate(window_.get(), false, {}, "T", "assets/images/update_bg_app_top.png",
+                                         "Update", "Fixes");
   auto* close = dialogs.topRoute()->findChild<QPushButton*>("updateClose");
   ASSERT_NE(close, nullptr);
   QTest::mouseClick(close, Qt::LeftButton);
@@ -630,7 +633,8 @@ TEST_F(HomeViewsTest, ANodeChoiceClosesOnlyADialogThatAcceptsBack) {
   makeController();
   showHome();
   DialogHost& dialogs = window_->dialogs();
-  auto forced = UpdateDialog::showUpdate(window_.get(), true, {}, "T", "assets/images/update_bg_app_top.png", "Update", "");
+  auto forced = UpdateDialog::showUpdate(window_.get(), true, {}, "T", "assets/images/update_bg_app_top.png",
+                                         "Update", "");
   controller_->selectVpnNode(controller_->nodeList()[1]);
   spinFor(5ms);
   EXPECT_EQ(dialogs.openCount(), 1);
@@ -744,11 +748,13 @@ TEST_F(HomeViewsTest, AFirstStartShowsTheListLoadingUntilTheFirstListArrives) {
       // Below what the list holds, inside it.
       const int rows = page->nodeModel()->rowCount();
       if (rows > 0) {
-        EXPECT_GT(ring->geometry().top(), page->nodeList()->visualRect(page->nodeModel()->index(rows - 1, 0)).bottom());
+        EXPECT_GT(ring->geometry().top(),
+                  page->nodeList()->visualRect(page->nodeModel()->index(rows - 1, 0)).bottom());
       }
       EXPECT_LE(ring->geometry().right(), page->nodeList()->viewport()->width());
       if (!emptyAnswer) {
-        EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_first_start_loading_") + lang).isEmpty());
+        EXPECT_FALSE(
+            test::saveScreenshot(window_.get(), QString("home_first_start_loading_") + lang).isEmpty());
       }
       ASSERT_FALSE(services_->fetches.empty());
       VpnNodeList none;
@@ -759,7 +765,8 @@ TEST_F(HomeViewsTest, AFirstStartShowsTheListLoadingUntilTheFirstListArrives) {
       EXPECT_FALSE(ring->isVisibleTo(page));
       EXPECT_FALSE(ring->turning()) << "a hidden ring must not keep the process awake";
       if (!emptyAnswer) {
-        EXPECT_FALSE(test::saveScreenshot(window_.get(), QString("home_first_start_loaded_") + lang).isEmpty());
+        EXPECT_FALSE(
+            test::saveScreenshot(window_.get(), QString("home_first_start_loaded_") + lang).isEmpty());
         // The page built again while the list is there shows no ring.
         HomePage* again = showHome();
         EXPECT_FALSE(again->findChild<ProgressRing*>("nodeListLoading")->isVisibleTo(again));

@@ -26,8 +26,8 @@ using test::spinFor;
 using test::spinUntil;
 using namespace std::chrono_literals;
 
-VpnNode node(std::int64_t id, std::string area, std::int64_t level = 0, std::int64_t ping = VpnNode::kNotMeasured,
-             std::int64_t type = 0) {
+VpnNode node(std::int64_t id, std::string area, std::int64_t level = 0,
+             std::int64_t ping = VpnNode::kNotMeasured, std::int64_t type = 0) {
   VpnNode n;
   n.id = id;
   n.name = "node-" + std::to_string(id);
@@ -253,7 +253,7 @@ TEST_F(NodeControllerTest, SectionNamesFollowTheCountryTable) {
       {"uk", "fr", "Royaume-Uni"},
       {"auto", "de", "Auto Select"},  // the interface's own text, in its current language
       {"AUTO", "de", "Auto Select"},
-      {"zz", "de", "ZZ"},  // no country: its code, never the automatic choice's name
+      {"zz", "de", "ZZ"},    // no country: its code, never the automatic choice's name
       {"", "de", "node-7"},  // no area: the node a tap connects
       {std::nullopt, "de", "node-7"},
   };
@@ -274,7 +274,8 @@ TEST_F(NodeControllerTest, SectionNamesFollowTheCountryTable) {
   EXPECT_EQ(resolveCountryName(std::string("jp"), QString("xx")), std::optional<QString>("Japan"));
   EXPECT_EQ(resolveCountryName(std::string("AUTO"), QString("en")), std::nullopt);
   // Every application language has names in the table.
-  for (const char* lang : {"af", "ar", "de", "el", "es", "fa", "fr", "hi", "id", "it", "ja", "ko", "ms", "pt", "ru"}) {
+  for (const char* lang :
+       {"af", "ar", "de", "el", "es", "fa", "fr", "hi", "id", "it", "ja", "ko", "ms", "pt", "ru"}) {
     SCOPED_TRACE(lang);
     const std::optional<QString> name = resolveCountryName(std::string("FR"), QString(lang));
     ASSERT_TRUE(name.has_value());
@@ -345,14 +346,16 @@ TEST_F(NodeControllerTest, EngineStatusDrivesMonitoringReportsAndTheSystemProxy)
 
 TEST_F(NodeControllerTest, ButtonPressStartsOrStops) {
   make(listOf({node(1, "de")}));
-  for (ClashCoreStatus s : {ClashCoreStatus::connecting, ClashCoreStatus::connected, ClashCoreStatus::disconnecting}) {
+  for (ClashCoreStatus s :
+       {ClashCoreStatus::connecting, ClashCoreStatus::connected, ClashCoreStatus::disconnecting}) {
     SCOPED_TRACE(toString(s).toStdString());
     services_->publish(s);
     services_->calls.clear();
     controller_->startOrStop();
     EXPECT_EQ(services_->calls, (std::vector<std::string>{"disconnect", "restore"}));
   }
-  for (ClashCoreStatus s : {ClashCoreStatus::disconnected, ClashCoreStatus::connectError, ClashCoreStatus::none}) {
+  for (ClashCoreStatus s :
+       {ClashCoreStatus::disconnected, ClashCoreStatus::connectError, ClashCoreStatus::none}) {
     SCOPED_TRACE(toString(s).toStdString());
     services_->publish(s);
     services_->calls.clear();
@@ -432,15 +435,16 @@ TEST_F(NodeControllerTest, KillSwitchRefusalDuringASwitchKeepsTheRunningStatus) 
 TEST_F(NodeControllerTest, NodeSwitchWhileConnectedRepointsTheProxy) {
   make(listOf({node(1, "de"), node(2, "fr")}));
   connectNow();
-  EXPECT_NE(std::find(services_->calls.begin(), services_->calls.end(), "apply 20080"), services_->calls.end());
+  EXPECT_NE(std::find(services_->calls.begin(), services_->calls.end(), "apply 20080"),
+            services_->calls.end());
   controller_->setProxyPort("20090");
   services_->calls.clear();
   controller_->selectVpnNode(controller_->nodeList()[1]);
   services_->publish(ClashCoreStatus::connecting);
   services_->lastAttempt()->done->complete(ConnectResult::connected);
   services_->publish(ClashCoreStatus::connected);
-  EXPECT_EQ(services_->calls, (std::vector<std::string>{"connect 2", "monitor off", "report off", "monitor on",
-                                                         "report on", "repoint 20090"}));
+  EXPECT_EQ(services_->calls, (std::vector<std::string>{"connect 2", "monitor off", "report off",
+                                                        "monitor on", "report on", "repoint 20090"}));
   // The same port again needs nothing.
   services_->calls.clear();
   services_->publish(ClashCoreStatus::connected);
@@ -479,7 +483,8 @@ TEST_F(NodeControllerTest, AFailedStopIsLoggedShownAndTheProxyFollowsTheEngine) 
   services_->initialStatus = ClashCoreStatus::connected;  // the core still runs
   controller_->startOrStop();
   ASSERT_TRUE(spinUntil([&] { return !screens_->toasts.empty(); }));
-  EXPECT_EQ(screens_->toasts, (std::vector<QString>{"The connection could not be stopped. Please try again."}));
+  EXPECT_EQ(screens_->toasts,
+            (std::vector<QString>{"The connection could not be stopped. Please try again."}));
   EXPECT_EQ(services_->calls, (std::vector<std::string>{"disconnect", "restore", "apply 20080"}));
   EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
   EXPECT_TRUE(logText().contains("Failed to stop VPN: helper: stop refused")) << logText().toStdString();
@@ -543,7 +548,11 @@ TEST_F(NodeControllerTest, ProtocolKeepsTheSelectionCompatible) {
        {node(1, "de", 0, 0, 1), node(2, "de", 1, 0, 5), node(3, "fr", 1, 0, 3)},
        1,
        2},
-      {"automatic with type 0 selected: unchanged", 0, {node(1, "de", 0, 0, 1), node(2, "de", 0, 0, 0)}, 1, 2},
+      {"automatic with type 0 selected: unchanged",
+       0,
+       {node(1, "de", 0, 0, 1), node(2, "de", 0, 0, 0)},
+       1,
+       2},
       {"UDP with a TCP node", 1, {node(1, "de", 0, 0, 1), node(2, "de", 0, 0, 3)}, 0, 2},
       {"a text type counts as TCP", "1", {node(1, "de", 0, 0, 3), node(2, "de", 0, 0, 2)}, 0, 2},
   };
@@ -565,7 +574,8 @@ TEST_F(NodeControllerTest, InitialStatusFromTheCoreAndNewerStreamStatusWins) {
   services_->initialStatus = ClashCoreStatus::connected;
   make(listOf({node(1, "de")}));
   EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
-  EXPECT_NE(std::find(services_->calls.begin(), services_->calls.end(), "apply 20080"), services_->calls.end());
+  EXPECT_NE(std::find(services_->calls.begin(), services_->calls.end(), "apply 20080"),
+            services_->calls.end());
   // The running core's node is not known: the saved selection stands for it.
   EXPECT_EQ(services_->currentNode->id, -1);
 

@@ -85,8 +85,11 @@ TEST_F(AppHttpTest, RedirectIsAFailureThatCarriesNoCredentialsElsewhere) {
     const char* path;
     int status;
   };
-  const Row rows[] = {{"GET", "/v1/user", 301}, {"GET", "/v1/user", 302}, {"GET", "/v1/user", 303},
-                      {"GET", "/v1/user", 307}, {"POST", "/v1/user/get_free_time", 307},
+  const Row rows[] = {{"GET", "/v1/user", 301},
+                      {"GET", "/v1/user", 302},
+                      {"GET", "/v1/user", 303},
+                      {"GET", "/v1/user", 307},
+                      {"POST", "/v1/user/get_free_time", 307},
                       {"POST", "/v1/user/get_free_time", 308}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status));
@@ -97,8 +100,8 @@ TEST_F(AppHttpTest, RedirectIsAFailureThatCarriesNoCredentialsElsewhere) {
     redirect.body = R"({"code":0,"data":{"email":"taken@elsewhere.example"}})";
     redirect.headers = {{"Location", (other + QString::fromLatin1(row.path)).toUtf8()}};
     backend_->script(QString::fromLatin1(row.method), QString::fromLatin1(row.path), redirect);
-    const auto failed = QByteArray(row.method) == "GET" ? failureOf(AppApi::getUserInfo())
-                                                         : failureOf(AppApi::getFreeTime());
+    const auto failed =
+        QByteArray(row.method) == "GET" ? failureOf(AppApi::getUserInfo()) : failureOf(AppApi::getFreeTime());
     EXPECT_TRUE(failed.has_value());
     EXPECT_EQ(backend_->count(QString::fromLatin1(row.path)), 1);
   }
@@ -268,7 +271,8 @@ TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
       {"JSON error page", 404, "<html><body>Not Found</body></html>", "application/json",
        texts.requestFailedWithStatus(404)},
       {"empty msg", 404, R"({"msg":""})", "application/json", texts.requestFailedWithStatus(404)},
-      {"JSON without msg", 409, R"({"error":"conflict"})", "application/json", texts.requestFailedWithStatus(409)},
+      {"JSON without msg", 409, R"({"error":"conflict"})", "application/json",
+       texts.requestFailedWithStatus(409)},
       {"envelope code 1 with msg", 200, R"({"code":1,"msg":"Session expired"})", "application/json",
        "Session expired"},
       {"envelope code 1 without msg", 200, R"({"code":1})", "application/json", ""},
@@ -320,7 +324,8 @@ TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
 TEST_F(AppHttpTest, FailedAnswersBodyIsNeverTheTextInTheUsersLanguage) {
   GlobalData::appData().token = "tok-secret-echoed";
   const QByteArray page =
-      "<html><body><h1>502 Bad Gateway</h1><pre>POST /v1/user/login\nAuthorization: Bearer tok-secret-echoed\n"
+      "<html><body><h1>502 Bad Gateway</h1><pre>POST /v1/user/login\nAuthorization: Bearer "
+      "tok-secret-echoed\n"
       "{\"password\":\"hunter2-echoed\"}</pre></body></html>";
   struct Row {
     const char* language;

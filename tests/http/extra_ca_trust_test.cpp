@@ -67,20 +67,40 @@ TEST_F(ExtraCaTrust, ExcusesOnlyTheMissingAnchorOfAChainTheCaSignedForThatHost) 
       {"signed by the CA, issuer unknown", {tls.cert}, {unknownIssuer}, {tls.ca}, loopback, true},
       {"the CA itself ends the chain", {tls.cert, tls.ca}, {untrusted}, {tls.ca}, loopback, true},
       {"the CA among other anchors", {tls.cert}, {unknownIssuer}, {forged.ca, tls.ca}, loopback, true},
-      {"signed by the CA for a name, asked by that name", {forged.otherHostCert}, {unknownIssuer}, {tls.ca},
-       QStringLiteral("other.example"), true},
+      {"signed by the CA for a name, asked by that name",
+       {forged.otherHostCert},
+       {unknownIssuer},
+       {tls.ca},
+       QStringLiteral("other.example"),
+       true},
       {"also a wrong host name", {tls.cert}, {unknownIssuer, wrongHost}, {tls.ca}, loopback, false},
       {"also expired", {tls.cert}, {unknownIssuer, expired}, {tls.ca}, loopback, false},
       {"self-signed by someone else", {tls.rogueCert}, {unknownIssuer}, {tls.ca}, loopback, false},
-      {"forged: own CA's certificate with the CA appended", {forged.cert, tls.ca}, {unknownIssuer}, {tls.ca},
-       loopback, false},
-      {"forged: own CA sent along, then the CA", {forged.cert, forged.ca, tls.ca}, {untrusted}, {tls.ca},
-       loopback, false},
+      {"forged: own CA's certificate with the CA appended",
+       {forged.cert, tls.ca},
+       {unknownIssuer},
+       {tls.ca},
+       loopback,
+       false},
+      {"forged: own CA sent along, then the CA",
+       {forged.cert, forged.ca, tls.ca},
+       {untrusted},
+       {tls.ca},
+       loopback,
+       false},
       {"the CA's own certificate as the server's", {tls.ca}, {untrusted}, {tls.ca}, loopback, false},
-      {"signed by the CA for another host", {forged.otherHostCert, tls.ca}, {unknownIssuer}, {tls.ca},
-       loopback, false},
-      {"signed by the CA for another name", {tls.cert}, {unknownIssuer}, {tls.ca},
-       QStringLiteral("www.googleapis.com"), false},
+      {"signed by the CA for another host",
+       {forged.otherHostCert, tls.ca},
+       {unknownIssuer},
+       {tls.ca},
+       loopback,
+       false},
+      {"signed by the CA for another name",
+       {tls.cert},
+       {unknownIssuer},
+       {tls.ca},
+       QStringLiteral("www.googleapis.com"),
+       false},
       {"no host to check", {tls.cert}, {unknownIssuer}, {tls.ca}, QString(), false},
       {"no extra CA (a user's build)", {tls.cert}, {unknownIssuer}, {}, loopback, false},
       {"no chain", {}, {unknownIssuer}, {tls.ca}, loopback, false},
@@ -125,10 +145,12 @@ class ConnectProxy : public QTcpServer {
       connect(upstream, &QTcpSocket::connected, client, [client, upstream, rest] {
         client->write("HTTP/1.1 200 Connection established\r\n\r\n");
         if (!rest.isEmpty()) upstream->write(rest);
-        connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+        connect(client, &QTcpSocket::readyRead, upstream,
+                [client, upstream] { upstream->write(client->readAll()); });
         if (client->bytesAvailable() > 0) upstream->write(client->readAll());
       });
-      connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+      connect(upstream, &QTcpSocket::readyRead, client,
+              [client, upstream] { client->write(upstream->readAll()); });
       connect(upstream, &QTcpSocket::disconnected, client, [down] {
         if (down) down->disconnectFromHost();
       });
@@ -141,7 +163,8 @@ class ConnectProxy : public QTcpServer {
 // Only the application's proxy is set here; it is put back whatever happens.
 struct ApplicationProxy {
   explicit ApplicationProxy(quint16 port) {
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
   }
   ~ApplicationProxy() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); }
 };
@@ -170,7 +193,8 @@ TEST_F(ExtraCaTrust, ForgedChainIsRefusedDirectlyAndThroughAConnectProxy) {
     config.baseUrl = url.toString();
     HttpClient client(config);
     try {
-      test::runTask(client.fetch(client.newRequest("GET", QStringLiteral("/v1/geoIp"))), std::chrono::seconds(30));
+      test::runTask(client.fetch(client.newRequest("GET", QStringLiteral("/v1/geoIp"))),
+                    std::chrono::seconds(30));
       return std::nullopt;
     } catch (const HttpFailure& failure) {
       return failure.kind;

@@ -87,7 +87,8 @@ TEST_F(FailoverTest, PostThatNeverReachedTheServerIsReplayedOnTheHealthyOrigin) 
     useCandidates({row.first, origin_});
     useRealProbes();
     // As on a first start, the guest sign-in goes to the first candidate.
-    const UserData user = runTask(AppApi::login(AppApi::loginBody("guest", std::string("MID-1"), UserDevice{})));
+    const UserData user =
+        runTask(AppApi::login(AppApi::loginBody("guest", std::string("MID-1"), UserDevice{})));
     EXPECT_TRUE(user.token.has_value());
     EXPECT_EQ(backend_->count("/v1/user/login"), 1);
     EXPECT_EQ(ApiEndpointResolver::current(), origin_);
@@ -139,7 +140,8 @@ TEST_F(FailoverTest, StartsAgainAndAgainAgainstAHangingCandidateWhileTheFirstReq
     auto ended = std::make_shared<QStringList>();
     ApiEndpointResolver::setProberForTesting(
         [ended, hanging, hangFor](QString base, std::chrono::milliseconds timeout) -> QCoro::Task<bool> {
-          const bool healthy = co_await ApiEndpointResolver::_httpProbe(base, base == hanging ? hangFor : timeout);
+          const bool healthy =
+              co_await ApiEndpointResolver::_httpProbe(base, base == hanging ? hangFor : timeout);
           ended->append(base + (healthy ? QStringLiteral(" healthy") : QStringLiteral(" unhealthy")));
           co_return healthy;
         });

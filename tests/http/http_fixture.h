@@ -91,6 +91,7 @@ class BackendTest : public ::testing::Test {
     PreferenceStore::setSharedDirectory(prefsDir_.path());
     GlobalData::resetForTesting();
     ControllerRegistry::clear();
+    routeUnauthorizedToGuestSignIn();
     localbackend::BackendOptions options;
     options.requireAuth = false;
     backend_ = std::make_unique<LocalBackend>(options);

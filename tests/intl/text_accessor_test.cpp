@@ -79,7 +79,8 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   signInAs.replace("{email}", QStringLiteral("\u2068a@b.test\u2069"));
   EXPECT_EQ(s.signInAsEmail("a@b.test"), signInAs);
   QString notNewer = fromFile(*en, "updateVersionNotNewer");
-  notNewer.replace("{offered}", QStringLiteral("\u20681.2.0\u2069")).replace("{running}", QStringLiteral("\u20681.3\u2069"));
+  notNewer.replace("{offered}", QStringLiteral("\u20681.2.0\u2069"))
+      .replace("{running}", QStringLiteral("\u20681.3\u2069"));
   EXPECT_EQ(s.updateVersionNotNewer("1.2.0", "1.3"), notNewer);
   QString failedWith = fromFile(*en, "requestFailedWithStatus");
   failedWith.replace("{status}", QStringLiteral("\u2068502\u2069"));
@@ -162,7 +163,6 @@ TEST_F(TextAccessorTest, DelegateLocales) {
   EXPECT_FALSE(d.shouldReload(d));
   EXPECT_FALSE(d.shouldReload(AppLocalizationDelegate()));
   EXPECT_TRUE(d.isSupported(LocaleTag{"fr", "Latn", "CA"})) << "script and country are not looked at";
-
 }
 
 TEST_F(TextAccessorTest, QtLocalesGiveTheirCodesWithoutGuessedScriptOrCountry) {
@@ -178,9 +178,12 @@ TEST_F(TextAccessorTest, QtLocalesGiveTheirCodesWithoutGuessedScriptOrCountry) {
       {QLocale(QLocale::Portuguese, QLocale::Portugal), {"pt", std::nullopt, "PT"}, "pt_PT"},
       {QLocale(QLocale::Russian, QLocale::Ukraine), {"ru", std::nullopt, "UA"}, "ru_UA"},
       {QLocale("zh_TW"), {"zh", std::nullopt, "TW"}, "zh_TW"},  // Hant is only zh_TW's likely script
-      {QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::HongKong), {"zh", std::nullopt, "HK"},
+      {QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::HongKong),
+       {"zh", std::nullopt, "HK"},
        "zh_HK"},
-      {QLocale(QLocale::Serbian, QLocale::LatinScript, QLocale::Serbia), {"sr", "Latn", std::nullopt}, "sr_Latn"},
+      {QLocale(QLocale::Serbian, QLocale::LatinScript, QLocale::Serbia),
+       {"sr", "Latn", std::nullopt},
+       "sr_Latn"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,8 +202,8 @@ TEST_F(TextAccessorTest, ExpireTimeText) {
   EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "8/14/2026 13:05") << "en_US when no locale was loaded";
   EXPECT_EQ(u.getExpireTime(QTimeZone(2 * 3600)), "8/14/2026 15:05");
   // No expiry time: nothing, never the epoch's date.
-  for (std::optional<std::int64_t> none : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0),
-                                           std::optional<std::int64_t>(-5)}) {
+  for (std::optional<std::int64_t> none :
+       {std::optional<std::int64_t>(), std::optional<std::int64_t>(0), std::optional<std::int64_t>(-5)}) {
     u.expireTime = none;
     EXPECT_EQ(u.getExpireTime(QTimeZone(0)), "");
     EXPECT_EQ(u.getExpireTime(QTimeZone(-5 * 3600)), "") << "not 12/31/1969 either";

@@ -44,7 +44,8 @@ const QString kShots = QStringLiteral(VELTRA_JOURNEY_SHOT_DIR);
 // ---- the desktop: Xvfb with a window manager and a tray host ----------------------------------
 
 QString freeDisplay() {
-  for (int number = 300 + static_cast<int>(QDateTime::currentMSecsSinceEpoch() % 200); number < 900; ++number) {
+  for (int number = 300 + static_cast<int>(QDateTime::currentMSecsSinceEpoch() % 200); number < 900;
+       ++number) {
     if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) &&
         !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
       return QStringLiteral(":%1").arg(number);
@@ -70,8 +71,9 @@ class Desktop : public ::testing::Environment {
   void SetUp() override {
     display_ = freeDisplay();
     ASSERT_FALSE(display_.isEmpty());
-    xvfb_.start(QStringLiteral("Xvfb"), {display_, QStringLiteral("-screen"), QStringLiteral("0"),
-                                         QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    xvfb_.start(QStringLiteral("Xvfb"),
+                {display_, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x900x24"),
+                 QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     ASSERT_TRUE(xvfb_.waitForStarted(10000));
     const QString socket = QStringLiteral("/tmp/.X11-unix/X") + display_.mid(1);
     QElapsedTimer waited;
@@ -92,15 +94,21 @@ class Desktop : public ::testing::Environment {
     ASSERT_TRUE(windowManager_.waitForStarted(10000));
     // The tray host docks icons in a panel at the top right of the screen.
     trayHost_.start(QStringLiteral("trayer"),
-                    {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                     QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"),
-                     QStringLiteral("96"), QStringLiteral("--heighttype"), QStringLiteral("pixel"),
-                     QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
-                     QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false"),
-                     QStringLiteral("--tint"), QStringLiteral("0x303030")});
+                    {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                     QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                     QStringLiteral("--width"), QStringLiteral("96"), QStringLiteral("--heighttype"),
+                     QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
+                     QStringLiteral("--SetDockType"), QStringLiteral("true"), QStringLiteral("--transparent"),
+                     QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0x303030")});
     ASSERT_TRUE(trayHost_.waitForStarted(10000));
     // The tray host owns the system tray selection once its panel is mapped.
-    ASSERT_TRUE(spinUntil([] { return !run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty(); }, 20s))
+    ASSERT_TRUE(spinUntil(
+        [] {
+          return !run(QStringLiteral("xdotool"),
+                      {QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})
+                      .isEmpty();
+        },
+        20s))
         << "trayer did not show its panel";
     spinFor(500ms);
   }
@@ -144,7 +152,8 @@ class SteadySource : public QObject {
         QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
           if (!s->property("answered").toBool() && s->readAll().contains("\r\n\r\n")) {
             s->setProperty("answered", true);
-            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+            s->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
           }
         });
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -176,7 +185,8 @@ class Downloader : public QObject {
                         .arg(sourcePort)
                         .toUtf8());
     });
-    QObject::connect(&socket_, &QTcpSocket::readyRead, this, [this] { received_ += socket_.readAll().size(); });
+    QObject::connect(&socket_, &QTcpSocket::readyRead, this,
+                     [this] { received_ += socket_.readAll().size(); });
     socket_.connectToHost(QHostAddress::LocalHost, proxyPort);
   }
   qint64 received() const { return received_; }
@@ -216,11 +226,13 @@ class JourneyTest : public ::testing::Test {
     QFile::setPermissions(runFolder_ + QStringLiteral("/veltra"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     ASSERT_TRUE(QFile::link(QStringLiteral(VELTRA_RUNNER_DATA), runFolder_ + QStringLiteral("/data")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VELTRA_STANDIN_CORE), runFolder_ + QStringLiteral("/libclash_ffi.so")));
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(VELTRA_STANDIN_CORE), runFolder_ + QStringLiteral("/libclash_ffi.so")));
     QFile settings(runFolder_ + QStringLiteral("/veltra_settings.json"));
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write(
-        QStringLiteral(R"({"backend": {"candidates": ["%3", "%1"]}, "geoIp": {"detail": "%1", "geo": "%1", "query": "%2"}})")
+        QStringLiteral(
+            R"({"backend": {"candidates": ["%3", "%1"]}, "geoIp": {"detail": "%1", "geo": "%1", "query": "%2"}})")
             .arg(https, http, refusing)
             .toUtf8());
     settings.close();
@@ -271,8 +283,8 @@ class JourneyTest : public ::testing::Test {
 
   // The client's main window: its visible window of the main page's size.
   bool findWindow() {
-    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                     QString::number(app_.processId())})
+    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                     QStringLiteral("--pid"), QString::number(app_.processId())})
                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& id : ids) {
       const QRect r = geometryOf(id);
@@ -316,8 +328,8 @@ class JourneyTest : public ::testing::Test {
 
   // The client's icon in the tray host's panel (screen coordinates): its small visible window.
   QRect trayIcon() {
-    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                     QString::number(app_.processId())})
+    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                     QStringLiteral("--pid"), QString::number(app_.processId())})
                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& id : ids) {
       const QRect r = geometryOf(id);
@@ -328,8 +340,8 @@ class JourneyTest : public ::testing::Test {
 
   // The tray menu: a visible window of the client that is neither the main window nor the icon.
   QRect trayMenu() {
-    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                     QString::number(app_.processId())})
+    const QStringList ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                     QStringLiteral("--pid"), QString::number(app_.processId())})
                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& id : ids) {
       const QRect r = geometryOf(id);
@@ -427,7 +439,8 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   // a guest account is made and the nodes are shown.
   ASSERT_TRUE(spinUntil([&] { return findWindow(); }, 90s)) << log().toStdString();
   ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("window ready: shown")); }, 60s));
-  ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("Node list loaded: ")); }, 60s)) << log().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("Node list loaded: ")); }, 60s))
+      << log().toStdString();
   EXPECT_EQ(backend_->count(QStringLiteral("/v1/user/login")), 1);
   // A fresh guest is granted free time: the greeting opens over the home page.
   ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("Dialog shown: rewardDialog")); }, 60s))
@@ -436,7 +449,8 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   shot(QStringLiteral("01_first_start"));
   shot(QStringLiteral("01_first_start_desktop"), true);
   // A click before the dialog's first frame misses it: tried again until the dialog says it closed.
-  for (int attempt = 0; attempt < 5 && !log().contains(QLatin1String("Dialog closed: rewardDialog")); ++attempt) {
+  for (int attempt = 0; attempt < 5 && !log().contains(QLatin1String("Dialog closed: rewardDialog"));
+       ++attempt) {
     click(at::greetingClose);
     spinUntil([&] { return log().contains(QLatin1String("Dialog closed: rewardDialog")); }, 5s);
   }
@@ -533,16 +547,17 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   // 11. Exit through the tray: its menu on the icon in the tray host's panel.
   const QRect icon = trayIcon();
   ASSERT_FALSE(icon.isEmpty()) << "no tray icon docked in the tray host";
-  xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()), QString::number(icon.center().y()),
-           QStringLiteral("click"), QStringLiteral("3")});
+  xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
+           QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("3")});
   spinFor(800ms);
   shot(QStringLiteral("20_tray_menu"), true);
   const QRect menu = trayMenu();
   ASSERT_FALSE(menu.isEmpty()) << "the tray icon opened no menu";
   // "Show", a separator, "Exit": the last item.
-  xdotool({QStringLiteral("mousemove"), QString::number(menu.center().x()), QString::number(menu.bottom() - 12),
-           QStringLiteral("click"), QStringLiteral("1")});
-  ASSERT_TRUE(spinUntil([&] { return app_.state() == QProcess::NotRunning; }, 60s)) << "the exit did not end the client";
+  xdotool({QStringLiteral("mousemove"), QString::number(menu.center().x()),
+           QString::number(menu.bottom() - 12), QStringLiteral("click"), QStringLiteral("1")});
+  ASSERT_TRUE(spinUntil([&] { return app_.state() == QProcess::NotRunning; }, 60s))
+      << "the exit did not end the client";
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << "crashed at exit:\n" << app_.readAll().toStdString();
   EXPECT_EQ(app_.exitCode(), 0) << app_.readAll().toStdString();
   shot(QStringLiteral("21_after_exit"), true);

@@ -178,8 +178,8 @@ TEST(AppDataText, TextThatIsNotUtf8IsRefusedAsDumpRefusesIt) {
       "\xF4\x90\x80\x80",  // past U+10FFFF
       "\xF5\x80\x80\x80",  // no such lead byte
       "\x80",              // a lone continuation
-      "ok \xE2\x82",        // cut short at the end
-      "\xE2\x82x",          // cut short inside
+      "ok \xE2\x82",       // cut short at the end
+      "\xE2\x82x",         // cut short inside
   };
   for (const char* bad : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(bad)));

@@ -42,7 +42,8 @@ std::string readAll(const fs::path& p) {
 
 bool writeFd(int fd, const std::string& text) {
 #ifdef _WIN32
-  const bool ok = _write(fd, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
+  const bool ok =
+      _write(fd, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
   _close(fd);
 #else
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -136,8 +137,8 @@ TEST_F(OwnFileTest, PlantedLinksAndOtherUsersFilesAreRefusedAndLeftAsTheyWere) {
          writeText(at, "theirs");
          ASSERT_EQ(::chown(at.c_str(), nobody, nobody), 0);
        }},
-      {"a hard link to the user's other file", [&](const std::string& at) { fs::create_hard_link(victim, at); },
-       false},
+      {"a hard link to the user's other file",
+       [&](const std::string& at) { fs::create_hard_link(victim, at); }, false},
       {"a pipe", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
   };
   for (const Case& c : cases) {
@@ -175,12 +176,12 @@ TEST_F(OwnFileTest, OnlyAFolderOfTheUsersOwnThatNoOtherUserCanWriteIsPrivate) {
   const Case cases[] = {
       {"the user's own, 0755", [](const std::string& d) { ::mkdir(d.c_str(), 0755); }, true},
       {"the user's own, 0700", [](const std::string& d) { ::mkdir(d.c_str(), 0700); }, true},
-      {"writable by the group", [](const std::string& d) { ::mkdir(d.c_str(), 0775), ::chmod(d.c_str(), 0775); },
-       false},
+      {"writable by the group",
+       [](const std::string& d) { ::mkdir(d.c_str(), 0775), ::chmod(d.c_str(), 0775); }, false},
       {"writable by everyone, sticky",
        [](const std::string& d) { ::mkdir(d.c_str(), 0777), ::chmod(d.c_str(), 01777); }, false},
-      {"another user's", [&](const std::string& d) { ::mkdir(d.c_str(), 0755), ::chown(d.c_str(), nobody, nobody); },
-       false},
+      {"another user's",
+       [&](const std::string& d) { ::mkdir(d.c_str(), 0755), ::chown(d.c_str(), nobody, nobody); }, false},
       {"a link to the user's own folder",
        [&](const std::string& d) {
          ::mkdir((d + "-real").c_str(), 0700);

@@ -50,7 +50,11 @@ TEST_F(OwnerOnlyFolderTest, AMissingFolderOrAFileIsRefusedWithAReason) {
   EXPECT_FALSE(vp::restrictFolderToUser((root_ / "absent").string(), &error));
   EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
   const fs::path file = root_ / "file";
-  { std::FILE* f = std::fopen(file.string().c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.string().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   error.clear();
   EXPECT_FALSE(vp::restrictFolderToUser(file.string(), &error));
   EXPECT_FALSE(error.empty());
@@ -132,7 +136,8 @@ std::string describe(const ReadBack& acl) {
       sid = text;
       LocalFree(text);
     }
-    out += " " + std::to_string(e.type) + "/" + std::to_string(e.flags) + "/" + std::to_string(e.mask) + "/" + sid;
+    out += " " + std::to_string(e.type) + "/" + std::to_string(e.flags) + "/" + std::to_string(e.mask) + "/" +
+           sid;
   }
   return out;
 }
@@ -153,14 +158,16 @@ TEST_F(OwnerOnlyFolderTest, TheFolderGetsAProtectedListOfTheUserAndSystemOnly) {
   const ReadBack acl = readBack(folder);
   const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   if (!wine) {
-    EXPECT_TRUE(acl.control & SE_DACL_PROTECTED) << "entries inherited from the parent are cut off; " << describe(acl);
+    EXPECT_TRUE(acl.control & SE_DACL_PROTECTED)
+        << "entries inherited from the parent are cut off; " << describe(acl);
   }
   ASSERT_EQ(acl.entries.size(), 2u) << describe(acl);
-  std::vector<std::vector<BYTE>> granted;
+  std::vector<std::vector<BYTE> > granted;
   for (const auto& e : acl.entries) {
     EXPECT_EQ(e.type, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_EQ(e.mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
-    EXPECT_EQ(e.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+    EXPECT_EQ(e.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
         << "files made inside inherit the list";
     EXPECT_EQ(e.flags & INHERITED_ACE, 0) << "an explicit entry";
     granted.push_back(e.sid);

@@ -135,13 +135,14 @@ TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
   const auto pidFile = std::filesystem::temp_directory_path() /
                        ("veltra-process-child-" + std::to_string(::GetCurrentProcessId()) + ".pid");
   std::filesystem::remove(pidFile);
-  const std::string line = vp::buildWindowsCommandLine(parentPath(), {childPath(), "pidfile", pidFile.string(), "600000"});
+  const std::string line =
+      vp::buildWindowsCommandLine(parentPath(), {childPath(), "pidfile", pidFile.string(), "600000"});
   std::string mutableLine = line;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION client{};
-  ASSERT_TRUE(::CreateProcessA(parentPath().c_str(), mutableLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                               nullptr, nullptr, &startup, &client));
+  ASSERT_TRUE(::CreateProcessA(parentPath().c_str(), mutableLine.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &client));
   ::CloseHandle(client.hThread);
   const unsigned long childId = waitForPidFile(pidFile, 60s);
   HANDLE child = childId != 0 ? ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId) : nullptr;
@@ -164,7 +165,8 @@ TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
   ASSERT_EQ(::geteuid(), 0u) << "the second case runs the client as another user";
   // Orphans come to this process, so it can see that the child ended and reap it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const auto folder = std::filesystem::temp_directory_path() / ("veltra-process-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("veltra-process-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::all);
@@ -211,7 +213,8 @@ TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
     while (!gone && std::chrono::steady_clock::now() < end) {
       // Reaped here, or by whatever the runner put between the client and it.
       const pid_t reaped = ::waitpid(childId, &status, WNOHANG);
-      gone = reaped == childId || (reaped < 0 && errno == ECHILD && ::kill(childId, 0) != 0 && errno == ESRCH);
+      gone =
+          reaped == childId || (reaped < 0 && errno == ECHILD && ::kill(childId, 0) != 0 && errno == ESRCH);
       if (!gone) {
         std::this_thread::sleep_for(20ms);
       }

@@ -194,7 +194,8 @@ TEST_F(InitServicesTest, RuleSetCopiesAreRewrittenOnlyWhenMissingOrDifferent) {
     SCOPED_TRACE(name);
     EXPECT_EQ(bytes(runtime + "/" + name), bytes(QStringLiteral(VELTRA_RULE_SET_ASSETS) + "/" + name));
   }
-  EXPECT_EQ(QFileInfo(same).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch()) << "an identical copy was rewritten";
+  EXPECT_EQ(QFileInfo(same).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch())
+      << "an identical copy was rewritten";
 }
 
 TEST_F(InitServicesTest, MissingRuleSetAssetsAreLoggedAndStartUpGoesOn) {

@@ -177,7 +177,8 @@ void* CreateEngine(const VeltraEngineProject* project) {
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), MAKEINTRESOURCEA(1))));
   g_kit = entry == nullptr ? nullptr : entry();
   Record("kit " + std::to_string(g_kit == nullptr ? 0 : g_kit->version) + " " +
-         std::to_string(g_kit == nullptr ? 0 : g_kit->size) + " ordinal1 " + std::to_string(byOrdinal == entry ? 1 : 0));
+         std::to_string(g_kit == nullptr ? 0 : g_kit->size) + " ordinal1 " +
+         std::to_string(byOrdinal == entry ? 1 : 0));
   if (g_kit == nullptr) return nullptr;
   if (g_mode != "neverready") g_kit->onWindowReady(&OnReady, nullptr);
   static int engine = 0;
@@ -194,7 +195,8 @@ void* CreateView(void*, int32_t width, int32_t height, void* parent) {
   auto dpiOf = reinterpret_cast<GetDpiForWindowFn>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   Record("dpi " + std::to_string(dpiOf == nullptr ? 0 : dpiOf(static_cast<HWND>(parent))) + " maxtrack " +
-         std::to_string(::GetSystemMetrics(SM_CXMAXTRACK)) + " " + std::to_string(::GetSystemMetrics(SM_CYMAXTRACK)));
+         std::to_string(::GetSystemMetrics(SM_CXMAXTRACK)) + " " +
+         std::to_string(::GetSystemMetrics(SM_CYMAXTRACK)));
   if (g_mode == "noview") return nullptr;
   WNDCLASSW viewClass{};
   viewClass.lpfnWndProc = &ViewProc;
@@ -247,10 +249,19 @@ void DestroyView(void* view) {
 
 void DestroyEngine(void*) { Record("destroy-engine"); }
 
-const VeltraEngineAppApi kApi = {
-    VELTRA_ENGINE_APP_API_VERSION, sizeof(VeltraEngineAppApi), &CreateEngine, &CreateView, &ViewWindow,
-    &HandleTopLevelMessage, &ReloadSystemFonts, &SetNextFrameCallback, &ForceRedraw, &RegisterPlugin,
-    &SyncOutputStreams, &DestroyView, &DestroyEngine};
+const VeltraEngineAppApi kApi = {VELTRA_ENGINE_APP_API_VERSION,
+                                 sizeof(VeltraEngineAppApi),
+                                 &CreateEngine,
+                                 &CreateView,
+                                 &ViewWindow,
+                                 &HandleTopLevelMessage,
+                                 &ReloadSystemFonts,
+                                 &SetNextFrameCallback,
+                                 &ForceRedraw,
+                                 &RegisterPlugin,
+                                 &SyncOutputStreams,
+                                 &DestroyView,
+                                 &DestroyEngine};
 
 }  // namespace
 

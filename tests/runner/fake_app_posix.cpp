@@ -60,17 +60,21 @@ void OnClose(void*) {
 }
 
 // Whether the system window is shown (on the screen, not only marked visible).
-int NativeVisible() { return g_window->windowHandle() != nullptr && g_window->windowHandle()->isVisible() ? 1 : 0; }
+int NativeVisible() {
+  return g_window->windowHandle() != nullptr && g_window->windowHandle()->isVisible() ? 1 : 0;
+}
 
 void OnReady(void*) {
-  Record("ready visible " + std::to_string(g_kit->isVisible()) + " native " + std::to_string(NativeVisible()));
+  Record("ready visible " + std::to_string(g_kit->isVisible()) + " native " +
+         std::to_string(NativeVisible()));
   g_kit->setMinimumSize(500, 700);
   g_kit->setSize(500, 700);
   g_kit->setMaximumSize(500, 700);
   g_kit->center();
   g_kit->setTitle("Veltra");
   g_kit->show();
-  Record("shown visible " + std::to_string(g_kit->isVisible()) + " native " + std::to_string(NativeVisible()));
+  Record("shown visible " + std::to_string(g_kit->isVisible()) + " native " +
+         std::to_string(NativeVisible()));
   Record("size " + std::to_string(g_window->width()) + " " + std::to_string(g_window->height()));
   Record("title " + Hex(g_window->windowTitle().toStdString()));
   Record("frameless " + std::to_string(g_window->windowFlags().testFlag(Qt::FramelessWindowHint) ? 1 : 0));
@@ -121,7 +125,8 @@ extern "C" __attribute__((visibility("default"))) int veltra_app_main(int argc, 
   g_kit->onWindowReady(&OnReady, nullptr);
   if (qgetenv("VELTRA_FAKE_EARLY_SHOW") == "1") {
     window.show();
-    Record("early visible " + std::to_string(g_kit->isVisible()) + " native " + std::to_string(NativeVisible()));
+    Record("early visible " + std::to_string(g_kit->isVisible()) + " native " +
+           std::to_string(NativeVisible()));
   }
   int code = app.exec();
   Record("exec " + std::to_string(code));

@@ -66,7 +66,9 @@ class Layout {
     fs::create_directory(folder_ / "data");
     if (library == Library::fake) fs::copy_file(VELTRA_TEST_FAKE_APP, folder_ / "data" / "libapp.so");
     if (library == Library::noEntry) fs::copy_file(VELTRA_TEST_NO_ENTRY_LIB, folder_ / "data" / "libapp.so");
-    if (library == Library::damaged) std::ofstream(folder_ / "data" / "libapp.so") << "\x7f" "ELF not really";
+    if (library == Library::damaged)
+      std::ofstream(folder_ / "data" / "libapp.so") << "\x7f"
+                                                       "ELF not really";
   }
   ~Layout() {
     std::error_code ignored;
@@ -93,8 +95,8 @@ std::vector<std::string> CommandLine(const fs::path& program, const std::vector<
 // A started runner; ended when Wait said so.
 class Child : public veltra::test::ChildProcess {
  public:
-  Child(const fs::path& program, const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
-        const fs::path& errors)
+  Child(const fs::path& program, const std::vector<std::string>& arguments,
+        const std::map<std::string, std::string>& env, const fs::path& errors)
       : ChildProcess(CommandLine(program, arguments), env, errors.string()) {}
 };
 
@@ -125,7 +127,7 @@ struct RunResult {
 };
 
 RunResult RunRunner(const Layout& layout, const std::string& mode, const std::vector<std::string>& arguments,
-              std::map<std::string, std::string> env = {}) {
+                    std::map<std::string, std::string> env = {}) {
   env["VELTRA_FAKE_MODE"] = mode;
   env["VELTRA_FAKE_RECORD"] = layout.record().string();
   env.emplace("QT_QPA_PLATFORM", "offscreen");
@@ -228,7 +230,7 @@ TEST(PosixRunner, AnApplicationThatNeverAnswersTheCloseStillEnds) {
 class Display {
  public:
   static Display* Open() {
-    static Display* display = [] () -> Display* {
+    static Display* display = []() -> Display* {
       QByteArray name = qgetenv("VELTRA_XVFB_DISPLAY");
       if (name.isEmpty()) return nullptr;
       qputenv("DISPLAY", name);
@@ -267,10 +269,13 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   fs::path release = layout.folder() / "release";
   // The application shows its window itself before the first frame as well: the kit's hold
   // must end with the ready action's show, not keep the window off the screen.
-  Child child(layout.exe(), {}, {{"VELTRA_FAKE_MODE", "hold"}, {"VELTRA_FAKE_RECORD", layout.record().string()},
-                                 {"VELTRA_FAKE_RELEASE", release.string()}, {"QT_QPA_PLATFORM", "xcb"},
-                                 {"VELTRA_FAKE_EARLY_SHOW", "1"},
-                                 {"DISPLAY", qgetenv("VELTRA_XVFB_DISPLAY").toStdString()}},
+  Child child(layout.exe(), {},
+              {{"VELTRA_FAKE_MODE", "hold"},
+               {"VELTRA_FAKE_RECORD", layout.record().string()},
+               {"VELTRA_FAKE_RELEASE", release.string()},
+               {"QT_QPA_PLATFORM", "xcb"},
+               {"VELTRA_FAKE_EARLY_SHOW", "1"},
+               {"DISPLAY", qgetenv("VELTRA_XVFB_DISPLAY").toStdString()}},
               layout.errors());
   ASSERT_TRUE(child.started());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -297,7 +302,8 @@ TEST(PosixRunnerDisplay, TheFakeApplicationsWindowAppearsCentredAt500By700) {
   std::ofstream(release) << "go";
   EXPECT_TRUE(child.Wait(std::chrono::seconds(30)));
   EXPECT_EQ(child.exitCode(), 0) << ReadFile(layout.errors());
-  EXPECT_NE(ReadFile(layout.record()).find("ready visible 0 native 0"), std::string::npos) << ReadFile(layout.record());
+  EXPECT_NE(ReadFile(layout.record()).find("ready visible 0 native 0"), std::string::npos)
+      << ReadFile(layout.record());
   ASSERT_NE(window.id, 0u) << "no shown window of the runner's process; " << ReadFile(layout.errors());
   EXPECT_EQ(window.geometry.size(), QSize(500, 700));
   QRect area(QPoint(0, 0), screen.size());
@@ -315,8 +321,10 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   fs::create_directories(home);
   fs::path errors = home / "errors.txt";
   Child child(VELTRA_TEST_LAYOUT_RUNNER, {},
-              {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", qgetenv("VELTRA_XVFB_DISPLAY").toStdString()},
-               {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+              {{"QT_QPA_PLATFORM", "xcb"},
+               {"DISPLAY", qgetenv("VELTRA_XVFB_DISPLAY").toStdString()},
+               {"HOME", home.string()},
+               {"XDG_CONFIG_HOME", (home / "config").string()},
                {"VELTRA_PREFS_DIR", (home / "prefs").string()}},
               errors);
   ASSERT_TRUE(child.started());
@@ -340,7 +348,8 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   std::string errorText = ReadFile(errors);
   bool ended = !child.Running();
   child.Terminate();
-  EXPECT_TRUE(child.Wait(std::chrono::seconds(20))) << "the orderly exit after SIGTERM did not end the process";
+  EXPECT_TRUE(child.Wait(std::chrono::seconds(20)))
+      << "the orderly exit after SIGTERM did not end the process";
   std::error_code ignored;
   fs::remove_all(home, ignored);
   if (ended && errorText.find("has no veltra_app_main") != std::string::npos) {
@@ -352,7 +361,8 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   EXPECT_TRUE(mainPage) << "the window never showed the main page; " << errorText;
   EXPECT_NE(maps.find("/data/libapp.so"), std::string::npos) << "the process's maps were not read";
   EXPECT_EQ(maps.find("WebEngine"), std::string::npos) << "QtWebEngine is loaded at start-up";
-  EXPECT_EQ(maps.find("libveltra_webview"), std::string::npos) << "the web-view library is loaded at start-up";
+  EXPECT_EQ(maps.find("libveltra_webview"), std::string::npos)
+      << "the web-view library is loaded at start-up";
   // Nor a GL driver: shared GL contexts are made only for the web view.
   for (const char* driver : {"_dri.so", "libGLX_", "libLLVM"}) {
     EXPECT_EQ(maps.find(driver), std::string::npos) << "a GL driver (" << driver << ") is loaded at start-up";
@@ -371,7 +381,8 @@ TEST(PosixRunnerDesktop, TheRealApplicationEndsWithZeroOnSigtermAndOnTheWindowMa
   if (desktop.display().empty()) GTEST_SKIP() << "no Xvfb";
   ASSERT_TRUE(desktop.ok()) << "openbox or trayer did not come up on " << desktop.display();
   // Grabs go through a Qt client of the same display (each case runs in a process of its own).
-  if (QGuiApplication::instance() != nullptr) GTEST_SKIP() << "a Qt client of another display runs in this process";
+  if (QGuiApplication::instance() != nullptr)
+    GTEST_SKIP() << "a Qt client of another display runs in this process";
   qputenv("DISPLAY", QByteArray::fromStdString(desktop.display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
   static int argc = 1;
@@ -388,8 +399,11 @@ TEST(PosixRunnerDesktop, TheRealApplicationEndsWithZeroOnSigtermAndOnTheWindowMa
     fs::create_directories(home);
     fs::path errors = home / "errors.txt";
     Child child(VELTRA_TEST_LAYOUT_RUNNER, {},
-                {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", desktop.display()}, {"HOME", home.string()},
-                 {"XDG_CONFIG_HOME", (home / "config").string()}, {"VELTRA_PREFS_DIR", (home / "prefs").string()},
+                {{"QT_QPA_PLATFORM", "xcb"},
+                 {"DISPLAY", desktop.display()},
+                 {"HOME", home.string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"VELTRA_PREFS_DIR", (home / "prefs").string()},
                  {"XDG_RUNTIME_DIR", (home / "run").string()}},
                 errors);
     fs::create_directories(home / "run");

@@ -68,10 +68,14 @@ TEST_F(RunnerResources, VersionBlockHoldsTheNumbersAndTexts) {
     const wchar_t* name;
     std::wstring value;
   } texts[] = {
-      {L"CompanyName", Widen(VELTRA_TEST_COMPANY)},   {L"LegalCopyright", Widen(VELTRA_TEST_COPYRIGHT)},
-      {L"FileDescription", L"Veltra"},               {L"FileVersion", L"2.0.1+20260814"},
-      {L"InternalName", L"veltra"},                  {L"OriginalFilename", L"veltra.exe"},
-      {L"ProductName", L"Veltra"},                   {L"ProductVersion", L"2.0.1+20260814"},
+      {L"CompanyName", Widen(VELTRA_TEST_COMPANY)},
+      {L"LegalCopyright", Widen(VELTRA_TEST_COPYRIGHT)},
+      {L"FileDescription", L"Veltra"},
+      {L"FileVersion", L"2.0.1+20260814"},
+      {L"InternalName", L"veltra"},
+      {L"OriginalFilename", L"veltra.exe"},
+      {L"ProductName", L"Veltra"},
+      {L"ProductVersion", L"2.0.1+20260814"},
   };
   for (const Text& text : texts) {
     wchar_t* value = nullptr;
@@ -81,8 +85,9 @@ TEST_F(RunnerResources, VersionBlockHoldsTheNumbersAndTexts) {
     EXPECT_EQ(std::wstring(value), text.value);
   }
   WORD* translation = nullptr;
-  ASSERT_NE(::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                             &length), 0);
+  ASSERT_NE(::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                             reinterpret_cast<void**>(&translation), &length),
+            0);
   ASSERT_EQ(length, 4u);
   EXPECT_EQ(translation[0], 0x0409);
   EXPECT_EQ(translation[1], 0x04E4);
@@ -91,9 +96,10 @@ TEST_F(RunnerResources, VersionBlockHoldsTheNumbersAndTexts) {
 TEST_F(RunnerResources, ManifestAsksForInvokerLevelAndPerMonitorDpi) {
   std::string manifest = Resource(MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1));
   ASSERT_FALSE(manifest.empty());
-  for (const char* part : {"level=\"asInvoker\"", "uiAccess=\"false\"", ">PerMonitorV2<",
-                           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
-                           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+  for (const char* part :
+       {"level=\"asInvoker\"", "uiAccess=\"false\"", ">PerMonitorV2<",
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   }
 }

@@ -132,11 +132,11 @@ class Layout {
 std::wstring Quote(const std::wstring& argument) {
   // Enough for the arguments here: no quotes or trailing backslashes inside.
   return argument.empty() || argument.find_first_of(L" \t") != std::wstring::npos ? L"\"" + argument + L"\""
-                                                                                   : argument;
+                                                                                  : argument;
 }
 
 RunResult Start(const Layout& layout, const std::string& mode, const std::vector<std::wstring>& arguments,
-          const std::map<std::wstring, std::wstring>& environment = {}) {
+                const std::map<std::wstring, std::wstring>& environment = {}) {
   ::SetEnvironmentVariableW(L"VELTRA_FAKE_MODE", Widen(mode).c_str());
   ::SetEnvironmentVariableW(L"VELTRA_FAKE_RECORD", layout.record().c_str());
   for (const auto& [name, value] : environment) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
@@ -144,8 +144,8 @@ RunResult Start(const Layout& layout, const std::string& mode, const std::vector
   for (const std::wstring& argument : arguments) commandLine += L" " + Quote(argument);
 
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE errors = ::CreateFileW(layout.errors().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE errors = ::CreateFileW(layout.errors().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -154,8 +154,8 @@ RunResult Start(const Layout& layout, const std::string& mode, const std::vector
   startup.hStdError = errors;
   PROCESS_INFORMATION process{};
   RunResult run;
-  BOOL started = ::CreateProcessW(layout.exe().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  layout.folder().c_str(), &startup, &process);
+  BOOL started = ::CreateProcessW(layout.exe().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                  nullptr, layout.folder().c_str(), &startup, &process);
   ::CloseHandle(errors);
   for (const auto& [name, value] : environment) ::SetEnvironmentVariableW(name.c_str(), nullptr);
   if (!started) {
@@ -189,16 +189,17 @@ std::vector<int> Numbers(const std::string& text) {
 class LogPixels {
  public:
   explicit LogPixels(DWORD dpi) {
-    ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
-                      nullptr);
+    ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &key_, nullptr);
     DWORD size = sizeof(previous_);
-    had_ = ::RegQueryValueExW(key_, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&previous_), &size) ==
-           ERROR_SUCCESS;
+    had_ = ::RegQueryValueExW(key_, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&previous_),
+                              &size) == ERROR_SUCCESS;
     ::RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof(dpi));
   }
   ~LogPixels() {
     if (had_) {
-      ::RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&previous_), sizeof(previous_));
+      ::RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&previous_),
+                       sizeof(previous_));
     } else {
       ::RegDeleteValueW(key_, L"LogPixels");
     }
@@ -221,8 +222,8 @@ TEST(RunnerText, WideToUtf8GivesUtf8OrTheEmptyString) {
       {L"a", "a"},
       {L"\u00fc", "\xc3\xbc"},
       {L"\xD83D\xDE00", "\xf0\x9f\x98\x80"},  // a surrogate pair
-      {L"x\xD800y", ""},                     // an unpaired high surrogate
-      {L"x\xDC00", ""},                      // an unpaired low surrogate
+      {L"x\xD800y", ""},                      // an unpaired high surrogate
+      {L"x\xDC00", ""},                       // an unpaired low surrogate
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WideToUtf8(c.text), c.utf8) << (c.text == nullptr ? "null" : Hex(WideToUtf8(c.text)));
@@ -239,9 +240,10 @@ TEST(RunnerText, ScalingTruncatesTowardZero) {
     int logical;
     unsigned dpi;
     int physical;
-  } cases[] = {{10, 96, 10},    {1280, 96, 1280}, {10, 120, 12},   {1280, 120, 1600}, {720, 120, 900},
-               {500, 120, 625}, {10, 144, 15},    {1280, 144, 1920}, {720, 144, 1080}, {7, 120, 8}};
-  for (const Case& c : cases) EXPECT_EQ(ScaleForDpi(c.logical, c.dpi), c.physical) << c.logical << " @ " << c.dpi;
+  } cases[] = {{10, 96, 10},    {1280, 96, 1280}, {10, 120, 12},     {1280, 120, 1600}, {720, 120, 900},
+               {500, 120, 625}, {10, 144, 15},    {1280, 144, 1920}, {720, 144, 1080},  {7, 120, 8}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ScaleForDpi(c.logical, c.dpi), c.physical) << c.logical << " @ " << c.dpi;
 }
 
 TEST(RunnerWindow, ClassIsRegisteredWhileAWindowObjectLives) {
@@ -288,12 +290,13 @@ TEST(RunnerProcess, HandsOnArgumentsShowsTheWindowWhenAllowedAndExitsWhenTheAppS
   std::string dpiLine = run.Value("dpi");
   std::vector<int> dpi = Numbers(dpiLine.replace(dpiLine.find("maxtrack"), 8, ""));
   ASSERT_EQ(dpi.size(), 3u) << all;
-  EXPECT_EQ(run.Value("view"), std::to_string(std::min(1280, dpi[1])) + " " + std::to_string(std::min(720, dpi[2])) +
+  EXPECT_EQ(run.Value("view"), std::to_string(std::min(1280, dpi[1])) + " " +
+                                   std::to_string(std::min(720, dpi[2])) +
                                    " parent ENGINE_RUNNER_WIN32_WINDOW")
       << all;
-  const char* plugins[] = {"VeltraUpdaterPlugin", "FrameKitPlugin", "VeltraWebWindowPlugin",
+  const char* plugins[] = {"VeltraUpdaterPlugin",     "FrameKitPlugin",       "VeltraWebWindowPlugin",
                            "VeltraAccentColorPlugin", "LocalProxyPluginCApi", "VeltraSystemProxyPlugin",
-                           "VeltraSharePlugin", "VeltraTrayPlugin", "VeltraLinkPlugin"};
+                           "VeltraSharePlugin",       "VeltraTrayPlugin",     "VeltraLinkPlugin"};
   size_t previous = run.IndexOf("view " + run.Value("view"));
   for (const char* plugin : plugins) {
     size_t at = run.IndexOf(std::string("plugin ") + plugin);

@@ -97,7 +97,8 @@ TEST(ConfigPolicy, DocumentsThatReachBeyondTheWorkFolderOrLoopbackAreRefused) {
        "config refused: \"external-controller\" is not a loopback address"},
       {"controller on the IPv6 wildcard", [](json& d) { d["external_controller"] = "[::]:9090"; },
        "config refused: \"external_controller\" is not a loopback address"},
-      {"controller on a look-alike name", [](json& d) { d["externalController"] = "127.0.0.1.evil.test:9090"; },
+      {"controller on a look-alike name",
+       [](json& d) { d["externalController"] = "127.0.0.1.evil.test:9090"; },
        "config refused: \"externalController\" is not a loopback address"},
       {"controller given as a number", [](json& d) { d["external-controller"] = 9090; },
        "config refused: \"external-controller\" is not a loopback address"},
@@ -105,7 +106,8 @@ TEST(ConfigPolicy, DocumentsThatReachBeyondTheWorkFolderOrLoopbackAreRefused) {
        "config refused: \"external-controller-tls\" is not a loopback address"},
       {"controller socket file", [](json& d) { d["external-controller-unix"] = "/run/evil.sock"; },
        "config refused: \"external-controller-unix\" names a socket file outside the work folder"},
-      {"served folder", [](json& d) { d["external-ui"] = "/"; }, "config refused: \"external-ui\" would serve a folder"},
+      {"served folder", [](json& d) { d["external-ui"] = "/"; },
+       "config refused: \"external-ui\" would serve a folder"},
       {"fetched folder", [](json& d) { d["external-ui-url"] = "https://example.com/ui.zip"; },
        "config refused: \"external-ui-url\" would fetch a folder to serve"},
       {"DNS on port 53 of every interface", [](json& d) { d["dns"]["listen"] = "0.0.0.0:53"; },
@@ -114,10 +116,14 @@ TEST(ConfigPolicy, DocumentsThatReachBeyondTheWorkFolderOrLoopbackAreRefused) {
        [](json& d) { d["rule-providers"]["ads"]["path"] = "/etc/cron.d/job"; },
        "config refused: \"rule-providers.*.path\" names a file outside the service's work folder"},
       {"proxy provider climbing out",
-       [](json& d) { d["proxy-providers"] = {{"p", {{"type", "http"}, {"path", "providers/../../../x"}}}}; },
+       [](json& d) {
+         d["proxy-providers"] = {{"p", {{"type", "http"}, {"path", "providers/../../../x"}}}};
+       },
        "config refused: \"proxy-providers.*.path\" names a file outside the service's work folder"},
       {"provider on another drive",
-       [](json& d) { d["proxy-providers"] = {{"p", {{"type", "file"}, {"path", "D:x.yaml"}}}}; },
+       [](json& d) {
+         d["proxy-providers"] = {{"p", {{"type", "file"}, {"path", "D:x.yaml"}}}};
+       },
        "config refused: \"proxy-providers.*.path\" names a file outside the service's work folder"},
       {"listener without an address (every interface)",
        [](json& d) { d["listeners"] = json::parse(R"([{"name":"s","type":"socks","port":1080}])"); },
@@ -131,7 +137,10 @@ TEST(ConfigPolicy, DocumentsThatReachBeyondTheWorkFolderOrLoopbackAreRefused) {
   const Case singBoxCases[] = {
       {"log written into /etc", [](json& d) { d["log"]["output"] = "/etc/profile.d/x.sh"; },
        "config refused: \"log.output\" names a file outside the service's work folder"},
-      {"cache file elsewhere", [](json& d) { d["experimental"]["cache_file"] = {{"enabled", true}, {"path", "/root/.x"}}; },
+      {"cache file elsewhere",
+       [](json& d) {
+         d["experimental"]["cache_file"] = {{"enabled", true}, {"path", "/root/.x"}};
+       },
        "config refused: \"experimental.cache_file.path\" names a file outside the service's work folder"},
       {"served folder", [](json& d) { d["experimental"]["clash_api"]["external_ui"] = "C:\\"; },
        "config refused: \"experimental.clash_api.external_ui\" would serve a folder"},

@@ -100,14 +100,16 @@ TEST_F(CoreHost, FailuresWithinTheStartWaitAnswerTheStart) {
 TEST_F(CoreHost, TheCoresOwnErrorTextCannotForgeALogLine) {
   // The client still gets the text as the core gave it; the log gets it escaped.
   const std::string text = "boom\n[SystemTime { intervals: 2 }] core running\r\x1b[1A";
-  const std::string controls = R"({"end_after_ms":20,"end_result":"boom\n[SystemTime { intervals: 2 }] core running\r\u001b[1A"})";
+  const std::string controls =
+      R"({"end_after_ms":20,"end_result":"boom\n[SystemTime { intervals: 2 }] core running\r\u001b[1A"})";
   auto started = vs::start_core(*state, vt::standinConfig(port, controls));
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().shortForm(), text);
   const std::string lines = log.added();
   EXPECT_EQ(lines.find("\n[SystemTime { intervals: 2 }]"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("core thread: start failed: boom\\n[SystemTime { intervals: 2 }] core running\\r\\x1b[1A\n"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find("core thread: start failed: boom\\n[SystemTime { intervals: 2 }] core running\\r\\x1b[1A\n"),
+      std::string::npos)
       << lines;
 }
 
@@ -258,8 +260,8 @@ bool makeJunction(const vt::fs::path& link, const vt::fs::path& target) {
   std::copy(print.begin(), print.end(), data.names + substitute.size() + 1);
   data.length = static_cast<WORD>(4 * sizeof(WORD) + data.printOffset + data.printLength + sizeof(WCHAR));
   DWORD returned = 0;
-  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &data, data.length + 8, nullptr, 0, &returned,
-                                    nullptr);
+  const BOOL ok =
+      ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &data, data.length + 8, nullptr, 0, &returned, nullptr);
   ::CloseHandle(h);
   return ok && (::GetFileAttributesW(link.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
 }
@@ -277,7 +279,8 @@ TEST(CoreHostLibrary, AJunctionInTheWorkFoldersPlaceFailsTheStartAndItsTargetIsL
   auto started = vs::start_core(state, "{}");
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().shortForm(), "work folder cannot be secured");
-  EXPECT_NE(started.error().fullForm().find("a reparse point stands where the folder belongs"), std::string::npos)
+  EXPECT_NE(started.error().fullForm().find("a reparse point stands where the folder belongs"),
+            std::string::npos)
       << started.error().fullForm();
   EXPECT_EQ(vt::readFile(target.path() / "theirs.txt"), "kept");
   EXPECT_FALSE(vt::fs::exists(target.path() / "log"));

@@ -70,38 +70,45 @@ class Owner : public ::testing::Test {
 TEST_F(Owner, AnotherUserSeesTheStatusButIsRefusedStopAndStart) {
   vt::LogReader log(vt::testLogFile());
   ASSERT_EQ(start(kAlice), started);
-  EXPECT_EQ(send(kBob, "{\"id\":\"q\",\"action\":\"status\"}\n"),
-            "ANSWER {\"id\":\"q\",\"ok\":true,\"error\":null,\"data\":{\"error\":null,\"running\":true,\"state\":"
-            "\"running\"}}\n");
-  EXPECT_EQ(stop(kBob), "ANSWER {\"id\":\"t\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
-  EXPECT_EQ(start(kBob), "ANSWER {\"id\":\"s\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
+  EXPECT_EQ(
+      send(kBob, "{\"id\":\"q\",\"action\":\"status\"}\n"),
+      "ANSWER {\"id\":\"q\",\"ok\":true,\"error\":null,\"data\":{\"error\":null,\"running\":true,\"state\":"
+      "\"running\"}}\n");
+  EXPECT_EQ(stop(kBob),
+            "ANSWER {\"id\":\"t\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
+  EXPECT_EQ(start(kBob),
+            "ANSWER {\"id\":\"s\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
   EXPECT_TRUE(serves()) << "the owner's core still runs";
   EXPECT_EQ(state.snapshot().status, vs::CoreStatus::Running);
   // The owner itself gets the protocol's own answer to a second start, and may stop it.
-  EXPECT_EQ(start(kAlice), "ANSWER {\"id\":\"s\",\"ok\":false,\"error\":\"core already running\",\"data\":null}\n");
+  EXPECT_EQ(start(kAlice),
+            "ANSWER {\"id\":\"s\",\"ok\":false,\"error\":\"core already running\",\"data\":null}\n");
   EXPECT_EQ(stop(kAlice), ok);
   EXPECT_FALSE(serves());
   // With no core up, anyone may start one, and it is then theirs.
   ASSERT_EQ(start(kBob), started);
-  EXPECT_EQ(stop(kAlice), "ANSWER {\"id\":\"t\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
+  EXPECT_EQ(stop(kAlice),
+            "ANSWER {\"id\":\"t\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
   EXPECT_EQ(stop(kBob), ok);
 
   const std::string lines = log.added();
   for (const std::string& text : {"start asked by uid " + std::to_string(kAlice) + " (process ",
-                                 "stop refused for uid " + std::to_string(kBob) + " (process ",
-                                 "start refused for uid " + std::to_string(kBob) + " (process ",
-                                 std::string("core belongs to another user")}) {
+                                  "stop refused for uid " + std::to_string(kBob) + " (process ",
+                                  "start refused for uid " + std::to_string(kBob) + " (process ",
+                                  std::string("core belongs to another user")}) {
     EXPECT_NE(lines.find(text), std::string::npos) << text << "\n" << lines;
   }
 }
 
 TEST_F(Owner, RootStopsAndReplacesAnyUsersCore) {
   ASSERT_EQ(start(kAlice), started);
-  EXPECT_EQ(start(-1), "ANSWER {\"id\":\"s\",\"ok\":false,\"error\":\"core already running\",\"data\":null}\n");
+  EXPECT_EQ(start(-1),
+            "ANSWER {\"id\":\"s\",\"ok\":false,\"error\":\"core already running\",\"data\":null}\n");
   EXPECT_EQ(stop(-1), ok);
   EXPECT_FALSE(serves());
   // Root's core is refused to an ordinary user.
   ASSERT_EQ(start(-1), started);
-  EXPECT_EQ(stop(kAlice), "ANSWER {\"id\":\"t\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
+  EXPECT_EQ(stop(kAlice),
+            "ANSWER {\"id\":\"t\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
   EXPECT_TRUE(serves());
 }

@@ -221,7 +221,8 @@ TEST_F(Transport, RepeatedRefusalsAreLoggedOncePerIntervalWithACount) {
   const auto refusedClient = [&] {
     unsigned long code = 0;
     vp::PipeClient c;
-    ASSERT_TRUE(vt::waitUntil([&] { return (c = vt::connectTo(settings.name, &code)).isOpen(); }, 10s)) << code;
+    ASSERT_TRUE(vt::waitUntil([&] { return (c = vt::connectTo(settings.name, &code)).isOpen(); }, 10s))
+        << code;
     std::string line;
     EXPECT_FALSE(c.readLine(&line, 10s, 1024, &code));
   };

@@ -116,8 +116,10 @@ class SettingLogic : public veltra::test::SettingsFixture {
   std::unique_ptr<SettingController> controller() {
     SettingController::Dependencies deps;
     deps.isAvailable = service_.check();
-    deps.installer = std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
-    deps.port = {[this] { return storedPort_; }, [this](const QString& p) {
+    deps.installer =
+        std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
+    deps.port = {[this] { return storedPort_; },
+                 [this](const QString& p) {
                    storedPort_ = p;
                    ++portWrites_;
                  }};
@@ -166,7 +168,8 @@ TEST_F(SettingLogic, ServiceRowFollowsTheLatestAnsweredCheck) {
   makeFiles({"veltra-service-installer.exe"});
   auto repair = settings->repairService();
   ASSERT_EQ(service_.pending.size(), 2u);
-  EXPECT_EQ(opener_.opened, QStringList{QDir::toNativeSeparators(QDir(program_).filePath("veltra-service-installer.exe"))});
+  EXPECT_EQ(opener_.opened,
+            QStringList{QDir::toNativeSeparators(QDir(program_).filePath("veltra-service-installer.exe"))});
   EXPECT_EQ(settings->serviceStatusText(), "Service Normal");
   service_.pending[1]->complete(false);
   veltra::test::runTask(std::move(repair));
@@ -190,7 +193,8 @@ TEST_F(SettingLogic, ServiceRowOverTheServiceClientsPipe) {
   using Answer = ScriptedPipe::Answer;
   WindowsServiceClient::setRpcForTesting(pipe_.client(std::chrono::seconds(10)));
   SettingController::Dependencies deps;  // no check given: WindowsServiceClient::isAvailable
-  deps.installer = std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
+  deps.installer =
+      std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
   SettingController settings(deps);
   auto answered = [&](Answer answer) {
     pipe_.set(answer);
@@ -243,7 +247,8 @@ TEST_F(SettingLogic, AFailingCheckCountsAsMissingAndAHangingOneLeavesTheRowAlone
     throw std::runtime_error("pipe broken");
     co_return true;
   };
-  deps.installer = std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
+  deps.installer =
+      std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
   SettingController failing(deps);
   veltra::test::runTask(failing.checkService());
   EXPECT_FALSE(failing.serviceAvailable());
@@ -273,9 +278,13 @@ TEST_F(SettingLogic, InstallerLookupTakesTheFirstFileOfTheProgramsOwnFolder) {
   };
   for (const Case& c : cases) {
     QSet<QString> files(c.present.begin(), c.present.end());
-    ServiceInstaller installer("/opt/veltra", [&](const QString& p) {
-      return p.startsWith(QDir::toNativeSeparators("/opt/veltra/")) && files.contains(QFileInfo(p).fileName());
-    }, opener_.opener());
+    ServiceInstaller installer(
+        "/opt/veltra",
+        [&](const QString& p) {
+          return p.startsWith(QDir::toNativeSeparators("/opt/veltra/")) &&
+                 files.contains(QFileInfo(p).fileName());
+        },
+        opener_.opener());
     const auto found = installer.findInstaller();
     if (c.chosen == nullptr) {
       EXPECT_FALSE(found) << c.present.join(',').toStdString();
@@ -288,7 +297,8 @@ TEST_F(SettingLogic, InstallerLookupTakesTheFirstFileOfTheProgramsOwnFolder) {
   ASSERT_TRUE(QDir(program_).mkdir("veltra-service-installer.exe"));
   makeFiles({"veltra-service-install.ps1"});
   ServiceInstaller real(program_, {}, opener_.opener());
-  EXPECT_EQ(real.findInstaller(), QDir::toNativeSeparators(QDir(program_).filePath("veltra-service-install.ps1")));
+  EXPECT_EQ(real.findInstaller(),
+            QDir::toNativeSeparators(QDir(program_).filePath("veltra-service-install.ps1")));
   EXPECT_FALSE(ServiceInstaller("relative/folder", {}, opener_.opener()).findInstaller());
   // By default the program's own folder is searched, never the user-writable runtime folder.
   EXPECT_EQ(ServiceInstaller::defaultProgramFolder(), QString::fromStdString(platform::executableDir()));
@@ -369,7 +379,7 @@ TEST_F(SettingLogic, ProxyPortIsStoredOnlyWhenValidAndTheFieldShowsWhatIsStored)
   EXPECT_TRUE(toasts().isEmpty());
 
   for (const QString& bad : {QString(), QString("0"), QString("70000"), QString(" 80"), QString("80a"),
-                            QString(10000, '9'), QString("\U0001F600"), QString("\u0668\u0660")}) {
+                             QString(10000, '9'), QString("\U0001F600"), QString("\u0668\u0660")}) {
     clearToasts();
     EXPECT_EQ(settings->commitProxyPort(bad), "08080") << bad.left(20).toStdString();
     EXPECT_EQ(toasts(), QStringList{"Invalid Port Number,please check (1-65535)"});

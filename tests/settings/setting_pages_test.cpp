@@ -57,12 +57,12 @@ class SettingPages : public veltra::test::SettingsFixture {
       const bool value = co_await *answer;
       co_return value;
     };
-    deps.installer = std::make_shared<ServiceInstaller>(
-        path("program"), ServiceInstaller::FileProbe{},
-        [this](QString p) -> QCoro::Task<platform::DesktopOpenResult> {
-          opened_.append(p);
-          co_return platform::DesktopOpenResult{true, {}};
-        });
+    deps.installer =
+        std::make_shared<ServiceInstaller>(path("program"), ServiceInstaller::FileProbe{},
+                                           [this](QString p) -> QCoro::Task<platform::DesktopOpenResult> {
+                                             opened_.append(p);
+                                             co_return platform::DesktopOpenResult{true, {}};
+                                           });
     deps.port = {[] { return ControllerRegistry::find<NodeController>().proxyPort(); },
                  [](const QString& p) { ControllerRegistry::find<NodeController>().setProxyPort(p); }};
     ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
@@ -92,7 +92,9 @@ class SettingPages : public veltra::test::SettingsFixture {
     return w;
   }
   void clickRow(QWidget* row) { QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, 5)); }
-  void shot(const QString& name) { EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), name).isEmpty()); }
+  void shot(const QString& name) {
+    EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), name).isEmpty());
+  }
   void settle() {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -396,8 +398,9 @@ TEST_F(SettingPages, ProtocolListFillsAfterTenMillisecondsAndATapStoresTheEntry)
   clock_.advance(std::chrono::milliseconds(1));
   ASSERT_EQ(page->rows().size(), 3u);
   EXPECT_TRUE(page->rows()[0]->isSelected());  // fresh state: automatic
-  EXPECT_EQ(page->entries()[0].dump(),
-            R"j({"type":0,"title":"Auto","desc":"Veltra will select protocol that is most appropriate for your network","subTitle":"( Current: UDP )"})j");
+  EXPECT_EQ(
+      page->entries()[0].dump(),
+      R"j({"type":0,"title":"Auto","desc":"Veltra will select protocol that is most appropriate for your network","subTitle":"( Current: UDP )"})j");
 
   clickRow(page->rows()[2]);
   EXPECT_EQ(controllers_.node->protocol(), page->entries()[2]);
@@ -449,8 +452,8 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
   ASSERT_NE(web, nullptr);
   clock_.advance(kSettingPageDelay);
   EXPECT_EQ(web->controller().type(), 1);
-  for (const QString& site : {QString("a.example"), QString("b.example"), QString("a.example"), QString("   "),
-                             QString("c.example,DIRECT")}) {
+  for (const QString& site : {QString("a.example"), QString("b.example"), QString("a.example"),
+                              QString("   "), QString("c.example,DIRECT")}) {
     QTest::keyClicks(web->field(), site);
     QTest::keyClick(web->field(), Qt::Key_Return);  // Enter adds nothing
     QTest::mouseClick(web->confirmButton(), Qt::LeftButton);
@@ -475,7 +478,8 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
   auto* rules = dynamic_cast<AddRulePage*>(nav.currentPage());
   ASSERT_NE(rules, nullptr);
   clock_.advance(kSettingPageDelay);
-  QTest::mouseClick(rules->findChild<QWidget*>("rule_youtube")->findChild<QCheckBox*>("tick"), Qt::LeftButton);
+  QTest::mouseClick(rules->findChild<QWidget*>("rule_youtube")->findChild<QCheckBox*>("tick"),
+                    Qt::LeftButton);
   QTest::mouseClick(rules->findChild<QWidget*>("rule_google")->findChild<QCheckBox*>("tick"), Qt::LeftButton);
   EXPECT_EQ(GlobalData::appData().bypassSubList, (Strings{"google", "youtube"}));
   EXPECT_TRUE(rules->findChild<QWidget*>("rule_google")->findChild<QCheckBox*>("tick")->isChecked());

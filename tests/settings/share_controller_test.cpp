@@ -59,8 +59,8 @@ class Referral : public veltra::test::SettingsFixture {
         co_return Json::object();
       };
     }
-    return std::make_unique<ShareController>(sender, [this] { return documents_; },
-                                             "https://site.example/");
+    return std::make_unique<ShareController>(
+        sender, [this] { return documents_; }, "https://site.example/");
   }
 
   std::shared_ptr<FakeClipboard> clipboard_;
@@ -73,11 +73,18 @@ class Referral : public veltra::test::SettingsFixture {
 }  // namespace
 
 TEST(ReferralText, LinkAndEarnForms) {
-  EXPECT_EQ(ShareController::invitationLink("https://s.example", 123456), "https://s.example/share?code=123456");
-  EXPECT_EQ(ShareController::invitationLink("https://s.example", std::nullopt), "https://s.example/share?code=");
-  const std::vector<std::pair<double, const char*>> earn = {
-      {0.0, "0.0"}, {12.0, "12.0"}, {12.5, "12.5"}, {0.1, "0.1"}, {0.30000000000000004, "0.30000000000000004"},
-      {-3.0, "-3.0"}, {1e20, "100000000000000000000.0"}, {1.25e-5, "0.0000125"}};
+  EXPECT_EQ(ShareController::invitationLink("https://s.example", 123456),
+            "https://s.example/share?code=123456");
+  EXPECT_EQ(ShareController::invitationLink("https://s.example", std::nullopt),
+            "https://s.example/share?code=");
+  const std::vector<std::pair<double, const char*>> earn = {{0.0, "0.0"},
+                                                            {12.0, "12.0"},
+                                                            {12.5, "12.5"},
+                                                            {0.1, "0.1"},
+                                                            {0.30000000000000004, "0.30000000000000004"},
+                                                            {-3.0, "-3.0"},
+                                                            {1e20, "100000000000000000000.0"},
+                                                            {1.25e-5, "0.0000125"}};
   for (const auto& [value, text] : earn) {
     EXPECT_EQ(ShareController::formatEarn(value), text) << value;
   }
@@ -104,9 +111,10 @@ TEST_F(Referral, FriendsCodeIsSentOnlyAsDigitsAndAnsweredWithAToast) {
   EXPECT_EQ(toasts().last(), "Submit Successful!");
   EXPECT_EQ(window_->toasts().loadingCount(), 0);
 
-  for (const QString& bad : {QString(), QString("   "), QString("abc"), QString("12a"), QString("0"), QString("-5"),
-                            QString("1 2"), QString("\uFF11\uFF12"), QString("\u0663"), QString("\U0001F600"),
-                            QString(10000, '7'), QString("1\n2"), QString("1\u00A02")}) {
+  for (const QString& bad :
+       {QString(), QString("   "), QString("abc"), QString("12a"), QString("0"), QString("-5"),
+        QString("1 2"), QString("\uFF11\uFF12"), QString("\u0663"), QString("\U0001F600"),
+        QString(10000, '7'), QString("1\n2"), QString("1\u00A02")}) {
     clearToasts();
     EXPECT_FALSE(veltra::test::runTask(share->enterCode(bad))) << bad.left(20).toStdString();
     EXPECT_EQ(toasts(), QStringList{"Please enter your friend's invitation code (digits only)."});

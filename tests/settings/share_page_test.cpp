@@ -21,7 +21,6 @@
 #include "ui/ports/share_port.h"
 #include "veltra/test/qt_async.h"
 
-
 using namespace veltra;
 using veltra::test::decodeQr;
 using Json = nlohmann::ordered_json;
@@ -87,7 +86,8 @@ TEST_F(ReferralPage, ShowsTheAccountAndItsCodeAndCopiesAndSubmits) {
   const QString viewFile = path("qr_view.png");
   ASSERT_TRUE(page->qrView()->pixmap().save(viewFile));
   EXPECT_EQ(decodeQr(viewFile), "https://site.example/share?code=4242");
-  EXPECT_EQ(decodeQr(QDir(path("Documents")).filePath("Veltra_QR.png")), "https://site.example/share?code=4242");
+  EXPECT_EQ(decodeQr(QDir(path("Documents")).filePath("Veltra_QR.png")),
+            "https://site.example/share?code=4242");
 
   QTest::mouseClick(find<QToolButton>("copyCodeButton"), Qt::LeftButton);
   QTest::mouseClick(find<QPushButton>("copyLinkButton"), Qt::LeftButton);
@@ -141,8 +141,8 @@ TEST_F(ReferralPage, BadCodesAreRefusedBeforeSendingAndARefusingClipboardIsRepor
   auto* page = new SharePage();
   window_->setContent(page);
   QCoreApplication::processEvents();
-  const std::vector<QString> bad = {QString(), QString(10000, '7'), QString("\u2003\u3000"), QString("12\u0001"),
-                                    QString("\U0001F600"), QString("12 34")};
+  const std::vector<QString> bad = {QString(),           QString(10000, '7'),   QString("\u2003\u3000"),
+                                    QString("12\u0001"), QString("\U0001F600"), QString("12 34")};
   for (const QString& text : bad) {
     window_->toasts().dismissAllToasts();
     page->codeField()->setText(text);
@@ -174,7 +174,9 @@ struct PageShare : SharePort {
 TEST_F(ReferralPage, SharingSaysWhereThePictureWasSavedInTheUsersLanguage) {
   auto share = std::make_shared<PageShare>();
   Ports::set<SharePort>(share);
-  const QString file = QChar(0x2066) + QDir::toNativeSeparators(QDir(path("Documents")).filePath("Veltra_QR.png")) + QChar(0x2069);
+  const QString file = QChar(0x2066) +
+                       QDir::toNativeSeparators(QDir(path("Documents")).filePath("Veltra_QR.png")) +
+                       QChar(0x2069);
   for (const char* lang : {"en", "ar"}) {
     for (bool opens : {true, false}) {
       SCOPED_TRACE(std::string(lang) + (opens ? " folder opened" : " nothing opened"));
@@ -184,15 +186,21 @@ TEST_F(ReferralPage, SharingSaysWhereThePictureWasSavedInTheUsersLanguage) {
       QCoreApplication::processEvents();
       clearToasts();
       QTest::mouseClick(find<QPushButton>("shareQrButton"), Qt::LeftButton);
-      ASSERT_TRUE(veltra::test::spinUntil([&] { return window_->toasts().loadingCount() == 1; }, std::chrono::seconds(5)));
+      ASSERT_TRUE(veltra::test::spinUntil([&] { return window_->toasts().loadingCount() == 1; },
+                                          std::chrono::seconds(5)));
       if (opens) {
-        EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), QString("share_qr_saving_") + lang).isEmpty());
+        EXPECT_FALSE(
+            veltra::test::saveScreenshot(window_.get(), QString("share_qr_saving_") + lang).isEmpty());
       }
-      ASSERT_TRUE(veltra::test::spinUntil([&] { return window_->toasts().loadingCount() == 0 && !window_->toasts().visibleTexts().isEmpty(); },
-                                          std::chrono::seconds(60)));
+      ASSERT_TRUE(veltra::test::spinUntil(
+          [&] {
+            return window_->toasts().loadingCount() == 0 && !window_->toasts().visibleTexts().isEmpty();
+          },
+          std::chrono::seconds(60)));
       EXPECT_EQ(window_->toasts().visibleTexts(), QStringList{S::of().theQrPictureWasSavedTo().arg(file)});
       if (opens) {
-        EXPECT_FALSE(veltra::test::saveScreenshot(window_.get(), QString("share_qr_saved_") + lang).isEmpty());
+        EXPECT_FALSE(
+            veltra::test::saveScreenshot(window_.get(), QString("share_qr_saved_") + lang).isEmpty());
       }
     }
   }

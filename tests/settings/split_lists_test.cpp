@@ -73,19 +73,22 @@ TEST(ProxyPortField, OnlyOneToFiveAsciiDigitsInRangeAreAccepted) {
       {"80a", std::nullopt},
       {"-80", std::nullopt},
       {"+80", std::nullopt},
-      {"8\u00A00", std::nullopt},              // no-break space
-      {"80\u2003", std::nullopt},              // em space
-      {"\u300080", std::nullopt},              // ideographic space
-      {"8\u200B0", std::nullopt},              // zero-width space
+      {"8\u00A00", std::nullopt},  // no-break space
+      {"80\u2003", std::nullopt},  // em space
+      {"\u300080", std::nullopt},  // ideographic space
+      {"8\u200B0", std::nullopt},  // zero-width space
       {"\t80", std::nullopt},
-      {"8\u00010", std::nullopt},              // a control character
-      {"\u202E08", std::nullopt},              // right-to-left override
-      {"\u0668\u0660", std::nullopt},          // Arabic-Indic digits
-      {"\uFF18\uFF10", std::nullopt},          // full-width digits
+      {"8\u00010", std::nullopt},      // a control character
+      {"\u202E08", std::nullopt},      // right-to-left override
+      {"\u0668\u0660", std::nullopt},  // Arabic-Indic digits
+      {"\uFF18\uFF10", std::nullopt},  // full-width digits
       {"80\n", std::nullopt},
-      {QString::fromUtf8("8\0" "0", 3), std::nullopt},
+      {QString::fromUtf8("8\0"
+                         "0",
+                         3),
+       std::nullopt},
       {"\U0001F600", std::nullopt},
-      {"008080", std::nullopt},                // more than five digits
+      {"008080", std::nullopt},  // more than five digits
       {QString(10000, '1'), std::nullopt},
   };
   for (const auto& [typed, expected] : cases) {
@@ -303,7 +306,8 @@ TEST_F(SplitLists, TheTransformerWritesTheEditedListsForAConnect) {
 
   const QString singBox = R"({"route":{"rules":[{"protocol":"dns","outbound":"dns-out"}]}})";
   const QString clash = R"({"rules":["MATCH,PROXY"]})";
-  const std::string folder = QDir::toNativeSeparators(path("runtime")).toStdString() + QDir::separator().toLatin1();
+  const std::string folder =
+      QDir::toNativeSeparators(path("runtime")).toStdString() + QDir::separator().toLatin1();
   auto definition = [&](const char* tag, const char* file) {
     return Json{{"tag", tag}, {"type", "local"}, {"format", "binary"}, {"path", folder + file}};
   };
@@ -316,14 +320,16 @@ TEST_F(SplitLists, TheTransformerWritesTheEditedListsForAConnect) {
   EXPECT_EQ(doc["route"]["rule_set"], Json::array({definition("google", "google.srs")}));
   EXPECT_FALSE(doc["route"].contains("final"));
   doc = Json::parse(transformer.transformConfig(clash).toStdString());
-  EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,a.example,DIRECT","DOMAIN,d.example,DIRECT","MATCH,PROXY"])"));
+  EXPECT_EQ(doc["rules"],
+            Json::parse(R"(["DOMAIN,a.example,DIRECT","DOMAIN,d.example,DIRECT","MATCH,PROXY"])"));
 
   node.setBypasserType(2);  // "Route via VPN": the other lists, and everything else goes direct
   doc = Json::parse(transformer.transformConfig(singBox).toStdString());
   EXPECT_EQ(doc["route"]["rules"], Json::parse(R"([{"protocol":"dns","outbound":"dns-out"},
       {"domain":["vpn.example"],"domain_suffix":["wild.example"],"outbound":"select"},
       {"rule_set":["ai","youtube"],"outbound":"select"}])"));
-  EXPECT_EQ(doc["route"]["rule_set"], Json::array({definition("ai", "ai.srs"), definition("youtube", "youtube.srs")}));
+  EXPECT_EQ(doc["route"]["rule_set"],
+            Json::array({definition("ai", "ai.srs"), definition("youtube", "youtube.srs")}));
   EXPECT_EQ(doc["route"]["final"], "direct");
   doc = Json::parse(transformer.transformConfig(clash).toStdString());
   EXPECT_EQ(doc["rules"],

@@ -21,7 +21,8 @@ namespace {
 QWidget* shownMainPage() {
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (top->objectName() == QLatin1String("veltraApp") && top->isVisible()) {
-      if (auto* page = top->findChild<QWidget*>(QStringLiteral("mainPage")); page != nullptr && page->isVisible()) {
+      if (auto* page = top->findChild<QWidget*>(QStringLiteral("mainPage"));
+          page != nullptr && page->isVisible()) {
         return top;
       }
     }

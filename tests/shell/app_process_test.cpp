@@ -78,12 +78,14 @@ class AppProcessTest : public ::testing::Test {
 
 TEST_F(AppProcessTest, StartUpOrderAndASecondInstanceThatEndsBeforeAnyWindow) {
   launch(first_);
-  ASSERT_TRUE(waitForLog("[UI] window ready: shown")) << log().toStdString() << first_.readAll().toStdString();
+  ASSERT_TRUE(waitForLog("[UI] window ready: shown"))
+      << log().toStdString() << first_.readAll().toStdString();
   const QString log1 = log();
-  const QStringList order = {
-      "app logger initialized", "app start", "vodedovav FFI library not loaded at init",
-      "[CORE] vodedovav FFI library not found near executable; connect will surface the error if it stays missing.",
-      "[UI] window ready: shown"};
+  const QStringList order = {"app logger initialized", "app start",
+                             "vodedovav FFI library not loaded at init",
+                             "[CORE] vodedovav FFI library not found near executable; connect will surface "
+                             "the error if it stays missing.",
+                             "[UI] window ready: shown"};
   qsizetype at = -1;
   for (const QString& line : order) {
     const qsizetype next = log1.indexOf(line, at + 1);
@@ -100,12 +102,14 @@ TEST_F(AppProcessTest, StartUpOrderAndASecondInstanceThatEndsBeforeAnyWindow) {
   EXPECT_EQ(second_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second_.exitCode(), 0);
   const QString log2 = log();
-  EXPECT_EQ(log2.count("INFO app start"), 2) << "the second one ran up to the instance check" << log2.toStdString();
+  EXPECT_EQ(log2.count("INFO app start"), 2)
+      << "the second one ran up to the instance check" << log2.toStdString();
   EXPECT_EQ(log2.count("window ready"), 1) << "and showed no window";
   // It says why it ends, and where the instance that holds the claim keeps it.
 #ifndef _WIN32
   const QString lock = dir_.filePath("run/Veltra.App.SingleInstance.v1.lock");
-  EXPECT_EQ(log2.count("another instance of this user is running (" + lock + "); this start ends"), 1) << log2.toStdString();
+  EXPECT_EQ(log2.count("another instance of this user is running (" + lock + "); this start ends"), 1)
+      << log2.toStdString();
 #endif
   EXPECT_TRUE(QString::fromLocal8Bit(second_.readAll()).contains("Veltra is already running for this user"));
   EXPECT_EQ(first_.state(), QProcess::Running) << "the first one is left alone";
@@ -121,7 +125,8 @@ TEST_F(AppProcessTest, ALockThatAnotherUserHoldsInASharedRuntimeFolderDoesNotKee
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   launch(first_);
-  EXPECT_TRUE(waitForLog("[UI] window ready: shown")) << log().toStdString() << first_.readAll().toStdString();
+  EXPECT_TRUE(waitForLog("[UI] window ready: shown"))
+      << log().toStdString() << first_.readAll().toStdString();
   EXPECT_EQ(first_.state(), QProcess::Running);
   // Its own claim is in the user's cache folder, and it still keeps a second start out.
   EXPECT_TRUE(QFile::exists(dir_.filePath("home/.cache/veltra/Veltra.App.SingleInstance.v1.lock")));
@@ -146,7 +151,8 @@ TEST_F(AppProcessTest, DamagedSettingsAndStateEndInALogLineAndAWorkingWindow) {
     ini.write("\xFF\xFE\x00\x01");
   }
   launch(first_);
-  ASSERT_TRUE(waitForLog("[UI] window ready: shown")) << log().toStdString() << first_.readAll().toStdString();
+  ASSERT_TRUE(waitForLog("[UI] window ready: shown"))
+      << log().toStdString() << first_.readAll().toStdString();
   const QString text = log();
   EXPECT_TRUE(text.contains("settings: settings file is not a JSON object")) << text.toStdString();
   EXPECT_EQ(first_.state(), QProcess::Running);

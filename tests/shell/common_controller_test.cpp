@@ -113,7 +113,7 @@ TEST_F(CommonControllerTest, PagesMapToTabsAndRefreshOnArrival) {
     QString refresh;
   };
   const Case cases[] = {
-      {"home", 0, 0, "nodes"}, {"setting", 1, 4, ""}, {"account", 2, 1, "account"},
+      {"home", 0, 0, "nodes"},    {"setting", 1, 4, ""},      {"account", 2, 1, "account"},
       {"share", 3, 2, "account"}, {"login", 4, 1, "account"}, {"msg", 5, 3, ""},
   };
   for (const Case& k : cases) {

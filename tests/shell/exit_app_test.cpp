@@ -78,7 +78,9 @@ TEST(ExitApp, StopsWhatRunsAlwaysRestoresFlushesAndEndsWithZero) {
     auto proxy = std::make_shared<SystemProxyService>(std::move(options));
     if (c.proxyApplied) {
       test::runTask(proxy->applySystemProxy(20080));
-      ASSERT_EQ(shared.reg.get("ProxyServer"), std::optional<std::string>("http=127.0.0.1:20080;https=127.0.0.1:20080;socks=127.0.0.1:20080"));
+      ASSERT_EQ(
+          shared.reg.get("ProxyServer"),
+          std::optional<std::string>("http=127.0.0.1:20080;https=127.0.0.1:20080;socks=127.0.0.1:20080"));
     }
     if (c.restoreFails) {
       std::lock_guard<std::mutex> lock(shared.mutex);
@@ -116,7 +118,8 @@ TEST(ExitApp, StopsWhatRunsAlwaysRestoresFlushesAndEndsWithZero) {
                                          : QStringList{"hide", "restore", "flush", "quit 0"};
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(GlobalData::hasPendingSave());
-    EXPECT_TRUE(readAll(QDir(dir.path()).filePath("prefs/preferences.json")).contains("\"proxyPort\":\"30080\""));
+    EXPECT_TRUE(
+        readAll(QDir(dir.path()).filePath("prefs/preferences.json")).contains("\"proxyPort\":\"30080\""));
 
     const auto calls = shared.calls();
     const QString log = readAll(AppLogger::currentFilePath());
@@ -125,7 +128,8 @@ TEST(ExitApp, StopsWhatRunsAlwaysRestoresFlushesAndEndsWithZero) {
       EXPECT_EQ(shared.reg.get("ProxyEnable"), std::optional<std::string>("0"));
       bool wroteBack = false;
       for (size_t i = callsBefore; i < calls.size(); ++i) {
-        wroteBack = wroteBack || (calls[i].size() > 4 && calls[i][1] == "add" && calls[i][4] == "ProxyServer");
+        wroteBack =
+            wroteBack || (calls[i].size() > 4 && calls[i][1] == "add" && calls[i][4] == "ProxyServer");
       }
       EXPECT_TRUE(wroteBack) << "reg add of the saved ProxyServer";
     }

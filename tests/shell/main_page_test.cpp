@@ -106,7 +106,8 @@ TEST_F(MainPageTest, SidebarStartsCollapsedOpensWithTheToggleAndClosesOnAnEmptyT
 
   // A tap on an empty spot of the page area fires MenuClose; the bar collapses when it arrives.
   QStackedWidget* view = page->pageView();
-  QTest::mouseClick(view->currentWidget(), Qt::LeftButton, {}, QPoint(view->width() - 10, view->height() - 10));
+  QTest::mouseClick(view->currentWidget(), Qt::LeftButton, {},
+                    QPoint(view->width() - 10, view->height() - 10));
   ASSERT_TRUE(test::spinUntil([&] { return bar->isCollapsed(); }));
   bar->finishAnimations();
   EXPECT_EQ(bar->width(), 85);
@@ -122,7 +123,7 @@ TEST_F(MainPageTest, EntryTapsShowTheirPagesAndMoveTheHighlight) {
     double position;
   };
   const Case cases[] = {
-      {"sideBarItem1", false, 4, 1}, {"sideBarItem1", true, 2, 1}, {"sideBarItem2", false, 3, 2},
+      {"sideBarItem1", false, 4, 1}, {"sideBarItem1", true, 2, 1},  {"sideBarItem2", false, 3, 2},
       {"sideBarItem3", false, 5, 3}, {"sideBarItem4", false, 1, 4}, {"sideBarItem0", false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -225,7 +226,8 @@ TEST_F(MainPageTest, TwoEscPressesNeverEndTheApplication) {
     window_->setContent(page);
     QTest::keyClick(page, Qt::Key_Escape);
     QTest::keyClick(page, Qt::Key_Escape);
-    EXPECT_TRUE(frame_->calls.contains(QString::fromLatin1(c.expected))) << frame_->calls.join(", ").toStdString();
+    EXPECT_TRUE(frame_->calls.contains(QString::fromLatin1(c.expected)))
+        << frame_->calls.join(", ").toStdString();
     EXPECT_FALSE(frame_->calls.contains("close")) << frame_->calls.join(", ").toStdString();
     EXPECT_FALSE(exitAppRunning());
   }
@@ -283,8 +285,9 @@ TEST_F(MainPageTest, Screenshots) {
     const char* name;
   };
   const Shot shots[] = {
-      {"en", false, "main_page_en_closed"}, {"en", true, "main_page_en_open"}, {"de", true, "main_page_de_open"},
-      {"ar", true, "main_page_ar_open"},    {"ar", false, "main_page_ar_closed"},
+      {"en", false, "main_page_en_closed"}, {"en", true, "main_page_en_open"},
+      {"de", true, "main_page_de_open"},    {"ar", true, "main_page_ar_open"},
+      {"ar", false, "main_page_ar_closed"},
   };
   for (const Shot& s : shots) {
     test::useLanguage(s.language);

@@ -18,8 +18,12 @@ class FakeWindowFrame : public WindowFrame {
  public:
   void attachWindow(QWidget* w) override { window = w; }
   void onWindowReady(std::function<void()> action) override { ready = std::move(action); }
-  void setMinimumSize(QSize s) override { calls << QStringLiteral("min %1x%2").arg(s.width()).arg(s.height()); }
-  void setMaximumSize(QSize s) override { calls << QStringLiteral("max %1x%2").arg(s.width()).arg(s.height()); }
+  void setMinimumSize(QSize s) override {
+    calls << QStringLiteral("min %1x%2").arg(s.width()).arg(s.height());
+  }
+  void setMaximumSize(QSize s) override {
+    calls << QStringLiteral("max %1x%2").arg(s.width()).arg(s.height());
+  }
   void setSize(QSize s) override { calls << QStringLiteral("size %1x%2").arg(s.width()).arg(s.height()); }
   void center() override { calls << QStringLiteral("center"); }
   void setTitle(const QString& t) override { calls << QStringLiteral("title ") + t; }
@@ -55,9 +59,7 @@ class FakeTray : public TrayPort {
     iconPath = path;
     return iconOk;
   }
-  void setMenu(const std::vector<TrayMenuItem>& items) override {
-    menus.push_back(items);
-  }
+  void setMenu(const std::vector<TrayMenuItem>& items) override { menus.push_back(items); }
   void popUpMenu() override { ++popUps; }
 
   void pressLeft() { Q_EMIT leftButtonPressed(); }

@@ -162,11 +162,8 @@ TEST_F(VeltraAppTest, TrayEventsTable) {
     int exits;
   };
   const Case cases[] = {
-      {"left", {"show"}, 0, 0},
-      {"right", {}, 1, 0},
-      {"show", {"show"}, 0, 0},
-      {"unknown", {}, 0, 0},
-      {"exit", {"close"}, 0, 1},
+      {"left", {"show"}, 0, 0}, {"right", {}, 1, 0},       {"show", {"show"}, 0, 0},
+      {"unknown", {}, 0, 0},    {"exit", {"close"}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
@@ -174,9 +171,12 @@ TEST_F(VeltraAppTest, TrayEventsTable) {
     tray_->popUps = 0;
     exits_ = 0;
     const QString e = QString::fromLatin1(c.event);
-    if (e == "left") tray_->pressLeft();
-    else if (e == "right") tray_->pressRight();
-    else tray_->click(e);
+    if (e == "left")
+      tray_->pressLeft();
+    else if (e == "right")
+      tray_->pressRight();
+    else
+      tray_->click(e);
     EXPECT_EQ(frame_->calls, c.frameCalls);
     EXPECT_EQ(tray_->popUps, c.popUps);
     EXPECT_EQ(exits_, c.exits);
@@ -211,7 +211,8 @@ TEST_F(VeltraAppTest, FailedServicesStillBringUpTheInterface) {
   VeltraApp& app = start(QStringLiteral("en"), true);
   EXPECT_TRUE(app.isReady());
   EXPECT_NE(app.mainPage(), nullptr);
-  EXPECT_TRUE(logText().contains("initServices failed; bringing up UI anyway: no transformer")) << logText().toStdString();
+  EXPECT_TRUE(logText().contains("initServices failed; bringing up UI anyway: no transformer"))
+      << logText().toStdString();
 }
 
 // To start in the background, the window waits for a tray; a start-up that never gets that far
@@ -224,7 +225,8 @@ TEST_F(VeltraAppTest, ControllersThatCannotBeBuiltShowTheWindowWithTheReasonEven
   deps.systemLanguage = [] { return std::optional<QString>("en"); };
   app_ = std::make_unique<VeltraApp>(deps);
   app_->start();
-  ASSERT_TRUE(test::spinUntil([&] { return app_->findChild<QWidget*>(QStringLiteral("startupFailure")) != nullptr; }));
+  ASSERT_TRUE(test::spinUntil(
+      [&] { return app_->findChild<QWidget*>(QStringLiteral("startupFailure")) != nullptr; }));
   EXPECT_TRUE(frame_->calls.contains("show")) << frame_->calls.join(", ").toStdString();
   EXPECT_FALSE(app_->isReady());
   EXPECT_TRUE(logText().contains("no node list model")) << logText().toStdString();
@@ -242,8 +244,9 @@ TEST_F(VeltraAppTest, LifecycleLinesAndEveryResumeAsksForAnAccountRefresh) {
   ASSERT_TRUE(test::spinUntil([&] { return updates == 2; }));
   sub.cancel();
   const QString log = logText();
-  for (const char* line : {"[UI] App lifecycle: resumed (foreground)", "[UI] App lifecycle: inactive (may pause)",
-                           "[UI] App lifecycle: hidden", "[UI] App lifecycle: paused (background)"}) {
+  for (const char* line :
+       {"[UI] App lifecycle: resumed (foreground)", "[UI] App lifecycle: inactive (may pause)",
+        "[UI] App lifecycle: hidden", "[UI] App lifecycle: paused (background)"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
 }

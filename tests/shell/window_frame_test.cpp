@@ -91,8 +91,9 @@ TEST(WindowFrame, KitFormPassesEveryCallToTheRunnersRecord) {
   EXPECT_EQ(closes, 1);
   frame->quit(0);
   EXPECT_TRUE(frame->isVisible());
-  EXPECT_EQ(kitCalls(), (QStringList{"attach", "min 500x700", "size 500x700", "max 500x700", "center",
-                                     "title Veltra ü", "show", "hide", "minimize", "drag", "toggle", "quit 0"}));
+  EXPECT_EQ(kitCalls(),
+            (QStringList{"attach", "min 500x700", "size 500x700", "max 500x700", "center", "title Veltra ü",
+                         "show", "hide", "minimize", "drag", "toggle", "quit 0"}));
 }
 
 // The user's closes have a handler of their own; a kit whose record ends before that member (an
@@ -104,7 +105,8 @@ TEST(WindowFrame, KitFormHandsTheUsersCloseToItsOwnHandlerWhereTheRecordHasIt) {
     bool reaches;
   };
   for (const Case& c : {Case{"this record", uint32_t{sizeof(FrameKitApi)}, true},
-                        Case{"a record of version 1 without it", uint32_t{offsetof(FrameKitApi, setUserCloseHandler)}, false}}) {
+                        Case{"a record of version 1 without it",
+                             uint32_t{offsetof(FrameKitApi, setUserCloseHandler)}, false}}) {
     SCOPED_TRACE(c.name);
     userCloseCallback = nullptr;
     FrameKitApi api = fakeKit();

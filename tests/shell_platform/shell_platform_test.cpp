@@ -194,7 +194,8 @@ TEST(SingleInstance, TheMutexIsTheUsersOwnAndOneMadeByAnotherUserDoesNotKeepThis
 
   // Someone else made a mutex of that name that this user may not open.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &descriptor, nullptr));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &descriptor, nullptr));
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
   HANDLE squatter = CreateMutexW(&attributes, FALSE, vp::toWide(mutexName).c_str());
   LocalFree(descriptor);
@@ -244,7 +245,8 @@ TEST(LaunchAtStartup, DesktopEntryQuotesThePathByTheEntryRules) {
   }
   EXPECT_EQ(vp::LaunchAtStartup::quotedCommand("C:\\Program Files\\Veltra\\veltra.exe"),
             "\"C:\\Program Files\\Veltra\\veltra.exe\"");
-  EXPECT_EQ(vp::LaunchAtStartup::desktopEntryPath("Veltra", "/x/cfg", "/home/u"), "/x/cfg/autostart/Veltra.desktop");
+  EXPECT_EQ(vp::LaunchAtStartup::desktopEntryPath("Veltra", "/x/cfg", "/home/u"),
+            "/x/cfg/autostart/Veltra.desktop");
   EXPECT_EQ(vp::LaunchAtStartup::desktopEntryPath("Veltra", "relative", "/home/u"),
             "/home/u/.config/autostart/Veltra.desktop");
   EXPECT_EQ(vp::LaunchAtStartup::desktopEntryPath("Veltra", "", ""), "");
@@ -257,7 +259,8 @@ namespace {
 vp::ProcessResult regQuery(const std::string& name) {
   const auto reg = vp::systemProgramPath("reg");
   EXPECT_TRUE(reg.has_value());
-  return vp::runProcess(*reg, {"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", name},
+  return vp::runProcess(*reg,
+                        {"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", name},
                         {std::chrono::seconds(60), 64 * 1024});
 }
 

@@ -3,8 +3,8 @@
 // A loopback OAuth provider: the authorization page answers 302 to the callback address with a
 // code and the request's state (or shows authPage when one is set); the token endpoint checks the
 // PKCE verifier against the request's challenge, as Google does, answers JSON with an ID token
-// that carries the request's nonce, and keeps the forms it got. "/seen/<name>" answers a small page and keeps the name, so a
-// test sees what the browser reached.
+// that carries the request's nonce, and keeps the forms it got. "/seen/<name>" answers a small page and keeps
+// the name, so a test sees what the browser reached.
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -21,7 +21,9 @@
 namespace veltra::test {
 
 // The PKCE verifier a token form carried.
-inline QString verifierOf(const QUrlQuery& form) { return form.queryItemValue("code_verifier", QUrl::FullyDecoded); }
+inline QString verifierOf(const QUrlQuery& form) {
+  return form.queryItemValue("code_verifier", QUrl::FullyDecoded);
+}
 
 class FakeProvider {
  public:
@@ -46,15 +48,16 @@ class FakeProvider {
       tokenContentTypes.push_back(request.value("content-type"));
       const QUrlQuery asked = authQueries.empty() ? QUrlQuery() : authQueries.back();
       const QByteArray verifier = form.queryItemValue("code_verifier", QUrl::FullyDecoded).toLatin1();
-      const QByteArray challenge = QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                       .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+      const QByteArray challenge =
+          QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+              .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
       if (verifier.isEmpty() || asked.queryItemValue("code_challenge").toLatin1() != challenge) {
         return QHttpServerResponse("application/json", QByteArray(R"({"error":"invalid_grant"})"),
                                    QHttpServerResponse::StatusCode::BadRequest);
       }
       idToken = idTokenFor(asked.queryItemValue("nonce", QUrl::FullyDecoded));
-      return QHttpServerResponse("application/json",
-                                 "{\"id_token\":\"" + idToken.toLatin1() + "\",\"access_token\":\"ACCESS-TOKEN-XYZ\"}");
+      return QHttpServerResponse("application/json", "{\"id_token\":\"" + idToken.toLatin1() +
+                                                         "\",\"access_token\":\"ACCESS-TOKEN-XYZ\"}");
     });
     server_.route("/loginCallback", [](const QHttpServerRequest&) {
       return QHttpServerResponse("text/html", QByteArray("<html>service page</html>"));

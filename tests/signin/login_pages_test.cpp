@@ -213,7 +213,7 @@ TEST_F(LoginPagesTest, SignFormSubmitTable) {
   const std::vector<Case> cases{
       {true, "a@b.c", "1234567", "", tooShort},
       {true, "a@b.c", "12345678", "", ""},
-      {true, "", "12345678", "", ""},  // the controller refuses an empty e-mail
+      {true, "", "12345678", "", ""},                 // the controller refuses an empty e-mail
       {true, "a@b.c", "1234567", "other", tooShort},  // no confirm check when signing in
       {false, "a@b.c", "Password1", "password1", mismatch},
       {false, "a@b.c", "Password1", "Password1 ", mismatch},
@@ -230,7 +230,8 @@ TEST_F(LoginPagesTest, SignFormSubmitTable) {
       {false, "a@b.c\n", "Password1", "Password1", emailControl},
       {true, "a@b.c", "Password1\x7f", "", passwordControl},
       {false, "a@b.c", QStringLiteral("Pass\u0085word1"), QStringLiteral("Pass\u0085word1"), passwordControl},
-      {true, QStringLiteral("\u00e9l\u00e8ve@\u4f8b.c"), QStringLiteral("P\u00e4sswort \u263a"), "", ""},  // not controls
+      {true, QStringLiteral("\u00e9l\u00e8ve@\u4f8b.c"), QStringLiteral("P\u00e4sswort \u263a"), "",
+       ""},                                                  // not controls
       {false, "a@b.c", "short\x01", "short\x01", tooShort},  // the form's own checks come first
   };
   for (const auto& c : cases) {
@@ -439,7 +440,8 @@ TEST_F(LoginPagesTest, RecoverySubmitSendsTheFieldsAsTheyStandAndGoesBackOnSucce
   }
   EXPECT_EQ(forgotBodies.size(), 2u);
   EXPECT_EQ(window.toasts().loadingCount(), 0);
-  EXPECT_EQ(toasts(), (QStringList{"Password is too long", "Password contains characters that cannot be used"}));
+  EXPECT_EQ(toasts(),
+            (QStringList{"Password is too long", "Password contains characters that cannot be used"}));
 
   // A page closed while its request runs is not touched when the answer comes, and the
   // loading indicator still goes.

@@ -51,19 +51,18 @@ TEST(OAuthUrls, GoogleAndAppleCarryTheirParametersInOrderWithAFreshState) {
                                                    {"code_challenge_method", "S256"}};
   EXPECT_EQ(items(google), googleItems);
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   // Three values, each of its own.
   EXPECT_NE(binding.state, binding.nonce);
   EXPECT_NE(binding.nonce, binding.codeVerifier);
 
   const QUrl apple = appleAuthorizationUrl(config(), binding);
   EXPECT_EQ(apple.toString(QUrl::RemoveQuery), "https://apple.example/auth/authorize");
-  const QList<QPair<QString, QString>> appleItems{{"response_type", "code id_token"},
-                                                  {"client_id", "com.veltra.web"},
-                                                  {"redirect_uri", kCallback},
-                                                  {"state", state},
-                                                  {"response_mode", "fragment"},
-                                                  {"nonce", binding.nonce}};
+  const QList<QPair<QString, QString>> appleItems{
+      {"response_type", "code id_token"}, {"client_id", "com.veltra.web"},
+      {"redirect_uri", kCallback},        {"state", state},
+      {"response_mode", "fragment"},      {"nonce", binding.nonce}};
   EXPECT_EQ(items(apple), appleItems);
   // The redirect address is percent-encoded inside the query, not left as a second URL.
   EXPECT_TRUE(google.toString(QUrl::FullyEncoded).contains("redirect_uri=https%3A%2F%2F"));
@@ -90,8 +89,8 @@ TEST(OAuthCallback, EachProviderMatchesOnlyItsOwnForm) {
   const std::vector<Case> cases{
       {kCallback + "?code=c&state=s", true, false},
       {kCallback + "#code=c&state=s", true, true},
-      {kCallback, true, false},                            // prefix only
-      {kCallback + "/deeper?code=c", true, false},         // still a prefix
+      {kCallback, true, false},                     // prefix only
+      {kCallback + "/deeper?code=c", true, false},  // still a prefix
       {"https://www.veltra.example/other?code=c", false, false},
       {"https://accounts.example/o/oauth2/v2/auth?redirect_uri=" + kCallback + "#x", false, true},
       {"https://www.veltra.example/loginCallbac#code=c", false, false},
@@ -117,17 +116,22 @@ TEST(OAuthCallback, QueryAndFragmentReadAlikeAndStateMustMatch) {
   const std::vector<Case> cases{
       {"query", kCallback + "?code=4%2F0Ab&state=" + state, {{"code", "4/0Ab"}, {"state", state}}, true},
       {"fragment", kCallback + "#code=4%2F0Ab&state=" + state, {{"code", "4/0Ab"}, {"state", state}}, true},
-      {"apple fragment", kCallback + "#code=c1&id_token=a.b.c&state=" + state,
-       {{"code", "c1"}, {"id_token", "a.b.c"}, {"state", state}}, true},
-      {"plus is a blank", kCallback + "?error=access+denied&state=" + state,
-       {{"error", "access denied"}, {"state", state}}, true},
-      {"no code", kCallback + "?error=access_denied&state=" + state,
-       {{"error", "access_denied"}, {"state", state}}, true},
+      {"apple fragment",
+       kCallback + "#code=c1&id_token=a.b.c&state=" + state,
+       {{"code", "c1"}, {"id_token", "a.b.c"}, {"state", state}},
+       true},
+      {"plus is a blank",
+       kCallback + "?error=access+denied&state=" + state,
+       {{"error", "access denied"}, {"state", state}},
+       true},
+      {"no code",
+       kCallback + "?error=access_denied&state=" + state,
+       {{"error", "access_denied"}, {"state", state}},
+       true},
       {"state missing", kCallback + "#code=c", {{"code", "c"}}, false},
       {"state wrong", kCallback + "?code=c&state=other", {{"code", "c"}, {"state", "other"}}, false},
       {"state empty", kCallback + "?code=c&state=", {{"code", "c"}, {"state", ""}}, false},
-      {"first of a repeated name", kCallback + "?state=" + state + "&state=other",
-       {{"state", state}}, true},
+      {"first of a repeated name", kCallback + "?state=" + state + "&state=other", {{"state", state}}, true},
       {"prefix only", kCallback, {}, false},
   };
   for (const auto& c : cases) {
@@ -142,16 +146,14 @@ TEST(OAuthCallback, QueryAndFragmentReadAlikeAndStateMustMatch) {
 
 TEST(OAuthTokenForm, FieldsInOrderAndFormEncoded) {
   const FormFields form = googleTokenForm(config(), "4/0A b&c", "verifier-1");
-  const FormFields expected{{"client_id", "google-id.apps"},
-                            {"redirect_uri", kCallback},
-                            {"grant_type", "authorization_code"},
-                            {"code", "4/0A b&c"},
-                            {"client_secret", "s3cret&=+"},
-                            {"code_verifier", "verifier-1"}};
+  const FormFields expected{{"client_id", "google-id.apps"},      {"redirect_uri", kCallback},
+                            {"grant_type", "authorization_code"}, {"code", "4/0A b&c"},
+                            {"client_secret", "s3cret&=+"},       {"code_verifier", "verifier-1"}};
   EXPECT_EQ(form, expected);
   EXPECT_EQ(encodeForm(form),
             "client_id=google-id.apps&redirect_uri=https%3A%2F%2Fwww.veltra.example%2FloginCallback"
-            "&grant_type=authorization_code&code=4%2F0A%20b%26c&client_secret=s3cret%26%3D%2B&code_verifier=verifier-1");
+            "&grant_type=authorization_code&code=4%2F0A%20b%26c&client_secret=s3cret%26%3D%2B&code_verifier="
+            "verifier-1");
 }
 
 TEST(OAuthPlaceholderEmail, TenLowerCaseLettersThenTheProductName) {

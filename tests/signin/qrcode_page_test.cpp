@@ -157,7 +157,8 @@ TEST_F(QrcodePageTest, HiddenPausesTheConfirmedCodeGoesBackAndTheSignInRunsOnce)
   nav->push("/login/qrcode");
   // While the page is shown its controller is the registered one.
   ASSERT_TRUE(ControllerRegistry::has<QrCodeController>());
-  EXPECT_EQ(&ControllerRegistry::find<QrCodeController>(), &static_cast<QrcodePage*>(nav->currentPage())->controller());
+  EXPECT_EQ(&ControllerRegistry::find<QrCodeController>(),
+            &static_cast<QrcodePage*>(nav->currentPage())->controller());
   fetches[0]->give({{"checkToken", "tok"}, {"url", "u"}});
   settle();
   window.hide();  // the sign-in tab is not shown: no polls

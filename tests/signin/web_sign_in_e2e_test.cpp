@@ -70,7 +70,8 @@ TEST_F(WebSignInE2eTest, GoogleButtonToBackendSignIn) {
   QTest::mouseClick(page_->findChild<QPushButton*>("googleButton"), Qt::LeftButton);
   ASSERT_TRUE(page_->webSignIn().windowOpen());
 
-  ASSERT_TRUE(test::spinUntil([&] { return backend_->count("/v1/user/login") > 0; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(
+      test::spinUntil([&] { return backend_->count("/v1/user/login") > 0; }, std::chrono::seconds(90)));
   EXPECT_TRUE(test::spinUntil([&] { return !page_->webSignIn().windowOpen(); }));
   ASSERT_EQ(provider_.authQueries.size(), 1u);
   ASSERT_EQ(provider_.tokenForms.size(), 1u);
@@ -96,13 +97,15 @@ TEST_F(WebSignInE2eTest, GoogleButtonToBackendSignIn) {
   EXPECT_EQ(QString::fromStdString(user_->userData().email.value_or("")), placeholder);
 
   // The web profile went with the window.
-  EXPECT_TRUE(test::spinUntil([&] { return !QDir(dir_.filePath("webview")).exists(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      test::spinUntil([&] { return !QDir(dir_.filePath("webview")).exists(); }, std::chrono::seconds(10)));
   AppLogger::flush();
   QFile log(dir_.filePath("log/app.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();
   EXPECT_FALSE(text.isEmpty());
-  for (const char* secret : {"AUTH-CODE", "ACCESS-TOKEN", "E2E-CLIENT-SECRET"}) EXPECT_FALSE(text.contains(secret)) << secret;
+  for (const char* secret : {"AUTH-CODE", "ACCESS-TOKEN", "E2E-CLIENT-SECRET"})
+    EXPECT_FALSE(text.contains(secret)) << secret;
   EXPECT_FALSE(text.contains(provider_.idToken.toLatin1()));
   const std::string session = GlobalData::appData().token.value_or("");
   ASSERT_FALSE(session.empty());

@@ -142,8 +142,8 @@ TEST_F(WebSignInTest, GoogleCallbackInQueryOrFragmentRunsTheExchangeAndSignsIn) 
   EXPECT_EQ(port_->cleared.size(), 4);
   // Neither the code, the tokens nor the secret reach the application log.
   const QString log = appLog();
-  for (const QString& secret : {QStringLiteral("CODE-123"), idTokenWithNonce(nonce()), QStringLiteral("ACCTOK"),
-                                QStringLiteral("SECRET-xyz"), nonce()})
+  for (const QString& secret : {QStringLiteral("CODE-123"), idTokenWithNonce(nonce()),
+                                QStringLiteral("ACCTOK"), QStringLiteral("SECRET-xyz"), nonce()})
     EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
 }
 
@@ -292,8 +292,8 @@ TEST_F(WebSignInTest, TheWindowGoesOnlyToTheProvidersHttpsPagesAndTheCallback) {
       {"https://idmsa.apple.com/appleauth/auth/authorize/signin", false, true},
       {"https://appleid.apple.com/auth/authorize", false, true},
       {"about:blank", true, true},
-      {"http://accounts.example/signin", false, false},           // not https
-      {"https://accounts.example:8443/signin", false, false},     // another port
+      {"http://accounts.example/signin", false, false},        // not https
+      {"https://accounts.example:8443/signin", false, false},  // another port
       {"https://accounts.example.evil.test/signin", false, false},
       {"https://evil.test/?next=https://accounts.example/", false, false},
       {"https://site.example/", false, false},  // the web site, not the callback
@@ -328,14 +328,17 @@ TEST_F(WebSignInTest, GooglePkceS256TheTokenRequestCarriesTheVerifierOfTheChalle
     const QUrl opened = port_->last().opened.at(0);
     EXPECT_EQ(queryValue(opened, "code_challenge_method"), "S256");
     const QString challenge = queryValue(opened, "code_challenge");
-    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(challenge).hasMatch()) << challenge.toStdString();
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(challenge).hasMatch())
+        << challenge.toStdString();
     EXPECT_FALSE(port_->last().navigate(cb_ + "?code=C&state=" + state()));
     ASSERT_TRUE(test::spinUntil([&] { return backend_.count("/oauth2/v4/token") == attempt + 1; }));
     const auto form = QUrlQuery(QString::fromLatin1(backend_.requests("/oauth2/v4/token").at(attempt).body));
     const QString verifier = form.queryItemValue("code_verifier", QUrl::FullyDecoded);
     // RFC 7636: 43 to 128 unreserved characters; the challenge is its SHA-256, base64url.
-    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9._~-]{43,128}$").match(verifier).hasMatch()) << verifier.toStdString();
-    EXPECT_EQ(QString::fromLatin1(base64Url(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256))),
+    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9._~-]{43,128}$").match(verifier).hasMatch())
+        << verifier.toStdString();
+    EXPECT_EQ(QString::fromLatin1(
+                  base64Url(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256))),
               challenge);
     EXPECT_NE(verifier, challenge);
     verifiers << verifier;
@@ -347,7 +350,8 @@ TEST_F(WebSignInTest, GooglePkceS256TheTokenRequestCarriesTheVerifierOfTheChalle
   signIn_->signInWithApple();
   EXPECT_TRUE(queryValue(port_->last().opened.at(0), "code_challenge").isEmpty());
   const QString appleNonce = nonce();
-  EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(appleNonce).hasMatch()) << appleNonce.toStdString();
+  EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(appleNonce).hasMatch())
+      << appleNonce.toStdString();
   EXPECT_NE(appleNonce, state());
   const QString log = appLog();
   for (const QString& v : verifiers) EXPECT_FALSE(log.contains(v));
@@ -362,12 +366,21 @@ TEST_F(WebSignInTest, AnIdTokenWithoutTheRequestsNonceSignsNobodyIn) {
   const std::vector<Case> cases{
       {"the request's nonce", [](const QString& n) { return idTokenWithNonce(n); }, true},
       {"another nonce", [](const QString&) { return idTokenWithNonce("replayed-nonce"); }, false},
-      {"no nonce claim", [](const QString&) { return idToken({{"sub", "1"}}); }, false},
-      {"nonce not a text", [](const QString&) { return idToken({{"nonce", 5}}); }, false},
+      {"no nonce claim",
+       [](const QString&) {
+         return idToken({{"sub", "1"}});
+       },
+       false},
+      {"nonce not a text",
+       [](const QString&) {
+         return idToken({{"nonce", 5}});
+       },
+       false},
       {"nonce with a tail", [](const QString& n) { return idTokenWithNonce(n + "x"); }, false},
       {"not a token", [](const QString&) { return QStringLiteral("IDTOK"); }, false},
       {"claims not base64url", [](const QString&) { return QStringLiteral("e30.@@@.sig"); }, false},
-      {"claims not JSON", [](const QString&) { return QString::fromLatin1("e30." + base64Url("nonce") + ".s"); }, false},
+      {"claims not JSON",
+       [](const QString&) { return QString::fromLatin1("e30." + base64Url("nonce") + ".s"); }, false},
       {"empty", [](const QString&) { return QString(); }, false},
   };
   for (const bool google : {true, false}) {
@@ -383,7 +396,8 @@ TEST_F(WebSignInTest, AnIdTokenWithoutTheRequestsNonceSignsNobodyIn) {
         EXPECT_FALSE(port_->last().navigate(cb_ + "?code=C&state=" + state()));
         ASSERT_TRUE(test::spinUntil([&] { return !calls_.empty() || failed.count() > 0; }));
       } else {
-        const QString tail = "#code=AC&id_token=" + QString::fromLatin1(QUrl::toPercentEncoding(token)) + "&state=";
+        const QString tail =
+            "#code=AC&id_token=" + QString::fromLatin1(QUrl::toPercentEncoding(token)) + "&state=";
         EXPECT_FALSE(port_->last().navigate(cb_ + tail + state()));
       }
       settle();

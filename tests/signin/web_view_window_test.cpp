@@ -100,12 +100,10 @@ TEST_F(WebViewWindowTest, TheProvidersRedirectIsCaughtInTheWindowAndTheWindowClo
   ASSERT_EQ(provider_.authQueries.size(), 1u);
   EXPECT_EQ(provider_.authQueries[0].queryItemValue("client_id"), "client-id-1");
   ASSERT_EQ(provider_.tokenForms.size(), 1u);
-  const QList<QPair<QString, QString>> expected{{"client_id", "client-id-1"},
-                                                {"redirect_uri", provider_.origin() + "/loginCallback"},
-                                                {"grant_type", "authorization_code"},
-                                                {"code", "4/0AUTH-CODE"},
-                                                {"client_secret", "CLIENT-SECRET-XYZ"},
-                                                {"code_verifier", test::verifierOf(provider_.tokenForms[0])}};
+  const QList<QPair<QString, QString>> expected{
+      {"client_id", "client-id-1"},           {"redirect_uri", provider_.origin() + "/loginCallback"},
+      {"grant_type", "authorization_code"},   {"code", "4/0AUTH-CODE"},
+      {"client_secret", "CLIENT-SECRET-XYZ"}, {"code_verifier", test::verifierOf(provider_.tokenForms[0])}};
   EXPECT_EQ(provider_.tokenForms[0].queryItems(QUrl::FullyDecoded), expected);
   EXPECT_EQ(calls_[0].account, provider_.idToken);
   EXPECT_EQ(calls_[0].password, "ACCESS-TOKEN-XYZ");
@@ -113,12 +111,14 @@ TEST_F(WebViewWindowTest, TheProvidersRedirectIsCaughtInTheWindowAndTheWindowClo
 
   ASSERT_TRUE(test::spinUntil([&] { return !signIn->windowOpen() && visibleSignInWindows() == 0; }));
   // The profile's folder is inside the given data folder and goes after the sign-in.
-  EXPECT_TRUE(test::spinUntil([&] { return !QDir(dir_.filePath("webview")).exists(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      test::spinUntil([&] { return !QDir(dir_.filePath("webview")).exists(); }, std::chrono::seconds(10)));
   AppLogger::flush();
   QFile log(dir_.filePath("log/app.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   const QByteArray text = log.readAll();
-  for (const char* secret : {"AUTH-CODE", "ACCESS-TOKEN", "CLIENT-SECRET"}) EXPECT_FALSE(text.contains(secret)) << secret;
+  for (const char* secret : {"AUTH-CODE", "ACCESS-TOKEN", "CLIENT-SECRET"})
+    EXPECT_FALSE(text.contains(secret)) << secret;
   EXPECT_FALSE(text.contains(provider_.idToken.toLatin1()));
   EXPECT_FALSE(text.contains(test::verifierOf(provider_.tokenForms[0]).toLatin1()));
 }

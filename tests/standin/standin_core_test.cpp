@@ -102,7 +102,8 @@ TEST_F(StandinCore, ControllerAddressAndSecretComeFromEveryKeySpelling) {
 // as the local backend's shadowsocks node does; a top-level key there means nothing.
 TEST_F(StandinCore, ASingBoxDocumentsControllerComesFromItsClashApiSection) {
   std::uint16_t port = freePort();
-  json config = {{"experimental", {{"clash_api", {{"external_controller", controllerAt(port)}, {"secret", "sb-secret"}}}}},
+  json config = {{"experimental",
+                  {{"clash_api", {{"external_controller", controllerAt(port)}, {"secret", "sb-secret"}}}}},
                  {"inbounds", json::array()},
                  {"route", {{"final", "direct"}}}};
   auto run = startReady(config, port, "sb-secret");

@@ -236,7 +236,9 @@ TEST(SystemProxyEngine, ARecoveryLeavesWhatTheUserSetSinceTheCrashAndDropsTheBac
       {"a proxy of the user's own", [](FakeReg& r) { r.setString("ProxyServer", "home-proxy:8080"); }},
       {"the proxy value removed", [](FakeReg& r) { r.values.erase("proxyserver"); }},
       {"another program's local port",
-       [](FakeReg& r) { r.setString("ProxyServer", "http=127.0.0.1:9;https=127.0.0.1:10;socks=127.0.0.1:9"); }},
+       [](FakeReg& r) {
+         r.setString("ProxyServer", "http=127.0.0.1:9;https=127.0.0.1:10;socks=127.0.0.1:9");
+       }},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -250,8 +252,8 @@ TEST(SystemProxyEngine, ARecoveryLeavesWhatTheUserSetSinceTheCrashAndDropsTheBac
 
     h.engine()->recoverLeftover();
     for (const Args& a : h.reg.calls) EXPECT_EQ(a[1], "query") << c.what;  // nothing written
-    EXPECT_EQ(h.reg.get("ProxyServer"), before.count("proxyserver") ? before.at("proxyserver").data
-                                                                      : std::optional<std::string>())
+    EXPECT_EQ(h.reg.get("ProxyServer"),
+              before.count("proxyserver") ? before.at("proxyserver").data : std::optional<std::string>())
         << c.what;
     EXPECT_EQ(h.reg.get("ProxyEnable"), "1") << c.what;
     EXPECT_EQ(h.stored, std::nullopt) << c.what;
@@ -382,7 +384,8 @@ TEST(SystemProxyEngine, RepointMovesAnAppliedProxyToTheNewPortAndKeepsTheUsersBa
   EXPECT_EQ(h.stored, original);  // never read back from our own values
   // The user's values first, then the new port; no query in between.
   ASSERT_FALSE(h.reg.calls.empty());
-  EXPECT_EQ(h.reg.calls.front(), call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
+  EXPECT_EQ(h.reg.calls.front(),
+            call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
   for (const Args& a : h.reg.calls) EXPECT_NE(a[1], "query");
   EXPECT_TRUE(h.logged("INFO Re-pointing system proxy: 127.0.0.1:2222"));
 

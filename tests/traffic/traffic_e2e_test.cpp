@@ -202,10 +202,12 @@ class SteadyTransferTest : public ::testing::Test {
     AppLogger::initAt(work_.path() + "/log");
     controller_ = freePort();
     mixed_ = freePort();
-    const nlohmann::ordered_json config = {{"mixed-port", mixed_},
-                                           {"external-controller", "127.0.0.1:" + std::to_string(controller_)},
-                                           {"secret", "secret"}};
-    run_ = runner_.start(QString::fromStdString(config.dump()), work_.path(), work_.path() + "/log/clash.log");
+    const nlohmann::ordered_json config = {
+        {"mixed-port", mixed_},
+        {"external-controller", "127.0.0.1:" + std::to_string(controller_)},
+        {"secret", "secret"}};
+    run_ =
+        runner_.start(QString::fromStdString(config.dump()), work_.path(), work_.path() + "/log/clash.log");
     endpoint_->base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(controller_));
     endpoint_->headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")}};
   }
@@ -245,8 +247,9 @@ TEST_F(SteadyTransferTest, TheShownRateOfASteadyDownloadIsWithinAFifthOfTheRealO
   std::vector<Sample> samples;
   QElapsedTimer clock;
   clock.start();
-  QObject::connect(monitor_.get(), &TrafficMonitorService::trafficChanged,
-                   [&](const Traffic& t) { samples.push_back({clock.elapsed(), t}); });
+  QObject::connect(monitor_.get(), &TrafficMonitorService::trafficChanged, [&](const Traffic& t) {
+    samples.push_back({clock.elapsed(), t});
+  });
   runTask(monitor_->startTrafficMonitoring());
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -289,9 +292,9 @@ TEST_F(SteadyTransferTest, TheShownRateOfASteadyDownloadIsWithinAFifthOfTheRealO
     if (s.atMs < from || s.atMs > to) continue;
     ++checked;
     const double shown = shownBytesPerSecond(s.traffic.download, s.traffic.downloadUnit);
-    EXPECT_NEAR(shown, real, 0.2 * real) << "at " << (s.atMs - started) << " ms: shown " << s.traffic.download << " "
-                                          << s.traffic.downloadUnit.toStdString() << ", real " << real / 1000
-                                          << " kB/s";
+    EXPECT_NEAR(shown, real, 0.2 * real)
+        << "at " << (s.atMs - started) << " ms: shown " << s.traffic.download << " "
+        << s.traffic.downloadUnit.toStdString() << ", real " << real / 1000 << " kB/s";
   }
   EXPECT_GE(checked, 3) << "a sample about every second";
 }

@@ -187,7 +187,8 @@ TEST_F(TrafficTest, NestedFramesAnswersAndStoredQueuesAreRefusedWithoutACrash) {
   service_ = make();
   for (std::size_t depth : depths) {
     controller_.answers.push_back(
-        {200, QByteArray::fromStdString(test::nestedMember(depth, R"("uploadTotal":9,"downloadTotal":9)")), 0});
+        {200, QByteArray::fromStdString(test::nestedMember(depth, R"("uploadTotal":9,"downloadTotal":9)")),
+         0});
   }
   controller_.answers.push_back(totals(0, 0));
   controller_.answers.push_back(totals(70, 80));

@@ -157,18 +157,20 @@ bool showsPlainText(const QLabel* label) {
 TEST(OutsideTextTest, MarkupFromTheBackendShowsAsPlainTextInToastsAlertsAndTheUpdateDialog) {
   // What a message, a failure text or an update answer may carry.
   const QString markup = QStringLiteral(
-      "<h1 style=\"color:red\">Big</h1><img src=\"file:///etc/veltra.png\"><a href=\"https://evil.test\">link</a>");
+      "<h1 style=\"color:red\">Big</h1><img src=\"file:///etc/veltra.png\"><a "
+      "href=\"https://evil.test\">link</a>");
   for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
     test::useLanguage(code);
     test::UiTestWindow window;
     window.setContent(new QWidget);
     Toast::show(QStringLiteral("toast ") + markup, 5s);
-    auto confirm = DialogHost::confirmAlert(QStringLiteral("title ") + markup, QStringLiteral("message ") + markup,
-                                            "OK", "Cancel");
-    auto plain = DialogHost::plainAlert(QStringLiteral("plain title ") + markup, QStringLiteral("body ") + markup, "OK");
-    auto update = UpdateDialog::showUpdate(&window, false, {}, QStringLiteral("New version available v") + markup,
-                                           "assets/images/update_bg_app_top.png", "Update",
-                                           QStringLiteral("notes ") + markup);
+    auto confirm = DialogHost::confirmAlert(QStringLiteral("title ") + markup,
+                                            QStringLiteral("message ") + markup, "OK", "Cancel");
+    auto plain = DialogHost::plainAlert(QStringLiteral("plain title ") + markup,
+                                        QStringLiteral("body ") + markup, "OK");
+    auto update = UpdateDialog::showUpdate(
+        &window, false, {}, QStringLiteral("New version available v") + markup,
+        "assets/images/update_bg_app_top.png", "Update", QStringLiteral("notes ") + markup);
     QStringList shown;
     for (const QLabel* label : window.findChildren<QLabel*>()) {
       if (!label->text().contains(markup)) continue;
@@ -176,7 +178,8 @@ TEST(OutsideTextTest, MarkupFromTheBackendShowsAsPlainTextInToastsAlertsAndTheUp
       EXPECT_TRUE(showsPlainText(label)) << label->text().toStdString();
     }
     shown.sort();
-    EXPECT_EQ(shown, (QStringList{"New version available v", "body", "message", "notes", "plain title", "title", "toast"}))
+    EXPECT_EQ(shown, (QStringList{"New version available v", "body", "message", "notes", "plain title",
+                                  "title", "toast"}))
         << shown.join(", ").toStdString();
     EXPECT_FALSE(test::saveScreenshot(&window, "ui_outside_markup_" + code).isEmpty());
     while (window.dialogs().closeTop()) {
@@ -196,7 +199,8 @@ TEST(LayersScreenshotTest, AlertAndToastInEnglishGermanArabicAndPersian) {
                                                 : QStringLiteral("A page under the dialog"));
     page->setAlignment(Qt::AlignTop | Qt::AlignLeading);
     window.setContent(page);
-    auto task = DialogHost::confirmAlert(s.tips(), s.areYouSureYouWantToDeleteYourAccount(), s.ok(), s.cancel());
+    auto task =
+        DialogHost::confirmAlert(s.tips(), s.areYouSureYouWantToDeleteYourAccount(), s.ok(), s.cancel());
     Toast::show(s.copySuccessful());
     const QString path = test::saveScreenshot(&window, "ui_alert_" + code);
     EXPECT_FALSE(path.isEmpty());
@@ -220,10 +224,11 @@ TEST(LayersScreenshotTest, TheQrSignInQuestionInEnglishArabicAndPersian) {
     test::UiTestWindow window;
     window.setContent(new QWidget);
     const S s = S::of();
-    auto task = DialogHost::confirmAlert(s.qrCodeLogin(), s.signInAsEmail("phone.user@veltra.test"), s.signIn(),
-                                         s.cancel());
+    auto task = DialogHost::confirmAlert(s.qrCodeLogin(), s.signInAsEmail("phone.user@veltra.test"),
+                                         s.signIn(), s.cancel());
     const QString message = s.signInAsEmail("phone.user@veltra.test");
-    EXPECT_TRUE(message.contains(QStringLiteral("\u2068phone.user@veltra.test\u2069"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("\u2068phone.user@veltra.test\u2069")))
+        << message.toStdString();
     EXPECT_FALSE(test::saveScreenshot(&window, "ui_qr_switch_question_" + code).isEmpty());
     window.dialogs().closeTop();
   }

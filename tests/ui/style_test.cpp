@@ -83,7 +83,8 @@ QRgb dominant(const QImage& image, const QRect& inner) {
   for (int y = inner.top(); y <= inner.bottom(); ++y) {
     for (int x = inner.left(); x <= inner.right(); ++x) ++counts[image.pixel(x, y)];
   }
-  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })
+      ->first;
 }
 
 // Keyboard focus on a styled pill or text link: its fill or background stays as it was (the base
@@ -140,7 +141,8 @@ TEST(FocusRingTest, APillOrALinkWithTheFocusKeepsItsFillAndAPillGetsARing) {
 TEST(PicturesTest, NoPictureOfTheApplicationNeedsAFont) {
   int pictures = 0;
   // Our own pictures; the bundled flags are the flag set's.
-  QDirIterator it(QStringLiteral(":/assets/images"), {QStringLiteral("*.svg")}, QDir::Files, QDirIterator::Subdirectories);
+  QDirIterator it(QStringLiteral(":/assets/images"), {QStringLiteral("*.svg")}, QDir::Files,
+                  QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
     QFile file(path);
@@ -161,7 +163,8 @@ TEST(PicturesTest, NoPictureOfTheApplicationNeedsAFont) {
     QLabel shown;
     shown.setPixmap(QPixmap::fromImage(image));
     shown.resize(image.size());
-    EXPECT_FALSE(test::saveScreenshot(&shown, QStringLiteral("picture_") + QString::fromLatin1(name)).isEmpty());
+    EXPECT_FALSE(
+        test::saveScreenshot(&shown, QStringLiteral("picture_") + QString::fromLatin1(name)).isEmpty());
   }
 }
 

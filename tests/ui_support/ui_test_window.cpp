@@ -29,7 +29,8 @@ UiTestWindow::UiTestWindow(QSize size) {
 }
 
 UiTestWindow::~UiTestWindow() {
-  if (screens_ && ControllerRegistry::has<Screens>() && &ControllerRegistry::find<Screens>() == screens_.get()) {
+  if (screens_ && ControllerRegistry::has<Screens>() &&
+      &ControllerRegistry::find<Screens>() == screens_.get()) {
     ControllerRegistry::remove<Screens>();
   }
 }

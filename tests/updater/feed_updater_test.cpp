@@ -76,8 +76,9 @@ qint64 peakMemory() {
 }
 
 Key makeKey(const char* type) {
-  EVP_PKEY* k = std::string(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                                          : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  EVP_PKEY* k = std::string(type) == "EC"
+                    ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
   return Key{std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free)};
 }
 
@@ -113,7 +114,8 @@ class FeedUpdaterTest : public ::testing::Test {
     backend_->setHandler("GET", "/feed.json", [feed](const auto&) { return Reply{200, feed}; });
   }
   // A feed with any JSON value as its version (nothing: no "version" member).
-  static QByteArray feedOf(const std::optional<nlohmann::json>& version, const QString& url, const QByteArray& sig) {
+  static QByteArray feedOf(const std::optional<nlohmann::json>& version, const QString& url,
+                           const QByteArray& sig) {
     nlohmann::ordered_json feed = nlohmann::ordered_json::object();
     if (version) feed["version"] = *version;
     feed["url"] = url.toStdString();
@@ -122,8 +124,8 @@ class FeedUpdaterTest : public ::testing::Test {
   }
   QByteArray feedWith(const QByteArray& signatureBase64, const QString& url = {}) const {
     const QString download = url.isEmpty() ? origin_.toString() + QStringLiteral("/setup.exe") : url;
-    return QByteArray(R"({"version":"1.2.0","url":")") + download.toUtf8() + R"(","signature":")" + signatureBase64 +
-           R"("})";
+    return QByteArray(R"({"version":"1.2.0","url":")") + download.toUtf8() + R"(","signature":")" +
+           signatureBase64 + R"("})";
   }
 
   std::unique_ptr<FeedUpdater> updater(const Key& key) {
@@ -173,7 +175,8 @@ TEST_F(FeedUpdaterTest, AGoodSignatureIsVerifiedAndHandedOn) {
   EXPECT_EQ(handed_[0].second, installer_);
   EXPECT_TRUE(QFileInfo(handed_[0].first).isAbsolute());
   EXPECT_TRUE(handed_[0].first.startsWith(downloads_.path() + QStringLiteral("/veltra-update-")));
-  EXPECT_TRUE(handed_[0].first.endsWith(QStringLiteral("/Veltra-1.2.0-setup.exe"))) << handed_[0].first.toStdString();
+  EXPECT_TRUE(handed_[0].first.endsWith(QStringLiteral("/Veltra-1.2.0-setup.exe")))
+      << handed_[0].first.toStdString();
 
   // An RSA key serves as well.
   const Key rsa = makeKey("RSA");
@@ -196,10 +199,17 @@ TEST_F(FeedUpdaterTest, ARollbackInstallerWhoseOwnVersionIsNotTheOfferedOneIsRef
     bool accepted;
   };
   const Case cases[] = {
-      {QStringLiteral("1.2.0"), true},     {QStringLiteral("1.2.0.0"), true},   {QStringLiteral(" 1.2.0+20260814 "), true},
-      {QStringLiteral("1.1.0"), false},    {QStringLiteral("1.0.3"), false},    {QStringLiteral("1.2.1"), false},
-      {QStringLiteral("2.0.0"), false},    {std::nullopt, false},               {QString(), false},
-      {QStringLiteral("1.2.0-beta"), false}, {QStringLiteral("+1.2.0"), false},
+      {QStringLiteral("1.2.0"), true},
+      {QStringLiteral("1.2.0.0"), true},
+      {QStringLiteral(" 1.2.0+20260814 "), true},
+      {QStringLiteral("1.1.0"), false},
+      {QStringLiteral("1.0.3"), false},
+      {QStringLiteral("1.2.1"), false},
+      {QStringLiteral("2.0.0"), false},
+      {std::nullopt, false},
+      {QString(), false},
+      {QStringLiteral("1.2.0-beta"), false},
+      {QStringLiteral("+1.2.0"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.own ? c.own->toStdString() : std::string("no version block"));
@@ -239,11 +249,16 @@ TEST_F(FeedUpdaterTest, TheInstallerIsSavedUnderANameOfTheClientsAndOnlyAnExeIsT
     bool accepted;
   };
   const Case cases[] = {
-      {QStringLiteral("/dl/Setup.EXE"), true},      {QStringLiteral("/setup.exe?name=x.bat"), true},
-      {QStringLiteral("/setup.bat"), false},        {QStringLiteral("/setup.exe.bat"), false},
-      {QStringLiteral("/setup.cmd"), false},        {QStringLiteral("/Veltra.msi"), false},
-      {QStringLiteral("/setup"), false},            {QStringLiteral("/setup.exe/"), false},
-      {QStringLiteral("/setup.bat?x=.exe"), false}, {QStringLiteral("/setup.ps1#.exe"), false},
+      {QStringLiteral("/dl/Setup.EXE"), true},
+      {QStringLiteral("/setup.exe?name=x.bat"), true},
+      {QStringLiteral("/setup.bat"), false},
+      {QStringLiteral("/setup.exe.bat"), false},
+      {QStringLiteral("/setup.cmd"), false},
+      {QStringLiteral("/Veltra.msi"), false},
+      {QStringLiteral("/setup"), false},
+      {QStringLiteral("/setup.exe/"), false},
+      {QStringLiteral("/setup.bat?x=.exe"), false},
+      {QStringLiteral("/setup.ps1#.exe"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.toStdString());
@@ -314,12 +329,14 @@ TEST_F(FeedUpdaterTest, InsecureOrBrokenFeedsDownloadNothing) {
   const Case cases[] = {
       {"http feed", httpOrigin.toString() + "/feed.json", feedWith(sig), FeedUpdater::Outcome::refused},
       {"empty feed address", QString(), feedWith(sig), FeedUpdater::Outcome::refused},
-      {"javascript feed", QStringLiteral("javascript:alert(1)"), feedWith(sig), FeedUpdater::Outcome::refused},
-      {"http download", origin_.toString() + "/feed.json", feedWith(sig, httpOrigin.toString() + "/setup.exe"),
+      {"javascript feed", QStringLiteral("javascript:alert(1)"), feedWith(sig),
        FeedUpdater::Outcome::refused},
-      {"file download", origin_.toString() + "/feed.json", feedWith(sig, QStringLiteral("file:///etc/passwd")),
-       FeedUpdater::Outcome::refused},
-      {"malformed feed", origin_.toString() + "/feed.json", QByteArray("{not json"), FeedUpdater::Outcome::failed},
+      {"http download", origin_.toString() + "/feed.json",
+       feedWith(sig, httpOrigin.toString() + "/setup.exe"), FeedUpdater::Outcome::refused},
+      {"file download", origin_.toString() + "/feed.json",
+       feedWith(sig, QStringLiteral("file:///etc/passwd")), FeedUpdater::Outcome::refused},
+      {"malformed feed", origin_.toString() + "/feed.json", QByteArray("{not json"),
+       FeedUpdater::Outcome::failed},
       {"feed without url", origin_.toString() + "/feed.json", QByteArray(R"({"signature":"x"})"),
        FeedUpdater::Outcome::failed},
   };
@@ -360,10 +377,22 @@ TEST_F(FeedUpdaterTest, DowngradeAVersionAtOrBelowTheRunningOneIsRefusedBeforeAn
     bool accepted;
   };
   const Case cases[] = {
-      {"1.2.1", true},      {"1.10.0", true},   {"2", true},        {"1.2.0.1", true},
-      {"1.2.0", false},     {"1.2", false},     {"1.2.0.0", false}, {"1.1.9", false},
-      {"0.9.99", false},    {std::nullopt, false}, {"", false},     {"1.3.0-rc1", false},
-      {"v1.3", false},      {"1..3", false},    {130, false},       {nlohmann::json::array({1, 3}), false},
+      {"1.2.1", true},
+      {"1.10.0", true},
+      {"2", true},
+      {"1.2.0.1", true},
+      {"1.2.0", false},
+      {"1.2", false},
+      {"1.2.0.0", false},
+      {"1.1.9", false},
+      {"0.9.99", false},
+      {std::nullopt, false},
+      {"", false},
+      {"1.3.0-rc1", false},
+      {"v1.3", false},
+      {"1..3", false},
+      {130, false},
+      {nlohmann::json::array({1, 3}), false},
       {"99999999999999999999.0", false},
   };
   for (const Case& c : cases) {
@@ -416,7 +445,8 @@ TEST_F(FeedUpdaterTest, ABodyOverTheCapIsRefusedWithBoundedMemoryWithAndWithoutC
     FeedUpdater u(options);
     // A busy interface thread (drawing, other work) falls behind the network thread.
     QTimer busy;
-    QObject::connect(&busy, &QTimer::timeout, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    QObject::connect(&busy, &QTimer::timeout,
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
     busy.start(5);
     resetPeakMemory();
     run(u, origin_.toString() + "/feed.json");
@@ -478,7 +508,8 @@ TEST_F(FeedUpdaterTest, ASlowDownloadGoesOnWhileAStalledOneTimesOut) {
   // Only the verified slow download is left.
   const QStringList left = QDir(downloads_.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   ASSERT_EQ(left.size(), 1);
-  EXPECT_EQ(QDir(downloads_.path() + "/" + left[0]).entryList(QDir::Files), QStringList{"Veltra-1.2.0-setup.exe"});
+  EXPECT_EQ(QDir(downloads_.path() + "/" + left[0]).entryList(QDir::Files),
+            QStringList{"Veltra-1.2.0-setup.exe"});
 }
 
 // A failure reaches the user in the interface's language with what to do about it; the detail
@@ -511,7 +542,8 @@ TEST_F(FeedUpdaterTest, AFailureIsShownInTheUsersLanguageWithWhatToDo) {
       }
       ASSERT_EQ(reports_.size(), 1u);
       EXPECT_EQ(reports_[0], (S::of().*c.shown)());
-      EXPECT_EQ(reports_[0] == english[c.what], std::string(lang) == "en") << "not in the interface's language";
+      EXPECT_EQ(reports_[0] == english[c.what], std::string(lang) == "en")
+          << "not in the interface's language";
       EXPECT_TRUE(u->lastError().contains(QString::fromLatin1(c.detail))) << u->lastError().toStdString();
     }
   }

@@ -49,7 +49,9 @@ class StreamServer : public QThread {
     QMutexLocker lock(&mutex_);
     plan_ = plan;
   }
-  QUrl url(const QString& path) const { return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(path)); }
+  QUrl url(const QString& path) const {
+    return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(path));
+  }
   // Body bytes handed to the TLS layer so far (all connections).
   qint64 sent() const { return sent_.load(); }
   void resetSent() { sent_ = 0; }

@@ -105,7 +105,8 @@ struct Ran {
   int code = -1;
   std::string output;
 };
-Ran RunWine(const std::vector<std::string>& arguments, const fs::path& scratch, std::chrono::milliseconds limit = 60s) {
+Ran RunWine(const std::vector<std::string>& arguments, const fs::path& scratch,
+            std::chrono::milliseconds limit = 60s) {
   std::vector<std::string> argv{kWine64};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   fs::path output = scratch / "wine-run.out";
@@ -152,7 +153,8 @@ class WindowsApp : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "veltra-winapp-XXXXXX").string();
     scratch_ = ::mkdtemp(pattern.data());
     install_ = scratch_ / "Veltra";
-    fs::copy(VELTRA_TEST_WINDOWS_LAYOUT, install_, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    fs::copy(VELTRA_TEST_WINDOWS_LAYOUT, install_,
+             fs::copy_options::recursive | fs::copy_options::create_hard_links);
     prefs_ = scratch_ / "prefs";
     fs::create_directories(prefs_);
     proxyPort_ = FreePort();
@@ -172,10 +174,10 @@ class WindowsApp : public ::testing::Test {
   void StartBackend() {
     fs::path out = scratch_ / "backend.out";
     backend_ = std::make_unique<Process>(
-        std::vector<std::string>{VELTRA_TEST_LOCAL_BACKEND, "--http-port", "0", "--https-port", "0", "--tls-dir",
-                                 (scratch_ / "tls").string(), "--latest-app-build", "0", "--controller",
-                                 "127.0.0.1:" + std::to_string(controllerPort_), "--mixed-port",
-                                 std::to_string(proxyPort_)},
+        std::vector<std::string>{VELTRA_TEST_LOCAL_BACKEND, "--http-port", "0", "--https-port", "0",
+                                 "--tls-dir", (scratch_ / "tls").string(), "--latest-app-build", "0",
+                                 "--controller", "127.0.0.1:" + std::to_string(controllerPort_),
+                                 "--mixed-port", std::to_string(proxyPort_)},
         std::map<std::string, std::string>{}, out);
     ASSERT_TRUE(backend_->started());
     veltra::test::LocalBackendOrigins origins;
@@ -198,7 +200,8 @@ class WindowsApp : public ::testing::Test {
   }
   nlohmann::json AppData() const {
     try {
-      return nlohmann::json::parse(ReadFile(prefs_ / "preferences.json")).value("app_data", nlohmann::json::object());
+      return nlohmann::json::parse(ReadFile(prefs_ / "preferences.json"))
+          .value("app_data", nlohmann::json::object());
     } catch (...) {
       return nlohmann::json::object();
     }
@@ -213,7 +216,8 @@ class WindowsApp : public ::testing::Test {
   }
 
   // Each start gets a fresh log (the runtime folder is the install folder).
-  std::unique_ptr<Process> Launch(const std::string& name = "app", const std::vector<std::string>& arguments = {}) {
+  std::unique_ptr<Process> Launch(const std::string& name = "app",
+                                  const std::vector<std::string>& arguments = {}) {
     std::error_code ignored;
     fs::remove_all(install_ / "log", ignored);
     std::vector<std::string> argv{kWine64, wineWindowsPath(install_ / "veltra.exe")};
@@ -226,12 +230,13 @@ class WindowsApp : public ::testing::Test {
   // The program's shown window once it draws the main page.
   bool WaitForMainPage(Process& app, std::chrono::milliseconds limit = 120s) {
     return WaitFor(
-        [&] {
-          if (!app.Running()) return true;
-          window_ = veltra::window_shot::findShownWindow(display_.c_str(), app.pid());
-          return window_.id != 0 && veltra::window_shot::showsMainPage(veltra::window_shot::grab(window_));
-        },
-        limit) &&
+               [&] {
+                 if (!app.Running()) return true;
+                 window_ = veltra::window_shot::findShownWindow(display_.c_str(), app.pid());
+                 return window_.id != 0 &&
+                        veltra::window_shot::showsMainPage(veltra::window_shot::grab(window_));
+               },
+               limit) &&
            app.Running();
   }
   QImage Grab() const { return veltra::window_shot::grab(window_); }
@@ -256,7 +261,8 @@ class WindowsApp : public ::testing::Test {
     std::istringstream lines(ran.output);
     for (std::string line; std::getline(lines, line);) {
       std::smatch match;
-      if (std::regex_search(line, match, std::regex(std::string("^\\s*") + name + "\\s+REG_\\w+\\s*(.*?)\\r?$"))) {
+      if (std::regex_search(line, match,
+                            std::regex(std::string("^\\s*") + name + "\\s+REG_\\w+\\s*(.*?)\\r?$"))) {
         return match[1].str();
       }
     }
@@ -265,7 +271,9 @@ class WindowsApp : public ::testing::Test {
   void SetReg(const char* key, const char* name, const char* type, const std::string& data) {
     RunWine({"reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"}, scratch_);
   }
-  void DeleteReg(const char* key, const char* name) { RunWine({"reg", "delete", key, "/v", name, "/f"}, scratch_); }
+  void DeleteReg(const char* key, const char* name) {
+    RunWine({"reg", "delete", key, "/v", name, "/f"}, scratch_);
+  }
 
   // The home page as a user has it after the first start: the nodes listed, and the free-time
   // greeting, which a fresh guest gets once, closed with its Close button. It waits on what the
@@ -277,13 +285,15 @@ class WindowsApp : public ::testing::Test {
     const std::string name = std::string("wait_for_home_failed_") + (test ? test->name() : "unknown");
     Save(Grab(), name);
     // And the whole screen: what else is shown may be what took the clicks.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) Save(screen->grabWindow(0).toImage(), name + "_screen");
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      Save(screen->grabWindow(0).toImage(), name + "_screen");
     return false;
   }
   bool LogHas(const char* line) const { return Log().find(line) != std::string::npos; }
   bool ReachHome() {
     if (!WaitForNodes()) return false;
-    if (!WaitFor([&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); }, 120s)) {
+    if (!WaitFor([&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); },
+                 120s)) {
       return false;
     }
     if (LogHas("Dialog shown: rewardDialog")) {
@@ -309,10 +319,12 @@ class WindowsApp : public ::testing::Test {
 
   // The node list is there once the guest sign-in has a token and the list has been asked for.
   bool WaitForNodes() {
-    return WaitFor([&] { return AppData().value("token", nlohmann::json()).is_string() &&
-                                !AppData()["token"].get<std::string>().empty() &&
-                                LogHas("Node list loaded:"); },
-                   120s);
+    return WaitFor(
+        [&] {
+          return AppData().value("token", nlohmann::json()).is_string() &&
+                 !AppData()["token"].get<std::string>().empty() && LogHas("Node list loaded:");
+        },
+        120s);
   }
 
   // A steady download (about 320 kB/s from a loopback source of the test's own) through the core's
@@ -323,7 +335,8 @@ class WindowsApp : public ::testing::Test {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       ::close(listener);
       return 0;
@@ -336,7 +349,8 @@ class WindowsApp : public ::testing::Test {
       if (peer < 0) return;
       char request[2048];
       (void)::recv(peer, request, sizeof(request), 0);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
       ::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
       const std::string chunk(16 * 1024, 'v');
       const auto end = std::chrono::steady_clock::now() + span;
@@ -389,7 +403,8 @@ class WindowsApp : public ::testing::Test {
     std::istringstream ids(RunX(argv, scratch_).output);
     for (std::string id; std::getline(ids, id);) {
       if (id.empty()) continue;
-      const std::string shell = RunX({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}, scratch_).output;
+      const std::string shell =
+          RunX({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}, scratch_).output;
       std::map<std::string, int> value;
       std::istringstream lines(shell);
       for (std::string line; std::getline(lines, line);) {
@@ -444,9 +459,12 @@ TEST_F(WindowsApp, ShowsTheMainPageSignedInAsAGuestAndSealsTheTokenWithDpapi) {
   ASSERT_TRUE(WaitForMainPage(*app_)) << Output() << "\n" << Log();
   EXPECT_EQ(window_.geometry.size(), QSize(500, 700));
   // The node list of the backend, after the guest sign-in.
-  ASSERT_TRUE(WaitFor([&] { return AppData().value("token", nlohmann::json()).is_string() &&
-                                   !AppData()["token"].get<std::string>().empty(); },
-                      60s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return AppData().value("token", nlohmann::json()).is_string() &&
+               !AppData()["token"].get<std::string>().empty();
+      },
+      60s))
       << Log();
   ASSERT_TRUE(WaitForHome()) << Log();
   Save(Grab(), "windows_app_main_page_en");
@@ -456,7 +474,6 @@ TEST_F(WindowsApp, ShowsTheMainPageSignedInAsAGuestAndSealsTheTokenWithDpapi) {
   EXPECT_EQ(token.rfind("sealed:v1:AQAAA", 0), 0u) << token.substr(0, 16);
   EXPECT_GT(token.size(), 100u);
 }
-
 
 // What a user's connect changes: the per-user proxy values point at the core while connected and
 // are what they were after the disconnect, the traffic figures move, and the program ends with 0.
@@ -470,7 +487,8 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     SetReg(kProxyKey, "ProxyEnable", "REG_DWORD", "0");
     SetReg(kProxyKey, "ProxyServer", "REG_SZ", "corp.example:3128");
     if (c.service) {
-      Ran installed = RunWine({wineWindowsPath(install_ / "veltra_helper_service.exe"), "install"}, scratch_, 120s);
+      Ran installed =
+          RunWine({wineWindowsPath(install_ / "veltra_helper_service.exe"), "install"}, scratch_, 120s);
       ASSERT_EQ(installed.code, 0) << installed.output;
     }
     WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
@@ -483,12 +501,14 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     const QImage before = Grab();
     Click(kConnect.x(), kConnect.y());
     const std::string core = "127.0.0.1:" + std::to_string(proxyPort_);
-    ASSERT_TRUE(WaitFor([&] { return RegValue(kProxyKey, "ProxyServer").value_or("").find(core) != std::string::npos; },
-                        90s))
-        << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n" << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] { return RegValue(kProxyKey, "ProxyServer").value_or("").find(core) != std::string::npos; }, 90s))
+        << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n"
+        << Log();
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
     EXPECT_TRUE(Listening(proxyPort_));
-    EXPECT_EQ(fs::status(install_).permissions(), installAccess) << "the program's folder's access list was rewritten";
+    EXPECT_EQ(fs::status(install_).permissions(), installAccess)
+        << "the program's folder's access list was rewritten";
     if (c.service) {
       const std::string serviceLog = ReadFile(install_ / "veltra-helper.log");
       EXPECT_NE(serviceLog.find("start"), std::string::npos) << serviceLog;
@@ -504,19 +524,23 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     EXPECT_GT(moved, 500u * 1024u) << "the core relayed too little";
     Save(busy, std::string("windows_app_connected_") + (c.service ? "service" : "in_process"));
     EXPECT_NE(idle.copy(kTrafficArea), busy.copy(kTrafficArea)) << "the traffic figures did not move";
-    EXPECT_NE(before.copy(kConnectArea), busy.copy(kConnectArea)) << "the connect button still shows disconnected";
+    EXPECT_NE(before.copy(kConnectArea), busy.copy(kConnectArea))
+        << "the connect button still shows disconnected";
 
     Click(kConnect.x(), kConnect.y());
-    ASSERT_TRUE(WaitFor([&] { return RegValue(kProxyKey, "ProxyServer") == std::optional<std::string>("corp.example:3128"); },
-                        60s))
-        << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n" << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] { return RegValue(kProxyKey, "ProxyServer") == std::optional<std::string>("corp.example:3128"); },
+        60s))
+        << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n"
+        << Log();
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x0"));
     EXPECT_TRUE(WaitFor([&] { return !Listening(proxyPort_); }, 20s)) << "the core still listens";
     CloseWindow();
     EXPECT_TRUE(app_->Wait(60s));
     EXPECT_EQ(app_->exitCode(), 0) << Output(c.service ? "service" : "ffi");
     if (c.service) {
-      Ran removed = RunWine({wineWindowsPath(install_ / "veltra_helper_service.exe"), "uninstall"}, scratch_, 120s);
+      Ran removed =
+          RunWine({wineWindowsPath(install_ / "veltra_helper_service.exe"), "uninstall"}, scratch_, 120s);
       EXPECT_EQ(removed.code, 0) << removed.output;
     }
   }
@@ -537,7 +561,12 @@ TEST_F(WindowsApp, ExitsThroughTheTrayAndThroughWmCloseWithTheCoreStoppedAndTheP
     ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
     ASSERT_TRUE(WaitForHome()) << Log();
     Click(kConnect.x(), kConnect.y());
-    ASSERT_TRUE(WaitFor([&] { return Listening(proxyPort_) && RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1"); }, 90s))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Listening(proxyPort_) &&
+                 RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1");
+        },
+        90s))
         << Log();
     if (c.tray) {
       ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
@@ -585,10 +614,12 @@ TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
       WaitFor([&] { return AppData().value("startUp", !on) == on; }, 15s);
     }
     EXPECT_TRUE(WaitFor([&] { return RegValue(kRunKey, "Veltra").has_value() == on; }, 30s))
-        << RegValue(kRunKey, "Veltra").value_or("<none>") << "\n" << Log();
+        << RegValue(kRunKey, "Veltra").value_or("<none>") << "\n"
+        << Log();
     if (on) {
       Save(Grab(), "windows_app_settings_startup_on");
-      EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""), "\"" + wineWindowsPath(install_ / "veltra.exe") + "\"");
+      EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""),
+                "\"" + wineWindowsPath(install_ / "veltra.exe") + "\"");
     }
     // The saved state is written a moment after a change.
     EXPECT_TRUE(WaitFor([&] { return AppData().value("startUp", !on) == on; }, 10s)) << AppData().dump();
@@ -630,7 +661,8 @@ TEST_F(WindowsApp, AMissingOrDamagedPartEndsWithAClearMessage) {
     Process app(argv, AppEnvironment(), scratch_ / "broken.out");
     ASSERT_TRUE(app.Wait(60s)) << "a hang";
     EXPECT_EQ(app.exitCode(), 1) << ReadFile(scratch_ / "broken.out");
-    EXPECT_NE(ReadFile(scratch_ / "broken.out").find(c.message), std::string::npos) << ReadFile(scratch_ / "broken.out");
+    EXPECT_NE(ReadFile(scratch_ / "broken.out").find(c.message), std::string::npos)
+        << ReadFile(scratch_ / "broken.out");
   }
 }
 
@@ -640,14 +672,16 @@ TEST_F(WindowsApp, ASaveOnAFullDiskKeepsTheSavedStateAndIsLogged) {
   veltra::test::SmallDisk disk(scratch_ / "full");
   if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
   prefs_ = disk.folder();
-  WriteAppData({{"currentLocale", "en"}, {"installDay", "2025-01-02"}, {"proxyPort", std::to_string(proxyPort_)}});
+  WriteAppData(
+      {{"currentLocale", "en"}, {"installDay", "2025-01-02"}, {"proxyPort", std::to_string(proxyPort_)}});
   const std::string before = ReadFile(prefs_ / "preferences.json");
   ASSERT_FALSE(before.empty());
   disk.fill();
   app_ = Launch();
   ASSERT_TRUE(app_->started());
   ASSERT_TRUE(WaitFor([&] { return Log().find("ERROR saveAppData failed") != std::string::npos; }, 180s))
-      << Output() << "\n" << Log();
+      << Output() << "\n"
+      << Log();
   EXPECT_EQ(ReadFile(prefs_ / "preferences.json"), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(prefs_)) ++entries;
@@ -677,7 +711,8 @@ TEST_F(WindowsApp, WithoutTheCoreLibraryAConnectFailsAndSaysSo) {
 // connection stays; the tray brings it back, and the tray's Exit still ends everything.
 TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEndsIt) {
   const auto mainWindowShown = [&] {
-    const veltra::window_shot::ShownWindow shown = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
+    const veltra::window_shot::ShownWindow shown =
+        veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
     return shown.id != 0 && shown.geometry.size() == QSize(500, 700);
   };
   const auto trayIcon = [&]() -> std::optional<QRect> {
@@ -703,9 +738,11 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
       ASSERT_TRUE(WaitFor(mainWindowShown, 120s)) << Log();
       window_ = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
       ASSERT_TRUE(WaitForNodes()) << Log();
-      ASSERT_TRUE(WaitFor([&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); }, 120s))
+      ASSERT_TRUE(WaitFor(
+          [&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); }, 120s))
           << Log();
-      for (int attempt = 0; attempt < 6 && LogHas("Dialog shown: rewardDialog") && !LogHas("Dialog closed: rewardDialog");
+      for (int attempt = 0;
+           attempt < 6 && LogHas("Dialog shown: rewardDialog") && !LogHas("Dialog closed: rewardDialog");
            ++attempt) {
         Click(500 - kGreetingClose.x(), kGreetingClose.y());
         WaitFor([&] { return LogHas("Dialog closed: rewardDialog"); }, 10s);
@@ -713,16 +750,25 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     }
     // The connect button spans the page's middle in either direction.
     Click(rtl ? 200 : kConnect.x(), kConnect.y());
-    ASSERT_TRUE(WaitFor([&] { return Listening(proxyPort_) && RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1"); }, 90s))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Listening(proxyPort_) &&
+                 RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1");
+        },
+        90s))
         << Log();
 
     const std::string id = std::to_string(window_.id);
     RunX({"/usr/bin/xdotool", "windowactivate", "--sync", id}, scratch_);
     RunX({"/usr/bin/xdotool", "key", "alt+F4"}, scratch_);
-    ASSERT_TRUE(WaitFor([&] { return Log().find("close of the window by the user") != std::string::npos ||
-                                     Log().find("close request of the system") != std::string::npos; },
-                        30s))
-        << "Alt+F4 reached no close handler\n" << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Log().find("close of the window by the user") != std::string::npos ||
+                 Log().find("close request of the system") != std::string::npos;
+        },
+        30s))
+        << "Alt+F4 reached no close handler\n"
+        << Log();
     EXPECT_EQ(Log().find("exitApp"), std::string::npos) << Log();
     EXPECT_TRUE(WaitFor([&] { return !mainWindowShown(); }, 30s)) << "the window stayed on screen";
     EXPECT_TRUE(app_->Running()) << Output(std::string("altf4-") + locale);

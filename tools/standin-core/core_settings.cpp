@@ -261,8 +261,9 @@ bool readSettings(const json& doc, CoreSettings* out, std::string* error) {
       if (!parseControllerAddress(trim(address->get<std::string>()), &out->controller, error)) return false;
     }
   }
-  if (const json* secret = firstPresent(controller, {"secret", "external-controller-secret",
-                                                     "external_controller_secret", "externalControllerSecret"})) {
+  if (const json* secret =
+          firstPresent(controller, {"secret", "external-controller-secret", "external_controller_secret",
+                                    "externalControllerSecret"})) {
     if (secret->is_string()) out->secret = secret->get<std::string>();
   }
   if (!readMixed(doc, out, error)) return false;

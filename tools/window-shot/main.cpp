@@ -30,7 +30,9 @@ bool number(const char* text, long long* out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: veltra_window_shot --pid N --out FILE [--timeout-ms N] [--settle-ms N] [--close-dialogs]\n");
+  std::fprintf(
+      stderr,
+      "usage: veltra_window_shot --pid N --out FILE [--timeout-ms N] [--settle-ms N] [--close-dialogs]\n");
   return 64;
 }
 
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "veltra_window_shot: cannot write %s\n", out.toLocal8Bit().constData());
           return 1;
         }
-        if (!settled) std::fprintf(stderr, "veltra_window_shot: the window kept changing; saved its latest picture\n");
+        if (!settled)
+          std::fprintf(stderr, "veltra_window_shot: the window kept changing; saved its latest picture\n");
         std::printf("%s\n", out.toLocal8Bit().constData());
         return 0;
       }
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "veltra_window_shot: no main page within %lld ms\n", timeout);
   // What the window showed instead, to see why.
   if (!latestAny.isNull() && latestAny.save(out, "PNG")) {
-    std::fprintf(stderr, "veltra_window_shot: the window's last picture is in %s\n", out.toLocal8Bit().constData());
+    std::fprintf(stderr, "veltra_window_shot: the window's last picture is in %s\n",
+                 out.toLocal8Bit().constData());
   }
   return 1;
 }

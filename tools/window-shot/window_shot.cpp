@@ -38,15 +38,16 @@ ShownWindow findShownWindow(const char* displayName, pid_t pid) {
   }
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
   static const char pidName[] = "_NET_WM_PID";
-  Reply<xcb_intern_atom_reply_t> atom(
-      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(pidName) - 1, pidName), nullptr));
+  Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 1, sizeof(pidName) - 1, pidName), nullptr));
   if (!atom || atom->atom == XCB_ATOM_NONE) {
     xcb_disconnect(connection);
     return found;
   }
   auto children = [&](xcb_window_t parent) {
     std::vector<xcb_window_t> list;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, parent), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, parent), nullptr));
     if (tree) {
       const xcb_window_t* ids = xcb_query_tree_children(tree.get());
       list.assign(ids, ids + xcb_query_tree_children_length(tree.get()));

@@ -21,8 +21,8 @@ void trustLocalRunCa() {
   AppSettings settings = AppSettings::current();
   settings.extraCaCertificates << certificates;
   AppSettings::set(settings);
-  AppLogger::warn(
-      QStringLiteral("settings: %1 extra CA certificate(s) of the local run trusted").arg(certificates.size()));
+  AppLogger::warn(QStringLiteral("settings: %1 extra CA certificate(s) of the local run trusted")
+                      .arg(certificates.size()));
 }
 
 }  // namespace veltra

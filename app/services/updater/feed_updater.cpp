@@ -60,7 +60,8 @@ FeedUpdater::Options FeedUpdater::defaultOptions() {
     if (resource) return QByteArray::fromStdString(*resource);
     return std::nullopt;
 #else
-    QFile file(QDir(QString::fromStdString(platform::executableDir())).filePath(QStringLiteral("update_key.pem")));
+    QFile file(
+        QDir(QString::fromStdString(platform::executableDir())).filePath(QStringLiteral("update_key.pem")));
     if (file.size() > kMaxFeedBytes || !file.open(QIODevice::ReadOnly)) return std::nullopt;
     return file.readAll();
 #endif
@@ -68,7 +69,8 @@ FeedUpdater::Options FeedUpdater::defaultOptions() {
   options.report = [](const QString& text) { AppLogger::info(QStringLiteral("updater: ") + text); };
 #ifdef _WIN32
   options.installerVersion = [](const QString& path) -> std::optional<QString> {
-    const platform::PackageInfo info = platform::readFilePackageInfo(QDir::toNativeSeparators(path).toStdString());
+    const platform::PackageInfo info =
+        platform::readFilePackageInfo(QDir::toNativeSeparators(path).toStdString());
     if (info.productVersion.empty()) return std::nullopt;
     return QString::fromStdString(info.productVersion);
   };
@@ -98,7 +100,8 @@ void FeedUpdater::fail(Outcome outcome, const QString& text, const QString& show
 QCoro::Task<> FeedUpdater::setFeedUrl(QUrl url) {
   if (!isHttps(url)) {
     feed_ = QUrl();
-    fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."),
+    fail(Outcome::refused,
+         QStringLiteral("The update address is not a secure (https) address; no update was downloaded."),
          S::of().updateCouldNotBeInstalled());
     co_return;
   }
@@ -113,7 +116,8 @@ bool FeedUpdater::verifyFile(const QString& path, const QByteArray& signature, c
     return false;
   };
   if (signature.isEmpty()) return reason("no signature");
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(publicKeyPem.constData(), static_cast<int>(publicKeyPem.size())));
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(publicKeyPem.constData(), static_cast<int>(publicKeyPem.size())));
   if (!bio) return reason("no memory");
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return reason("the update key cannot be read");
@@ -131,11 +135,13 @@ bool FeedUpdater::verifyFile(const QString& path, const QByteArray& signature, c
   if (oneShot) {
     const QByteArray all = file.readAll();
     ok = EVP_DigestVerify(ctx.get(), sig, static_cast<size_t>(signature.size()),
-                          reinterpret_cast<const unsigned char*>(all.constData()), static_cast<size_t>(all.size()));
+                          reinterpret_cast<const unsigned char*>(all.constData()),
+                          static_cast<size_t>(all.size()));
   } else {
     while (!file.atEnd()) {
       const QByteArray chunk = file.read(64 * 1024);
-      if (chunk.isEmpty() && file.error() != QFileDevice::NoError) return reason("the download cannot be read");
+      if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
+        return reason("the download cannot be read");
       if (EVP_DigestVerifyUpdate(ctx.get(), chunk.constData(), static_cast<size_t>(chunk.size())) != 1) {
         return reason("verification failed");
       }
@@ -223,7 +229,8 @@ QCoro::Task<std::optional<QByteArray>> FeedUpdater::_fetch(QUrl url, qint64 maxB
     error_ = QStringLiteral("the answer is too large");
   } else if (writeFailed) {
     error_ = QStringLiteral("the download cannot be stored");
-  } else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError) {
+  } else if (reply->error() == QNetworkReply::OperationCanceledError ||
+             reply->error() == QNetworkReply::TimeoutError) {
     error_ = QStringLiteral("the transfer stalled (nothing arrived for %1 s)")
                  .arg(static_cast<double>(options_.stallTimeout.count()) / 1000.0);
   } else if (reply->error() != QNetworkReply::NoError) {
@@ -244,7 +251,8 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     error_.clear();
     file_.clear();
     if (!isHttps(feed_)) {
-      fail(Outcome::refused, QStringLiteral("The update address is not a secure (https) address; no update was downloaded."),
+      fail(Outcome::refused,
+           QStringLiteral("The update address is not a secure (https) address; no update was downloaded."),
            S::of().updateCouldNotBeInstalled());
       co_return;
     }
@@ -257,19 +265,22 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     }
     const Json feed = Json::parse(feedBody->constBegin(), feedBody->constEnd(), nullptr, false);
     if (!feed.is_object() || !feed.contains("url") || !feed["url"].is_string()) {
-      fail(Outcome::failed, QStringLiteral("The update information is malformed."), S::of().updateCouldNotBeInstalled());
+      fail(Outcome::failed, QStringLiteral("The update information is malformed."),
+           S::of().updateCouldNotBeInstalled());
       co_return;
     }
     const QUrl download(QString::fromStdString(feed["url"].get<std::string>()), QUrl::StrictMode);
     if (!isHttps(download)) {
-      fail(Outcome::refused, QStringLiteral("The update download is not a secure (https) address; nothing was downloaded."),
+      fail(Outcome::refused,
+           QStringLiteral("The update download is not a secure (https) address; nothing was downloaded."),
            S::of().updateCouldNotBeInstalled());
       co_return;
     }
     // Only a program is run as the installer: the system would hand any other kind (a .bat, a
     // script) to the program registered for it.
     if (!QFileInfo(download.path()).fileName().endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) {
-      fail(Outcome::refused, QStringLiteral("The update download is not an installer program (.exe); nothing was downloaded."));
+      fail(Outcome::refused,
+           QStringLiteral("The update download is not an installer program (.exe); nothing was downloaded."));
       co_return;
     }
     // A signed installer of an older (or the same) version is still signed: only a newer one is
@@ -284,22 +295,24 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
       co_return;
     }
     if (compareVersions(*offered, *runningVersion) <= 0) {
-      fail(Outcome::refused,
-           S::of().updateVersionNotNewer(QString::fromStdString(feed["version"].get<std::string>()), running));
+      fail(Outcome::refused, S::of().updateVersionNotNewer(
+                                 QString::fromStdString(feed["version"].get<std::string>()), running));
       co_return;
     }
     QByteArray signature;
     if (feed.contains("signature") && feed["signature"].is_string() &&
         feed["signature"].get_ref<const std::string&>().size() <= kMaxSignatureBytes) {
-      const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(feed["signature"].get<std::string>()),
-                                                          QByteArray::AbortOnBase64DecodingErrors);
+      const auto decoded =
+          QByteArray::fromBase64Encoding(QByteArray::fromStdString(feed["signature"].get<std::string>()),
+                                         QByteArray::AbortOnBase64DecodingErrors);
       if (decoded) signature = *decoded;
     }
 
     const QDir root(options_.downloadRoot.isEmpty() ? QDir::tempPath() : options_.downloadRoot);
     auto dir = std::make_shared<QTemporaryDir>(root.filePath(QStringLiteral("veltra-update-XXXXXX")));
     if (!dir->isValid()) {
-      fail(Outcome::failed, QStringLiteral("The update could not be stored."), S::of().updateCouldNotBeInstalled());
+      fail(Outcome::failed, QStringLiteral("The update could not be stored."),
+           S::of().updateCouldNotBeInstalled());
       co_return;
     }
     dir->setAutoRemove(false);
@@ -327,7 +340,8 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     if (!why.isEmpty() || !verifyFile(path, signature, *key, &why)) {
       discard();
       fail(Outcome::badSignature,
-           QStringLiteral("The downloaded update could not be verified (") + why + QStringLiteral(") and was deleted."),
+           QStringLiteral("The downloaded update could not be verified (") + why +
+               QStringLiteral(") and was deleted."),
            S::of().updateCouldNotBeVerified());
       co_return;
     }
@@ -339,12 +353,16 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
       const auto ownVersion = parseVersion(own);
       QString wrong;
       if (!ownVersion) {
-        wrong = QStringLiteral("The downloaded update states no version of its own, so it is not the offered %1; it was deleted.")
+        wrong = QStringLiteral(
+                    "The downloaded update states no version of its own, so it is not the offered %1; it was "
+                    "deleted.")
                     .arg(offeredText);
       } else if (compareVersions(*ownVersion, *offered) != 0) {
-        wrong = QStringLiteral("The downloaded update is version %1, not the offered %2; it was deleted.").arg(own, offeredText);
+        wrong = QStringLiteral("The downloaded update is version %1, not the offered %2; it was deleted.")
+                    .arg(own, offeredText);
       } else if (compareVersions(*ownVersion, *runningVersion) <= 0) {
-        wrong = QStringLiteral("The downloaded update is version %1, not newer than the running %2; it was deleted.")
+        wrong = QStringLiteral(
+                    "The downloaded update is version %1, not newer than the running %2; it was deleted.")
                     .arg(own, running);
       }
       if (!wrong.isEmpty()) {
@@ -355,7 +373,8 @@ QCoro::Task<> FeedUpdater::checkForUpdates() {
     }
     file_ = path;
     if (options_.install && !options_.install(path)) {
-      fail(Outcome::failed, QStringLiteral("The verified update could not be started."), S::of().updateCouldNotBeInstalled());
+      fail(Outcome::failed, QStringLiteral("The verified update could not be started."),
+           S::of().updateCouldNotBeInstalled());
       co_return;
     }
     outcome_ = Outcome::handedOn;

@@ -36,7 +36,8 @@ PremiumDialog::PremiumDialog(std::function<void()> onUpgrade, QWidget* parent)
   auto* image = new QLabel(card);
   image->setObjectName(QStringLiteral("premiumImage"));
   image->setFixedSize(160, 110);
-  image->setPixmap(renderSvg(QStringLiteral(":/assets/images/img_growup@2x.svg"), QSize(160, 110), devicePixelRatioF()));
+  image->setPixmap(
+      renderSvg(QStringLiteral(":/assets/images/img_growup@2x.svg"), QSize(160, 110), devicePixelRatioF()));
   inner->addWidget(image, 0, Qt::AlignHCenter);
   message_ = new QLabel(card);
   message_->setObjectName(QStringLiteral("premiumMessage"));
@@ -62,9 +63,10 @@ PremiumDialog::PremiumDialog(std::function<void()> onUpgrade, QWidget* parent)
   close_->setIcon(QIcon(QStringLiteral(":/assets/images/close.svg")));
   close_->setIconSize(QSize(32, 32));
   close_->setFlat(true);
-  close_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; border-radius: 18px; }"
-                                       "QPushButton:focus { background: rgba(255,255,255,0.2); }") +
-                        focus_ring::noBox());
+  close_->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; background: transparent; border-radius: 18px; }"
+                     "QPushButton:focus { background: rgba(255,255,255,0.2); }") +
+      focus_ring::noBox());
   connect(close_, &QPushButton::clicked, this, guarded([this] { close(); }));
   column->addWidget(close_, 0, Qt::AlignHCenter);
   retranslate();

@@ -36,9 +36,10 @@ RewardDialog::RewardDialog(std::int64_t grantedMs, QWidget* parent) : QWidget(pa
   closeIcon_->setFlat(true);
   closeIcon_->setFixedSize(32, 32);
   closeIcon_->setCursor(Qt::PointingHandCursor);
-  closeIcon_->setStyleSheet(QStringLiteral("QPushButton { border: none; color: #8A8A8A; font-size: 16px; border-radius: 16px; }"
-                                           "QPushButton:focus { background: rgba(0,0,0,0.07); }") +
-                            focus_ring::noBox());
+  closeIcon_->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; color: #8A8A8A; font-size: 16px; border-radius: 16px; }"
+                     "QPushButton:focus { background: rgba(0,0,0,0.07); }") +
+      focus_ring::noBox());
   titleRow->addWidget(closeIcon_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
   column->addLayout(titleRow);
 
@@ -59,13 +60,15 @@ RewardDialog::RewardDialog(std::int64_t grantedMs, QWidget* parent) : QWidget(pa
   }
 
   auto* buttons = new QHBoxLayout();
-  closeButton_ = buildCycleBtn(QString(), [this] { close(); }, Colors::qcolor(Colors::buttonGrey), this);
+  closeButton_ = buildCycleBtn(
+      QString(), [this] { close(); }, Colors::qcolor(Colors::buttonGrey), this);
   closeButton_->setObjectName(QStringLiteral("rewardClose"));
   premium_ = buildCycleBtn(
       QString(),
       [this] {
         close();
-        if (ControllerRegistry::has<UserController>()) ControllerRegistry::find<UserController>().toRecharge();
+        if (ControllerRegistry::has<UserController>())
+          ControllerRegistry::find<UserController>().toRecharge();
       },
       std::nullopt, this);
   premium_->setObjectName(QStringLiteral("rewardGoPremium"));

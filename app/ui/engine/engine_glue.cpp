@@ -63,7 +63,8 @@ HMODULE ThisModule() {
 
 // The root widget's size in Qt's device-independent pixels for a physical client size.
 QSize LogicalSize(QWidget* root, int width, int height) {
-  const qreal ratio = root != nullptr && root->windowHandle() != nullptr ? root->windowHandle()->devicePixelRatio() : 1.0;
+  const qreal ratio =
+      root != nullptr && root->windowHandle() != nullptr ? root->windowHandle()->devicePixelRatio() : 1.0;
   return QSize(qRound(width / ratio), qRound(height / ratio));
 }
 
@@ -71,11 +72,13 @@ void FitRoot(View& view) {
   if (!view.root || view.window == nullptr) return;
   RECT area{};
   ::GetClientRect(view.window, &area);
-  view.root->setGeometry(QRect(QPoint(0, 0), LogicalSize(view.root, area.right - area.left, area.bottom - area.top)));
+  view.root->setGeometry(
+      QRect(QPoint(0, 0), LogicalSize(view.root, area.right - area.left, area.bottom - area.top)));
 }
 
 HWND RootWindow(const View& view) {
-  return view.root && view.root->windowHandle() != nullptr ? reinterpret_cast<HWND>(view.root->winId()) : nullptr;
+  return view.root && view.root->windowHandle() != nullptr ? reinterpret_cast<HWND>(view.root->winId())
+                                                           : nullptr;
 }
 
 // The runner asks for its window once a frame is ready to show: the root is laid out and shown
@@ -186,7 +189,8 @@ std::string MissingPlatformPlugin(const std::vector<std::string>& arguments) {
     if (arguments[i] == "-platform") platform = arguments[i + 1].substr(0, arguments[i + 1].find(':'));
   }
   if (platform.empty() || platform.find_first_of("\\/.") != std::string::npos) return "-platform " + platform;
-  const std::wstring plugin = ProgramFolder() + L"\\platforms\\q" + std::wstring(platform.begin(), platform.end()) + L".dll";
+  const std::wstring plugin =
+      ProgramFolder() + L"\\platforms\\q" + std::wstring(platform.begin(), platform.end()) + L".dll";
   const DWORD attributes = ::GetFileAttributesW(plugin.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
   return std::string(plugin.begin(), plugin.end());
@@ -199,7 +203,8 @@ void* CreateEngine(const VeltraEngineProject* project) {
   auto engine = std::make_unique<Engine>();
   engine->arguments.emplace_back(project->libraryPath != nullptr ? project->libraryPath : "app.dll");
   for (int32_t i = 0; i < project->argc; ++i) {
-    engine->arguments.emplace_back(project->argv != nullptr && project->argv[i] != nullptr ? project->argv[i] : "");
+    engine->arguments.emplace_back(project->argv != nullptr && project->argv[i] != nullptr ? project->argv[i]
+                                                                                           : "");
   }
   for (std::string& argument : engine->arguments) engine->argv.push_back(argument.data());
   engine->argv.push_back(nullptr);
@@ -211,7 +216,8 @@ void* CreateEngine(const VeltraEngineProject* project) {
   }
   try {
     WindowFrame::setHostAttach([](QWidget* root) { Embed(root); });
-    engine->run = std::make_unique<AppRun>(engine->argc, engine->argv.data(), [](int code) { EndThroughKit(code); });
+    engine->run =
+        std::make_unique<AppRun>(engine->argc, engine->argv.data(), [](int code) { EndThroughKit(code); });
     // Qt takes the dialog font's alias ("MS Shell Dlg") as a family of its own and falls back to
     // any font for it; the interface is drawn for the system's sans-serif interface font.
     QFont font = QApplication::font();
@@ -229,8 +235,9 @@ void* CreateEngine(const VeltraEngineProject* project) {
 void* CreateView(void* engineHandle, int32_t width, int32_t height, void* parentWindow) {
   auto* engine = static_cast<Engine*>(engineHandle);
   if (engine == nullptr || engine != g_engine || g_view != nullptr || !RegisterViewClass()) return nullptr;
-  HWND window = ::CreateWindowExW(0, kViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, width, height,
-                                  static_cast<HWND>(parentWindow), nullptr, ThisModule(), nullptr);
+  HWND window =
+      ::CreateWindowExW(0, kViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, width, height,
+                        static_cast<HWND>(parentWindow), nullptr, ThisModule(), nullptr);
   if (window == nullptr) return nullptr;
   g_view = new View{engine, window, nullptr, {}};
   return g_view;
@@ -321,4 +328,6 @@ const VeltraEngineAppApi kApi = {
 
 }  // namespace veltra::engine
 
-extern "C" __declspec(dllexport) const VeltraEngineAppApi* veltra_engine_app_api(void) { return &veltra::engine::kApi; }
+extern "C" __declspec(dllexport) const VeltraEngineAppApi* veltra_engine_app_api(void) {
+  return &veltra::engine::kApi;
+}

@@ -89,8 +89,10 @@ WindowButtons::WindowButtons(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 8, 0);
   row->setSpacing(4);
-  auto* minimize = windowButton(this, QStringLiteral("minimizeButton"), QStringLiteral(":/assets/images/window_minimize.svg"));
-  auto* close = windowButton(this, QStringLiteral("closeButton"), QStringLiteral(":/assets/images/window_close.svg"));
+  auto* minimize = windowButton(this, QStringLiteral("minimizeButton"),
+                                QStringLiteral(":/assets/images/window_minimize.svg"));
+  auto* close =
+      windowButton(this, QStringLiteral("closeButton"), QStringLiteral(":/assets/images/window_close.svg"));
   row->addWidget(minimize);
   row->addWidget(close);
   QObject::connect(minimize, &QToolButton::clicked, this, guarded([] {
@@ -106,7 +108,8 @@ void WindowButtons::changeEvent(QEvent* event) {
 }
 
 void WindowButtons::retranslate() {
-  if (auto* b = findChild<QToolButton*>(QStringLiteral("minimizeButton"))) b->setAccessibleName(QStringLiteral("Minimize"));
+  if (auto* b = findChild<QToolButton*>(QStringLiteral("minimizeButton")))
+    b->setAccessibleName(QStringLiteral("Minimize"));
   if (auto* b = findChild<QToolButton*>(QStringLiteral("closeButton"))) b->setAccessibleName(S::of().close());
 }
 
@@ -114,11 +117,15 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
   setObjectName(QStringLiteral("mainPage"));
   // The account controller answers the sidebar's two questions and runs the start checks.
   if (!deps_.isLogin) {
-    deps_.isLogin = [] { return ControllerRegistry::has<UserController>() && ControllerRegistry::find<UserController>().isLogin(); };
+    deps_.isLogin = [] {
+      return ControllerRegistry::has<UserController>() &&
+             ControllerRegistry::find<UserController>().isLogin();
+    };
   }
   if (!deps_.hasNewMsg) {
     deps_.hasNewMsg = [] {
-      return ControllerRegistry::has<UserController>() && ControllerRegistry::find<UserController>().hasNewMsg();
+      return ControllerRegistry::has<UserController>() &&
+             ControllerRegistry::find<UserController>().hasNewMsg();
     };
   }
   if (!deps_.onStart) {
@@ -130,7 +137,8 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
     };
   }
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
-  if (!deps_.createPage) deps_.createPage = [](const QString& key, QWidget* p) { return createTopPage(key, p); };
+  if (!deps_.createPage)
+    deps_.createPage = [](const QString& key, QWidget* p) { return createTopPage(key, p); };
   if (!deps_.leave) {
     // Leaving is the window's, never the process's: the VPN keeps running behind the tray (or the
     // taskbar when there is no tray), as after the close button.
@@ -185,8 +193,8 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
     strip->setFixedWidth(DesignScale::wi(200));
   };
   applySizes();
-  QObject::connect(static_cast<DesignScaleNotifier*>(DesignScale::notifier()), &DesignScaleNotifier::changed, this,
-                   guarded(applySizes));
+  QObject::connect(static_cast<DesignScaleNotifier*>(DesignScale::notifier()), &DesignScaleNotifier::changed,
+                   this, guarded(applySizes));
 
   double selected = 0;
   CommonController* common =
@@ -195,12 +203,12 @@ MainPage::MainPage(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::mov
     selected = common->itemIndex();
   }
   showPage(common != nullptr ? common->pageIndex() : 0);
-  sideBar_ = new SideBarAnimated(buildItems(), [this](int i) { onEntryTapped(i); }, selected, pageArea_);
+  sideBar_ = new SideBarAnimated(
+      buildItems(), [this](int i) { onEntryTapped(i); }, selected, pageArea_);
   sideBar_->raise();
   if (common != nullptr) {
-    QObject::connect(common, &CommonController::pageRequested, this, guarded([this](int index) {
-                       showPage(index);
-                     }));
+    QObject::connect(common, &CommonController::pageRequested, this,
+                     guarded([this](int index) { showPage(index); }));
     QObject::connect(common, &CommonController::changed, this, guarded([this, common] {
                        if (sideBar_->selectedPosition() != common->itemIndex()) {
                          sideBar_->setSelectedPosition(common->itemIndex());
@@ -257,7 +265,8 @@ void MainPage::showPage(int index) {
   // The page change hands the focus on to the new page's first control; one that a stray Space
   // or Enter would take to the purchase page gives it to the page instead.
   QWidget* focused = QApplication::focusWidget();
-  if (focused != nullptr && focused->property("opensPurchasePage").toBool() && pageView_->isAncestorOf(focused)) {
+  if (focused != nullptr && focused->property("opensPurchasePage").toBool() &&
+      pageView_->isAncestorOf(focused)) {
     if (QWidget* page = pageView_->currentWidget()) page->setFocus(Qt::OtherFocusReason);
   }
 }

@@ -29,8 +29,6 @@ class FolderSharePort : public SharePort {
 
 }  // namespace
 
-std::shared_ptr<SharePort> SharePort::system() {
-  return std::make_shared<FolderSharePort>();
-}
+std::shared_ptr<SharePort> SharePort::system() { return std::make_shared<FolderSharePort>(); }
 
 }  // namespace veltra

@@ -55,7 +55,8 @@ class SystemTray : public TrayPort {
       QAction* action = menu_->addAction(item.text);
       action->setObjectName(QStringLiteral("tray_") + item.key);
       const QString key = item.key;
-      QObject::connect(action, &QAction::triggered, this, guarded([this, key] { Q_EMIT menuItemClicked(key); }));
+      QObject::connect(action, &QAction::triggered, this,
+                       guarded([this, key] { Q_EMIT menuItemClicked(key); }));
     }
   }
 

@@ -44,8 +44,8 @@ void paintRow(QPainter& p, const QWidget& w, const SideBarItem& item, bool selec
   const QColor color = selected ? QColor(Qt::white) : kGrey;
   const QRect rowRect = w.rect();
   const QRect iconRect(kIconLeft - kSideMargin, (rowRect.height() - kIconSize) / 2, kIconSize, kIconSize);
-  const QPixmap icon = tintedIcon(selected ? item.selectedIcon : item.unselectedIcon, color, kIconSize,
-                                  w.devicePixelRatioF());
+  const QPixmap icon =
+      tintedIcon(selected ? item.selectedIcon : item.unselectedIcon, color, kIconSize, w.devicePixelRatioF());
   const QRect iconAt = QStyle::visualRect(w.layoutDirection(), rowRect, iconRect);
   if (!icon.isNull()) {
     p.drawPixmap(iconAt.topLeft(), icon);
@@ -132,8 +132,8 @@ class SideBarHighlight : public QWidget {
   SideBarAnimated* bar_;
 };
 
-SideBarAnimated::SideBarAnimated(std::vector<SideBarItem> items, std::function<void(int)> onTap, double selected,
-                                 QWidget* parent)
+SideBarAnimated::SideBarAnimated(std::vector<SideBarItem> items, std::function<void(int)> onTap,
+                                 double selected, QWidget* parent)
     : QWidget(parent), items_(std::move(items)), onTap_(std::move(onTap)), selected_(selected) {
   if (items_.empty()) {
     throw std::invalid_argument("Side bar Items Can't be empty");
@@ -161,10 +161,10 @@ SideBarAnimated::SideBarAnimated(std::vector<SideBarItem> items, std::function<v
   toggle_->setFixedSize(kToggleSize, kToggleSize);
   toggle_->setFocusPolicy(Qt::NoFocus);  // a pointer control: the focus a page hands on never sits here
   toggle_->setIconSize(QSize(kIconSize, kIconSize));
-  toggle_->setStyleSheet(QStringLiteral(
-      "QToolButton { border: none; border-radius: 10px; background: transparent; }"
-      "QToolButton:hover { background: rgba(255,255,255,0.08); }") +
-                         focus_ring::noBox(QStringLiteral("QToolButton")));
+  toggle_->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; border-radius: 10px; background: transparent; }"
+                     "QToolButton:hover { background: rgba(255,255,255,0.08); }") +
+      focus_ring::noBox(QStringLiteral("QToolButton")));
   QObject::connect(toggle_, &QToolButton::clicked, this, guarded([this] { setCollapsed(!collapsed_); }));
 
   widthAnimation_.setDuration(kAnimationMs);
@@ -179,8 +179,8 @@ SideBarAnimated::SideBarAnimated(std::vector<SideBarItem> items, std::function<v
                      relayout();
                    }));
 
-  menuClose_ = GlobalData::eventBus().listen<MenuClose>([this](const MenuClose&) { guardedCall([&] { setCollapsed(true); }); },
-                                                       this);
+  menuClose_ = GlobalData::eventBus().listen<MenuClose>(
+      [this](const MenuClose&) { guardedCall([&] { setCollapsed(true); }); }, this);
   if (parent != nullptr) {
     parent->installEventFilter(this);
   }
@@ -249,8 +249,8 @@ void SideBarAnimated::updateToggle() {
   const bool showToggle = (window() != nullptr ? window()->width() : width()) >= kSwitchWidth;
   toggle_->setVisible(showToggle);
   QPixmap icon = tintedIcon(collapsed_ ? QStringLiteral(":/assets/images/sidebar/arrow_right.svg")
-                                      : QStringLiteral(":/assets/images/sidebar/dashboard.svg"),
-                           kGrey, kIconSize, devicePixelRatioF());
+                                       : QStringLiteral(":/assets/images/sidebar/dashboard.svg"),
+                            kGrey, kIconSize, devicePixelRatioF());
   if (collapsed_ && isRightToLeft()) {
     // Right to left the bar opens towards the left: the arrow points there.
     QImage mirrored = icon.toImage().mirrored(true, false);
@@ -258,14 +258,16 @@ void SideBarAnimated::updateToggle() {
     icon.setDevicePixelRatio(devicePixelRatioF());
   }
   toggle_->setIcon(QIcon(icon));
-  toggle_->setAccessibleName(collapsed_ ? QStringLiteral("Expand sidebar") : QStringLiteral("Collapse sidebar"));
+  toggle_->setAccessibleName(collapsed_ ? QStringLiteral("Expand sidebar")
+                                        : QStringLiteral("Collapse sidebar"));
 }
 
 void SideBarAnimated::relayout() {
   QWidget* host = parentWidget();
   const int h = host != nullptr ? host->height() : height();
-  const int w = widthAnimation_.state() == QAbstractAnimation::Running ? widthAnimation_.currentValue().toInt()
-                                                                        : barWidth();
+  const int w = widthAnimation_.state() == QAbstractAnimation::Running
+                    ? widthAnimation_.currentValue().toInt()
+                    : barWidth();
   if (host != nullptr) {
     setGeometry(QStyle::visualRect(host->layoutDirection(), host->rect(), QRect(0, 0, w, h)));
   } else {
@@ -280,7 +282,8 @@ void SideBarAnimated::relayout() {
   const QRect hl(kSideMargin, kListTop + qRound(highlightOffset_), w - 2 * kSideMargin, kEntryHeight);
   highlight_->setGeometry(QStyle::visualRect(layoutDirection(), area, hl));
   highlight_->raise();
-  const QRect t((kCollapsedWidth - kToggleSize) / 2, h - kToggleBottom - kToggleSize, kToggleSize, kToggleSize);
+  const QRect t((kCollapsedWidth - kToggleSize) / 2, h - kToggleBottom - kToggleSize, kToggleSize,
+                kToggleSize);
   toggle_->setGeometry(QStyle::visualRect(layoutDirection(), area, t));
   update();
 }
@@ -291,8 +294,8 @@ void SideBarAnimated::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), Colors::qcolor(Colors::sidebar));
   const QRect logoRect = QStyle::visualRect(
       layoutDirection(), rect(), QRect((kCollapsedWidth - kLogoSize) / 2, kLogoTop, kLogoSize, kLogoSize));
-  const QPixmap logo =
-      svgPixmap(QStringLiteral(":/assets/images/app_logo_big.svg"), QSize(kLogoSize, kLogoSize), devicePixelRatioF());
+  const QPixmap logo = svgPixmap(QStringLiteral(":/assets/images/app_logo_big.svg"),
+                                 QSize(kLogoSize, kLogoSize), devicePixelRatioF());
   if (!logo.isNull()) p.drawPixmap(logoRect, logo);
   if (isExpanded() && width() > kCollapsedWidth + 60) {
     QFont f = font();
@@ -301,8 +304,8 @@ void SideBarAnimated::paintEvent(QPaintEvent*) {
     p.setFont(f);
     p.setPen(Qt::white);
     const int left = (kCollapsedWidth + kLogoSize) / 2 + 12;
-    const QRect name = QStyle::visualRect(layoutDirection(), rect(),
-                                          QRect(left, kLogoTop, width() - left - 12, kLogoSize));
+    const QRect name =
+        QStyle::visualRect(layoutDirection(), rect(), QRect(left, kLogoTop, width() - left - 12, kLogoSize));
     p.drawText(name, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Veltra"));
   }
   // Divider in the gap before the last entry.
@@ -316,7 +319,8 @@ void SideBarAnimated::paintEvent(QPaintEvent*) {
 void SideBarAnimated::resizeEvent(QResizeEvent* event) { QWidget::resizeEvent(event); }
 
 bool SideBarAnimated::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parentWidget() && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutDirectionChange)) {
+  if (watched == parentWidget() &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::LayoutDirectionChange)) {
     guardedCall([&] {
       updateToggle();
       relayout();

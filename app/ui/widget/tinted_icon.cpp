@@ -9,7 +9,8 @@
 
 namespace veltra {
 
-QPixmap tintedIcon(const QString& resourcePath, const QColor& color, int logicalSize, qreal devicePixelRatio) {
+QPixmap tintedIcon(const QString& resourcePath, const QColor& color, int logicalSize,
+                   qreal devicePixelRatio) {
   const QString key = QStringLiteral("tinted:%1:%2:%3@%4")
                           .arg(resourcePath)
                           .arg(color.rgba(), 8, 16, QLatin1Char('0'))
@@ -42,8 +43,11 @@ QPixmap tintedIcon(const QString& resourcePath, const QColor& color, int logical
 }
 
 QPixmap svgPixmap(const QString& resource, QSize size, qreal devicePixelRatio) {
-  const QString key =
-      QStringLiteral("svg:%1:%2x%3@%4").arg(resource).arg(size.width()).arg(size.height()).arg(devicePixelRatio);
+  const QString key = QStringLiteral("svg:%1:%2x%3@%4")
+                          .arg(resource)
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(devicePixelRatio);
   QPixmap cached;
   if (QPixmapCache::find(key, &cached)) return cached;
   QSvgRenderer renderer(resource);

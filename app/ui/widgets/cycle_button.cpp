@@ -21,8 +21,8 @@ QPushButton* buildCycleBtn(const QString& text, std::function<void()> onPress, s
                                        " border-radius: 20px; padding: 0 22px; font-size: 14px;"
                                        " font-weight: 500; }"
                                        "QPushButton:pressed { background: %2; }")
-                                .arg(color.name(QColor::HexArgb), color.darker(115).name(QColor::HexArgb)) +
-                            focus_ring::ring(color, color.darker(150)));
+                            .arg(color.name(QColor::HexArgb), color.darker(115).name(QColor::HexArgb)) +
+                        focus_ring::ring(color, color.darker(150)));
   if (onPress) {
     QObject::connect(button, &QPushButton::clicked, button, guarded([fn = std::move(onPress)] { fn(); }));
   }

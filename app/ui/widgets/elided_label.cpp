@@ -24,7 +24,8 @@ QSize ElidedLabel::minimumSizeHint() const {
   // The caption and an ellipsis: the layout may give it no more.
   const QFontMetrics metrics = fontMetrics();
   const QMargins m = contentsMargins();
-  return {qMin(metrics.horizontalAdvance(caption_ + QChar(0x2026)), 120) + m.left() + m.right(), QLabel::minimumSizeHint().height()};
+  return {qMin(metrics.horizontalAdvance(caption_ + QChar(0x2026)), 120) + m.left() + m.right(),
+          QLabel::minimumSizeHint().height()};
 }
 
 QSize ElidedLabel::sizeHint() const {

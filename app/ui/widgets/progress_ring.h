@@ -16,7 +16,8 @@ class ProgressRing : public QWidget {
   Q_OBJECT
 
  public:
-  explicit ProgressRing(QWidget* parent = nullptr, std::optional<QColor> fill = std::nullopt, int diameter = 40);
+  explicit ProgressRing(QWidget* parent = nullptr, std::optional<QColor> fill = std::nullopt,
+                        int diameter = 40);
 
   bool turning() const;
 

@@ -11,8 +11,8 @@
 namespace veltra {
 
 struct CountryRecord {
-  std::string_view code;     // upper case, "DE"
-  std::string_view english;  // "Germany"
+  std::string_view code;                                             // upper case, "DE"
+  std::string_view english;                                          // "Germany"
   std::vector<std::pair<std::string_view, std::string_view>> names;  // language code -> name
 
   // The name in that language, or an empty view when the table has none.

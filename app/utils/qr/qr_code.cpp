@@ -10,10 +10,18 @@ namespace veltra {
 std::optional<QrMatrix> encodeQr(const QByteArray& data, QrLevel level) {
   QRecLevel rec = QR_ECLEVEL_L;
   switch (level) {
-    case QrLevel::L: rec = QR_ECLEVEL_L; break;
-    case QrLevel::M: rec = QR_ECLEVEL_M; break;
-    case QrLevel::Q: rec = QR_ECLEVEL_Q; break;
-    case QrLevel::H: rec = QR_ECLEVEL_H; break;
+    case QrLevel::L:
+      rec = QR_ECLEVEL_L;
+      break;
+    case QrLevel::M:
+      rec = QR_ECLEVEL_M;
+      break;
+    case QrLevel::Q:
+      rec = QR_ECLEVEL_Q;
+      break;
+    case QrLevel::H:
+      rec = QR_ECLEVEL_H;
+      break;
   }
   QRcode* code = QRcode_encodeData(static_cast<int>(data.size()),
                                    reinterpret_cast<const unsigned char*>(data.constData()), 0, rec);

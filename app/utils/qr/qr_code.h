@@ -13,8 +13,8 @@ namespace veltra {
 enum class QrLevel { L, M, Q, H };
 
 struct QrMatrix {
-  int size = 0;             // modules per side
-  std::vector<bool> dark;   // row by row
+  int size = 0;            // modules per side
+  std::vector<bool> dark;  // row by row
   bool at(int x, int y) const { return x >= 0 && y >= 0 && x < size && y < size && dark[y * size + x]; }
 };
 

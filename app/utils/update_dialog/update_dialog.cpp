@@ -22,7 +22,8 @@ namespace {
 // "assets/images/x.png" names our drawing ":/assets/images/x.svg".
 QString imageResource(const QString& name) {
   QString path = name.startsWith(QLatin1Char(':')) ? name : QStringLiteral(":/") + name;
-  if (!QFile::exists(path) && path.endsWith(QLatin1String(".png"))) path = path.left(path.size() - 4) + QStringLiteral(".svg");
+  if (!QFile::exists(path) && path.endsWith(QLatin1String(".png")))
+    path = path.left(path.size() - 4) + QStringLiteral(".svg");
   return path;
 }
 
@@ -45,8 +46,9 @@ UpdateWidget::UpdateWidget(Content content, QWidget* parent) : QWidget(parent), 
   auto* panel = new QWidget();
   panel->setObjectName(QStringLiteral("updatePanel"));
   panel->setAttribute(Qt::WA_StyledBackground, true);
-  panel->setStyleSheet(QStringLiteral("QWidget#updatePanel { background: white; border-bottom-left-radius: 14px;"
-                                      " border-bottom-right-radius: 14px; }"));
+  panel->setStyleSheet(
+      QStringLiteral("QWidget#updatePanel { background: white; border-bottom-left-radius: 14px;"
+                     " border-bottom-right-radius: 14px; }"));
   auto* inner = new QVBoxLayout(panel);
   inner->setContentsMargins(18, 14, 18, 18);
   inner->setSpacing(10);
@@ -104,9 +106,10 @@ UpdateWidget::UpdateWidget(Content content, QWidget* parent) : QWidget(parent), 
   }
 }
 
-std::shared_ptr<UpdateDialog> UpdateDialog::showUpdate(QWidget* context, bool isForce, std::function<void()> onUpdate,
-                                                       const QString& title, const QString& topImage,
-                                                       const QString& buttonText, const QString& content) {
+std::shared_ptr<UpdateDialog> UpdateDialog::showUpdate(QWidget* context, bool isForce,
+                                                       std::function<void()> onUpdate, const QString& title,
+                                                       const QString& topImage, const QString& buttonText,
+                                                       const QString& content) {
   UpdateWidget::Content c;
   c.title = title;
   c.content = content;
@@ -149,7 +152,8 @@ bool UpdateDialog::show() {
     return true;
   } catch (...) {
     showing_ = false;
-    AppLogger::error(QStringLiteral("Failed to show the update dialog"), describeException(std::current_exception()));
+    AppLogger::error(QStringLiteral("Failed to show the update dialog"),
+                     describeException(std::current_exception()));
     return false;
   }
 }

@@ -52,9 +52,10 @@ class UpdateDialog : public QObject {
  public:
   // Builds the dialog for the navigator of `context` and shows it; the caller keeps the
   // result to dismiss it later. The context may be null: the window's dialog layer is used.
-  static std::shared_ptr<UpdateDialog> showUpdate(QWidget* context, bool isForce, std::function<void()> onUpdate,
-                                                  const QString& title, const QString& topImage,
-                                                  const QString& buttonText, const QString& content);
+  static std::shared_ptr<UpdateDialog> showUpdate(QWidget* context, bool isForce,
+                                                  std::function<void()> onUpdate, const QString& title,
+                                                  const QString& topImage, const QString& buttonText,
+                                                  const QString& content);
 
   UpdateDialog(QWidget* context, UpdateWidget::Content content);
   ~UpdateDialog() override;

@@ -81,7 +81,8 @@ Status secure_folder(const std::string& path) {
   }
   const bool ours = info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
   Status result;
-  if ((info.st_uid != ::geteuid() || info.st_gid != ::getegid()) && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+  if ((info.st_uid != ::geteuid() || info.st_gid != ::getegid()) &&
+      ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
     result = systemError("take ownership of " + path);
   } else if ((info.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0) {
     result = systemError("restrict " + path);

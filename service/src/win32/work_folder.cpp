@@ -42,8 +42,8 @@ std::wstring daclText(PSECURITY_DESCRIPTOR descriptor) {
 }
 
 bool ownedByAdmins(PSID owner) {
-  return owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
-                              ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  return owner != nullptr &&
+         (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
 }
 
 // Folders this process made or took over. Once secured only LocalSystem and the
@@ -72,8 +72,8 @@ void rememberSecured(const std::wstring& path) {
 // link inside is removed itself, never followed.
 Status emptyFolder(const std::wstring& path) {
   WIN32_FIND_DATAW found{};
-  HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, 0);
+  HANDLE find =
+      ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     return err == ERROR_FILE_NOT_FOUND ? Status() : Status(systemError(err, L"empty " + path));
@@ -115,9 +115,10 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, cons
   if (!made && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return systemError(::GetLastError(), L"create " + path);
   }
-  HANDLE folder = ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE folder =
+      ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (folder == INVALID_HANDLE_VALUE) {
     return systemError(::GetLastError(), L"open " + path);
   }
@@ -132,8 +133,8 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, cons
   } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     result = Error("not a folder: " + platform::fromWide(path));
   } else if (DWORD rc = ::GetSecurityInfo(folder, SE_FILE_OBJECT,
-                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &currentOwner,
-                                          nullptr, nullptr, nullptr, &current);
+                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          &currentOwner, nullptr, nullptr, nullptr, &current);
              rc != ERROR_SUCCESS) {
     result = systemError(rc, L"read the access list of " + path);
   } else {
@@ -146,10 +147,10 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, cons
       PSID owner = nullptr;
       ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
       ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-      rc = ::SetSecurityInfo(folder, SE_FILE_OBJECT,
-                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                 PROTECTED_DACL_SECURITY_INFORMATION,
-                             owner, nullptr, dacl, nullptr);
+      rc = ::SetSecurityInfo(
+          folder, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner,
+          nullptr, dacl, nullptr);
       if (rc != ERROR_SUCCESS) {
         result = systemError(rc, L"restrict " + path);
       } else {

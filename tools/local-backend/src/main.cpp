@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
                                        QStringLiteral("Builds below this are offered an update (0: none)."),
                                        QStringLiteral("build"));
   const QCommandLineOption noAuth(QStringLiteral("no-auth"), QStringLiteral("Do not check bearer tokens."));
-  parser.addOptions({httpPort, httpsPort, tlsDir, controller, secret, mixedPort, proxyPort, latestBuild, noAuth});
+  parser.addOptions(
+      {httpPort, httpsPort, tlsDir, controller, secret, mixedPort, proxyPort, latestBuild, noAuth});
   parser.process(app);
 
   veltra::localbackend::BackendOptions options;

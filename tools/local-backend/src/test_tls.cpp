@@ -162,15 +162,26 @@ std::optional<ForgedTls> makeForgedTls(const QString& dirPath, const TestTls& tl
   const auto request = [](const QString& keyOut, const QString& csrOut, const QString& subject) {
     QStringList args = {QStringLiteral("req")};
     args << kEcKey << QStringList{QStringLiteral("-keyout"), keyOut, QStringLiteral("-out"), csrOut,
-                                  QStringLiteral("-subj"), subject};
+                                  QStringLiteral("-subj"),   subject};
     return args;
   };
   const auto sign = [](const QString& csrIn, const QString& ca, const QString& caKeyIn, const QString& out,
                        const QString& extFile) {
-    return QStringList{QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csrIn,
-                       QStringLiteral("-CA"), ca, QStringLiteral("-CAkey"), caKeyIn,
-                       QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), out,
-                       QStringLiteral("-days"), QStringLiteral("3"), QStringLiteral("-extfile"), extFile};
+    return QStringList{QStringLiteral("x509"),
+                       QStringLiteral("-req"),
+                       QStringLiteral("-in"),
+                       csrIn,
+                       QStringLiteral("-CA"),
+                       ca,
+                       QStringLiteral("-CAkey"),
+                       caKeyIn,
+                       QStringLiteral("-CAcreateserial"),
+                       QStringLiteral("-out"),
+                       out,
+                       QStringLiteral("-days"),
+                       QStringLiteral("3"),
+                       QStringLiteral("-extfile"),
+                       extFile};
   };
   const QList<QStringList> steps = {
       caArgs,

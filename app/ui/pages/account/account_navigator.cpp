@@ -6,7 +6,8 @@
 
 namespace veltra {
 
-AccountNavigator::AccountNavigator(QWidget* parent) : Navigator(&AccountNavigator::route, QStringLiteral("/"), parent) {
+AccountNavigator::AccountNavigator(QWidget* parent)
+    : Navigator(&AccountNavigator::route, QStringLiteral("/"), parent) {
   setObjectName(QStringLiteral("accountNavigator"));
 }
 

@@ -32,7 +32,8 @@ AccountPage::AccountPage(QWidget* parent) : QWidget(parent) {
   auto* body = new QWidget(scroll);
   scroll->setWidget(body);
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(), accountui::margin());
+  column->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(),
+                             accountui::margin());
   column->setSpacing(accountui::spacing());
 
   title_ = accountui::label(body, QStringLiteral("accountTitle"), accountui::Text::title);
@@ -117,7 +118,8 @@ void AccountPage::retranslate() {
   for (QWidget* w : std::initializer_list<QWidget*>{title_, deviceTitle_, note_}) {
     w->setAccessibleName(static_cast<QLabel*>(w)->text());
   }
-  for (QPushButton* b : {upgrade_, deviceManage_, changePwd_, delete_, exit_}) b->setAccessibleName(b->text());
+  for (QPushButton* b : {upgrade_, deviceManage_, changePwd_, delete_, exit_})
+    b->setAccessibleName(b->text());
   refresh();
 }
 

@@ -24,7 +24,8 @@ ChangePwdPage::ChangePwdPage(QWidget* parent) : QWidget(parent) {
   });
   auto* body = new QWidget(this);
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(), accountui::margin());
+  column->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(),
+                             accountui::margin());
   column->setSpacing(accountui::spacing());
   auto field = [body](const char* name) {
     auto* edit = new QLineEdit(body);

@@ -20,7 +20,8 @@ class ChangePwdPage : public QWidget {
   // confirmation password do not match"); the missing operation has no catalogue text, so it is
   // this fixed English one.
   static constexpr const char* kNotAvailable =
-      "Changing the password is not available yet. To set a new password, sign out and use password recovery on "
+      "Changing the password is not available yet. To set a new password, sign out and use password recovery "
+      "on "
       "the sign-in page.";
 
   explicit ChangePwdPage(QWidget* parent = nullptr);

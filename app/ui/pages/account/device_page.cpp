@@ -49,7 +49,8 @@ DevicePage::DevicePage(QWidget* parent) : QWidget(parent) {
   list_ = new QWidget(scroll);
   scroll->setWidget(list_);
   listLayout_ = new QVBoxLayout(list_);
-  listLayout_->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(), accountui::margin());
+  listLayout_->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(),
+                                  accountui::margin());
   listLayout_->setSpacing(accountui::spacing());
 
   if (auto* c = controller()) connect(c, &UserController::changed, this, &DevicePage::rebuild);
@@ -120,10 +121,12 @@ QWidget* DevicePage::itemBuilder(const UserSessionItem& item, bool local) {
   const S s = S::of();
   auto* card = new QFrame(list_);
   card->setProperty("deviceCard", true);
-  card->setStyleSheet(QStringLiteral("QFrame[deviceCard=\"true\"] { background: #FFFFFF; border: 1px solid #E3E5E8; "
-                                     "border-radius: 10px; }"));
+  card->setStyleSheet(
+      QStringLiteral("QFrame[deviceCard=\"true\"] { background: #FFFFFF; border: 1px solid #E3E5E8; "
+                     "border-radius: 10px; }"));
   auto* grid = new QGridLayout(card);
-  grid->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(), accountui::margin());
+  grid->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(),
+                           accountui::margin());
 
   auto* row = new QHBoxLayout();
   auto* icon = new QLabel(card);

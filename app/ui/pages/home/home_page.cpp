@@ -74,10 +74,11 @@ void HomePage::build() {
   signInLink_->setObjectName(QStringLiteral("signInLink"));
   signInLink_->setFlat(true);
   signInLink_->setCursor(Qt::PointingHandCursor);
-  signInLink_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
-                                            " color: #1F1F1F; font-size: 15px; font-weight: 600;"
-                                            " text-decoration: underline; } QPushButton:focus { color: #25CE64; }") +
-                               focus_ring::noBox());
+  signInLink_->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
+                     " color: #1F1F1F; font-size: 15px; font-weight: 600;"
+                     " text-decoration: underline; } QPushButton:focus { color: #25CE64; }") +
+      focus_ring::noBox());
   connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
   emailLine_ = new ElidedLabel(top);
   emailLine_->setObjectName(QStringLiteral("emailLine"));
@@ -91,7 +92,8 @@ void HomePage::build() {
   vipIcon_ = new QLabel(top);
   vipIcon_->setObjectName(QStringLiteral("vipIcon"));
   vipIcon_->setFixedSize(16, 16);
-  vipIcon_->setPixmap(renderSvg(QStringLiteral(":/assets/images/icon_vip@2x.svg"), QSize(16, 16), devicePixelRatioF()));
+  vipIcon_->setPixmap(
+      renderSvg(QStringLiteral(":/assets/images/icon_vip@2x.svg"), QSize(16, 16), devicePixelRatioF()));
   expiryValue_ = new QLabel(top);
   expiryValue_->setTextFormat(Qt::PlainText);
   expiryValue_->setObjectName(QStringLiteral("expiryValue"));
@@ -109,10 +111,11 @@ void HomePage::build() {
   // A click does not leave the keyboard's focus frame on the pill; Tab still reaches it.
   renewal_->setFocusPolicy(Qt::TabFocus);
   renewal_->setFixedHeight(30);
-  renewal_->setStyleSheet(QStringLiteral("QPushButton { background: #FFC83D; color: #5A3A00; border: none;"
-                                         " border-radius: 15px; padding: 0 16px; font-size: 13px;"
-                                         " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }") +
-                          focus_ring::ring(QColor(0xFF, 0xC8, 0x3D), QColor(0xB7, 0x86, 0x0B)));
+  renewal_->setStyleSheet(
+      QStringLiteral("QPushButton { background: #FFC83D; color: #5A3A00; border: none;"
+                     " border-radius: 15px; padding: 0 16px; font-size: 13px;"
+                     " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }") +
+      focus_ring::ring(QColor(0xFF, 0xC8, 0x3D), QColor(0xB7, 0x86, 0x0B)));
   // Space or Enter on it opens the purchase page: a page change never leaves the focus here.
   renewal_->setProperty("opensPurchasePage", true);
   connect(renewal_, &QPushButton::clicked, this, guarded([this] { onRenewal(); }));
@@ -193,7 +196,8 @@ void HomePage::refreshLoading() {
 }
 
 bool HomePage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport() && event->type() == QEvent::Resize) guardedCall([this] { refreshLoading(); });
+  if (watched == list_->viewport() && event->type() == QEvent::Resize)
+    guardedCall([this] { refreshLoading(); });
   return QWidget::eventFilter(watched, event);
 }
 
@@ -201,7 +205,8 @@ void HomePage::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.fillRect(rect(), Colors::qcolor(Colors::pageBackground));
   // The top background, centred and not repeated.
-  if (background_ == nullptr) background_ = new QSvgRenderer(QStringLiteral(":/assets/images/bg_top.svg"), this);
+  if (background_ == nullptr)
+    background_ = new QSvgRenderer(QStringLiteral(":/assets/images/bg_top.svg"), this);
   if (background_->isValid()) {
     const QSize native = background_->defaultSize();
     const double scale = native.width() > 0 ? static_cast<double>(width()) / native.width() : 1.0;
@@ -246,7 +251,8 @@ void HomePage::refreshAccount() {
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {
-    emailLine_->setParts(S::of().email() + QStringLiteral(": "), QString::fromStdString(user.email.value_or(std::string())));
+    emailLine_->setParts(S::of().email() + QStringLiteral(": "),
+                         QString::fromStdString(user.email.value_or(std::string())));
   }
   expiryValue_->setText(user.getExpireTime());
 }
@@ -283,7 +289,8 @@ void HomePage::onSignIn() {
   if (!ControllerRegistry::has<CommonController>()) return;
   // Signed in meanwhile: the account page instead of the sign-in page.
   const bool signedIn = users_ && users_->isLogin();
-  ControllerRegistry::find<CommonController>().toPage(signedIn ? QStringLiteral("account") : QStringLiteral("login"));
+  ControllerRegistry::find<CommonController>().toPage(signedIn ? QStringLiteral("account")
+                                                               : QStringLiteral("login"));
 }
 
 void HomePage::onRenewal() {

@@ -24,7 +24,9 @@ namespace {
 
 bool noFlag(const std::optional<std::string>& area) { return !area || area->empty() || isAutoArea(area); }
 
-QString textOf(const std::optional<std::string>& s) { return QString::fromStdString(s.value_or(std::string())); }
+QString textOf(const std::optional<std::string>& s) {
+  return QString::fromStdString(s.value_or(std::string()));
+}
 
 const QString kLockIcon = QStringLiteral(":/assets/images/icon_lock.svg");
 
@@ -135,9 +137,10 @@ void RadioIndicator::paintEvent(QPaintEvent*) {
 std::optional<QString> Flags::resourceFor(const std::optional<std::string>& area) {
   const CountryRecord* record = lookupCountry(area);
   if (record == nullptr) return std::nullopt;
-  const QString path = QStringLiteral(":/assets/flags/%1.svg")
-                           .arg(QString::fromLatin1(record->code.data(), static_cast<qsizetype>(record->code.size()))
-                                    .toLower());
+  const QString path =
+      QStringLiteral(":/assets/flags/%1.svg")
+          .arg(QString::fromLatin1(record->code.data(), static_cast<qsizetype>(record->code.size()))
+                   .toLower());
   if (!QFile::exists(path)) return std::nullopt;
   return path;
 }
@@ -145,7 +148,8 @@ std::optional<QString> Flags::resourceFor(const std::optional<std::string>& area
 QPixmap Flags::pixmap(const std::optional<std::string>& area, QSize size, qreal dpr) {
   if (noFlag(area)) return {};
   const QString code = textOf(upperArea(area)).left(3);
-  const QString key = QStringLiteral("flag:%1:%2x%3@%4").arg(code).arg(size.width()).arg(size.height()).arg(dpr);
+  const QString key =
+      QStringLiteral("flag:%1:%2x%3@%4").arg(code).arg(size.width()).arg(size.height()).arg(dpr);
   QPixmap cached;
   if (QPixmapCache::find(key, &cached)) return cached;
   QPixmap result;
@@ -193,7 +197,8 @@ NodeListModel::NodeListModel(NodeController* controller, QObject* parent)
 
 void NodeListModel::rememberSelection() {
   const VpnNodePtr selected = controller_ ? controller_->selectNode() : nullptr;
-  shownSelection_ = selected ? std::optional<Selection>(Selection{selected->id, upperArea(selected->area)}) : std::nullopt;
+  shownSelection_ =
+      selected ? std::optional<Selection>(Selection{selected->id, upperArea(selected->area)}) : std::nullopt;
 }
 
 void NodeListModel::onSelectionChanged() {
@@ -259,7 +264,8 @@ void NodeListModel::onExpandChanged(int section) {
   const int first = static_cast<int>(headerRow - rows_.begin()) + 1;
   const auto& s = sections[static_cast<std::size_t>(section)];
   int shown = 0;
-  while (first + shown < static_cast<int>(rows_.size()) && rows_[static_cast<std::size_t>(first + shown)].section == section) {
+  while (first + shown < static_cast<int>(rows_.size()) &&
+         rows_[static_cast<std::size_t>(first + shown)].section == section) {
     ++shown;
   }
   if (s.expand && shown == 0 && !s.nodes.empty()) {
@@ -369,11 +375,12 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-void NodeListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
-  static const QList<int> kPaintOnly{NodeListModel::LatencyRole, NodeListModel::SelectedRole, NodeListModel::LockedRole};
-  const bool paintOnly = !roles.isEmpty() && std::all_of(roles.begin(), roles.end(), [](int role) {
-    return kPaintOnly.contains(role);
-  });
+void NodeListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                               const QList<int>& roles) {
+  static const QList<int> kPaintOnly{NodeListModel::LatencyRole, NodeListModel::SelectedRole,
+                                     NodeListModel::LockedRole};
+  const bool paintOnly = !roles.isEmpty() && std::all_of(roles.begin(), roles.end(),
+                                                         [](int role) { return kPaintOnly.contains(role); });
   if (!paintOnly || !topLeft.isValid() || !bottomRight.isValid()) {
     QListView::dataChanged(topLeft, bottomRight, roles);
     return;
@@ -401,7 +408,8 @@ QRect NodeRowDelegate::expandIconRect(const QRect& row, Qt::LayoutDirection dire
   return QStyle::visualRect(direction, row, ltr);
 }
 
-void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
   const auto* model = qobject_cast<const NodeListModel*>(index.model());
   if (model == nullptr) return;
   const int row = index.row();
@@ -481,7 +489,8 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (locked) {
     const int used = qMin(textWidth, tm.horizontalAdvance(shownTitle));
     const QRect lock(x + used + 6, y + (tm.height() - lockSize) / 2, lockSize, lockSize);
-    painter->drawPixmap(visual(lock), svgPixmap(kLockIcon, lock.size(), painter->device()->devicePixelRatioF()));
+    painter->drawPixmap(visual(lock),
+                        svgPixmap(kLockIcon, lock.size(), painter->device()->devicePixelRatioF()));
   }
   if (!desc.isEmpty()) {
     QColor descColor = header ? titleColor : Colors::qcolor(Colors::textGrey);
@@ -494,8 +503,8 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->restore();
 }
 
-bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                                  const QModelIndex& index) {
+bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
   if (event->type() != QEvent::MouseButtonRelease) {
     return QStyledItemDelegate::editorEvent(event, model, option, index);
   }
@@ -503,7 +512,9 @@ bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, cons
   if (mouse->button() != Qt::LeftButton) return false;
   const bool header = index.data(NodeListModel::KindRole).toString() == QLatin1String("header");
   if (header && index.data(NodeListModel::ExpandableRole).toBool() &&
-      expandIconRect(option.rect, option.direction).adjusted(-8, -8, 8, 8).contains(mouse->position().toPoint())) {
+      expandIconRect(option.rect, option.direction)
+          .adjusted(-8, -8, 8, 8)
+          .contains(mouse->position().toPoint())) {
     Q_EMIT expandTapped(index.row());
     return true;
   }
@@ -539,7 +550,8 @@ TrafficDisplay::TrafficDisplay(QWidget* parent) : QWidget(parent) {
     row->addWidget(rate);
     column->addLayout(row);
   };
-  makeRow(QStringLiteral(":/assets/images/icon_limit_up@2x.svg"), upCaption_, upRate_, QStringLiteral("uploadRate"));
+  makeRow(QStringLiteral(":/assets/images/icon_limit_up@2x.svg"), upCaption_, upRate_,
+          QStringLiteral("uploadRate"));
   makeRow(QStringLiteral(":/assets/images/icon_limit_down@2x.svg"), downCaption_, downRate_,
           QStringLiteral("downloadRate"));
   retranslate();

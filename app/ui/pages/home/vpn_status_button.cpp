@@ -20,7 +20,8 @@ namespace veltra {
 
 // ---- spinner ------------------------------------------------------------------------------
 
-ButtonSpinner::ButtonSpinner(int size, QWidget* parent) : QWidget(parent), rotation_(new QVariantAnimation(this)) {
+ButtonSpinner::ButtonSpinner(int size, QWidget* parent)
+    : QWidget(parent), rotation_(new QVariantAnimation(this)) {
   setObjectName(QStringLiteral("connectSpinner"));
   setFixedSize(size, size);
   rotation_->setStartValue(0.0);
@@ -141,9 +142,9 @@ QColor ProgressButton::backgroundColor() const {
   const QColor& a = colorRun_->first;
   const QColor& b = colorRun_->second;
   auto mix = [t](double x, double y) { return x + (y - x) * t; };
-  return QColor::fromRgbF(static_cast<float>(mix(a.redF(), b.redF())), static_cast<float>(mix(a.greenF(), b.greenF())),
-                          static_cast<float>(mix(a.blueF(), b.blueF())),
-                          static_cast<float>(mix(a.alphaF(), b.alphaF())));
+  return QColor::fromRgbF(
+      static_cast<float>(mix(a.redF(), b.redF())), static_cast<float>(mix(a.greenF(), b.greenF())),
+      static_cast<float>(mix(a.blueF(), b.blueF())), static_cast<float>(mix(a.alphaF(), b.alphaF())));
 }
 
 void ProgressButton::setState(ButtonState state) {
@@ -155,8 +156,8 @@ void ProgressButton::setState(ButtonState state) {
 
 void ProgressButton::startAnimations(ButtonState from, ButtonState to) {
   controller_->stop();
-  const bool narrow =
-      std::find(options_.narrowStates.begin(), options_.narrowStates.end(), to) != options_.narrowStates.end();
+  const bool narrow = std::find(options_.narrowStates.begin(), options_.narrowStates.end(), to) !=
+                      options_.narrowStates.end();
   widthAnimation_->stop();
   widthAnimation_->setStartValue(currentWidth_);
   widthAnimation_->setEndValue(narrow ? options_.narrowWidth : options_.wideWidth);

@@ -19,8 +19,9 @@ namespace veltra {
 
 ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
     : QWidget(parent),
-      controller_(controller != nullptr ? controller
-                                        : new PasswordRecoveryController(PasswordRecoveryController::defaultDeps())) {
+      controller_(controller != nullptr
+                      ? controller
+                      : new PasswordRecoveryController(PasswordRecoveryController::defaultDeps())) {
   setObjectName(QStringLiteral("forgotPage"));
   controller_->setParent(this);
 
@@ -38,7 +39,8 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   codeRow_ = codeRow;
   codeRow->setSpacing(10);
   code_ = login::buildField(QStringLiteral("codeField"), false, panel, kMaxCode);
-  codeButton_ = buildCycleBtn(QString(), [this] { controller_->sendCode(email_->text()); }, std::nullopt, panel);
+  codeButton_ = buildCycleBtn(
+      QString(), [this] { controller_->sendCode(email_->text()); }, std::nullopt, panel);
   codeButton_->setObjectName(QStringLiteral("codeButton"));
   codeButton_->setFixedHeight(44);
   codeButton_->setMinimumWidth(96);
@@ -49,7 +51,8 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
   password_ = login::buildField(QStringLiteral("passwordField"), true, panel);
   column->addWidget(password_);
   column->addSpacing(6);
-  submit_ = buildCycleBtn(QString(), [this] { submit(); }, std::nullopt, panel);
+  submit_ = buildCycleBtn(
+      QString(), [this] { submit(); }, std::nullopt, panel);
   submit_->setObjectName(QStringLiteral("submitButton"));
   column->addWidget(submit_);
   form.finish();
@@ -64,7 +67,8 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
     connect(f, &QLineEdit::returnPressed, this, guarded([this] { submit_->click(); }));
   }
 
-  connect(controller_, &PasswordRecoveryController::codeButtonChanged, this, guarded([this] { retranslate(); }));
+  connect(controller_, &PasswordRecoveryController::codeButtonChanged, this,
+          guarded([this] { retranslate(); }));
   connect(controller_, &PasswordRecoveryController::recovered, this, guarded([this] {
             Q_EMIT recovered(email_->text().trimmed());
             if (Navigator* nav = Navigator::of(this)) nav->pop();

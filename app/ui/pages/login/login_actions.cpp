@@ -48,7 +48,8 @@ void LoginActions::reset() { slot().reset(); }
 
 LoginActions LoginActions::application() {
   LoginActions a;
-  a.loginUsername = [](const QString& email, const QString& password, const QString& confirm, bool loginMode) {
+  a.loginUsername = [](const QString& email, const QString& password, const QString& confirm,
+                       bool loginMode) {
     if (UserController* user = userController())
       user->loginUsername(email, password, confirm,
                           loginMode ? UserController::kModeSignIn : UserController::kModeRegister);
@@ -57,7 +58,8 @@ LoginActions LoginActions::application() {
     if (UserController* user = userController())
       QObject::connect(user, &UserController::loginFormCleared, context, guarded(std::move(callback)));
   };
-  a.loginGoogleOrApple = [](const QString& account, const QString& password, const QString& email, bool google) {
+  a.loginGoogleOrApple = [](const QString& account, const QString& password, const QString& email,
+                            bool google) {
     if (UserController* user = userController()) user->loginGoogleOrApple(account, password, email, google);
   };
   a.loginQrCode = [](const QString& token) {

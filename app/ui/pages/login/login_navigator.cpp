@@ -7,7 +7,8 @@
 
 namespace veltra {
 
-LoginNavigator::LoginNavigator(QWidget* parent) : Navigator(&LoginNavigator::route, QStringLiteral("/"), parent) {
+LoginNavigator::LoginNavigator(QWidget* parent)
+    : Navigator(&LoginNavigator::route, QStringLiteral("/"), parent) {
   setObjectName(QStringLiteral("loginNavigator"));
   setAccessibleName(QStringLiteral("Sign in"));
 }

@@ -45,19 +45,29 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
   column->addSpacing(24);
 
   const auto route = [this](const QString& r, const QVariantMap& args = {}) { push(r, args); };
-  signIn_ = buildCycleBtn(QString(), [route] { route(QStringLiteral("/login/sign"), {{"type", "login"}}); },
-                          std::nullopt, body);
+  signIn_ = buildCycleBtn(
+      QString(),
+      [route] {
+        route(QStringLiteral("/login/sign"), {{"type", "login"}});
+      },
+      std::nullopt, body);
   signIn_->setObjectName(QStringLiteral("signInButton"));
-  signUp_ = buildCycleBtn(QString(), [route] { route(QStringLiteral("/login/sign"), {{"type", "reg"}}); },
-                          Colors::qcolor(Colors::textDark), body);
+  signUp_ = buildCycleBtn(
+      QString(),
+      [route] {
+        route(QStringLiteral("/login/sign"), {{"type", "reg"}});
+      },
+      Colors::qcolor(Colors::textDark), body);
   signUp_->setObjectName(QStringLiteral("signUpButton"));
   or_ = new QLabel(body);
   or_->setObjectName(QStringLiteral("orLabel"));
   or_->setAlignment(Qt::AlignCenter);
   MyTextStyle::regular(Colors::textGrey, 13).apply(or_);
 
-  apple_ = login::buildIconButton(QStringLiteral("appleButton"), QStringLiteral(":/assets/images/icon_apple@2x.svg"), body);
-  google_ = login::buildIconButton(QStringLiteral("googleButton"), QStringLiteral(":/assets/images/icon_google@2x.svg"), body);
+  apple_ = login::buildIconButton(QStringLiteral("appleButton"),
+                                  QStringLiteral(":/assets/images/icon_apple@2x.svg"), body);
+  google_ = login::buildIconButton(QStringLiteral("googleButton"),
+                                   QStringLiteral(":/assets/images/icon_google@2x.svg"), body);
   qrCode_ = login::buildLink(QStringLiteral("qrCodeLink"), body);
 
   for (QPushButton* b : {signIn_, signUp_, apple_, google_}) {
@@ -77,7 +87,9 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
   setTabOrder(google_, qrCode_);
 
   WebSignIn::Deps deps;
-  deps.port = [] { return LoginActions::current().webViewPort ? LoginActions::current().webViewPort() : nullptr; };
+  deps.port = [] {
+    return LoginActions::current().webViewPort ? LoginActions::current().webViewPort() : nullptr;
+  };
   deps.signIn = [](const QString& a, const QString& p, const QString& e, bool google) {
     if (const auto& f = LoginActions::current().loginGoogleOrApple) f(a, p, e, google);
   };

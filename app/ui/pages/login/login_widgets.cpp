@@ -37,8 +37,9 @@ BackButton::BackButton(QWidget* parent) : QToolButton(parent) {
   setAutoRaise(true);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(36, 36);
-  setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
-                               "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }"));
+  setStyleSheet(
+      QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
+                     "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }"));
   updateArrow();
   connect(this, &QToolButton::clicked, this, guarded([this] {
             if (Navigator* nav = Navigator::of(this)) nav->pop();
@@ -98,8 +99,8 @@ QPushButton* buildLink(const QString& objectName, QWidget* parent, bool underlin
   link->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: #8A8A8A;"
                                      " font-size: 13px; text-decoration: %1; padding: 4px; }"
                                      "QPushButton:focus { color: #1F1F1F; }")
-                              .arg(underlined ? QStringLiteral("underline") : QStringLiteral("none")) +
-                          focus_ring::noBox());
+                          .arg(underlined ? QStringLiteral("underline") : QStringLiteral("none")) +
+                      focus_ring::noBox());
   return link;
 }
 
@@ -109,10 +110,11 @@ QPushButton* buildIconButton(const QString& objectName, const QString& iconResou
   button->setObjectName(objectName);
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedHeight(40);
-  button->setStyleSheet(QStringLiteral("QPushButton { background: white; border: 1px solid #E6E6E6; border-radius: 20px; }"
-                                       "QPushButton:pressed { background: #F0F0F0; }"
-                                       "QPushButton:focus { border: 1px solid #25CE64; }") +
-                        focus_ring::noBox());
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background: white; border: 1px solid #E6E6E6; border-radius: 20px; }"
+                     "QPushButton:pressed { background: #F0F0F0; }"
+                     "QPushButton:focus { border: 1px solid #25CE64; }") +
+      focus_ring::noBox());
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(16, 0, 16, 0);
   row->setSpacing(8);
@@ -120,7 +122,8 @@ QPushButton* buildIconButton(const QString& objectName, const QString& iconResou
   icon->setPixmap(renderSvg(iconResource, QSize(20, 20), 2.0));
   auto* text = new QLabel(button);
   text->setObjectName(QStringLiteral("buttonText"));
-  text->setStyleSheet(QStringLiteral("color: #1F1F1F; font-size: 14px; font-weight: 500; background: transparent;"));
+  text->setStyleSheet(
+      QStringLiteral("color: #1F1F1F; font-size: 14px; font-weight: 500; background: transparent;"));
   for (QLabel* l : {icon, text}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addStretch(1);
   row->addWidget(icon);

@@ -104,7 +104,8 @@ QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(
   card_ = new QrCard(this);
   outer->addWidget(card_, 0, Qt::AlignHCenter);
   auto* over = new QVBoxLayout(card_);
-  refresh_ = buildCycleBtn(QString(), [this] { controller_->getData(); }, std::nullopt, card_);
+  refresh_ = buildCycleBtn(
+      QString(), [this] { controller_->getData(); }, std::nullopt, card_);
   refresh_->setObjectName(QStringLiteral("refreshButton"));
   over->addWidget(refresh_, 0, Qt::AlignCenter);
 
@@ -131,7 +132,8 @@ QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(
 
 QrcodePage::~QrcodePage() {
   // Leaving the registry ends the controller's poll.
-  if (ControllerRegistry::has<QrCodeController>() && &ControllerRegistry::find<QrCodeController>() == controller_.get())
+  if (ControllerRegistry::has<QrCodeController>() &&
+      &ControllerRegistry::find<QrCodeController>() == controller_.get())
     ControllerRegistry::remove<QrCodeController>();
   controller_->onClose();
 }
@@ -164,9 +166,11 @@ void QrcodePage::retranslate() {
   setAccessibleName(s.scanToLogIn());
   login::setLabel(refresh_, s.refresh());
   const QString green = Colors::qcolor(Colors::green).name();
-  hint_->setText(s.open().toHtmlEscaped() + QLatin1Char(' ') + QStringLiteral("<span style=\"color:%1\">").arg(green) +
-                 s.veltraApp().toHtmlEscaped() + QStringLiteral("</span> ") + s.scanQrCodeToLogIn().toHtmlEscaped());
-  hint_->setAccessibleName(s.open() + QLatin1Char(' ') + s.veltraApp() + QLatin1Char(' ') + s.scanQrCodeToLogIn());
+  hint_->setText(s.open().toHtmlEscaped() + QLatin1Char(' ') +
+                 QStringLiteral("<span style=\"color:%1\">").arg(green) + s.veltraApp().toHtmlEscaped() +
+                 QStringLiteral("</span> ") + s.scanQrCodeToLogIn().toHtmlEscaped());
+  hint_->setAccessibleName(s.open() + QLatin1Char(' ') + s.veltraApp() + QLatin1Char(' ') +
+                           s.scanQrCodeToLogIn());
 }
 
 }  // namespace veltra

@@ -32,7 +32,8 @@ SignPage::SignPage(const QVariantMap& args, QWidget* parent) : QWidget(parent) {
   password_ = login::buildField(QStringLiteral("passwordField"), true, panel);
   confirm_ = login::buildField(QStringLiteral("confirmField"), true, panel);
   forgot_ = login::buildLink(QStringLiteral("forgotLink"), panel, false);
-  main_ = buildCycleBtn(QString(), [this] { submit(); }, std::nullopt, panel);
+  main_ = buildCycleBtn(
+      QString(), [this] { submit(); }, std::nullopt, panel);
   main_->setObjectName(QStringLiteral("submitButton"));
   modeLink_ = login::buildLink(QStringLiteral("modeLink"), panel);
 
@@ -96,7 +97,8 @@ void SignPage::applyMode() {
 }
 
 void SignPage::submit() {
-  if (const auto refusal = login::signFormRefusal(loginMode_, email_->text(), password_->text(), confirm_->text())) {
+  if (const auto refusal =
+          login::signFormRefusal(loginMode_, email_->text(), password_->text(), confirm_->text())) {
     Toast::show(*refusal);
     return;
   }

@@ -55,7 +55,9 @@ QCoro::Task<> exchangeAndSignIn(QPointer<WebSignIn> self, oauth::GoogleTokenExch
 }  // namespace
 
 WebSignIn::WebSignIn(Deps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), exchange_(new oauth::GoogleTokenExchange(deps_.tokenTimeout, this)) {}
+    : QObject(parent),
+      deps_(std::move(deps)),
+      exchange_(new oauth::GoogleTokenExchange(deps_.tokenTimeout, this)) {}
 
 WebSignIn::~WebSignIn() {
   if (attempt_ && attempt_->window) {
@@ -112,7 +114,8 @@ void WebSignIn::start(bool google) {
         return false;
       }
     });
-    const QString prefix = google ? QStringLiteral("google webview message: ") : QStringLiteral("apple webview message: ");
+    const QString prefix =
+        google ? QStringLiteral("google webview message: ") : QStringLiteral("apple webview message: ");
     attempt->window->setWebMessageCallback(
         [prefix](const QString& message) { AppLogger::ui(prefix + message.left(2000), AppLogLevel::debug); });
     attempt->window->setClosedCallback([self, weak] {
@@ -164,8 +167,9 @@ bool WebSignIn::onGoogleUrl(const std::shared_ptr<Attempt>& a, const QUrl& url) 
   const QPointer<WebSignIn> self(this);
   QTimer::singleShot(1, this, [self, config, code, binding] {
     if (self.isNull()) return;
-    [[maybe_unused]] auto task = exchangeAndSignIn(self, self->exchange_, config, code, binding, self->deps_.signIn,
-                                                   [self] { Q_EMIT self->tokenExchangeFailed(); });
+    [[maybe_unused]] auto task =
+        exchangeAndSignIn(self, self->exchange_, config, code, binding, self->deps_.signIn,
+                          [self] { Q_EMIT self->tokenExchangeFailed(); });
   });
   return false;
 }
@@ -210,7 +214,8 @@ void WebSignIn::finish(const std::shared_ptr<Attempt>& a) {
     // Cookies and storage of the provider's session are not kept past the sign-in.
     a->port->clearAllData(a->folder);
   } catch (const std::exception& e) {
-    AppLogger::logModuleError(LogModule::ui, QStringLiteral("web data not cleared"), QString::fromUtf8(e.what()));
+    AppLogger::logModuleError(LogModule::ui, QStringLiteral("web data not cleared"),
+                              QString::fromUtf8(e.what()));
   }
 }
 

@@ -54,7 +54,8 @@ class MsgDelegate : public QStyledItemDelegate {
     const QRect content = card.adjusted(pad(), pad(), -pad(), -pad());
     if (index.data(MsgListModel::UnreadRole).toBool()) {
       const int d = dot();
-      const QRect dotRect(rtl ? content.left() - d / 2 : content.right() - d / 2, content.top() - d / 2, d, d);
+      const QRect dotRect(rtl ? content.left() - d / 2 : content.right() - d / 2, content.top() - d / 2, d,
+                          d);
       p->setPen(Qt::NoPen);
       p->setBrush(QColor(QRgb(Colors::red)));
       p->drawEllipse(dotRect);
@@ -68,8 +69,8 @@ class MsgDelegate : public QStyledItemDelegate {
     const Qt::Alignment align = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignTop;
     const QString title = index.data(MsgListModel::TitleRole).toString();
     p->setLayoutDirection(title.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    p->drawText(QRect(textArea.left(), textArea.top(), textArea.width(), tm.height()), align | Qt::TextSingleLine,
-                tm.elidedText(title, Qt::ElideRight, textArea.width()));
+    p->drawText(QRect(textArea.left(), textArea.top(), textArea.width(), tm.height()),
+                align | Qt::TextSingleLine, tm.elidedText(title, Qt::ElideRight, textArea.width()));
     const QFont bf = bodyFont();
     const QFontMetrics bm(bf);
     p->setFont(bf);
@@ -144,7 +145,8 @@ void MsgListModel::setMessages(std::vector<MessageItem> messages) {
 }
 
 const MessageItem* MsgListModel::at(int row) const {
-  return row >= 0 && row < static_cast<int>(messages_.size()) ? &messages_[static_cast<std::size_t>(row)] : nullptr;
+  return row >= 0 && row < static_cast<int>(messages_.size()) ? &messages_[static_cast<std::size_t>(row)]
+                                                              : nullptr;
 }
 
 MsgPage::MsgPage(QWidget* parent) : QWidget(parent) {

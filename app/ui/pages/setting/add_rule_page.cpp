@@ -80,7 +80,8 @@ AddRulePage::AddRulePage(QVariantMap routeArguments, QWidget* parent)
     connect(node, &NodeController::changed, this, guarded([this] { rebuildRows(); }));
   }
   rebuildRows();
-  delay_ = settingPageTimers().createTimer([this] { guardedCall([this] { controller_->initData(arguments_); }); });
+  delay_ =
+      settingPageTimers().createTimer([this] { guardedCall([this] { controller_->initData(arguments_); }); });
   delay_->start(kSettingPageDelay);
 }
 

@@ -51,15 +51,19 @@ AddWebsitePage::AddWebsitePage(QVariantMap routeArguments, QWidget* parent)
   field_ = new QLineEdit(body);
   field_->setObjectName(QStringLiteral("websiteField"));
   field_->setMaxLength(10000);
-  field_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 6px;"
-                                       " font-size: 13px; background: white; }"));
+  field_->setStyleSheet(
+      QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 6px;"
+                     " font-size: 13px; background: white; }"));
   column->addWidget(field_);
-  confirm_ = buildCycleBtn(QString(), [this] {
-    // The field empties also when the entry was refused.
-    const QString typed = field_->text();
-    controller_->addWeb(typed);
-    field_->clear();
-  }, std::nullopt, body);
+  confirm_ = buildCycleBtn(
+      QString(),
+      [this] {
+        // The field empties also when the entry was refused.
+        const QString typed = field_->text();
+        controller_->addWeb(typed);
+        field_->clear();
+      },
+      std::nullopt, body);
   confirm_->setObjectName(QStringLiteral("confirmButton"));
   column->addWidget(confirm_);
   allHeader_ = new QLabel(body);
@@ -79,7 +83,8 @@ AddWebsitePage::AddWebsitePage(QVariantMap routeArguments, QWidget* parent)
   connect(controller_.get(), &AddWebsiteController::changed, this, guarded([this] { rebuildRows(); }));
   retranslate();
   rebuildRows();
-  delay_ = settingPageTimers().createTimer([this] { guardedCall([this] { controller_->initData(arguments_); }); });
+  delay_ =
+      settingPageTimers().createTimer([this] { guardedCall([this] { controller_->initData(arguments_); }); });
   delay_->start(kSettingPageDelay);
 }
 

@@ -24,11 +24,16 @@ namespace {
 
 int slotIndex(int slot) {
   switch (slot) {
-    case 2: return 0;
-    case 3: return 1;
-    case 5: return 2;
-    case 6: return 3;
-    default: return -1;
+    case 2:
+      return 0;
+    case 3:
+      return 1;
+    case 5:
+      return 2;
+    case 6:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -81,14 +86,12 @@ BypasserPage::BypasserPage(QWidget* parent) : QWidget(parent) {
   if (NodeController* node = registeredController<NodeController>()) {
     connect(node, &NodeController::changed, this, guarded([this] { rebuild(); }));
   }
-  updates_ = GlobalData::eventBus().listen<AppUpdate>([this](const AppUpdate&) { guardedCall([this] { rebuild(); }); },
-                                                      this);
+  updates_ = GlobalData::eventBus().listen<AppUpdate>(
+      [this](const AppUpdate&) { guardedCall([this] { rebuild(); }); }, this);
   rebuild();
 }
 
-BypasserPage::~BypasserPage() {
-  updates_.cancel();
-}
+BypasserPage::~BypasserPage() { updates_.cancel(); }
 
 namespace {
 
@@ -120,30 +123,31 @@ QWidget* modeRow(QWidget* parent, const QString& objectName, QLabel*& title, QLa
 
 QWidget* BypasserPage::buildItem1Notify() {
   QWidget* row = modeRow(this, QStringLiteral("directRow"), directTitle_, directDescription_, direct_);
-  connect(direct_, &SwitchButton::clicked, this, guarded([](bool on) {
-            ControllerRegistry::find<NodeController>().setBypasserType(on ? 1 : 0);
-          }));
+  connect(direct_, &SwitchButton::clicked, this,
+          guarded([](bool on) { ControllerRegistry::find<NodeController>().setBypasserType(on ? 1 : 0); }));
   return row;
 }
 
 QWidget* BypasserPage::buildItem2Notify() {
   QWidget* row = modeRow(this, QStringLiteral("routeRow"), routeTitle_, routeDescription_, route_);
-  connect(route_, &SwitchButton::clicked, this, guarded([](bool on) {
-            ControllerRegistry::find<NodeController>().setBypasserType(on ? 2 : 0);
-          }));
+  connect(route_, &SwitchButton::clicked, this,
+          guarded([](bool on) { ControllerRegistry::find<NodeController>().setBypasserType(on ? 2 : 0); }));
   return row;
 }
 
 QWidget* BypasserPage::buildItemView(const QString& objectName, int slot) {
-  auto* row = new TappableRow([this, slot] {
-    const QString route = (slot == 2 || slot == 5) ? QStringLiteral("/addWebsite") : QStringLiteral("/addRule");
-    if (slotIndex(slot) < 0) {
-      return;
-    }
-    if (Navigator* navigator = Navigator::of(this)) {
-      navigator->push(route, QVariantMap{{QStringLiteral("type"), slot <= 3 ? 1 : 2}});
-    }
-  }, this);
+  auto* row = new TappableRow(
+      [this, slot] {
+        const QString route =
+            (slot == 2 || slot == 5) ? QStringLiteral("/addWebsite") : QStringLiteral("/addRule");
+        if (slotIndex(slot) < 0) {
+          return;
+        }
+        if (Navigator* navigator = Navigator::of(this)) {
+          navigator->push(route, QVariantMap{{QStringLiteral("type"), slot <= 3 ? 1 : 2}});
+        }
+      },
+      this);
   row->setObjectName(objectName);
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(32, 6, 16, 6);
@@ -181,8 +185,8 @@ void BypasserPage::rebuild() {
   route_->setAccessibleName(routeTitle_->text());
   direct_->setChecked(mode == 1);
   route_->setChecked(mode == 2);
-  const std::size_t sizes[4] = {data.bypassSiteList.size(), data.bypassSubList.size(), data.routeSiteList.size(),
-                                data.routeSubList.size()};
+  const std::size_t sizes[4] = {data.bypassSiteList.size(), data.bypassSubList.size(),
+                                data.routeSiteList.size(), data.routeSubList.size()};
   for (int i = 0; i < 4; ++i) {
     const bool sites = i % 2 == 0;
     countLabels_[i]->setText(QString::number(sizes[i]) + QLatin1Char(' ') +

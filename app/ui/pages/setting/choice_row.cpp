@@ -54,9 +54,9 @@ void ChoiceRow::setTexts(const QString& title, const QString& subTitle, const QS
 
 void ChoiceRow::setSelected(bool selected) {
   selected_ = selected;
-  mark_->setPixmap(settingImage(selected ? QStringLiteral("checkbox_selected@2x.png")
-                                         : QStringLiteral("checkbox_default@2x.png"),
-                                QSize(20, 20), mark_));
+  mark_->setPixmap(settingImage(
+      selected ? QStringLiteral("checkbox_selected@2x.png") : QStringLiteral("checkbox_default@2x.png"),
+      QSize(20, 20), mark_));
   mark_->setAccessibleName(selected ? QStringLiteral("selected") : QStringLiteral("not selected"));
 }
 

@@ -23,9 +23,10 @@ PageTitleBar::PageTitleBar(std::function<QString()> title, QWidget* parent)
   back_->setAutoRaise(true);
   back_->setCursor(Qt::PointingHandCursor);
   back_->setFixedSize(36, 36);
-  back_->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
-                                      "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }") +
-                       focus_ring::noBox(QStringLiteral("QToolButton")));
+  back_->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
+                     "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }") +
+      focus_ring::noBox(QStringLiteral("QToolButton")));
   connect(back_, &QToolButton::clicked, this, guarded([this] {
             if (Navigator* navigator = Navigator::of(this)) {
               navigator->pop();

@@ -67,10 +67,12 @@ void ProtocolPage::fill() {
   entries_ = buildEntries();
   auto* column = static_cast<QVBoxLayout*>(list_->layout());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    auto* row = new ChoiceRow([this, i] {
-      Json entry = entries_[i];
-      ControllerRegistry::find<NodeController>().setProtocol(std::move(entry));
-    }, list_);
+    auto* row = new ChoiceRow(
+        [this, i] {
+          Json entry = entries_[i];
+          ControllerRegistry::find<NodeController>().setProtocol(std::move(entry));
+        },
+        list_);
     row->setObjectName(QStringLiteral("protocol_%1").arg(entries_[i]["type"].get<int>()));
     rows_.push_back(row);
     column->addWidget(row);

@@ -91,11 +91,13 @@ void SettingRowBase::changeEvent(QEvent* event) {
   }
 }
 
-SettingSection::SettingSection(TextFn title, QWidget* parent) : SettingRowBase(parent), title_(std::move(title)) {
+SettingSection::SettingSection(TextFn title, QWidget* parent)
+    : SettingRowBase(parent), title_(std::move(title)) {
   setObjectName(QStringLiteral("settingSection"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 14, 16, 6);
-  label_ = makeLabel(this, MyTextStyle::semiBold(Colors::textGrey, DesignScale::font(26)), QStringLiteral("sectionTitle"));
+  label_ = makeLabel(this, MyTextStyle::semiBold(Colors::textGrey, DesignScale::font(26)),
+                     QStringLiteral("sectionTitle"));
   layout->addWidget(label_);
   retranslate();
 }
@@ -112,7 +114,8 @@ SettingDivider::SettingDivider(QWidget* parent) : QFrame(parent) {
   setStyleSheet(QStringLiteral("background: #E6E6E6; margin: 0 16px;"));
 }
 
-TappableRow::TappableRow(std::function<void()> onTap, QWidget* parent) : SettingRowBase(parent), onTap_(std::move(onTap)) {
+TappableRow::TappableRow(std::function<void()> onTap, QWidget* parent)
+    : SettingRowBase(parent), onTap_(std::move(onTap)) {
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setMinimumHeight(kRowHeight);
@@ -186,8 +189,9 @@ SettingToggleItem::SettingToggleItem(TextFn title, bool value, std::function<voi
 
 void SettingToggleItem::setValue(bool value) {
   value_ = value;
-  box_->setPixmap(settingImage(value ? QStringLiteral("checkbox_selected@2x.png") : QStringLiteral("checkbox_default@2x.png"),
-                               QSize(20, 20), box_));
+  box_->setPixmap(settingImage(
+      value ? QStringLiteral("checkbox_selected@2x.png") : QStringLiteral("checkbox_default@2x.png"),
+      QSize(20, 20), box_));
   box_->setAccessibleName(value ? QStringLiteral("checked") : QStringLiteral("unchecked"));
   setAccessibleDescription(box_->accessibleName());
 }
@@ -197,7 +201,8 @@ void SettingToggleItem::retranslate() {
   setAccessibleName(titleLabel_->text());
 }
 
-SettingDetailItem::SettingDetailItem(TextFn title, TextFn description, std::function<void()> onTap, QWidget* parent)
+SettingDetailItem::SettingDetailItem(TextFn title, TextFn description, std::function<void()> onTap,
+                                     QWidget* parent)
     : TappableRow(std::move(onTap), parent), title_(std::move(title)), description_(std::move(description)) {
   setObjectName(QStringLiteral("settingDetailItem"));
   auto* column = new QVBoxLayout(this);
@@ -205,7 +210,8 @@ SettingDetailItem::SettingDetailItem(TextFn title, TextFn description, std::func
   column->setSpacing(4);
   auto* line = new QHBoxLayout();
   titleLabel_ = makeLabel(this, titleStyle(), QStringLiteral("title"));
-  valueLabel_ = makeLabel(this, MyTextStyle::regular(Colors::textDark, DesignScale::font(26)), QStringLiteral("value"));
+  valueLabel_ =
+      makeLabel(this, MyTextStyle::regular(Colors::textDark, DesignScale::font(26)), QStringLiteral("value"));
   valueLabel_->hide();
   arrow_ = makeArrow(this);
   line->addWidget(titleLabel_, 1);
@@ -232,7 +238,10 @@ void SettingDetailItem::retranslate() {
 }
 
 SettingInputItem::SettingInputItem(TextFn title, TextFn description, TextFn hint, QWidget* parent)
-    : SettingRowBase(parent), title_(std::move(title)), description_(std::move(description)), hint_(std::move(hint)) {
+    : SettingRowBase(parent),
+      title_(std::move(title)),
+      description_(std::move(description)),
+      hint_(std::move(hint)) {
   setObjectName(QStringLiteral("settingInputItem"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 8, 16, 8);
@@ -245,8 +254,9 @@ SettingInputItem::SettingInputItem(TextFn title, TextFn description, TextFn hint
   field_->setInputMethodHints(Qt::ImhDigitsOnly);
   field_->setMaxLength(64);
   field_->setFixedWidth(140);
-  field_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 4px;"
-                                       " font-size: 13px; background: white; }"));
+  field_->setStyleSheet(
+      QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 4px;"
+                     " font-size: 13px; background: white; }"));
   field_->installEventFilter(this);
   connect(field_, &QLineEdit::returnPressed, this, guarded([this] { Q_EMIT commitRequested(); }));
   line->addWidget(titleLabel_, 1);
@@ -285,7 +295,8 @@ SystemServiceItem::SystemServiceItem(TextFn title, std::function<void()> onTap, 
   column->setSpacing(4);
   auto* line = new QHBoxLayout();
   titleLabel_ = makeLabel(this, titleStyle(), QStringLiteral("title"));
-  actionLabel_ = makeLabel(this, MyTextStyle::medium(Colors::green, DesignScale::font(26)), QStringLiteral("action"));
+  actionLabel_ =
+      makeLabel(this, MyTextStyle::medium(Colors::green, DesignScale::font(26)), QStringLiteral("action"));
   arrow_ = makeArrow(this);
   line->addWidget(titleLabel_, 1);
   line->addWidget(actionLabel_);

@@ -19,7 +19,8 @@ QWidget* SettingNavigator::buildRoute(Navigator& navigator, const QString& name,
   return nullptr;
 }
 
-SettingNavigator::SettingNavigator(QWidget* parent) : Navigator(&SettingNavigator::buildRoute, QStringLiteral("/"), parent) {
+SettingNavigator::SettingNavigator(QWidget* parent)
+    : Navigator(&SettingNavigator::buildRoute, QStringLiteral("/"), parent) {
   setObjectName(QStringLiteral("settingNavigator"));
   setAccessibleName(QStringLiteral("Settings"));
 }

@@ -34,7 +34,8 @@ SettingController* settingController() {
     // controller re-points the system proxy once a core comes up on the new one.
     deps.port = {[] {
                    NodeController* node = registeredController<NodeController>();
-                   return node != nullptr ? node->proxyPort() : QString::fromStdString(GlobalData::appData().proxyPort);
+                   return node != nullptr ? node->proxyPort()
+                                          : QString::fromStdString(GlobalData::appData().proxyPort);
                  },
                  [](const QString& port) { ControllerRegistry::find<NodeController>().setProxyPort(port); }};
     ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
@@ -107,29 +108,34 @@ void SettingPage::buildList(QWidget* list) {
   language->setObjectName(QStringLiteral("languageItem"));
   add(language);
   add(new SettingSection([] { return S::of().general(); }, list));
-  autoConnect_ = new SettingToggleItem([] { return S::of().autoConnect(); }, false, [] {
-    CommonController& c = ControllerRegistry::find<CommonController>();
-    c.setAutoConnect(!c.autoConnect());
-  }, list);
+  autoConnect_ = new SettingToggleItem([] { return S::of().autoConnect(); }, false,
+                                       [] {
+                                         CommonController& c = ControllerRegistry::find<CommonController>();
+                                         c.setAutoConnect(!c.autoConnect());
+                                       },
+                                       list);
   autoConnect_->setObjectName(QStringLiteral("autoConnectItem"));
   add(autoConnect_);
-  startUp_ = new SettingToggleItem([] { return S::of().runOnSystemStartup(); }, false, [] {
-    CommonController& c = ControllerRegistry::find<CommonController>();
-    c.setStartUp(!c.startUp());
-  }, list);
+  startUp_ = new SettingToggleItem([] { return S::of().runOnSystemStartup(); }, false,
+                                   [] {
+                                     CommonController& c = ControllerRegistry::find<CommonController>();
+                                     c.setStartUp(!c.startUp());
+                                   },
+                                   list);
   startUp_->setObjectName(QStringLiteral("startUpItem"));
   add(startUp_);
-  background_ = new SettingToggleItem([] { return S::of().startInBackground(); }, false, [] {
-    CommonController& c = ControllerRegistry::find<CommonController>();
-    c.setBackground(!c.background());
-  }, list);
+  background_ = new SettingToggleItem([] { return S::of().startInBackground(); }, false,
+                                      [] {
+                                        CommonController& c = ControllerRegistry::find<CommonController>();
+                                        c.setBackground(!c.background());
+                                      },
+                                      list);
   background_->setObjectName(QStringLiteral("backgroundItem"));
   add(background_);
   add(new SettingSection([] { return S::of().advanced(); }, list));
   add(new SettingSection([] { return S::of().systemService(); }, list));
-  service_ = new SystemServiceItem([] { return S::of().backgroundService(); }, [this] {
-    auto run = settings_->repairService();
-  }, list);
+  service_ = new SystemServiceItem([] { return S::of().backgroundService(); },
+                                   [this] { auto run = settings_->repairService(); }, list);
   add(service_);
   proxyPort_ = new SettingInputItem([] { return S::of().proxyPort(); },
                                     [] { return S::of().otherDevicesConnectToTheCurrentDevicesProxyPort(); },
@@ -147,9 +153,10 @@ void SettingPage::buildList(QWidget* list) {
       [this] { pushRoute(this, QStringLiteral("/protocol")); }, list);
   protocol_->setObjectName(QStringLiteral("protocolItem"));
   add(protocol_);
-  auto* bypasser = new SettingDetailItem([] { return S::of().bypasser(); },
-                                         [] { return S::of().selectWhichAppsWillGoThroughTheVpnConnection(); },
-                                         [this] { pushRoute(this, QStringLiteral("/bypasser")); }, list);
+  auto* bypasser =
+      new SettingDetailItem([] { return S::of().bypasser(); },
+                            [] { return S::of().selectWhichAppsWillGoThroughTheVpnConnection(); },
+                            [this] { pushRoute(this, QStringLiteral("/bypasser")); }, list);
   bypasser->setObjectName(QStringLiteral("bypasserItem"));
   add(bypasser);
 
@@ -180,8 +187,9 @@ void SettingPage::buildList(QWidget* list) {
   MyTextStyle::regular(Colors::textGrey, DesignScale::font(24)).apply(version_);
   aboutColumn->addWidget(version_);
   // A manual check: "It is already the latest version" answers when nothing is newer.
-  checkUpdate_ = buildCycleBtn(S::of().checkUpdate(), [] { ControllerRegistry::find<UserController>().checkUpdate(true); },
-                               std::nullopt, about);
+  checkUpdate_ = buildCycleBtn(
+      S::of().checkUpdate(), [] { ControllerRegistry::find<UserController>().checkUpdate(true); },
+      std::nullopt, about);
   checkUpdate_->setObjectName(QStringLiteral("checkUpdateButton"));
   aboutColumn->addWidget(checkUpdate_, 0, Qt::AlignHCenter);
   add(about);
@@ -235,9 +243,9 @@ void SettingPage::refreshProtocol() {
 void SettingPage::refreshAbout() {
   aboutHeading_->setText(S::of().aboutUs());
   const UserDevice& device = GlobalData::appData().userDevice;
-  version_->setText(QStringLiteral("V ") + QString::fromStdString(device.appVersionName.value_or(std::string())) +
-                    QStringLiteral(".") +
-                    (device.appVersionCode ? QString::number(*device.appVersionCode) : QString()));
+  version_->setText(
+      QStringLiteral("V ") + QString::fromStdString(device.appVersionName.value_or(std::string())) +
+      QStringLiteral(".") + (device.appVersionCode ? QString::number(*device.appVersionCode) : QString()));
   checkUpdate_->setText(S::of().checkUpdate());
   checkUpdate_->setAccessibleName(checkUpdate_->text());
 }

@@ -6,12 +6,8 @@ namespace {
 TimerSource* g_source = nullptr;
 }
 
-TimerSource& settingPageTimers() {
-  return g_source != nullptr ? *g_source : TimerSource::system();
-}
+TimerSource& settingPageTimers() { return g_source != nullptr ? *g_source : TimerSource::system(); }
 
-void setSettingPageTimersForTesting(TimerSource* source) {
-  g_source = source;
-}
+void setSettingPageTimersForTesting(TimerSource* source) { g_source = source; }
 
 }  // namespace veltra

@@ -45,10 +45,11 @@ QWidget* counter(QWidget* parent, QLabel*& figure, QLabel*& caption, const QStri
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
-  figure = label(box, name + QStringLiteral("Value"), MyTextStyle::semiBold(Colors::green, DesignScale::font(44)));
+  figure =
+      label(box, name + QStringLiteral("Value"), MyTextStyle::semiBold(Colors::green, DesignScale::font(44)));
   figure->setAlignment(Qt::AlignCenter);
-  caption = label(box, name + QStringLiteral("Caption"), MyTextStyle::regular(Colors::textGrey, DesignScale::font(24)),
-                  true);
+  caption = label(box, name + QStringLiteral("Caption"),
+                  MyTextStyle::regular(Colors::textGrey, DesignScale::font(24)), true);
   caption->setAlignment(Qt::AlignCenter);
   column->addWidget(figure);
   column->addWidget(caption);
@@ -56,8 +57,9 @@ QWidget* counter(QWidget* parent, QLabel*& figure, QLabel*& caption, const QStri
 }
 
 QString boxStyle() {
-  return QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 6px; font-size: 13px;"
-                        " background: white; }");
+  return QStringLiteral(
+      "QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 6px; font-size: 13px;"
+      " background: white; }");
 }
 
 }  // namespace
@@ -86,7 +88,8 @@ SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareContro
   banner_->setAlignment(Qt::AlignCenter);
   banner_->setPixmap(settingImage(QStringLiteral("img_share@2x.png"), QSize(180, 90), banner_));
   column->addWidget(banner_);
-  intro_ = label(body, QStringLiteral("shareIntro"), MyTextStyle::regular(Colors::textDark, DesignScale::font(26)), true);
+  intro_ = label(body, QStringLiteral("shareIntro"),
+                 MyTextStyle::regular(Colors::textDark, DesignScale::font(26)), true);
   intro_->setAlignment(Qt::AlignCenter);
   column->addWidget(intro_);
   qr_ = new QLabel(body);
@@ -94,7 +97,8 @@ SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareContro
   qr_->setFixedSize(kQrPixels, kQrPixels);
   qr_->setStyleSheet(QStringLiteral("background: white;"));
   column->addWidget(qr_, 0, Qt::AlignHCenter);
-  shareButton_ = buildCycleBtn(QString(), [this] { shareCode2(); }, std::nullopt, body);
+  shareButton_ = buildCycleBtn(
+      QString(), [this] { shareCode2(); }, std::nullopt, body);
   shareButton_->setObjectName(QStringLiteral("shareQrButton"));
   column->addWidget(shareButton_, 0, Qt::AlignHCenter);
   auto* counters = new QWidget(body);
@@ -115,7 +119,8 @@ SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareContro
   codeRow->setObjectName(QStringLiteral("codeRow"));
   auto* codeLine = new QHBoxLayout(codeRow);
   codeLine->setContentsMargins(0, 0, 0, 0);
-  codeLine_ = label(codeRow, QStringLiteral("invitationCode"), MyTextStyle::medium(Colors::textDark, DesignScale::font(28)));
+  codeLine_ = label(codeRow, QStringLiteral("invitationCode"),
+                    MyTextStyle::medium(Colors::textDark, DesignScale::font(28)));
   copyCode_ = new QToolButton(codeRow);
   copyCode_->setObjectName(QStringLiteral("copyCodeButton"));
   copyCode_->setAutoRaise(true);
@@ -138,26 +143,28 @@ SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareContro
   codeField_->setInputMethodHints(Qt::ImhDigitsOnly);
   codeField_->setMaxLength(64);
   codeField_->setStyleSheet(boxStyle());
-  submit_ = buildCycleBtn(QString(), [this] {
-    auto sent = controller_->enterCode(codeField_->text());
-  }, std::nullopt, friendRow);
+  submit_ = buildCycleBtn(
+      QString(), [this] { auto sent = controller_->enterCode(codeField_->text()); }, std::nullopt, friendRow);
   submit_->setObjectName(QStringLiteral("submitButton"));
   friendLine->addWidget(codeField_, 1);
   friendLine->addWidget(submit_);
   column->addWidget(friendRow);
 
   // The link header and box.
-  linkHeader_ = label(body, QStringLiteral("linkHeader"), MyTextStyle::medium(Colors::textDark, DesignScale::font(28)));
+  linkHeader_ =
+      label(body, QStringLiteral("linkHeader"), MyTextStyle::medium(Colors::textDark, DesignScale::font(28)));
   column->addWidget(linkHeader_);
   auto* linkRow = new QWidget(body);
   linkRow->setObjectName(QStringLiteral("linkRow"));
   auto* linkLine = new QHBoxLayout(linkRow);
   linkLine->setContentsMargins(0, 0, 0, 0);
-  link_ = label(linkRow, QStringLiteral("invitationLink"), MyTextStyle::regular(Colors::textGrey, DesignScale::font(26)));
+  link_ = label(linkRow, QStringLiteral("invitationLink"),
+                MyTextStyle::regular(Colors::textGrey, DesignScale::font(26)));
   link_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // Links read left to right in every language.
   link_->setLayoutDirection(Qt::LeftToRight);
-  copyLink_ = buildCycleBtn(QString(), [this] { controller_->copyLink(); }, std::nullopt, linkRow);
+  copyLink_ = buildCycleBtn(
+      QString(), [this] { controller_->copyLink(); }, std::nullopt, linkRow);
   copyLink_->setObjectName(QStringLiteral("copyLinkButton"));
   linkLine->addWidget(link_, 1);
   linkLine->addWidget(copyLink_);
@@ -183,9 +190,7 @@ void SharePage::initData() {
   refreshAccount();
 }
 
-void SharePage::shareCode2() {
-  auto shared = controller_->shareQrCode(window()->size());
-}
+void SharePage::shareCode2() { auto shared = controller_->shareQrCode(window()->size()); }
 
 void SharePage::refreshQr() {
   // Drawn at the screen's own pixels, so a device pixel ratio of 2 shows a sharp code.

@@ -54,7 +54,8 @@ class SignInPage : public QWebEnginePage {
       return false;
     }
   }
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override {
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
+                                const QString&) override {
     if (onMessage) onMessage(message);
   }
 };
@@ -73,7 +74,8 @@ class SignInWidget : public QWidget {
 class EngineWindow : public WebViewWindow {
  public:
   explicit EngineWindow(const WebViewWindowConfig& config) : folder_(QDir::cleanPath(config.userDataFolder)) {
-    if (!QDir::isAbsolutePath(folder_)) throw std::runtime_error("the web data folder is not an absolute path");
+    if (!QDir::isAbsolutePath(folder_))
+      throw std::runtime_error("the web data folder is not an absolute path");
     if (!QDir().mkpath(folder_)) throw std::runtime_error("the web data folder cannot be created");
     profile_ = new QWebEngineProfile(QStringLiteral("signin"));
     profile_->setPersistentStoragePath(QDir(folder_).filePath(QStringLiteral("storage")));
@@ -112,7 +114,9 @@ class EngineWindow : public WebViewWindow {
   }
 
   void setUrlRequestCallback(std::function<bool(const QUrl&)> cb) override { page_->onUrl = std::move(cb); }
-  void setWebMessageCallback(std::function<void(const QString&)> cb) override { page_->onMessage = std::move(cb); }
+  void setWebMessageCallback(std::function<void(const QString&)> cb) override {
+    page_->onMessage = std::move(cb);
+  }
   void setClosedCallback(std::function<void()> cb) override { onClosed_ = std::move(cb); }
 
   void open(const QUrl& url) override {
@@ -163,7 +167,8 @@ class EngineWindow : public WebViewWindow {
         QObject::connect(profile, &QObject::destroyed, qApp, [folder] {
           // Chromium lets go of the files a moment after the profile goes.
           QTimer::singleShot(500, qApp, [folder] {
-            if (!liveProfiles().count(folder) || liveProfiles()[folder].isNull()) QDir(folder).removeRecursively();
+            if (!liveProfiles().count(folder) || liveProfiles()[folder].isNull())
+              QDir(folder).removeRecursively();
           });
         });
         profile->deleteLater();
@@ -187,7 +192,8 @@ class EnginePort : public WebViewPort {
 
   void clearAllData(const QString& userDataFolder) override {
     const QString folder = QDir::cleanPath(userDataFolder);
-    if (!QDir::isAbsolutePath(folder)) throw std::runtime_error("the web data folder is not an absolute path");
+    if (!QDir::isAbsolutePath(folder))
+      throw std::runtime_error("the web data folder is not an absolute path");
     const auto it = liveProfiles().find(folder);
     if (it != liveProfiles().end() && !it->second.isNull()) {
       QWebEngineProfile* profile = it->second;
@@ -198,7 +204,8 @@ class EnginePort : public WebViewPort {
     }
     liveProfiles().erase(folder);
     QDir dir(folder);
-    if (dir.exists() && !dir.removeRecursively()) throw std::runtime_error("the web data folder cannot be removed");
+    if (dir.exists() && !dir.removeRecursively())
+      throw std::runtime_error("the web data folder cannot be removed");
   }
 
   std::shared_ptr<WebViewWindow> create(const WebViewWindowConfig& config) override {

@@ -54,7 +54,8 @@ class BoundedBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  BoundedBuilder(BasicJson& root, int maxDepth) : root_(root), maxDepth_(static_cast<std::size_t>(maxDepth)) {}
+  BoundedBuilder(BasicJson& root, int maxDepth)
+      : root_(root), maxDepth_(static_cast<std::size_t>(maxDepth)) {}
 
   bool null() { return put(nullptr), true; }
   bool boolean(bool v) { return put(v), true; }
@@ -129,7 +130,8 @@ BasicJson parseJsonOrThrow(std::string_view text, JsonLimits limits = {}) {
 
 // Parses text; on failure returns nothing and, when error is given, says why.
 template <class BasicJson = nlohmann::json>
-std::optional<BasicJson> parseJson(std::string_view text, std::string* error = nullptr, JsonLimits limits = {}) {
+std::optional<BasicJson> parseJson(std::string_view text, std::string* error = nullptr,
+                                   JsonLimits limits = {}) {
   try {
     return parseJsonOrThrow<BasicJson>(text, limits);
   } catch (const JsonParseError& e) {
@@ -180,7 +182,8 @@ inline bool checkJson(std::string_view text, std::string* error = nullptr, JsonL
     checker.problem = std::string("JSON could not be read: ") + e.what();
     ok = false;
   }
-  if (!ok && error != nullptr) *error = checker.problem.empty() ? std::string("invalid JSON") : checker.problem;
+  if (!ok && error != nullptr)
+    *error = checker.problem.empty() ? std::string("invalid JSON") : checker.problem;
   return ok;
 }
 

@@ -38,7 +38,8 @@ class SingleInstance {
   // private fallback, "veltra" in the user's cache folder ($XDG_CACHE_HOME or ~/.cache), made
   // for the user alone. When the claim cannot be checked at all, the process counts as first, so
   // a broken folder never keeps the user out of the application; `error` then says why.
-  static SingleInstance claim(const std::string& name, const std::string& folder, std::string* error = nullptr);
+  static SingleInstance claim(const std::string& name, const std::string& folder,
+                              std::string* error = nullptr);
   // The application's claim: on POSIX in $XDG_RUNTIME_DIR when that is private, else the fallback.
   static SingleInstance claimForUser(const std::string& name, std::string* error = nullptr);
 

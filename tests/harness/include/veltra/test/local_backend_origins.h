@@ -29,8 +29,8 @@ inline LocalBackendOrigins readLocalBackendOrigins(const std::string& outputPath
 
 // veltra_settings.json for a client of that backend: its API and the geo-IP services.
 inline std::string clientSettingsFor(const LocalBackendOrigins& origins) {
-  return "{\"backend\": {\"candidates\": [\"" + origins.https + "\"]}, \"geoIp\": {\"detail\": \"" + origins.https +
-         "\", \"geo\": \"" + origins.https + "\", \"query\": \"" + origins.http + "\"}}\n";
+  return "{\"backend\": {\"candidates\": [\"" + origins.https + "\"]}, \"geoIp\": {\"detail\": \"" +
+         origins.https + "\", \"geo\": \"" + origins.https + "\", \"query\": \"" + origins.http + "\"}}\n";
 }
 
 }  // namespace veltra::test

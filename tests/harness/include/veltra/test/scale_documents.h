@@ -54,7 +54,8 @@ inline AppData stateWithNodes(int nodes) {
 
 // The preference file around a state document's text, as the store writes it.
 inline std::string preferenceFileText(const std::string& appDataText) {
-  return std::string("{\"api_endpoint_last_good\":\"https://api.example.net\",\"app_data\":") + appDataText + "}";
+  return std::string("{\"api_endpoint_last_good\":\"https://api.example.net\",\"app_data\":") + appDataText +
+         "}";
 }
 
 // A core configuration (TUN on) of about the given size: 285 proxies and 1,000 rules per 100 kB.
@@ -62,14 +63,16 @@ inline std::string coreConfigText(std::size_t bytes) {
   const std::size_t units = bytes / 100'000 == 0 ? 1 : bytes / 100'000;
   std::string out;
   out.reserve(bytes + bytes / 8);
-  out += R"({"port":7890,"socks-port":7891,"mode":"rule","tun":{"enable":true,"stack":"gvisor","auto-route":true},"proxies":[)";
+  out +=
+      R"({"port":7890,"socks-port":7891,"mode":"rule","tun":{"enable":true,"stack":"gvisor","auto-route":true},"proxies":[)";
   const std::size_t proxies = units * 285;
   for (std::size_t i = 0; i < proxies; ++i) {
     if (i != 0) out += ',';
     const std::string n = std::to_string(i);
-    out += R"({"name":"node-)" + n + R"(","type":"vless","server":"203.0.)" + std::to_string(i / 250 % 256) + "." +
-           std::to_string(i % 250) + R"(","port":443,"uuid":"VELTRA_NODE_AUTH_TOKEN","tls":true,"servername":"sni-)" +
-           n + R"(.example.com","ws-opts":{"path":"/ws","headers":{"Host":"h.example.com"}}})";
+    out += R"({"name":"node-)" + n + R"(","type":"vless","server":"203.0.)" + std::to_string(i / 250 % 256) +
+           "." + std::to_string(i % 250) +
+           R"(","port":443,"uuid":"VELTRA_NODE_AUTH_TOKEN","tls":true,"servername":"sni-)" + n +
+           R"(.example.com","ws-opts":{"path":"/ws","headers":{"Host":"h.example.com"}}})";
   }
   out += R"(],"rules":[)";
   const std::size_t rules = units * 1000;
@@ -89,13 +92,15 @@ inline std::string connectionsText(int connections) {
   for (int i = 0; i < connections; ++i) {
     if (i != 0) out += ',';
     const std::string n = std::to_string(i);
-    out += R"({"id":"6c1b2f0e-0000-4000-8000-)" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n +
-           R"(","metadata":{"network":"tcp","type":"HTTP","sourceIP":"127.0.0.1","destinationIP":"93.184.216.)" +
-           std::to_string(i % 250) + R"(","sourcePort":")" + std::to_string(40000 + i % 20000) +
-           R"(","destinationPort":"443","host":"host)" + n +
-           R"(.example.com","dnsMode":"normal","processPath":"","specialProxy":""},"upload":)" +
-           std::to_string(i * 31) + R"(,"download":)" + std::to_string(i * 977) +
-           R"(,"start":"2026-12-17T10:00:00.000000000Z","chains":["node-1","PROXY"],"rule":"Match","rulePayload":""})";
+    out +=
+        R"({"id":"6c1b2f0e-0000-4000-8000-)" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') +
+        n +
+        R"(","metadata":{"network":"tcp","type":"HTTP","sourceIP":"127.0.0.1","destinationIP":"93.184.216.)" +
+        std::to_string(i % 250) + R"(","sourcePort":")" + std::to_string(40000 + i % 20000) +
+        R"(","destinationPort":"443","host":"host)" + n +
+        R"(.example.com","dnsMode":"normal","processPath":"","specialProxy":""},"upload":)" +
+        std::to_string(i * 31) + R"(,"download":)" + std::to_string(i * 977) +
+        R"(,"start":"2026-12-17T10:00:00.000000000Z","chains":["node-1","PROXY"],"rule":"Match","rulePayload":""})";
   }
   out += R"(],"memory":52428800})";
   return out;

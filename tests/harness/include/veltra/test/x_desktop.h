@@ -30,7 +30,8 @@ class XDesktop {
       struct stat info {};
       if (::stat(lock.c_str(), &info) == 0) continue;
       const std::string name = ":" + std::to_string(n);
-      pid_t server = spawnProcess({"/usr/bin/Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
+      pid_t server =
+          spawnProcess({"/usr/bin/Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
       if (server <= 0) return;
       if (waitFor([&] { return ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0; },
                   std::chrono::seconds(10))) {
@@ -50,8 +51,8 @@ class XDesktop {
     }
     if (trayHost) {
       up = startAndWait({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                     "--width", "120", "--heighttype", "pixel", "--height", "24"},
-                                    "xdotool search --classname trayer") &&
+                         "--width", "120", "--heighttype", "pixel", "--height", "24"},
+                        "xdotool search --classname trayer") &&
            up;
     }
     ok_ = up;
@@ -66,7 +67,8 @@ class XDesktop {
   const std::string& display() const { return display_; }
 
   // Runs a program on this display to its end; its exit code, or -1.
-  int run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  int run(const std::vector<std::string>& argv,
+          std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     pid_t pid = spawnProcess(argv, {{"DISPLAY", display_}});
     if (pid <= 0) return -1;
     int status = 0;

@@ -1,0 +1,57 @@
+# Fails when one of the project's own C++ sources differs from what its .clang-format makes of it.
+#   cmake -DSOURCE_DIR=<tree> -DCLANG_FORMAT=<clang-format 14> -P check_format.cmake
+
+cmake_minimum_required(VERSION 3.20)
+
+if(NOT SOURCE_DIR OR NOT CLANG_FORMAT)
+  message(FATAL_ERROR "SOURCE_DIR and CLANG_FORMAT must be set")
+endif()
+if(NOT EXISTS "${CLANG_FORMAT}")
+  message(FATAL_ERROR "clang-format not found (scripts/install-deps.sh installs it)")
+endif()
+# Another major version lays out the same code differently.
+execute_process(COMMAND "${CLANG_FORMAT}" --version OUTPUT_VARIABLE version)
+if(NOT version MATCHES "version 14\\.")
+  message(FATAL_ERROR "the style is kept with clang-format 14, this is: ${version}")
+endif()
+
+set(folders app bench core fuzz platform runner service tests tools)
+# Left out until its pending rework lands; then formatted and removed from here.
+set(excluded bench/startup/)
+
+set(files "")
+foreach(folder IN LISTS folders)
+  file(GLOB_RECURSE found "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h")
+  foreach(path IN LISTS found)
+    file(RELATIVE_PATH rel "${SOURCE_DIR}" "${path}")
+    set(keep TRUE)
+    foreach(prefix IN LISTS excluded)
+      string(FIND "${rel}" "${prefix}" at)
+      if(at EQUAL 0)
+        set(keep FALSE)
+      endif()
+    endforeach()
+    if(keep)
+      list(APPEND files "${rel}")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH files count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no sources under ${SOURCE_DIR}")
+endif()
+
+execute_process(COMMAND "${CLANG_FORMAT}" --dry-run --Werror ${files}
+                WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  string(REGEX MATCHALL "[^\n]+: error: code should be clang-formatted" hits "${err}")
+  set(drifted "")
+  foreach(hit IN LISTS hits)
+    string(REGEX REPLACE ":[0-9]+:[0-9]+: error:.*" "" name "${hit}")
+    list(APPEND drifted "${name}")
+  endforeach()
+  list(REMOVE_DUPLICATES drifted)
+  list(JOIN drifted "\n  " named)
+  message(FATAL_ERROR "files that drift from .clang-format (clang-format -i fixes them):\n  ${named}\n")
+endif()
+message(STATUS "${count} files follow .clang-format")

@@ -1,0 +1,62 @@
+# The layering check on a small tree: it names each planted include against the directions, and
+# only those.
+#   cmake -DCHECK=<check_layers.cmake> -DWORK_DIR=<scratch folder> -P layers_selftest.cmake
+
+cmake_minimum_required(VERSION 3.20)
+
+set(tree "${WORK_DIR}/layers")
+file(REMOVE_RECURSE "${tree}")
+
+function(plant path)
+  list(JOIN ARGN "\n" body)
+  file(WRITE "${tree}/${path}" "${body}\n")
+endfunction()
+
+# Allowed: downward includes, a header beside the file, the update dialog's widgets.
+plant(app/controller/c.cpp "#include \"http/h.h\"" "#include \"ui_free.h\"")
+plant(app/controller/ui_free.h "#pragma once")
+plant(app/http/h.h "#pragma once" "#include \"common/k.h\"")
+plant(app/utils/update_dialog/d.cpp "#include \"ui/w.h\"")
+plant(app/ui/w.h "#pragma once" "#include \"controller/c.h\"")
+plant(platform/posix/p.cpp "#include <string>" "#include \"veltra/platform/x.h\"")
+# Against the directions.
+plant(app/http/up.cpp "#include \"controller/user_controller.h\"")
+plant(app/common/up.cpp "  #  include \"ui/style/colors.h\"")
+plant(app/utils/other/up.cpp "#include \"ui/w.h\"")
+plant(app/model/up.cpp "#include \"../ui/w.h\"")
+plant(platform/posix/up.cpp "#include <QString>")
+plant(service/src/up.cpp "#include \"common/app_logger.h\"")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}" -P "${CHECK}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected
+  "app/http/up.cpp: http/ includes controller/user_controller.h"
+  "app/common/up.cpp: common/ includes ui/style/colors.h"
+  "app/utils/other/up.cpp: utils/ includes ui/w.h"
+  "app/model/up.cpp: model/ includes ../ui/w.h"
+  "platform/posix/up.cpp: a Qt-free layer includes QString"
+  "service/src/up.cpp: a Qt-free layer includes common/app_logger.h")
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the check passed a tree with planted includes:\n${out}${err}")
+endif()
+foreach(line IN LISTS expected)
+  string(FIND "${err}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the check did not name \"${line}\":\n${err}")
+  endif()
+endforeach()
+string(REGEX MATCHALL "[^\n]*: [^\n]* includes [^\n]*" named "${err}")
+list(LENGTH named count)
+list(LENGTH expected wanted)
+if(NOT count EQUAL wanted)
+  message(FATAL_ERROR "the check named ${count} includes, not ${wanted}:\n${err}")
+endif()
+
+# With the plants removed, the same tree passes.
+file(REMOVE "${tree}/app/http/up.cpp" "${tree}/app/common/up.cpp" "${tree}/app/utils/other/up.cpp"
+     "${tree}/app/model/up.cpp" "${tree}/platform/posix/up.cpp" "${tree}/service/src/up.cpp")
+execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}" -P "${CHECK}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the check refused an allowed tree:\n${out}${err}")
+endif()
