@@ -60,7 +60,8 @@ using Clock = std::chrono::steady_clock;
 std::string g_display;
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& env, const fs::path& output, const fs::path& folder = {}) {
+            const std::map<std::string, std::string>& env, const fs::path& output,
+            const fs::path& folder = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return veltra::test::spawnProcess(argv, env, {output.string(), true}, folder.string());
@@ -144,8 +145,11 @@ class LocalRun {
     fs::path prefs = folder_ / ("prefs-" + std::to_string(round));
     fs::remove_all(folder_ / "log");
     return Spawn((folder_ / "veltra").string(), {},
-                 {{"DISPLAY", g_display}, {"QT_QPA_PLATFORM", "xcb"}, {"VELTRA_PREFS_DIR", prefs.string()},
-                  {"VELTRA_EXTRA_CA_FILE", ca_}, {"HOME", folder_.string()}},
+                 {{"DISPLAY", g_display},
+                  {"QT_QPA_PLATFORM", "xcb"},
+                  {"VELTRA_PREFS_DIR", prefs.string()},
+                  {"VELTRA_EXTRA_CA_FILE", ca_},
+                  {"HOME", folder_.string()}},
                  folder_ / "client.out", folder_);
   }
   // A saved state that starts hidden in the tray and connects once the node list is in.
@@ -217,11 +221,12 @@ void BM_MainPageAgainstBareWindows(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(main.firstFrameMs / 1000.0);
-    std::fprintf(stderr,
-                 "round %d: bare %.1f ms %.1f MiB, bare linked %.1f ms %.1f MiB, bare with text %.1f ms %.1f MiB, "
-                 "main page %.1f ms %.1f MiB\n",
-                 rounds + 1, bare.firstFrameMs, bare.residentMiB, linked.firstFrameMs, linked.residentMiB,
-                 text.firstFrameMs, text.residentMiB, main.firstFrameMs, main.residentMiB);
+    std::fprintf(
+        stderr,
+        "round %d: bare %.1f ms %.1f MiB, bare linked %.1f ms %.1f MiB, bare with text %.1f ms %.1f MiB, "
+        "main page %.1f ms %.1f MiB\n",
+        rounds + 1, bare.firstFrameMs, bare.residentMiB, linked.firstFrameMs, linked.residentMiB,
+        text.firstFrameMs, text.residentMiB, main.firstFrameMs, main.residentMiB);
     bareMs.push_back(bare.firstFrameMs);
     linkedMs.push_back(linked.firstFrameMs);
     textMs.push_back(text.firstFrameMs);
@@ -345,9 +350,10 @@ void BM_IdleConnectedInTray(benchmark::State& state) {
   state.counters["app_cpu_ms"] = Median(appCpuMs);
   state.counters["idle_cpu_ms"] = Median(idleCpuMs);
   // An idle window may use no CPU at all over the window: the ratio is then infinite.
-  state.counters["cpu_ratio"] = Median(idleCpuMs) > 0 ? Median(appCpuMs) / Median(idleCpuMs)
-                                                      : std::numeric_limits<double>::infinity();
-  state.counters["app_cpu_percent"] = Median(appCpuMs) / (std::chrono::duration<double, std::milli>(kWindow).count()) * 100;
+  state.counters["cpu_ratio"] =
+      Median(idleCpuMs) > 0 ? Median(appCpuMs) / Median(idleCpuMs) : std::numeric_limits<double>::infinity();
+  state.counters["app_cpu_percent"] =
+      Median(appCpuMs) / (std::chrono::duration<double, std::milli>(kWindow).count()) * 100;
   state.counters["app_wakeups_per_s"] = Median(appWakeups);
   state.counters["idle_wakeups_per_s"] = Median(idleWakeups);
 }
@@ -368,7 +374,8 @@ int main(int argc, char** argv) {
   char name[32];
   std::snprintf(name, sizeof(name), ":%d", number);
   g_display = name;
-  pid_t xvfb = Spawn(VELTRA_BENCH_XVFB, {g_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, "/dev/null");
+  pid_t xvfb = Spawn(VELTRA_BENCH_XVFB, {g_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                     "/dev/null");
   for (int i = 0; i < 100 && !fs::exists(socketOf(number)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -16,8 +16,8 @@ if(NOT version MATCHES "version 14\\.")
 endif()
 
 set(folders app bench core fuzz platform runner service tests tools)
-# Left out until its pending rework lands; then formatted and removed from here.
-set(excluded bench/startup/)
+# Folders left out of the check (none today).
+set(excluded "")
 
 set(files "")
 foreach(folder IN LISTS folders)
