@@ -1,11 +1,11 @@
 include(GoogleTest)
 
 # veltra_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [MAIN core|gui|plain] [TIMEOUT s]
-#                 [RESOURCE_LOCK name])
+#                 [RESOURCE_LOCK name or list of names])
 # Linux: every GoogleTest case becomes its own CTest test, listed at test time (not at build time).
 # MinGW: the program is one CTest test run under Wine with a time-out.
 function(veltra_add_test name)
-  cmake_parse_arguments(ARG "" "MAIN;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN plain)
   endif()
@@ -22,15 +22,16 @@ function(veltra_add_test name)
   else()
     target_link_libraries(${name} PRIVATE veltra_test_main_plain)
   endif()
-  set(lock "")
+  set(lock_words "")
   if(ARG_RESOURCE_LOCK)
-    # Cases that share something of the machine (a Wine prefix's registry) run one at a time.
-    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    # Cases that share something of the machine (a Wine prefix's registry, the test display's
+    # desktop and its focus) run one at a time; a list names several such things.
+    set(lock_words "RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\"")
   endif()
   if(WIN32)
     veltra_add_wine_test(${name} TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
     if(ARG_RESOURCE_LOCK)
-      set_tests_properties(wine.${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+      set_tests_properties(wine.${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
   else()
     gtest_discover_tests(${name}
@@ -43,7 +44,6 @@ function(veltra_add_test name)
     # gtest_discover_tests flattens its PROPERTIES into one list, so a second label would be
     # read as a property name and every property after it lost (a lock among them). The
     # properties go on the listed cases in a file of their own, read after the listing.
-    string(REPLACE ";" " " lock_words "${lock}")
     set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     file(WRITE "${properties_file}"
       "if(${name}_CASES)\n"

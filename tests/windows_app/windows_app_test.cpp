@@ -252,6 +252,9 @@ class WindowsApp : public ::testing::Test {
       const auto now = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
       if (now.id == window_.id) window_ = now;
     }
+    // A click on a window that is not the active one can be taken for its activation alone.
+    if (window_.id != 0)
+      RunX({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(window_.id)}, scratch_);
     RealClick(window_.geometry.x() + x, window_.geometry.y() + y, 1);
   }
 
