@@ -104,10 +104,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     startup.hStdError = errWrite.h;
     // The application name is the absolute path, so the line's first word is never searched for.
     // Started suspended so it runs only once it is in the job.
-    BOOL ok = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
-                               nullptr, &startup, &process);
-    DWORD startError = ok ? 0 : ::GetLastError();
+    BOOL ok = FALSE;
+    DWORD startError = 0;
+    // Wine now and then fails a start with an internal error on a loaded machine: tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ok = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
+                            nullptr, &startup, &process);
+      startError = ok ? 0 : ::GetLastError();
+      if (ok || startError != ERROR_INTERNAL_ERROR) break;
+      ::Sleep(50);
+    }
     outWrite.reset();
     errWrite.reset();
     nullInput.reset();
