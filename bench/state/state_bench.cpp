@@ -5,6 +5,7 @@
 #include "common/preference_store.h"
 #include "common/token_seal.h"
 #include "model/app_data.h"
+#include "veltra/test/scale_documents.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,48 +18,11 @@ namespace {
 using veltra::AppData;
 using veltra::Json;
 using veltra::PreferenceStore;
-using veltra::VpnNode;
 
 std::string makeDocument(int nodes) {
-  AppData d;
-  d.token = std::string(64, 't');
-  d.userData.id = 1234567;
-  d.userData.email = "someone@example.com";
-  d.userData.level = 1;
-  d.userDevice.uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  d.userDevice.model = "Windows 11 Pro";
-  d.currentLocale = "de";
-  d.installDay = "2025-01-02";
-  static const char* areas[] = {"US", "DE", "JP", "SG", "GB", "FR", "NL", "CA"};
-  for (int i = 0; i < nodes; ++i) {
-    VpnNode n;
-    n.id = i + 1;
-    n.name = std::string(areas[i % 8]) + " Server " + std::to_string(i);
-    n.connAddress = "node" + std::to_string(i) + ".example.net";
-    n.connPort = 443 + (i % 50);
-    n.connSni = "sni" + std::to_string(i) + ".example.net";
-    n.middle_delay = i % 120;
-    n.delay = i % 3 == 0 ? 0 : 40 + i % 200;
-    n.area = areas[i % 8];
-    n.desc = "High speed, streaming";
-    n.portrait = "https://cdn.example.net/flags/" + std::string(areas[i % 8]) + ".png";
-    n.level = i % 3;
-    n.pingValue = 10000;
-    if (i % 2 == 0) {
-      n.protocolType = "hysteria2";
-    } else {
-      n.type = 4;
-    }
-    d.nodeList.push_back(n);
-  }
-  d.selectNode = d.nodeList.front();
-  for (int i = 0; i < 50; ++i) {
-    d.readMsgIds.push_back(i * 7);
-    d.bypassSiteList.push_back("site" + std::to_string(i) + ".example.org");
-  }
   Json doc = Json::object();
   doc[PreferenceStore::kApiEndpointLastGood] = "https://api.example.net";
-  doc[PreferenceStore::kAppData] = d.toJson();
+  doc[PreferenceStore::kAppData] = veltra::test::stateWithNodes(nodes).toJson();
   return doc.dump();
 }
 
