@@ -17,6 +17,7 @@
 #include "ui/ports/ports.h"
 #include "ui/ports/tray_port.h"
 #include "ui/ports/window_frame.h"
+#include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
 #include "ui/widgets/navigator.h"
 #include "ui/widget_screens.h"
@@ -89,7 +90,7 @@ VeltraApp::VeltraApp(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   }
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
-  placeholder_ = new ProgressRing(this, QColor(Qt::white));
+  placeholder_ = new ProgressRing(this, Colors::qcolor(Colors::white));
   placeholder_->setObjectName(QStringLiteral("startupProgress"));
   stack_->addWidget(placeholder_);
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,

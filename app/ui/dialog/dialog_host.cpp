@@ -17,6 +17,7 @@
 
 #include "common/app_logger.h"
 #include "ui/widgets/toast_host.h"
+#include "ui/style/colors.h"
 #include "ui/style/focus_ring.h"
 
 namespace veltra {
@@ -34,12 +35,15 @@ QWidget* alertPanel(const QString& title, const QString& message, const std::vec
   panel->setObjectName(QStringLiteral("alertPanel"));
   panel->setAttribute(Qt::WA_StyledBackground, true);
   panel->setStyleSheet(
-      QStringLiteral("QWidget#alertPanel { background: white; border-radius: 12px; }"
-                     "QLabel#alertTitle { color: #1f1f1f; font-size: 17px; font-weight: 600; }"
-                     "QLabel#alertMessage { color: #4a4a4a; font-size: 14px; }"
-                     "QPushButton { color: #25CE64; background: transparent; border: none; font-size: 14px;"
+      QStringLiteral("QWidget#alertPanel { background: %1; border-radius: 12px; }"
+                     "QLabel#alertTitle { color: %2; font-size: 17px; font-weight: 600; }"
+                     "QLabel#alertMessage { color: %3; font-size: 14px; }"
+                     "QPushButton { color: %4; background: transparent; border: none; font-size: 14px;"
                      " font-weight: 600; padding: 8px 12px; }"
-                     "QPushButton:hover, QPushButton:focus { background: #EEF9F2; border-radius: 6px; }") +
+                     "QPushButton:hover, QPushButton:focus { background: %5; border-radius: 6px; }")
+          .arg(Colors::css(Colors::white), Colors::css(Colors::textDark),
+               Colors::css(Colors::alertMessageText), Colors::css(Colors::green),
+               Colors::css(Colors::alertButtonHover)) +
       focus_ring::noBox());
   auto* column = new QVBoxLayout(panel);
   // The same room on both sides: in right-to-left languages the texts start at the right edge.
@@ -129,7 +133,7 @@ void DialogRoute::keyPressEvent(QKeyEvent* event) {
 
 void DialogRoute::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), QColor(0, 0, 0, 128));
+  p.fillRect(rect(), Colors::qcolor(Colors::dialogScrim));
 }
 
 void DialogRoute::resizeEvent(QResizeEvent*) { place(); }

@@ -29,7 +29,8 @@ PremiumDialog::PremiumDialog(std::function<void()> onUpgrade, QWidget* parent)
   auto* card = new QWidget(this);
   card->setObjectName(QStringLiteral("premiumCard"));
   card->setAttribute(Qt::WA_StyledBackground, true);
-  card->setStyleSheet(QStringLiteral("QWidget#premiumCard { background: white; border-radius: 16px; }"));
+  card->setStyleSheet(QStringLiteral("QWidget#premiumCard { background: %1; border-radius: 16px; }")
+                          .arg(Colors::css(Colors::white)));
   auto* inner = new QVBoxLayout(card);
   inner->setContentsMargins(20, 20, 20, 20);
   inner->setSpacing(14);
@@ -65,7 +66,8 @@ PremiumDialog::PremiumDialog(std::function<void()> onUpgrade, QWidget* parent)
   close_->setFlat(true);
   close_->setStyleSheet(
       QStringLiteral("QPushButton { border: none; background: transparent; border-radius: 18px; }"
-                     "QPushButton:focus { background: rgba(255,255,255,0.2); }") +
+                     "QPushButton:focus { background: %1; }")
+          .arg(Colors::css(Colors::closeOnScrimFocus)) +
       focus_ring::noBox());
   connect(close_, &QPushButton::clicked, this, guarded([this] { close(); }));
   column->addWidget(close_, 0, Qt::AlignHCenter);

@@ -21,7 +21,8 @@ namespace veltra {
 RewardDialog::RewardDialog(std::int64_t grantedMs, QWidget* parent) : QWidget(parent), grantedMs_(grantedMs) {
   setObjectName(QStringLiteral("rewardDialog"));
   setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(QStringLiteral("#rewardDialog { background: white; border-radius: 16px; }"));
+  setStyleSheet(QStringLiteral("#rewardDialog { background: %1; border-radius: 16px; }")
+                    .arg(Colors::css(Colors::white)));
   setFixedWidth(340);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 14, 20, 20);
@@ -37,8 +38,9 @@ RewardDialog::RewardDialog(std::int64_t grantedMs, QWidget* parent) : QWidget(pa
   closeIcon_->setFixedSize(32, 32);
   closeIcon_->setCursor(Qt::PointingHandCursor);
   closeIcon_->setStyleSheet(
-      QStringLiteral("QPushButton { border: none; color: #8A8A8A; font-size: 16px; border-radius: 16px; }"
-                     "QPushButton:focus { background: rgba(0,0,0,0.07); }") +
+      QStringLiteral("QPushButton { border: none; color: %1; font-size: 16px; border-radius: 16px; }"
+                     "QPushButton:focus { background: %2; }")
+          .arg(Colors::css(Colors::textGrey), Colors::css(Colors::iconButtonHover)) +
       focus_ring::noBox());
   titleRow->addWidget(closeIcon_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
   column->addLayout(titleRow);

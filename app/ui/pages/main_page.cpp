@@ -45,7 +45,8 @@ QToolButton* windowButton(QWidget* parent, const QString& name, const QString& i
   b->setIconSize(QSize(16, 16));
   b->setIcon(QIcon(tintedIcon(icon, Colors::qcolor(Colors::textDark), 16, parent->devicePixelRatioF())));
   b->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 8px; background: transparent; }"
-                                  "QToolButton:hover { background: rgba(0,0,0,0.07); }") +
+                                  "QToolButton:hover { background: %1; }")
+                       .arg(Colors::css(Colors::iconButtonHover)) +
                    focus_ring::noBox(QStringLiteral("QToolButton")));
   return b;
 }

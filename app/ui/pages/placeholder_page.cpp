@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "ui/style/colors.h"
+
 namespace veltra {
 
 PlaceholderPage::PlaceholderPage(const QString& key, QWidget* parent) : QWidget(parent) {
@@ -12,7 +14,7 @@ PlaceholderPage::PlaceholderPage(const QString& key, QWidget* parent) : QWidget(
   auto* label = new QLabel(key, this);
   label->setObjectName(QStringLiteral("placeholderKey"));
   label->setAlignment(Qt::AlignCenter);
-  label->setStyleSheet(QStringLiteral("color: #8A8A8A; font-size: 16px;"));
+  label->setStyleSheet(QStringLiteral("color: %1; font-size: 16px;").arg(Colors::css(Colors::textGrey)));
   layout->addWidget(label);
 }
 

@@ -30,7 +30,6 @@ constexpr int kLogoSize = 44;
 constexpr int kListTop = kLogoTop + kLogoSize + 26;
 constexpr int kToggleSize = 40;
 constexpr int kToggleBottom = 20;
-const QColor kGrey(0x9A, 0xA0, 0xAC);
 
 QFont labelFont(const QFont& base) {
   QFont f = base;
@@ -41,7 +40,7 @@ QFont labelFont(const QFont& base) {
 
 // Icon and label of an entry inside its row, mirrored for right-to-left.
 void paintRow(QPainter& p, const QWidget& w, const SideBarItem& item, bool selected, bool expanded) {
-  const QColor color = selected ? QColor(Qt::white) : kGrey;
+  const QColor color = Colors::qcolor(selected ? Colors::white : Colors::sidebarIcon);
   const QRect rowRect = w.rect();
   const QRect iconRect(kIconLeft - kSideMargin, (rowRect.height() - kIconSize) / 2, kIconSize, kIconSize);
   const QPixmap icon =
@@ -95,7 +94,7 @@ class SideBarEntry : public QAbstractButton {
     p.setRenderHint(QPainter::Antialiasing);
     if (underMouse() || hasFocus()) {
       p.setPen(Qt::NoPen);
-      p.setBrush(QColor(255, 255, 255, 14));
+      p.setBrush(Colors::qcolor(Colors::sidebarEntryHover));
       p.drawRoundedRect(rect(), 10, 10);
     }
     paintRow(p, *this, bar_->items_[static_cast<size_t>(index_)], false, bar_->isExpanded());
@@ -163,7 +162,8 @@ SideBarAnimated::SideBarAnimated(std::vector<SideBarItem> items, std::function<v
   toggle_->setIconSize(QSize(kIconSize, kIconSize));
   toggle_->setStyleSheet(
       QStringLiteral("QToolButton { border: none; border-radius: 10px; background: transparent; }"
-                     "QToolButton:hover { background: rgba(255,255,255,0.08); }") +
+                     "QToolButton:hover { background: %1; }")
+          .arg(Colors::css(Colors::sidebarToggleHover)) +
       focus_ring::noBox(QStringLiteral("QToolButton")));
   QObject::connect(toggle_, &QToolButton::clicked, this, guarded([this] { setCollapsed(!collapsed_); }));
 
@@ -250,7 +250,7 @@ void SideBarAnimated::updateToggle() {
   toggle_->setVisible(showToggle);
   QPixmap icon = tintedIcon(collapsed_ ? QStringLiteral(":/assets/images/sidebar/arrow_right.svg")
                                        : QStringLiteral(":/assets/images/sidebar/dashboard.svg"),
-                            kGrey, kIconSize, devicePixelRatioF());
+                            Colors::qcolor(Colors::sidebarIcon), kIconSize, devicePixelRatioF());
   if (collapsed_ && isRightToLeft()) {
     // Right to left the bar opens towards the left: the arrow points there.
     QImage mirrored = icon.toImage().mirrored(true, false);
@@ -302,7 +302,7 @@ void SideBarAnimated::paintEvent(QPaintEvent*) {
     f.setPixelSize(22);
     f.setWeight(QFont::DemiBold);
     p.setFont(f);
-    p.setPen(Qt::white);
+    p.setPen(Colors::qcolor(Colors::white));
     const int left = (kCollapsedWidth + kLogoSize) / 2 + 12;
     const QRect name =
         QStyle::visualRect(layoutDirection(), rect(), QRect(left, kLogoTop, width() - left - 12, kLogoSize));
@@ -311,7 +311,7 @@ void SideBarAnimated::paintEvent(QPaintEvent*) {
   // Divider in the gap before the last entry.
   if (entries_.size() >= 5) {
     const int y = kListTop + 4 * (kEntryHeight + kGap) - kGap / 2;
-    p.setPen(QPen(QColor(255, 255, 255, 36), 1));
+    p.setPen(QPen(Colors::qcolor(Colors::sidebarDivider), 1));
     p.drawLine(QPointF(20, y + 0.5), QPointF(width() - 20, y + 0.5));
   }
 }

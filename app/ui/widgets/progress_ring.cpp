@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QVariantAnimation>
 
+#include "ui/style/colors.h"
+
 namespace veltra {
 
 ProgressRing::ProgressRing(QWidget* parent, std::optional<QColor> fill, int diameter)
@@ -37,7 +39,7 @@ void ProgressRing::paintEvent(QPaintEvent*) {
   if (fill_) p.fillRect(rect(), *fill_);
   const int d = diameter_;
   const QRectF ring((width() - d) / 2.0, (height() - d) / 2.0, d, d);
-  p.setPen(QPen(QColor(0x25, 0xCE, 0x64), 4, Qt::SolidLine, Qt::RoundCap));
+  p.setPen(QPen(Colors::qcolor(Colors::green), 4, Qt::SolidLine, Qt::RoundCap));
   p.drawArc(ring, -angle_ * 16, 270 * 16);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/app_logger.h"
+#include "ui/style/colors.h"
 
 namespace veltra {
 
@@ -59,9 +60,9 @@ class Spinner : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 190));
+    p.setBrush(Colors::qcolor(Colors::loadingBubble));
     p.drawRoundedRect(rect(), 12, 12);
-    QPen pen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap);
+    QPen pen(Colors::qcolor(Colors::white), 4, Qt::SolidLine, Qt::RoundCap);
     p.setPen(pen);
     const QRectF arc = QRectF(rect()).adjusted(20, 20, -20, -20);
     p.drawArc(arc, -angle_ * 16, 270 * 16);
@@ -108,9 +109,9 @@ void ToastHost::showToast(const QString& text, std::chrono::milliseconds duratio
   bubble->setAccessibleName(text);
   bubble->setWordWrap(true);
   bubble->setAlignment(Qt::AlignCenter);
-  bubble->setStyleSheet(
-      QStringLiteral("QLabel#toast { background: rgba(30, 30, 30, 225); color: white; border-radius: 10px;"
-                     " padding: 9px 16px; font-size: 14px; }"));
+  bubble->setStyleSheet(QStringLiteral("QLabel#toast { background: %1; color: %2; border-radius: 10px;"
+                                       " padding: 9px 16px; font-size: 14px; }")
+                            .arg(Colors::css(Colors::toastBackground), Colors::css(Colors::white)));
   bubble->show();
   toasts_.push_back({bubble});
   QTimer::singleShot(duration, bubble, [this, bubble] {
@@ -199,7 +200,7 @@ bool ToastHost::eventFilter(QObject* watched, QEvent* event) {
 void ToastHost::paintEvent(QPaintEvent*) {
   if (loadingCount_ > 0) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 40));
+    p.fillRect(rect(), Colors::qcolor(Colors::loadingScrim));
   }
 }
 

@@ -65,7 +65,7 @@ AccountPage::AccountPage(QWidget* parent) : QWidget(parent) {
   auto* divider = new QFrame(body);
   divider->setObjectName(QStringLiteral("accountDivider"));
   divider->setFrameShape(QFrame::HLine);
-  divider->setStyleSheet(QStringLiteral("color: #E3E5E8;"));
+  divider->setStyleSheet(QStringLiteral("color: %1;").arg(Colors::css(Colors::cardBorder)));
   column->addWidget(divider);
 
   deviceTitle_ = accountui::label(body, QStringLiteral("accountDeviceTitle"), accountui::Text::emphasis);

@@ -94,32 +94,39 @@ QPushButton* button(QWidget* parent, const QString& objectName, Button kind) {
   switch (kind) {
     case Button::yellow:
       css = QStringLiteral(
-                "QPushButton { background: #FFC53D; color: #3A2A00; border: none; border-radius: 20px;"
+                "QPushButton { background: %1; color: %2; border: none; border-radius: 20px;"
                 " font-size: 15px; font-weight: 600; padding: 0 22px; }"
-                "QPushButton:pressed { background: #E6A800; }") +
-            focus_ring::ring(QColor(0xFF, 0xC5, 0x3D), QColor(0xB7, 0x86, 0x0B));
+                "QPushButton:pressed { background: %3; }")
+                .arg(Colors::css(Colors::purchaseGold), Colors::css(Colors::purchaseGoldText),
+                     Colors::css(Colors::purchaseGoldPressed)) +
+            focus_ring::ring(Colors::qcolor(Colors::purchaseGold), Colors::qcolor(Colors::goldFocusRing));
       b->setProperty("opensPurchasePage", true);
       break;
     case Button::green:
       css = QStringLiteral(
-                "QPushButton { background: %1; color: white; border: none; border-radius: 20px;"
+                "QPushButton { background: %1; color: %3; border: none; border-radius: 20px;"
                 " font-size: 15px; font-weight: 500; padding: 0 22px; }"
                 "QPushButton:pressed { background: %2; }")
-                .arg(Colors::qcolor(Colors::green).name(), Colors::qcolor(Colors::green).darker(115).name()) +
+                .arg(Colors::qcolor(Colors::green).name(), Colors::qcolor(Colors::green).darker(115).name(),
+                     Colors::css(Colors::white)) +
             focus_ring::ring(Colors::qcolor(Colors::green), Colors::qcolor(Colors::green).darker(150));
       break;
     case Button::outlined:
       css = QStringLiteral(
-                "QPushButton { background: white; color: #1F1F1F; border: 1px solid #D0D3D8;"
+                "QPushButton { background: %1; color: %2; border: 1px solid %3;"
                 " border-radius: 20px; font-size: 14px; padding: 0 18px; }"
-                "QPushButton:pressed { background: #F0F1F3; }") +
+                "QPushButton:pressed { background: %4; }")
+                .arg(Colors::css(Colors::white), Colors::css(Colors::textDark),
+                     Colors::css(Colors::outlinedBorder), Colors::css(Colors::outlinedPressed)) +
             focus_ring::borderColour(Colors::qcolor(Colors::green));
       break;
     case Button::outlinedGrey:
       css = QStringLiteral(
-                "QPushButton { background: white; color: #8A8A8A; border: 1px solid #D0D3D8;"
+                "QPushButton { background: %1; color: %2; border: 1px solid %3;"
                 " border-radius: 20px; font-size: 14px; padding: 0 18px; }"
-                "QPushButton:pressed { background: #F0F1F3; }") +
+                "QPushButton:pressed { background: %4; }")
+                .arg(Colors::css(Colors::white), Colors::css(Colors::textGrey),
+                     Colors::css(Colors::outlinedBorder), Colors::css(Colors::outlinedPressed)) +
             focus_ring::borderColour(Colors::qcolor(Colors::green));
       break;
   }
@@ -158,9 +165,9 @@ QWidget* appBar(QWidget* parent, QPushButton** back, QLabel** title) {
   b->installEventFilter(new LeadingEdge(b));
   b->setFixedSize(36, 36);
   b->setStyleSheet(
-      QStringLiteral(
-          "QPushButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
-          "QPushButton:hover, QPushButton:pressed, QPushButton:focus { background: rgba(0,0,0,0.07); }") +
+      QStringLiteral("QPushButton { border: none; border-radius: 18px; font-size: 20px; color: %1; }"
+                     "QPushButton:hover, QPushButton:pressed, QPushButton:focus { background: %2; }")
+          .arg(Colors::css(Colors::textDark), Colors::css(Colors::iconButtonHover)) +
       focus_ring::noBox());
   row->addWidget(b);
   auto* t = label(bar, QStringLiteral("appBarTitle"), Text::emphasis);
@@ -172,18 +179,18 @@ QWidget* appBar(QWidget* parent, QPushButton** back, QLabel** title) {
 
 void styleBadge(QLabel* badge) {
   badge->setStyleSheet(
-      QStringLiteral("QLabel { background: %1; color: white; border-radius: 9px; padding: 2px 10px;"
+      QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 2px 10px;"
                      " font-size: 12px; font-weight: 500; }")
-          .arg(Colors::qcolor(Colors::green).name()));
+          .arg(Colors::qcolor(Colors::green).name(), Colors::css(Colors::white)));
 }
 
 void styleField(QLineEdit* field) {
   field->setMinimumHeight(42);
-  field->setStyleSheet(
-      QStringLiteral("QLineEdit { background: white; border: 1px solid #D0D3D8; border-radius: 8px;"
-                     " padding: 0 12px; font-size: 14px; color: #1F1F1F; }"
-                     "QLineEdit:focus { border-color: %1; }")
-          .arg(Colors::qcolor(Colors::green).name()));
+  field->setStyleSheet(QStringLiteral("QLineEdit { background: %2; border: 1px solid %3; border-radius: 8px;"
+                                      " padding: 0 12px; font-size: 14px; color: %4; }"
+                                      "QLineEdit:focus { border-color: %1; }")
+                           .arg(Colors::qcolor(Colors::green).name(), Colors::css(Colors::white),
+                                Colors::css(Colors::outlinedBorder), Colors::css(Colors::textDark)));
 }
 
 int margin() { return 16; }

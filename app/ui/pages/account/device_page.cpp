@@ -7,6 +7,7 @@
 #include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/pages/account/account_styles.h"
+#include "ui/style/colors.h"
 #include "ui/widgets/navigator.h"
 
 #include <QEvent>
@@ -121,9 +122,9 @@ QWidget* DevicePage::itemBuilder(const UserSessionItem& item, bool local) {
   const S s = S::of();
   auto* card = new QFrame(list_);
   card->setProperty("deviceCard", true);
-  card->setStyleSheet(
-      QStringLiteral("QFrame[deviceCard=\"true\"] { background: #FFFFFF; border: 1px solid #E3E5E8; "
-                     "border-radius: 10px; }"));
+  card->setStyleSheet(QStringLiteral("QFrame[deviceCard=\"true\"] { background: %1; border: 1px solid %2; "
+                                     "border-radius: 10px; }")
+                          .arg(Colors::css(Colors::white), Colors::css(Colors::cardBorder)));
   auto* grid = new QGridLayout(card);
   grid->setContentsMargins(accountui::margin(), accountui::margin(), accountui::margin(),
                            accountui::margin());

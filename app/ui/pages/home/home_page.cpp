@@ -74,11 +74,11 @@ void HomePage::build() {
   signInLink_->setObjectName(QStringLiteral("signInLink"));
   signInLink_->setFlat(true);
   signInLink_->setCursor(Qt::PointingHandCursor);
-  signInLink_->setStyleSheet(
-      QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
-                     " color: #1F1F1F; font-size: 15px; font-weight: 600;"
-                     " text-decoration: underline; } QPushButton:focus { color: #25CE64; }") +
-      focus_ring::noBox());
+  signInLink_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left;"
+                                            " color: %1; font-size: 15px; font-weight: 600;"
+                                            " text-decoration: underline; } QPushButton:focus { color: %2; }")
+                                 .arg(Colors::css(Colors::textDark), Colors::css(Colors::green)) +
+                             focus_ring::noBox());
   connect(signInLink_, &QPushButton::clicked, this, guarded([this] { onSignIn(); }));
   emailLine_ = new ElidedLabel(top);
   emailLine_->setObjectName(QStringLiteral("emailLine"));
@@ -112,10 +112,12 @@ void HomePage::build() {
   renewal_->setFocusPolicy(Qt::TabFocus);
   renewal_->setFixedHeight(30);
   renewal_->setStyleSheet(
-      QStringLiteral("QPushButton { background: #FFC83D; color: #5A3A00; border: none;"
+      QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
                      " border-radius: 15px; padding: 0 16px; font-size: 13px;"
-                     " font-weight: 600; } QPushButton:pressed { background: #F0B72A; }") +
-      focus_ring::ring(QColor(0xFF, 0xC8, 0x3D), QColor(0xB7, 0x86, 0x0B)));
+                     " font-weight: 600; } QPushButton:pressed { background: %3; }")
+          .arg(Colors::css(Colors::renewalGold), Colors::css(Colors::renewalGoldText),
+               Colors::css(Colors::renewalGoldPressed)) +
+      focus_ring::ring(Colors::qcolor(Colors::renewalGold), Colors::qcolor(Colors::goldFocusRing)));
   // Space or Enter on it opens the purchase page: a page change never leaves the focus here.
   renewal_->setProperty("opensPurchasePage", true);
   connect(renewal_, &QPushButton::clicked, this, guarded([this] { onRenewal(); }));
@@ -152,7 +154,7 @@ void HomePage::build() {
   // Node list panel.
   auto* separator = new QWidget(this);
   separator->setFixedHeight(1);
-  separator->setStyleSheet(QStringLiteral("background: #E6E6E6;"));
+  separator->setStyleSheet(QStringLiteral("background: %1;").arg(Colors::css(Colors::lightGrey)));
   page->addWidget(separator);
   list_ = new NodeListView(this);
   list_->setObjectName(QStringLiteral("nodeList"));
@@ -165,7 +167,8 @@ void HomePage::build() {
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  list_->setStyleSheet(QStringLiteral("QListView { background: #F5F6F8; }"));
+  list_->setStyleSheet(
+      QStringLiteral("QListView { background: %1; }").arg(Colors::css(Colors::pageBackground)));
   model_ = new NodeListModel(nodes_, this);
   delegate_ = new NodeRowDelegate(this);
   list_->setModel(model_);

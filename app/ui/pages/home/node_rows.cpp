@@ -67,7 +67,7 @@ std::array<QColor, 5> signalBarColors(int strength) {
       c = Colors::qcolor(Colors::orange);
       c.setAlphaF(0.5);
     } else {
-      c = QColor(0, 0, 0);
+      c = Colors::qcolor(Colors::black);
       c.setAlphaF(0.2);
     }
     colors[static_cast<std::size_t>(k - 1)] = c;
@@ -158,7 +158,7 @@ QPixmap Flags::pixmap(const std::optional<std::string>& area, QSize size, qreal 
     if (!result.isNull()) {
       // A faint frame, so that white flags (Japan's) keep their edge on a white row.
       QPainter p(&result);
-      p.setPen(QPen(QColor(0, 0, 0, 40), 0));
+      p.setPen(QPen(Colors::qcolor(Colors::flagFrame), 0));
       p.drawRect(QRectF(0.5, 0.5, size.width() - 1.0, size.height() - 1.0));
     }
   }
@@ -423,8 +423,8 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
-  painter->fillRect(rect, header ? QColor(Qt::white) : Colors::qcolor(Colors::pageBackground));
-  if (option.state & QStyle::State_MouseOver) painter->fillRect(rect, QColor(0, 0, 0, 8));
+  painter->fillRect(rect, Colors::qcolor(header ? Colors::white : Colors::pageBackground));
+  if (option.state & QStyle::State_MouseOver) painter->fillRect(rect, Colors::qcolor(Colors::rowHover));
   painter->setPen(Colors::qcolor(Colors::lightGrey));
   painter->drawLine(rect.bottomLeft(), rect.bottomRight());
 

@@ -36,9 +36,9 @@ void ButtonSpinner::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const qreal stroke = 3;
   const QRectF box = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
-  p.setPen(QPen(QColor(255, 255, 255, 70), stroke));
+  p.setPen(QPen(Colors::qcolor(Colors::spinnerTrackOnFill), stroke));
   p.drawEllipse(box);
-  p.setPen(QPen(Qt::white, stroke, Qt::SolidLine, Qt::RoundCap));
+  p.setPen(QPen(Colors::qcolor(Colors::white), stroke, Qt::SolidLine, Qt::RoundCap));
   const int start = static_cast<int>(-rotation_->currentValue().toDouble() * 16);
   p.drawArc(box, start, 100 * 16);
 }
@@ -228,7 +228,7 @@ void ProgressButton::paintEvent(QPaintEvent*) {
   path.addRoundedRect(pill, radius, radius);
   p.fillPath(path, fill);
   if (hasFocus()) {
-    p.setPen(QPen(QColor(255, 255, 255, 160), 2));
+    p.setPen(QPen(Colors::qcolor(Colors::focusOnFill), 2));
     p.drawPath(path);
   }
 }
@@ -253,7 +253,7 @@ VpnStatusButton::VpnStatusButton(std::function<void()> onPress, QWidget* parent,
   for (ButtonState s : {ButtonState::idle, ButtonState::loading, ButtonState::fail, ButtonState::success}) {
     auto* label = new QLabel();
     MyTextStyle::medium(Colors::white, 16).apply(label);
-    label->setStyleSheet(QStringLiteral("color: white;"));
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(Colors::css(Colors::white)));
     labels_[s] = label;
     options.children[s] = label;
   }

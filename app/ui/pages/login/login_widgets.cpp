@@ -38,8 +38,9 @@ BackButton::BackButton(QWidget* parent) : QToolButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setFixedSize(36, 36);
   setStyleSheet(
-      QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
-                     "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }"));
+      QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: %1; }"
+                     "QToolButton:hover, QToolButton:focus { background: %2; }")
+          .arg(Colors::css(Colors::textDark), Colors::css(Colors::iconButtonHover)));
   updateArrow();
   connect(this, &QToolButton::clicked, this, guarded([this] {
             if (Navigator* nav = Navigator::of(this)) nav->pop();
@@ -82,12 +83,13 @@ QLineEdit* buildField(const QString& objectName, bool masked, QWidget* parent, i
   field->setMaxLength(maxLength);
   field->setMinimumHeight(44);
   if (masked) field->setEchoMode(QLineEdit::Password);
-  field->setStyleSheet(
-      QStringLiteral("QLineEdit { background: #F5F6F8; border: 1px solid #E6E6E6;"
-                     " border-radius: 10px; padding: 0 %1px; font-size: 14px; color: #1F1F1F;"
-                     " lineedit-password-character: 8226; }"
-                     "QLineEdit:focus { border: 1px solid #25CE64; }")
-          .arg(kFieldPadding));
+  field->setStyleSheet(QStringLiteral("QLineEdit { background: %2; border: 1px solid %3;"
+                                      " border-radius: 10px; padding: 0 %1px; font-size: 14px; color: %4;"
+                                      " lineedit-password-character: 8226; }"
+                                      "QLineEdit:focus { border: 1px solid %5; }")
+                           .arg(QString::number(kFieldPadding), Colors::css(Colors::pageBackground),
+                                Colors::css(Colors::lightGrey), Colors::css(Colors::textDark),
+                                Colors::css(Colors::green)));
   return field;
 }
 
@@ -96,10 +98,11 @@ QPushButton* buildLink(const QString& objectName, QWidget* parent, bool underlin
   link->setObjectName(objectName);
   link->setFlat(true);
   link->setCursor(Qt::PointingHandCursor);
-  link->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: #8A8A8A;"
+  link->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %2;"
                                      " font-size: 13px; text-decoration: %1; padding: 4px; }"
-                                     "QPushButton:focus { color: #1F1F1F; }")
-                          .arg(underlined ? QStringLiteral("underline") : QStringLiteral("none")) +
+                                     "QPushButton:focus { color: %3; }")
+                          .arg(underlined ? QStringLiteral("underline") : QStringLiteral("none"),
+                               Colors::css(Colors::textGrey), Colors::css(Colors::textDark)) +
                       focus_ring::noBox());
   return link;
 }
@@ -111,9 +114,11 @@ QPushButton* buildIconButton(const QString& objectName, const QString& iconResou
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedHeight(40);
   button->setStyleSheet(
-      QStringLiteral("QPushButton { background: white; border: 1px solid #E6E6E6; border-radius: 20px; }"
-                     "QPushButton:pressed { background: #F0F0F0; }"
-                     "QPushButton:focus { border: 1px solid #25CE64; }") +
+      QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 20px; }"
+                     "QPushButton:pressed { background: %3; }"
+                     "QPushButton:focus { border: 1px solid %4; }")
+          .arg(Colors::css(Colors::white), Colors::css(Colors::lightGrey),
+               Colors::css(Colors::iconButtonPressed), Colors::css(Colors::green)) +
       focus_ring::noBox());
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(16, 0, 16, 0);
@@ -122,8 +127,8 @@ QPushButton* buildIconButton(const QString& objectName, const QString& iconResou
   icon->setPixmap(renderSvg(iconResource, QSize(20, 20), 2.0));
   auto* text = new QLabel(button);
   text->setObjectName(QStringLiteral("buttonText"));
-  text->setStyleSheet(
-      QStringLiteral("color: #1F1F1F; font-size: 14px; font-weight: 500; background: transparent;"));
+  text->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: 500; background: transparent;")
+                          .arg(Colors::css(Colors::textDark)));
   for (QLabel* l : {icon, text}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addStretch(1);
   row->addWidget(icon);
@@ -141,7 +146,8 @@ void makeTransparent(QScrollArea* scroll) {
 QFrame* buildPanel(QWidget* parent) {
   auto* panel = new QFrame(parent);
   panel->setObjectName(QStringLiteral("formPanel"));
-  panel->setStyleSheet(QStringLiteral("QFrame#formPanel { background: white; border-radius: 16px; }"));
+  panel->setStyleSheet(QStringLiteral("QFrame#formPanel { background: %1; border-radius: 16px; }")
+                           .arg(Colors::css(Colors::white)));
   return panel;
 }
 

@@ -61,12 +61,12 @@ void QrCard::paintEvent(QPaintEvent*) {
   const QRectF card = rect();
   QPainterPath rounded;
   rounded.addRoundedRect(card, 14, 14);
-  p.fillPath(rounded, Qt::white);
+  p.fillPath(rounded, Colors::qcolor(Colors::white));
   if (!code_.isNull()) {
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     p.drawImage(card.adjusted(12, 12, -12, -12), code_);
   }
-  if (veiled_) p.fillPath(rounded, QColor(0, 0, 0, 170));
+  if (veiled_) p.fillPath(rounded, Colors::qcolor(Colors::qrCodeVeil));
   if (spinning_) {
     QPen pen(Colors::qcolor(Colors::green), 4, Qt::SolidLine, Qt::RoundCap);
     p.setPen(pen);

@@ -47,8 +47,9 @@ class MsgDelegate : public QStyledItemDelegate {
     const QRect card = option.rect.adjusted(pad(), gap() / 2, -pad(), -gap() / 2);
     QPainterPath path;
     path.addRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    p->fillPath(path, QColor(option.state & QStyle::State_MouseOver ? 0xF4F6F8 : 0xFFFFFF));
-    p->setPen(QColor(0xE3E5E8));
+    p->fillPath(path, Colors::qcolor(option.state & QStyle::State_MouseOver ? Colors::messageCardHover
+                                                                            : Colors::white));
+    p->setPen(Colors::qcolor(Colors::cardBorder));
     p->drawPath(path);
     const bool rtl = option.direction == Qt::RightToLeft;
     const QRect content = card.adjusted(pad(), pad(), -pad(), -pad());
@@ -57,14 +58,14 @@ class MsgDelegate : public QStyledItemDelegate {
       const QRect dotRect(rtl ? content.left() - d / 2 : content.right() - d / 2, content.top() - d / 2, d,
                           d);
       p->setPen(Qt::NoPen);
-      p->setBrush(QColor(QRgb(Colors::red)));
+      p->setBrush(Colors::qcolor(Colors::red));
       p->drawEllipse(dotRect);
     }
     const QFont tf = titleFont();
     const QFontMetrics tm(tf);
     const QRect textArea = content.adjusted(rtl ? dot() : 0, 0, rtl ? 0 : -dot(), 0);
     p->setFont(tf);
-    p->setPen(QColor(0x1F2329));
+    p->setPen(Colors::qcolor(Colors::messageTitleText));
     // Rows start at the page's leading edge; each text keeps its own reading order.
     const Qt::Alignment align = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignTop;
     const QString title = index.data(MsgListModel::TitleRole).toString();
@@ -74,7 +75,7 @@ class MsgDelegate : public QStyledItemDelegate {
     const QFont bf = bodyFont();
     const QFontMetrics bm(bf);
     p->setFont(bf);
-    p->setPen(QColor(0x8A9099));
+    p->setPen(Colors::qcolor(Colors::messageBodyText));
     const QString body = index.data(MsgListModel::ContentRole).toString();
     p->setLayoutDirection(body.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     const QStringList lines = twoLines(body, bf, textArea.width());

@@ -44,7 +44,7 @@ QPixmap AddRulePage::tagBadge(const QString& name, int size) {
   font.setPixelSize(size / 2);
   font.setBold(true);
   painter.setFont(font);
-  painter.setPen(Qt::white);
+  painter.setPen(Colors::qcolor(Colors::white));
   painter.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, name.left(1).toUpper());
   return pixmap;
 }
@@ -107,10 +107,12 @@ QWidget* AddRulePage::buildItemCell(const Json& row, QWidget* parent) {
   auto* tick = new QCheckBox(cell);
   tick->setObjectName(QStringLiteral("tick"));
   tick->setAccessibleName(name->text());
-  tick->setStyleSheet(QStringLiteral(
-      "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 10px; border: 1px solid #B5B5B5;"
-      " background: white; }"
-      "QCheckBox::indicator:checked { background: #25CE64; border: 1px solid #25CE64; }"));
+  tick->setStyleSheet(
+      QStringLiteral(
+          "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 10px; border: 1px solid %1;"
+          " background: %2; }"
+          "QCheckBox::indicator:checked { background: %3; border: 1px solid %3; }")
+          .arg(Colors::css(Colors::buttonGrey), Colors::css(Colors::white), Colors::css(Colors::green)));
   connect(tick, &QCheckBox::clicked, this, guarded([this, row](bool on) {
             if (on) {
               controller_->addRule(row);

@@ -51,9 +51,9 @@ AddWebsitePage::AddWebsitePage(QVariantMap routeArguments, QWidget* parent)
   field_ = new QLineEdit(body);
   field_->setObjectName(QStringLiteral("websiteField"));
   field_->setMaxLength(10000);
-  field_->setStyleSheet(
-      QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 6px;"
-                     " font-size: 13px; background: white; }"));
+  field_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 6px;"
+                                       " font-size: 13px; background: %2; }")
+                            .arg(Colors::css(Colors::lightGrey), Colors::css(Colors::white)));
   column->addWidget(field_);
   confirm_ = buildCycleBtn(
       QString(),

@@ -57,10 +57,10 @@ void SwitchButton::paintEvent(QPaintEvent*) {
   // The knob sits at the "on" end: the right, or the left in a right-to-left layout.
   const bool atEnd = isChecked() != (layoutDirection() == Qt::RightToLeft);
   const double x = atEnd ? track.right() - 2 - knob : track.left() + 2;
-  painter.setBrush(Qt::white);
+  painter.setBrush(Colors::qcolor(Colors::white));
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
   if (hasFocus()) {
-    painter.setPen(QPen(QColor(0, 0, 0, 60), 1));
+    painter.setPen(QPen(Colors::qcolor(Colors::switchFocusRing), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
   }

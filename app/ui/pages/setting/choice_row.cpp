@@ -32,7 +32,7 @@ ChoiceRow::ChoiceRow(std::function<void()> onTap, QWidget* parent) : TappableRow
   description_->setObjectName(QStringLiteral("description"));
   description_->setTextFormat(Qt::PlainText);
   description_->setWordWrap(true);
-  MyTextStyle::regular(0xFFA8A8A8, DesignScale::font(24)).apply(description_);
+  MyTextStyle::regular(Colors::choiceDescriptionText, DesignScale::font(24)).apply(description_);
   texts->addWidget(description_);
   line->addLayout(texts, 1);
   mark_ = new QLabel(this);

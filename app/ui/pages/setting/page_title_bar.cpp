@@ -24,8 +24,9 @@ PageTitleBar::PageTitleBar(std::function<QString()> title, QWidget* parent)
   back_->setCursor(Qt::PointingHandCursor);
   back_->setFixedSize(36, 36);
   back_->setStyleSheet(
-      QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: #1F1F1F; }"
-                     "QToolButton:hover, QToolButton:focus { background: rgba(0,0,0,0.07); }") +
+      QStringLiteral("QToolButton { border: none; border-radius: 18px; font-size: 20px; color: %1; }"
+                     "QToolButton:hover, QToolButton:focus { background: %2; }")
+          .arg(Colors::css(Colors::textDark), Colors::css(Colors::iconButtonHover)) +
       focus_ring::noBox(QStringLiteral("QToolButton")));
   connect(back_, &QToolButton::clicked, this, guarded([this] {
             if (Navigator* navigator = Navigator::of(this)) {

@@ -111,7 +111,7 @@ SettingDivider::SettingDivider(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("settingDivider"));
   setAccessibleName(QStringLiteral("divider"));
   setFixedHeight(1);
-  setStyleSheet(QStringLiteral("background: #E6E6E6; margin: 0 16px;"));
+  setStyleSheet(QStringLiteral("background: %1; margin: 0 16px;").arg(Colors::css(Colors::lightGrey)));
 }
 
 TappableRow::TappableRow(std::function<void()> onTap, QWidget* parent)
@@ -150,7 +150,7 @@ void TappableRow::paintEvent(QPaintEvent* event) {
   SettingRowBase::paintEvent(event);
   if (hasFocus()) {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 12));
+    painter.fillRect(rect(), Colors::qcolor(Colors::rowFocus));
   }
 }
 
@@ -254,9 +254,9 @@ SettingInputItem::SettingInputItem(TextFn title, TextFn description, TextFn hint
   field_->setInputMethodHints(Qt::ImhDigitsOnly);
   field_->setMaxLength(64);
   field_->setFixedWidth(140);
-  field_->setStyleSheet(
-      QStringLiteral("QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 4px;"
-                     " font-size: 13px; background: white; }"));
+  field_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 4px;"
+                                       " font-size: 13px; background: %2; }")
+                            .arg(Colors::css(Colors::lightGrey), Colors::css(Colors::white)));
   field_->installEventFilter(this);
   connect(field_, &QLineEdit::returnPressed, this, guarded([this] { Q_EMIT commitRequested(); }));
   line->addWidget(titleLabel_, 1);

@@ -58,8 +58,9 @@ QWidget* counter(QWidget* parent, QLabel*& figure, QLabel*& caption, const QStri
 
 QString boxStyle() {
   return QStringLiteral(
-      "QLineEdit { border: 1px solid #E6E6E6; border-radius: 6px; padding: 6px; font-size: 13px;"
-      " background: white; }");
+             "QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 6px; font-size: 13px;"
+             " background: %2; }")
+      .arg(Colors::css(Colors::lightGrey), Colors::css(Colors::white));
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareContro
   qr_ = new QLabel(body);
   qr_->setObjectName(QStringLiteral("qrView"));
   qr_->setFixedSize(kQrPixels, kQrPixels);
-  qr_->setStyleSheet(QStringLiteral("background: white;"));
+  qr_->setStyleSheet(QStringLiteral("background: %1;").arg(Colors::css(Colors::white)));
   column->addWidget(qr_, 0, Qt::AlignHCenter);
   shareButton_ = buildCycleBtn(
       QString(), [this] { shareCode2(); }, std::nullopt, body);
@@ -109,7 +110,7 @@ SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareContro
   auto* line = new QFrame(counters);
   line->setObjectName(QStringLiteral("counterDivider"));
   line->setFixedWidth(1);
-  line->setStyleSheet(QStringLiteral("background: #E6E6E6;"));
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(Colors::css(Colors::lightGrey)));
   halves->addWidget(line);
   halves->addWidget(counter(counters, earn_, earnCaption_, QStringLiteral("bonus")), 1);
   column->addWidget(counters);
