@@ -25,7 +25,9 @@
 #include "controller/node_controller.h"
 #include "fake_node_services.h"
 #include "ui/pages/home/home_page.h"
-#include "ui/pages/home/node_rows.h"
+#include "ui/pages/home/node_list_model.h"
+#include "ui/pages/home/node_row_delegate.h"
+#include "ui/pages/home/traffic_display.h"
 
 namespace {
 

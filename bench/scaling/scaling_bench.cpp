@@ -34,7 +34,8 @@
 #include "services/config_transformer_core.h"
 #include "services/traffic_monitor_service.h"
 #include "ui/pages/home/home_page.h"
-#include "ui/pages/home/node_rows.h"
+#include "ui/pages/home/node_list_model.h"
+#include "ui/pages/home/node_row_delegate.h"
 #include "veltra/test/scale_documents.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/pages/home/home_page.h"
-#include "ui/pages/home/node_rows.h"
+#include "ui/pages/home/node_list_model.h"
 #include "ui/pages/account/account_page.h"
 #include "ui/pages/main_page.h"
 #include "ui/ports/ports.h"

@@ -9,7 +9,7 @@
 #include "generated/l10n.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/guarded.h"
-#include "ui/pages/home/node_rows.h"
+#include "ui/widget/tinted_icon.h"
 #include "ui/style/colors.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widgets/cycle_button.h"
