@@ -227,14 +227,16 @@ class WindowsApp : public ::testing::Test {
   std::string Output(const std::string& name = "app") const { return ReadFile(scratch_ / (name + ".out")); }
   std::string Log() const { return ReadFile(install_ / "log" / "app.log"); }
 
-  // The program's shown window once it draws the main page.
-  bool WaitForMainPage(Process& app, std::chrono::milliseconds limit = 120s) {
+  // The program's shown window once it draws the main page. The page checks read a left-to-right
+  // window: mirrored (a right-to-left language), the window's size tells when it is there.
+  bool WaitForMainPage(Process& app, bool mirrored = false, std::chrono::milliseconds limit = 120s) {
     return WaitFor(
                [&] {
                  if (!app.Running()) return true;
                  window_ = veltra::window_shot::findShownWindow(display_.c_str(), app.pid());
-                 return window_.id != 0 &&
-                        veltra::window_shot::showsMainPage(veltra::window_shot::grab(window_));
+                 if (window_.id == 0) return false;
+                 if (mirrored) return window_.geometry.size() == QSize(500, 700);
+                 return veltra::window_shot::showsMainPage(veltra::window_shot::grab(window_));
                },
                limit) &&
            app.Running();
@@ -281,9 +283,10 @@ class WindowsApp : public ::testing::Test {
   // The home page as a user has it after the first start: the nodes listed, and the free-time
   // greeting, which a fresh guest gets once, closed with its Close button. It waits on what the
   // program logs, with bounds that hold on a loaded two-core machine, and keeps the window's
-  // picture when the home page is not reached.
-  bool WaitForHome() {
-    if (ReachHome()) return true;
+  // picture when the home page is not reached. Mirrored, the greeting's Close sits mirrored and
+  // the log alone tells that the page is there.
+  bool WaitForHome(bool mirrored = false) {
+    if (ReachHome(mirrored)) return true;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string("wait_for_home_failed_") + (test ? test->name() : "unknown");
     Save(Grab(), name);
@@ -293,7 +296,7 @@ class WindowsApp : public ::testing::Test {
     return false;
   }
   bool LogHas(const char* line) const { return Log().find(line) != std::string::npos; }
-  bool ReachHome() {
+  bool ReachHome(bool mirrored) {
     if (!WaitForNodes()) return false;
     if (!WaitFor([&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); },
                  120s)) {
@@ -304,20 +307,39 @@ class WindowsApp : public ::testing::Test {
       // Under load a click now and then never reaches the window; from the third try on, the
       // window is made the active one first, and the last tries press Esc, which closes it too.
       for (int attempt = 0; attempt < 6 && !LogHas("Dialog closed: rewardDialog"); ++attempt) {
-        WaitFor([&] { return veltra::window_shot::showsMainPageUnderDialog(Grab()); }, 20s);
+        if (!mirrored) WaitFor([&] { return veltra::window_shot::showsMainPageUnderDialog(Grab()); }, 20s);
         if (attempt >= 2) {
           RunX({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(window_.id)}, scratch_);
         }
         if (attempt >= 4) {
           RunX({"/usr/bin/xdotool", "key", "Escape"}, scratch_);
         } else {
-          Click(kGreetingClose.x(), kGreetingClose.y());
+          Click(mirrored ? 500 - kGreetingClose.x() : kGreetingClose.x(), kGreetingClose.y());
         }
         WaitFor([&] { return LogHas("Dialog closed: rewardDialog"); }, 10s);
       }
       if (!LogHas("Dialog closed: rewardDialog")) return false;
     }
-    return WaitFor([&] { return veltra::window_shot::showsMainPage(Grab()); }, 60s);
+    return mirrored || WaitFor([&] { return veltra::window_shot::showsMainPage(Grab()); }, 60s);
+  }
+
+  // A click on the connect button (it spans the page's middle in either direction), then the wait
+  // until the core listens and the per-user proxy values point at it.
+  bool ConnectAndWait(bool mirrored = false) {
+    Click(mirrored ? 500 - kConnect.x() : kConnect.x(), kConnect.y());
+    const std::string core = "127.0.0.1:" + std::to_string(proxyPort_);
+    return WaitFor(
+        [&] {
+          return Listening(proxyPort_) &&
+                 RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1") &&
+                 RegValue(kProxyKey, "ProxyServer").value_or("").find(core) != std::string::npos;
+        },
+        90s);
+  }
+  std::string ProxyState() {
+    return "ProxyEnable " + RegValue(kProxyKey, "ProxyEnable").value_or("<none>") + ", ProxyServer " +
+           RegValue(kProxyKey, "ProxyServer").value_or("<none>") + ", core " +
+           (Listening(proxyPort_) ? "listening" : "not listening");
   }
 
   // The node list is there once the guest sign-in has a token and the list has been asked for.
@@ -502,14 +524,7 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     ASSERT_TRUE(WaitForMainPage(*app_)) << Output(c.service ? "service" : "ffi") << "\n" << Log();
     ASSERT_TRUE(WaitForHome()) << Log();
     const QImage before = Grab();
-    Click(kConnect.x(), kConnect.y());
-    const std::string core = "127.0.0.1:" + std::to_string(proxyPort_);
-    ASSERT_TRUE(WaitFor(
-        [&] { return RegValue(kProxyKey, "ProxyServer").value_or("").find(core) != std::string::npos; }, 90s))
-        << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n"
-        << Log();
-    EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
-    EXPECT_TRUE(Listening(proxyPort_));
+    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Log();
     EXPECT_EQ(fs::status(install_).permissions(), installAccess)
         << "the program's folder's access list was rewritten";
     if (c.service) {
@@ -563,14 +578,7 @@ TEST_F(WindowsApp, ExitsThroughTheTrayAndThroughWmCloseWithTheCoreStoppedAndTheP
     app_ = Launch(c.tray ? "tray" : "close");
     ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
     ASSERT_TRUE(WaitForHome()) << Log();
-    Click(kConnect.x(), kConnect.y());
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return Listening(proxyPort_) &&
-                 RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1");
-        },
-        90s))
-        << Log();
+    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Log();
     if (c.tray) {
       ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
     } else {
@@ -732,34 +740,9 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     WriteAppData({{"currentLocale", locale}, {"proxyPort", std::to_string(proxyPort_)}});
     app_ = Launch(std::string("altf4-") + locale);
     const bool rtl = std::string(locale) == "ar";
-    if (!rtl) {
-      ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
-      ASSERT_TRUE(WaitForHome()) << Log();
-    } else {
-      // The page checks of the fixture read a left-to-right window: here the log and the window's
-      // size tell when the page is there, and the greeting's Close sits mirrored.
-      ASSERT_TRUE(WaitFor(mainWindowShown, 120s)) << Log();
-      window_ = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
-      ASSERT_TRUE(WaitForNodes()) << Log();
-      ASSERT_TRUE(WaitFor(
-          [&] { return LogHas("Dialog shown: rewardDialog") || LogHas("Free time: nothing granted"); }, 120s))
-          << Log();
-      for (int attempt = 0;
-           attempt < 6 && LogHas("Dialog shown: rewardDialog") && !LogHas("Dialog closed: rewardDialog");
-           ++attempt) {
-        Click(500 - kGreetingClose.x(), kGreetingClose.y());
-        WaitFor([&] { return LogHas("Dialog closed: rewardDialog"); }, 10s);
-      }
-    }
-    // The connect button spans the page's middle in either direction.
-    Click(rtl ? 200 : kConnect.x(), kConnect.y());
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return Listening(proxyPort_) &&
-                 RegValue(kProxyKey, "ProxyEnable") == std::optional<std::string>("0x1");
-        },
-        90s))
-        << Log();
+    ASSERT_TRUE(WaitForMainPage(*app_, rtl)) << Log();
+    ASSERT_TRUE(WaitForHome(rtl)) << Log();
+    ASSERT_TRUE(ConnectAndWait(rtl)) << ProxyState() << "\n" << Log();
 
     const std::string id = std::to_string(window_.id);
     RunX({"/usr/bin/xdotool", "windowactivate", "--sync", id}, scratch_);
