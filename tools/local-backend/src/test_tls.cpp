@@ -46,6 +46,70 @@ QByteArray readFile(const QString& path) {
 
 const QStringList kEcKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                             QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+const QString kDays = QStringLiteral("3");
+const QString kLocalNames = QStringLiteral("IP:127.0.0.1,IP:::1,DNS:localhost");
+
+// A new key and a certificate signed by that key, with the extensions given.
+QStringList selfSigned(const QString& keyOut, const QString& crtOut, const QString& subject,
+                       const QStringList& extensions) {
+  QStringList args = QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + kEcKey +
+                     QStringList{QStringLiteral("-keyout"), keyOut, QStringLiteral("-out"),  crtOut,
+                                 QStringLiteral("-days"),   kDays,  QStringLiteral("-subj"), subject};
+  for (const QString& extension : extensions) args << QStringLiteral("-addext") << extension;
+  return args;
+}
+
+QStringList caCertificate(const QString& keyOut, const QString& crtOut, const QString& subject) {
+  return selfSigned(keyOut, crtOut, subject,
+                    {QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                     QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
+}
+
+// A new key and its signing request.
+QStringList signingRequest(const QString& keyOut, const QString& csrOut, const QString& subject) {
+  return QStringList{QStringLiteral("req")} + kEcKey + QStringList{QStringLiteral("-keyout"), keyOut,
+                                                                   QStringLiteral("-out"),    csrOut,
+                                                                   QStringLiteral("-subj"),   subject};
+}
+
+// The request signed by the CA, with the extensions of the file.
+QStringList signedBy(const QString& csrIn, const QString& ca, const QString& caKey, const QString& crtOut,
+                     const QString& extFile) {
+  return {QStringLiteral("x509"),
+          QStringLiteral("-req"),
+          QStringLiteral("-in"),
+          csrIn,
+          QStringLiteral("-CA"),
+          ca,
+          QStringLiteral("-CAkey"),
+          caKey,
+          QStringLiteral("-CAcreateserial"),
+          QStringLiteral("-out"),
+          crtOut,
+          QStringLiteral("-days"),
+          kDays,
+          QStringLiteral("-extfile"),
+          extFile};
+}
+
+// The extensions of a server's certificate for the names given.
+QByteArray serverExtensions(const QString& names) {
+  return "basicConstraints=CA:FALSE\n"
+         "keyUsage=critical,digitalSignature,keyEncipherment\n"
+         "extendedKeyUsage=serverAuth\n"
+         "subjectAltName=" +
+         names.toLatin1() + "\n";
+}
+
+bool runAll(const QList<QStringList>& steps, QString* error) {
+  for (const QStringList& args : steps) {
+    if (!runOpenssl(args, error)) return false;
+  }
+  return true;
+}
+
+QSslCertificate readCertificate(const QString& path) { return QSslCertificate(readFile(path), QSsl::Pem); }
+QSslKey readKey(const QString& path) { return QSslKey(readFile(path), QSsl::Ec, QSsl::Pem); }
 
 }  // namespace
 
@@ -59,68 +123,26 @@ std::optional<TestTls> makeTestTls(const QString& dirPath, QString* error) {
   const QString rogueKey = dir.filePath(QStringLiteral("rogue.key"));
   const QString rogueCrt = dir.filePath(QStringLiteral("rogue.crt"));
   const QString ext = dir.filePath(QStringLiteral("server.ext"));
-
-  const QByteArray extText =
-      "basicConstraints=CA:FALSE\n"
-      "keyUsage=critical,digitalSignature,keyEncipherment\n"
-      "extendedKeyUsage=serverAuth\n"
-      "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n";
-  if (!writeFile(ext, extText)) {
+  if (!writeFile(ext, serverExtensions(kLocalNames))) {
     if (error != nullptr) *error = QStringLiteral("cannot write ") + ext;
     return std::nullopt;
   }
-
-  QStringList caArgs = {QStringLiteral("req"), QStringLiteral("-x509")};
-  caArgs << kEcKey
-         << QStringList{QStringLiteral("-keyout"), caKey,
-                        QStringLiteral("-out"),    caCrt,
-                        QStringLiteral("-days"),   QStringLiteral("3"),
-                        QStringLiteral("-subj"),   QStringLiteral("/CN=Veltra Local Test CA"),
-                        QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                        QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")};
-  QStringList csrArgs = {QStringLiteral("req")};
-  csrArgs << kEcKey << QStringList{QStringLiteral("-keyout"), key,
-                                   QStringLiteral("-out"),    csr,
-                                   QStringLiteral("-subj"),   QStringLiteral("/CN=127.0.0.1")};
-  const QStringList signArgs = {QStringLiteral("x509"),
-                                QStringLiteral("-req"),
-                                QStringLiteral("-in"),
-                                csr,
-                                QStringLiteral("-CA"),
-                                caCrt,
-                                QStringLiteral("-CAkey"),
-                                caKey,
-                                QStringLiteral("-CAcreateserial"),
-                                QStringLiteral("-out"),
-                                crt,
-                                QStringLiteral("-days"),
-                                QStringLiteral("3"),
-                                QStringLiteral("-extfile"),
-                                ext};
-  QStringList rogueArgs = {QStringLiteral("req"), QStringLiteral("-x509")};
-  rogueArgs << kEcKey << QStringList{QStringLiteral("-keyout"),
-                                     rogueKey,
-                                     QStringLiteral("-out"),
-                                     rogueCrt,
-                                     QStringLiteral("-days"),
-                                     QStringLiteral("3"),
-                                     QStringLiteral("-subj"),
-                                     QStringLiteral("/CN=127.0.0.1"),
-                                     QStringLiteral("-addext"),
-                                     QStringLiteral("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost")};
-
-  for (const QStringList* args :
-       std::initializer_list<const QStringList*>{&caArgs, &csrArgs, &signArgs, &rogueArgs}) {
-    if (!runOpenssl(*args, error)) return std::nullopt;
-  }
+  const QList<QStringList> steps = {
+      caCertificate(caKey, caCrt, QStringLiteral("/CN=Veltra Local Test CA")),
+      signingRequest(key, csr, QStringLiteral("/CN=127.0.0.1")),
+      signedBy(csr, caCrt, caKey, crt, ext),
+      selfSigned(rogueKey, rogueCrt, QStringLiteral("/CN=127.0.0.1"),
+                 {QStringLiteral("subjectAltName=") + kLocalNames}),
+  };
+  if (!runAll(steps, error)) return std::nullopt;
 
   TestTls tls;
   tls.caPath = caCrt;
-  tls.ca = QSslCertificate(readFile(caCrt), QSsl::Pem);
-  tls.cert = QSslCertificate(readFile(crt), QSsl::Pem);
-  tls.key = QSslKey(readFile(key), QSsl::Ec, QSsl::Pem);
-  tls.rogueCert = QSslCertificate(readFile(rogueCrt), QSsl::Pem);
-  tls.rogueKey = QSslKey(readFile(rogueKey), QSsl::Ec, QSsl::Pem);
+  tls.ca = readCertificate(caCrt);
+  tls.cert = readCertificate(crt);
+  tls.key = readKey(key);
+  tls.rogueCert = readCertificate(rogueCrt);
+  tls.rogueKey = readKey(rogueKey);
   if (tls.ca.isNull() || tls.cert.isNull() || tls.key.isNull() || tls.rogueCert.isNull() ||
       tls.rogueKey.isNull()) {
     if (error != nullptr) *error = QStringLiteral("openssl output could not be read");
@@ -142,63 +164,26 @@ std::optional<ForgedTls> makeForgedTls(const QString& dirPath, const TestTls& tl
   const QString otherCrt = dir.filePath(QStringLiteral("other.crt"));
   const QString ext = dir.filePath(QStringLiteral("forged.ext"));
   const QString otherExt = dir.filePath(QStringLiteral("other.ext"));
-  const QByteArray leafExt =
-      "basicConstraints=CA:FALSE\n"
-      "keyUsage=critical,digitalSignature,keyEncipherment\n"
-      "extendedKeyUsage=serverAuth\n";
-  if (!writeFile(ext, leafExt + "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:other.example\n") ||
-      !writeFile(otherExt, leafExt + "subjectAltName=DNS:other.example\n")) {
+  if (!writeFile(ext, serverExtensions(kLocalNames + QStringLiteral(",DNS:other.example"))) ||
+      !writeFile(otherExt, serverExtensions(QStringLiteral("DNS:other.example")))) {
     if (error != nullptr) *error = QStringLiteral("cannot write ") + ext;
     return std::nullopt;
   }
-  QStringList caArgs = {QStringLiteral("req"), QStringLiteral("-x509")};
-  caArgs << kEcKey
-         << QStringList{QStringLiteral("-keyout"), caKey,
-                        QStringLiteral("-out"),    caCrt,
-                        QStringLiteral("-days"),   QStringLiteral("3"),
-                        QStringLiteral("-subj"),   QStringLiteral("/CN=Forged Test CA"),
-                        QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                        QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")};
-  const auto request = [](const QString& keyOut, const QString& csrOut, const QString& subject) {
-    QStringList args = {QStringLiteral("req")};
-    args << kEcKey << QStringList{QStringLiteral("-keyout"), keyOut, QStringLiteral("-out"), csrOut,
-                                  QStringLiteral("-subj"),   subject};
-    return args;
-  };
-  const auto sign = [](const QString& csrIn, const QString& ca, const QString& caKeyIn, const QString& out,
-                       const QString& extFile) {
-    return QStringList{QStringLiteral("x509"),
-                       QStringLiteral("-req"),
-                       QStringLiteral("-in"),
-                       csrIn,
-                       QStringLiteral("-CA"),
-                       ca,
-                       QStringLiteral("-CAkey"),
-                       caKeyIn,
-                       QStringLiteral("-CAcreateserial"),
-                       QStringLiteral("-out"),
-                       out,
-                       QStringLiteral("-days"),
-                       QStringLiteral("3"),
-                       QStringLiteral("-extfile"),
-                       extFile};
-  };
   const QList<QStringList> steps = {
-      caArgs,
-      request(key, csr, QStringLiteral("/CN=127.0.0.1")),
-      sign(csr, caCrt, caKey, crt, ext),
-      request(otherKey, otherCsr, QStringLiteral("/CN=other.example")),
-      sign(otherCsr, tls.caPath, testCaKey, otherCrt, otherExt),
+      caCertificate(caKey, caCrt, QStringLiteral("/CN=Forged Test CA")),
+      signingRequest(key, csr, QStringLiteral("/CN=127.0.0.1")),
+      signedBy(csr, caCrt, caKey, crt, ext),
+      signingRequest(otherKey, otherCsr, QStringLiteral("/CN=other.example")),
+      signedBy(otherCsr, tls.caPath, testCaKey, otherCrt, otherExt),
   };
-  for (const QStringList& args : steps) {
-    if (!runOpenssl(args, error)) return std::nullopt;
-  }
+  if (!runAll(steps, error)) return std::nullopt;
+
   ForgedTls forged;
-  forged.ca = QSslCertificate(readFile(caCrt), QSsl::Pem);
-  forged.cert = QSslCertificate(readFile(crt), QSsl::Pem);
-  forged.key = QSslKey(readFile(key), QSsl::Ec, QSsl::Pem);
-  forged.otherHostCert = QSslCertificate(readFile(otherCrt), QSsl::Pem);
-  forged.otherHostKey = QSslKey(readFile(otherKey), QSsl::Ec, QSsl::Pem);
+  forged.ca = readCertificate(caCrt);
+  forged.cert = readCertificate(crt);
+  forged.key = readKey(key);
+  forged.otherHostCert = readCertificate(otherCrt);
+  forged.otherHostKey = readKey(otherKey);
   if (forged.ca.isNull() || forged.cert.isNull() || forged.key.isNull() || forged.otherHostCert.isNull() ||
       forged.otherHostKey.isNull()) {
     if (error != nullptr) *error = QStringLiteral("openssl output could not be read");
