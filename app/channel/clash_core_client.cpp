@@ -347,30 +347,12 @@ class CoreClientImpl {
     }
     // Each configuration names its own controller; none from an earlier one is carried over.
     controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
-    // A sing-box document names it under experimental.clash_api, where the secret goes too.
-    const nlohmann::ordered_json* section = &doc;
-    const auto experimental = doc.find("experimental");
-    if (experimental != doc.end() && experimental->is_object()) {
-      const auto api = experimental->find("clash_api");
-      if (api != experimental->end() && api->is_object()) section = &*api;
+    const ControllerSettings named = controllerSettingsOf(doc);
+    if (named.address) {
+      const QString trimmed = QString::fromStdString(*named.address).trimmed();
+      if (!trimmed.isEmpty()) controllerAddress_ = trimmed;
     }
-    auto first = [section](std::initializer_list<const char*> keys) -> const nlohmann::ordered_json* {
-      for (const char* key : keys) {
-        auto it = section->find(key);
-        if (it != section->end() && !it->is_null()) return &*it;
-      }
-      return nullptr;
-    };
-    if (const auto* address = first({"external-controller", "external_controller", "externalController"})) {
-      if (address->is_string()) {
-        const QString trimmed = QString::fromStdString(address->get<std::string>()).trimmed();
-        if (!trimmed.isEmpty()) controllerAddress_ = trimmed;
-      }
-    }
-    if (const auto* secret = first({"secret", "external-controller-secret", "external_controller_secret",
-                                    "externalControllerSecret"})) {
-      if (secret->is_string()) controllerSecret_ = QString::fromStdString(secret->get<std::string>());
-    }
+    if (named.secret) controllerSecret_ = QString::fromStdString(*named.secret);
     if (auto mixed = mixedListenOf(doc)) listens_.push_back(*mixed);
     const QUrl controller = controllerUri(QString());
     if (controller.port() > 0) {
