@@ -22,6 +22,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "common/app_logger.h"
+#include "common/operation.h"
 #include "common/runtime_paths.h"
 #include "services/config_transformer_core.h"
 #include "services/node_auth_credential.h"
@@ -205,8 +206,8 @@ class CoreClientImpl {
   QString injectedNodeAuthPassword_;
   ClashCoreClient::FaultHandler faultHandler_;
   SerialTurns turns_;
-  // Raised by every start and stop; a start that sees it move on has been superseded.
-  quint64 opTicket_ = 0;
+  // A ticket per start; a newer start or any stop supersedes it.
+  Generation starts_;
   // One client for every probe: a manager of its own per probe started a thread each time.
   std::unique_ptr<QNetworkAccessManager> probeNetwork_;
 
@@ -419,7 +420,7 @@ class CoreClientImpl {
     co_return status;
   }
 
-  QCoro::Task<bool> waitForCoreReady(quint64 ticket) {
+  QCoro::Task<bool> waitForCoreReady(Generation::Ticket ticket) {
     const auto started = Clock::now();
     const auto deadline = started + t().readinessLimit;
     int failed = 0;
@@ -435,7 +436,7 @@ class CoreClientImpl {
       if (answered) {
         co_return true;
       }
-      if (ticket != opTicket_) {
+      if (!ticket.current()) {
         co_return false;
       }
       ++failed;
@@ -448,7 +449,7 @@ class CoreClientImpl {
           t().firstProbeRetry * (std::int64_t{1} << std::min(failed - 1, 20));
       const std::chrono::milliseconds wait = std::min(t().probeSpacing, quick);
       co_await QCoro::sleepFor(wait);
-      if (ticket != opTicket_) {
+      if (!ticket.current()) {
         co_return false;
       }
     }
@@ -629,9 +630,9 @@ class CoreClientImpl {
   }
 
   QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> password) {
-    const quint64 ticket = ++opTicket_;
+    const Generation::Ticket ticket = starts_.next();
     auto turn = co_await turns_.acquire();
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop owns the core
     }
     emitState(ClashCoreStatus::connecting);
@@ -648,11 +649,11 @@ class CoreClientImpl {
                       AppLogLevel::warn);
       co_await terminateCore(false);
     }
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};
     }
     co_await QCoro::sleepFor(t().preStartPause);
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};
     }
 
@@ -668,11 +669,11 @@ class CoreClientImpl {
       // A text that is not a configuration keeps no earlier run's secret either.
       controllerSecret_ = withSecret ? secret : QString();
       const bool viaService = co_await start(config, password);
-      if (ticket != opTicket_) {
+      if (!ticket.current()) {
         co_return CoreStartOutcome{CoreStartResult::overtaken};
       }
       ready = co_await waitForCoreReady(ticket);
-      if (!ready && viaService && ticket == opTicket_) {
+      if (!ready && viaService && ticket.current()) {
         AppLogger::core(QStringLiteral("helper/TUN core 探活未过，回落 FFI 系统代理模式"), AppLogLevel::warn);
         co_await terminateCore(false);
         startViaFfi(config, password);
@@ -681,7 +682,7 @@ class CoreClientImpl {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop publishes from here on
     }
     if (failure) {
@@ -705,7 +706,7 @@ class CoreClientImpl {
   }
 
   QCoro::Task<void> stopVPN() {
-    ++opTicket_;
+    starts_.supersede();
     if (activeRunContext_) {
       activeRunContext_->stopRequested = true;
     }

@@ -88,11 +88,17 @@ TrafficMonitorService::TrafficMonitorService(Deps deps, QObject* parent)
   }
   reconnectTimer_ = timers_->createTimer(
       [this] {
-        auto task = _openTrafficSocket();  // runs on by itself
+        startDetached(_openTrafficSocket(), QStringLiteral("Failed to reopen the traffic feed"), {},
+                      LogModule::traffic);
       },
       false);
   keepAliveTimer_ = timers_->createTimer([this] { _keepAliveTick(); }, true);
-  reportTimer_ = timers_->createTimer([this] { auto task = _collectAndReportTraffic(); }, true);
+  reportTimer_ = timers_->createTimer(
+      [this] {
+        startDetached(_collectAndReportTraffic(), QStringLiteral("Failed to report traffic"), {},
+                      LogModule::traffic);
+      },
+      true);
 }
 
 TrafficMonitorService::~TrafficMonitorService() {
@@ -330,12 +336,14 @@ void TrafficMonitorService::startTrafficReport() {
   lastUploadTotal_ = 0;
   lastDownloadTotal_ = 0;
   haveBaseline_ = false;
-  lastReadingApplied_ = readingsIssued_;  // readings of an earlier run no longer count
+  readings_.supersede();  // readings of an earlier run no longer count
   backoffSeconds_ = 0;
   nextFlushAt_.reset();
   reportTimer_->start(kReportInterval);
-  auto reading = _collectAndReportTraffic();
-  auto flush = _flushTrafficQueue();
+  startDetached(_collectAndReportTraffic(), QStringLiteral("Failed to report traffic"), {},
+                LogModule::traffic);
+  startDetached(_flushTrafficQueue(), QStringLiteral("Failed to flush traffic queue"), {},
+                LogModule::traffic);
 }
 
 void TrafficMonitorService::stopTrafficReport() {
@@ -344,7 +352,7 @@ void TrafficMonitorService::stopTrafficReport() {
   lastUploadTotal_ = 0;
   lastDownloadTotal_ = 0;
   haveBaseline_ = false;
-  lastReadingApplied_ = readingsIssued_;
+  readings_.supersede();
   backoffSeconds_ = 0;
   nextFlushAt_.reset();
 }
@@ -410,13 +418,12 @@ TrafficMonitorService::_fetchTrafficTotals() {
 
 QCoro::Task<> TrafficMonitorService::_collectAndReportTraffic() {
   const auto alive = alive_;
-  const std::uint64_t reading = ++readingsIssued_;
+  Generation::Ticket reading = readings_.next();
   const auto totals = co_await _fetchTrafficTotals();
   if (!*alive || !totals) co_return;
   // A reading that comes back after a newer one (or after the run ended) must not move the
   // baseline back.
-  if (reading <= lastReadingApplied_) co_return;
-  lastReadingApplied_ = reading;
+  if (!reading.claim()) co_return;
   const auto [upload, download] = *totals;
   if (!haveBaseline_) {
     haveBaseline_ = true;
