@@ -26,6 +26,7 @@
 #include "common/runtime_paths.h"
 #include "services/config_transformer_core.h"
 #include "services/node_auth_credential.h"
+#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
 #include "veltra/platform/own_file.h"
@@ -154,8 +155,6 @@ class SerialTurns {
  private:
   std::shared_ptr<Completion<bool>> tail_;
 };
-
-QString describe(const std::exception_ptr& error) { return describeFailure(error); }
 
 }  // namespace
 
@@ -469,7 +468,8 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("Helper stopCore (best-effort) failed"), describe(failure));
+      AppLogger::coreError(QStringLiteral("Helper stopCore (best-effort) failed"),
+                           describeException(failure));
     }
   }
 
@@ -481,7 +481,7 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("Helper stopCore (reliable) failed"), describe(failure));
+      AppLogger::coreError(QStringLiteral("Helper stopCore (reliable) failed"), describeException(failure));
     }
   }
 
@@ -496,7 +496,7 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("Failed to stop core via FFI"), describe(failure));
+      AppLogger::coreError(QStringLiteral("Failed to stop core via FFI"), describeException(failure));
     }
   }
 
@@ -614,7 +614,7 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     AppLogger::coreError(QStringLiteral("特权 helper（TUN）启核失败，回落 FFI 系统代理模式"),
-                         describe(failure));
+                         describeException(failure));
     co_await stopHelperCoreReliably();
     co_await terminateCore(false);
     co_return false;
@@ -686,7 +686,7 @@ class CoreClientImpl {
       co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop publishes from here on
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("VPN start error"), describe(failure));
+      AppLogger::coreError(QStringLiteral("VPN start error"), describeException(failure));
       emitState(ClashCoreStatus::connectError);
       co_await terminateCore(false);
       co_return failedStart(failure);
@@ -755,8 +755,9 @@ class CoreClientImpl {
     std::optional<QByteArray> bytes;
     try {
       bytes = deps_.loadAsset(QStringLiteral("assets/wintun/bin/") + arch + QStringLiteral("/wintun.dll"));
-    } catch (const std::exception& e) {
-      AppLogger::coreError(QStringLiteral("wintun.dll asset load failed"), QString::fromUtf8(e.what()));
+    } catch (const std::exception&) {
+      AppLogger::coreError(QStringLiteral("wintun.dll asset load failed"),
+                           describeException(std::current_exception()));
       bytes.reset();
     }
     if (!bytes) {
@@ -792,21 +793,21 @@ class CoreClientImpl {
   QCoro::Task<bool> initBinary() {
     try {
       ensureWintun();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       AppLogger::coreError(QStringLiteral("Failed to initialize core resources"),
-                           QString::fromUtf8(e.what()));
+                           describeException(std::current_exception()));
       co_return false;
     }
     if (!mainThreadBinding_) {
       try {
         mainThreadBinding_ = deps_.binder();
-      } catch (const ClashFfiLoadException& e) {
+      } catch (const ClashFfiLoadException&) {
         AppLogger::core(QStringLiteral("vodedovav FFI library not loaded at init: ") +
-                            QString::fromStdString(e.toString()),
+                            describeException(std::current_exception()),
                         AppLogLevel::warn);
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         AppLogger::coreError(QStringLiteral("Failed to initialize core resources"),
-                             QString::fromUtf8(e.what()));
+                             describeException(std::current_exception()));
         co_return false;
       }
     }

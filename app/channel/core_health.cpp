@@ -1,5 +1,7 @@
 #include "channel/core_health.h"
 
+#include "utils/error_text.h"
+
 #include <QDateTime>
 #include <QTimeZone>
 
@@ -177,9 +179,10 @@ void CoreObservability::publish(const CoreObservabilityEvent& event) {
   }
   try {
     sink_(event);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     if (logger_) {
-      logger_(QStringLiteral("[core/warning] observability sink threw: ") + QString::fromUtf8(e.what()));
+      logger_(QStringLiteral("[core/warning] observability sink threw: ") +
+              describeException(std::current_exception()));
     }
   } catch (...) {
     if (logger_) {
