@@ -179,14 +179,10 @@ void CoreObservability::publish(const CoreObservabilityEvent& event) {
   }
   try {
     sink_(event);
-  } catch (const std::exception&) {
+  } catch (...) {
     if (logger_) {
       logger_(QStringLiteral("[core/warning] observability sink threw: ") +
               describeException(std::current_exception()));
-    }
-  } catch (...) {
-    if (logger_) {
-      logger_(QStringLiteral("[core/warning] observability sink threw: unknown error"));
     }
   }
 }
