@@ -22,9 +22,11 @@
 #include <QCoro/QCoroTimer>
 
 #include "common/app_logger.h"
+#include "common/operation.h"
 #include "common/runtime_paths.h"
 #include "services/config_transformer_core.h"
 #include "services/node_auth_credential.h"
+#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
 #include "veltra/platform/own_file.h"
@@ -154,8 +156,6 @@ class SerialTurns {
   std::shared_ptr<Completion<bool>> tail_;
 };
 
-QString describe(const std::exception_ptr& error) { return describeFailure(error); }
-
 }  // namespace
 
 class CoreClientImpl {
@@ -205,8 +205,8 @@ class CoreClientImpl {
   QString injectedNodeAuthPassword_;
   ClashCoreClient::FaultHandler faultHandler_;
   SerialTurns turns_;
-  // Raised by every start and stop; a start that sees it move on has been superseded.
-  quint64 opTicket_ = 0;
+  // A ticket per start; a newer start or any stop supersedes it.
+  Generation starts_;
   // One client for every probe: a manager of its own per probe started a thread each time.
   std::unique_ptr<QNetworkAccessManager> probeNetwork_;
 
@@ -347,30 +347,12 @@ class CoreClientImpl {
     }
     // Each configuration names its own controller; none from an earlier one is carried over.
     controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
-    // A sing-box document names it under experimental.clash_api, where the secret goes too.
-    const nlohmann::ordered_json* section = &doc;
-    const auto experimental = doc.find("experimental");
-    if (experimental != doc.end() && experimental->is_object()) {
-      const auto api = experimental->find("clash_api");
-      if (api != experimental->end() && api->is_object()) section = &*api;
+    const ControllerSettings named = controllerSettingsOf(doc);
+    if (named.address) {
+      const QString trimmed = QString::fromStdString(*named.address).trimmed();
+      if (!trimmed.isEmpty()) controllerAddress_ = trimmed;
     }
-    auto first = [section](std::initializer_list<const char*> keys) -> const nlohmann::ordered_json* {
-      for (const char* key : keys) {
-        auto it = section->find(key);
-        if (it != section->end() && !it->is_null()) return &*it;
-      }
-      return nullptr;
-    };
-    if (const auto* address = first({"external-controller", "external_controller", "externalController"})) {
-      if (address->is_string()) {
-        const QString trimmed = QString::fromStdString(address->get<std::string>()).trimmed();
-        if (!trimmed.isEmpty()) controllerAddress_ = trimmed;
-      }
-    }
-    if (const auto* secret = first({"secret", "external-controller-secret", "external_controller_secret",
-                                    "externalControllerSecret"})) {
-      if (secret->is_string()) controllerSecret_ = QString::fromStdString(secret->get<std::string>());
-    }
+    if (named.secret) controllerSecret_ = QString::fromStdString(*named.secret);
     if (auto mixed = mixedListenOf(doc)) listens_.push_back(*mixed);
     const QUrl controller = controllerUri(QString());
     if (controller.port() > 0) {
@@ -437,7 +419,7 @@ class CoreClientImpl {
     co_return status;
   }
 
-  QCoro::Task<bool> waitForCoreReady(quint64 ticket) {
+  QCoro::Task<bool> waitForCoreReady(Generation::Ticket ticket) {
     const auto started = Clock::now();
     const auto deadline = started + t().readinessLimit;
     int failed = 0;
@@ -453,7 +435,7 @@ class CoreClientImpl {
       if (answered) {
         co_return true;
       }
-      if (ticket != opTicket_) {
+      if (!ticket.current()) {
         co_return false;
       }
       ++failed;
@@ -466,7 +448,7 @@ class CoreClientImpl {
           t().firstProbeRetry * (std::int64_t{1} << std::min(failed - 1, 20));
       const std::chrono::milliseconds wait = std::min(t().probeSpacing, quick);
       co_await QCoro::sleepFor(wait);
-      if (ticket != opTicket_) {
+      if (!ticket.current()) {
         co_return false;
       }
     }
@@ -486,7 +468,8 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("Helper stopCore (best-effort) failed"), describe(failure));
+      AppLogger::coreError(QStringLiteral("Helper stopCore (best-effort) failed"),
+                           describeException(failure));
     }
   }
 
@@ -498,7 +481,7 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("Helper stopCore (reliable) failed"), describe(failure));
+      AppLogger::coreError(QStringLiteral("Helper stopCore (reliable) failed"), describeException(failure));
     }
   }
 
@@ -513,7 +496,7 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("Failed to stop core via FFI"), describe(failure));
+      AppLogger::coreError(QStringLiteral("Failed to stop core via FFI"), describeException(failure));
     }
   }
 
@@ -631,7 +614,7 @@ class CoreClientImpl {
       failure = std::current_exception();
     }
     AppLogger::coreError(QStringLiteral("特权 helper（TUN）启核失败，回落 FFI 系统代理模式"),
-                         describe(failure));
+                         describeException(failure));
     co_await stopHelperCoreReliably();
     co_await terminateCore(false);
     co_return false;
@@ -647,9 +630,9 @@ class CoreClientImpl {
   }
 
   QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> password) {
-    const quint64 ticket = ++opTicket_;
+    const Generation::Ticket ticket = starts_.next();
     auto turn = co_await turns_.acquire();
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop owns the core
     }
     emitState(ClashCoreStatus::connecting);
@@ -666,11 +649,11 @@ class CoreClientImpl {
                       AppLogLevel::warn);
       co_await terminateCore(false);
     }
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};
     }
     co_await QCoro::sleepFor(t().preStartPause);
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};
     }
 
@@ -686,11 +669,11 @@ class CoreClientImpl {
       // A text that is not a configuration keeps no earlier run's secret either.
       controllerSecret_ = withSecret ? secret : QString();
       const bool viaService = co_await start(config, password);
-      if (ticket != opTicket_) {
+      if (!ticket.current()) {
         co_return CoreStartOutcome{CoreStartResult::overtaken};
       }
       ready = co_await waitForCoreReady(ticket);
-      if (!ready && viaService && ticket == opTicket_) {
+      if (!ready && viaService && ticket.current()) {
         AppLogger::core(QStringLiteral("helper/TUN core 探活未过，回落 FFI 系统代理模式"), AppLogLevel::warn);
         co_await terminateCore(false);
         startViaFfi(config, password);
@@ -699,11 +682,11 @@ class CoreClientImpl {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (ticket != opTicket_) {
+    if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop publishes from here on
     }
     if (failure) {
-      AppLogger::coreError(QStringLiteral("VPN start error"), describe(failure));
+      AppLogger::coreError(QStringLiteral("VPN start error"), describeException(failure));
       emitState(ClashCoreStatus::connectError);
       co_await terminateCore(false);
       co_return failedStart(failure);
@@ -723,7 +706,7 @@ class CoreClientImpl {
   }
 
   QCoro::Task<void> stopVPN() {
-    ++opTicket_;
+    starts_.supersede();
     if (activeRunContext_) {
       activeRunContext_->stopRequested = true;
     }
@@ -772,8 +755,9 @@ class CoreClientImpl {
     std::optional<QByteArray> bytes;
     try {
       bytes = deps_.loadAsset(QStringLiteral("assets/wintun/bin/") + arch + QStringLiteral("/wintun.dll"));
-    } catch (const std::exception& e) {
-      AppLogger::coreError(QStringLiteral("wintun.dll asset load failed"), QString::fromUtf8(e.what()));
+    } catch (const std::exception&) {
+      AppLogger::coreError(QStringLiteral("wintun.dll asset load failed"),
+                           describeException(std::current_exception()));
       bytes.reset();
     }
     if (!bytes) {
@@ -809,21 +793,21 @@ class CoreClientImpl {
   QCoro::Task<bool> initBinary() {
     try {
       ensureWintun();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       AppLogger::coreError(QStringLiteral("Failed to initialize core resources"),
-                           QString::fromUtf8(e.what()));
+                           describeException(std::current_exception()));
       co_return false;
     }
     if (!mainThreadBinding_) {
       try {
         mainThreadBinding_ = deps_.binder();
-      } catch (const ClashFfiLoadException& e) {
+      } catch (const ClashFfiLoadException&) {
         AppLogger::core(QStringLiteral("vodedovav FFI library not loaded at init: ") +
-                            QString::fromStdString(e.toString()),
+                            describeException(std::current_exception()),
                         AppLogLevel::warn);
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         AppLogger::coreError(QStringLiteral("Failed to initialize core resources"),
-                             QString::fromUtf8(e.what()));
+                             describeException(std::current_exception()));
         co_return false;
       }
     }

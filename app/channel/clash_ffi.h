@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "utils/named_failure.h"
 #include "veltra/core/clash_ffi.h"
 
 namespace veltra {
 
 // The library could not be bound from any candidate path.
-class ClashFfiLoadException : public std::runtime_error {
+class ClashFfiLoadException : public std::runtime_error, public NamedFailure {
  public:
   explicit ClashFfiLoadException(const std::string& message)
       : std::runtime_error(message), message_(message) {}
   const std::string& message() const { return message_; }
   std::string toString() const { return "ClashFfiLoadException: " + message_; }
+  std::string failureText() const override { return toString(); }
 
  private:
   std::string message_;

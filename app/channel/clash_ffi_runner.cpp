@@ -5,6 +5,8 @@
 
 #include <QCoro/QCoroTimer>
 
+#include "utils/error_text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -84,7 +86,7 @@ struct ClashStartArgs {
   QString workDir;
 };
 
-QString failureText(const QString& what, const char* step) {
+QString workerFailureText(const QString& what, const char* step) {
   // No portable stack trace exists here; the second line names the worker step that failed.
   return what + QStringLiteral("\n#0 clashWorkerEntry (") + QLatin1String(step) + QLatin1Char(')');
 }
@@ -105,12 +107,10 @@ void clashWorkerEntry(const ClashStartArgs& args) {
       ~InCore() { flag = false; }
     } inCore(args.gate->inCore);
     outcome.result = ffi.startBlocking(args.config, args.workDir, args.logPath);
-  } catch (const ClashFfiLoadException& e) {
-    outcome.error = failureText(QString::fromStdString(e.toString()), step);
-  } catch (const std::exception& e) {
-    outcome.error = failureText(QString::fromUtf8(e.what()), step);
+  } catch (const std::exception&) {
+    outcome.error = workerFailureText(describeException(std::current_exception()), step);
   } catch (...) {
-    outcome.error = failureText(QStringLiteral("unknown failure"), step);
+    outcome.error = workerFailureText(QStringLiteral("unknown failure"), step);
   }
   args.reply->outcome(args.run, std::move(outcome));
 }
@@ -159,9 +159,9 @@ std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString
   pending_ = args.gate;
   try {
     spawner_([args] { clashWorkerEntry(args); });
-  } catch (const std::exception& e) {
-    completion->complete(ClashRunOutcome{
-        std::nullopt, QStringLiteral("isolate spawn failed: ") + QString::fromUtf8(e.what())});
+  } catch (const std::exception&) {
+    completion->complete(ClashRunOutcome{std::nullopt, QStringLiteral("isolate spawn failed: ") +
+                                                           describeException(std::current_exception())});
     cleanup(run);
   }
   return completion;

@@ -1,5 +1,7 @@
 #include "channel/core_health.h"
 
+#include "utils/error_text.h"
+
 #include <QDateTime>
 #include <QTimeZone>
 
@@ -177,13 +179,10 @@ void CoreObservability::publish(const CoreObservabilityEvent& event) {
   }
   try {
     sink_(event);
-  } catch (const std::exception& e) {
-    if (logger_) {
-      logger_(QStringLiteral("[core/warning] observability sink threw: ") + QString::fromUtf8(e.what()));
-    }
   } catch (...) {
     if (logger_) {
-      logger_(QStringLiteral("[core/warning] observability sink threw: unknown error"));
+      logger_(QStringLiteral("[core/warning] observability sink threw: ") +
+              describeException(std::current_exception()));
     }
   }
 }

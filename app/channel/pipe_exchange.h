@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/named_failure.h"
+
 namespace veltra::platform {
 class PipeClient;
 }
@@ -19,7 +21,7 @@ namespace veltra {
 
 // The pipe could not be opened; `code` is the Windows error code (2: no service, 5: access
 // denied, 231: busy). A server that is not the installed service also reads as 2.
-class WindowsPipeException : public std::runtime_error {
+class WindowsPipeException : public std::runtime_error, public NamedFailure {
  public:
   explicit WindowsPipeException(std::int64_t code, std::string detail = {});
   std::int64_t code() const { return code_; }
@@ -29,6 +31,7 @@ class WindowsPipeException : public std::runtime_error {
   const std::string& detail() const { return detail_; }
   // "WindowsPipeException(code=<code>, message=<message>)"
   std::string toString() const;
+  std::string failureText() const override { return toString(); }
 
  private:
   std::int64_t code_;
@@ -37,12 +40,13 @@ class WindowsPipeException : public std::runtime_error {
 };
 
 // A plain failure of the pipe client (write, read, decoding, refusal, time-out).
-class HelperPipeError : public std::runtime_error {
+class HelperPipeError : public std::runtime_error, public NamedFailure {
  public:
   explicit HelperPipeError(const std::string& message) : std::runtime_error(message) {}
   std::string message() const { return what(); }
   // "Exception: <message>"
   std::string toString() const { return "Exception: " + message(); }
+  std::string failureText() const override { return toString(); }
 };
 
 // Which pipe servers may be handed a request.

@@ -32,20 +32,6 @@ QString toString(WindowsServiceAvailability availability) {
   return QStringLiteral("WindowsServiceAvailability.error");
 }
 
-QString describeFailure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const WindowsPipeException& e) {
-    return QString::fromStdString(e.toString());
-  } catch (const HelperPipeError& e) {
-    return QString::fromStdString(e.toString());
-  } catch (const ClashFfiLoadException& e) {
-    return QString::fromStdString(e.toString());
-  } catch (...) {
-    return describeException(std::current_exception());
-  }
-}
-
 namespace {
 
 std::optional<QString> textOf(const nlohmann::ordered_json& object, const char* key) {
@@ -211,7 +197,7 @@ QCoro::Task<WindowsServiceAvailability> WindowsServiceClient::checkAvailability(
     }
   } catch (...) {
     AppLogger::coreError(QStringLiteral("Windows service availability check failed"),
-                         describeFailure(std::current_exception()));
+                         describeException(std::current_exception()));
     co_return WindowsServiceAvailability::error;
   }
 }

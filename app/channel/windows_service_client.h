@@ -85,7 +85,4 @@ class WindowsServiceClient {
   static void setRpcForTesting(std::shared_ptr<const WindowsPipeRpcClient> rpc);
 };
 
-// The text form of a failure as log lines and notices show it.
-QString describeFailure(const std::exception_ptr& error);
-
 }  // namespace veltra

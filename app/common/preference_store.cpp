@@ -1,6 +1,7 @@
 #include "common/preference_store.h"
 
 #include "common/app_logger.h"
+#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/own_file.h"
 
@@ -156,8 +157,8 @@ bool PreferenceStore::open() {
       document_ = parseDocument(text);
       open_ = true;
       return true;
-    } catch (const std::exception& e) {
-      problem = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+      problem = describeException(std::current_exception());
     }
   } else {
     problem = QStringLiteral("the file could not be read");

@@ -20,8 +20,6 @@ namespace veltra {
 
 namespace {
 
-QString describe(const std::exception& e) { return QString::fromUtf8(e.what()); }
-
 struct PageRow {
   const char* key;
   int tab;
@@ -161,7 +159,7 @@ std::optional<int> CommonController::getTabIndex(const QString& key) {
       if (deps_.refreshAccount) deps_.refreshAccount();
     }
   } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("page refresh failed"), describe(e));
+    AppLogger::error(QStringLiteral("page refresh failed"), describeException(std::current_exception()));
   }
   return tab;
 }
@@ -195,7 +193,7 @@ void CommonController::setLocale(const QString& code) {
   try {
     deps_.applyLocale(canonical);
   } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("locale switch failed"), describe(e));
+    AppLogger::error(QStringLiteral("locale switch failed"), describeException(std::current_exception()));
   }
   Q_EMIT localeChanged(canonical);
   Q_EMIT changed();
@@ -239,7 +237,7 @@ void CommonController::readInitLang() {
       }
     }
   } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("read INI file failed"), describe(e));
+    AppLogger::error(QStringLiteral("read INI file failed"), describeException(std::current_exception()));
     return;
   }
   // Marks the file as used, in its own encoding, so later starts leave the language alone. A
@@ -289,7 +287,7 @@ void CommonController::setStartUp(bool value) {
   try {
     ok = deps_.setLaunchAtStartup(value, &error);
   } catch (const std::exception& e) {
-    error = describe(e);
+    error = describeException(std::current_exception());
   }
   if (ok) {
     return;

@@ -6,6 +6,7 @@
 #include "http/app_api.h"
 #include "http/app_http.h"
 #include "controller/screens.h"
+#include "utils/error_text.h"
 
 #include <QPointer>
 
@@ -49,7 +50,7 @@ QCoro::Task<> PasswordRecoveryController::requestCode(QString email) {
     codeInFlight_ = false;
     startCountdown();
   } catch (...) {
-    const QString text = failureText(std::current_exception());
+    const QString text = describeException(std::current_exception());
     if (!self) co_return;
     codeInFlight_ = false;
     Screens::of().toast(text);
@@ -102,7 +103,7 @@ QCoro::Task<> PasswordRecoveryController::submit(QString email, QString password
   } catch (...) {
     lease.release();
     Screens::of().closeLoading();
-    Screens::of().toast(failureText(std::current_exception()));
+    Screens::of().toast(describeException(std::current_exception()));
   }
 }
 

@@ -52,13 +52,13 @@ void QrCodeController::setUrl(const QString& url) {
   Q_EMIT urlChanged();
 }
 
-void QrCodeController::getData() { [[maybe_unused]] auto task = fetch(++fetchGeneration_); }
+void QrCodeController::getData() { [[maybe_unused]] auto task = fetch(fetches_.next()); }
 
-QCoro::Task<> QrCodeController::fetch(int generation) {
+QCoro::Task<> QrCodeController::fetch(Generation::Ticket request) {
   QPointer<QrCodeController> self(this);
   try {
     const Json answer = co_await deps_.fetchCode();
-    if (!self || generation != fetchGeneration_) co_return;
+    if (!self || !request.current()) co_return;
     const auto token = text(answer, "checkToken");
     const auto url = text(answer, "url");
     if (!token || !url || url->isEmpty() || *url == kErrorMarker) {
@@ -79,7 +79,7 @@ QCoro::Task<> QrCodeController::fetch(int generation) {
     getCheckToken();
   } catch (...) {
     const QString error = describeException(std::current_exception());
-    if (!self || generation != fetchGeneration_) co_return;
+    if (!self || !request.current()) co_return;
     setUrl(kErrorMarker);
     AppLogger::error(QStringLiteral("getLoginQrCode failed"), error);
   }

@@ -75,7 +75,7 @@ class QrCodeController : public QObject {
   struct Shared {
     bool confirmed = false;
   };
-  QCoro::Task<> fetch(int generation);
+  QCoro::Task<> fetch(Generation::Ticket request);
   QCoro::Task<> poll(QString token, Generation::Ticket code);
   // The one place that tells an answer for the code on screen from a stale one.
   static bool isCodeOnScreen(const Generation::Ticket& code) { return code.current(); }
@@ -88,8 +88,8 @@ class QrCodeController : public QObject {
   bool expired_ = false;
   bool paused_ = false;
   std::unique_ptr<Timer> pollTimer_;
-  int fetchGeneration_ = 0;
-  Generation codes_;  // a ticket per code shown
+  Generation fetches_;  // a ticket per request for a code
+  Generation codes_;    // a ticket per code shown
   Generation::Ticket codeOnScreen_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -6,6 +6,7 @@
 #include "controller/setting_input.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"
+#include "utils/error_text.h"
 
 namespace veltra {
 
@@ -100,8 +101,8 @@ QCoro::Task<bool> SettingController::runInstaller() {
       }
       Screens::of().toast(S::of().installerNotFound());
     }
-  } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("service installer failed"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::error(QStringLiteral("service installer failed"), describeException(std::current_exception()));
     if (!self) {
       co_return false;
     }

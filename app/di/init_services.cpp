@@ -8,14 +8,9 @@
 #include "services/node_ping_service.h"
 #include "services/system_proxy_service.h"
 #include "services/traffic_monitor_service.h"
+#include "utils/error_text.h"
 
 namespace veltra {
-
-namespace {
-
-QString failureText() { return describeFailure(std::current_exception()); }
-
-}  // namespace
 
 ServiceStartupError::ServiceStartupError(QStringList failed)
     : std::runtime_error(("services failed to start: " + failed.join(QStringLiteral(", "))).toStdString()),
@@ -63,7 +58,8 @@ QCoro::Task<> initServices(ServiceFactories factories) {
       make();
       return true;
     } catch (...) {
-      AppLogger::vpnError(QStringLiteral("service start-up failed: ") + name, failureText());
+      AppLogger::vpnError(QStringLiteral("service start-up failed: ") + name,
+                          describeException(std::current_exception()));
       failed << name;
       return false;
     }
@@ -80,7 +76,7 @@ QCoro::Task<> initServices(ServiceFactories factories) {
       co_await std::move(copy);
     } catch (...) {
       AppLogger::vpnError(QStringLiteral("initSrs failed; continuing without bundled rule-sets"),
-                          failureText());
+                          describeException(std::current_exception()));
     }
   }
   step(QStringLiteral("NodePingService"), [&] { ServiceRegistry::put<NodePingService>(factories.ping()); });

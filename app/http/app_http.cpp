@@ -9,15 +9,7 @@
 
 namespace veltra {
 
-QString failureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ApiError& e) {
-    return e.text();
-  } catch (...) {
-    return describeException(error);
-  }
-}
+QString failureText(const std::exception_ptr& error) { return describeException(error); }
 
 namespace {
 
@@ -99,8 +91,9 @@ void AuthInterceptor::_handleUnauthorized(const HttpRequestOptions& request) {
   }
   try {
     handler();
-  } catch (const std::exception& e) {
-    AppLogger::httpError(QStringLiteral("Failed to fallback to guest login"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::httpError(QStringLiteral("Failed to fallback to guest login"),
+                         describeException(std::current_exception()));
   }
 }
 

@@ -29,8 +29,8 @@ class ApiError : public std::runtime_error {
   QString text_;
 };
 
-// The text of a failed user-started request for a toast: the backend's message where it gave
-// one, else the failure's own.
+// The text of a failed user-started request for a toast: describeException's (an ApiError's
+// message is the backend's).
 QString failureText(const std::exception_ptr& error);
 
 class AuthInterceptor : public HttpStage {

@@ -6,6 +6,7 @@
 
 #include "common/app_settings.h"
 #include "http/http_timers.h"
+#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -194,8 +195,8 @@ QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequestOptions options) {
   std::optional<HttpOutcome> outcome;
   try {
     for (const auto& stage : stages) stage->onRequest(options);
-  } catch (const std::exception& e) {
-    HttpFailure failure(HttpFailureKind::unknown, options, QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    HttpFailure failure(HttpFailureKind::unknown, options, describeException(std::current_exception()));
     failure.cause = FailureCause::programming;
     failure.causeText = failure.message.value_or(QString());
     outcome = std::move(failure);

@@ -45,8 +45,6 @@ ResolverState& state() {
   return s;
 }
 
-QString describe(const std::exception_ptr& error) { return describeException(error); }
-
 // One probe of a sweep; reports into the sweep's shared record.
 struct SweepRecord {
   std::shared_ptr<SharedEvent> decided = std::make_shared<SharedEvent>();
@@ -61,7 +59,7 @@ QCoro::Task<> runProbe(std::shared_ptr<SweepRecord> record, QString target,
     healthy = co_await prober(target, ApiEndpointResolver::kProbeTimeout);
   } catch (...) {
     ApiEndpointResolver::_log(QStringLiteral("probe threw for ") + target + QStringLiteral(": ") +
-                              describe(std::current_exception()));
+                              describeException(std::current_exception()));
   }
   if (healthy && !record->winner) {
     record->winner = target;
@@ -75,7 +73,8 @@ QCoro::Task<> runSweep(std::shared_ptr<SharedEvent> done, QSet<QString> exclude)
   try {
     result = co_await ApiEndpointResolver::_sweep(std::move(exclude));
   } catch (...) {
-    ApiEndpointResolver::_log(QStringLiteral("sweep failed: ") + describe(std::current_exception()), true);
+    ApiEndpointResolver::_log(QStringLiteral("sweep failed: ") + describeException(std::current_exception()),
+                              true);
   }
   auto& s = state();
   if (s.inFlight == done) {
@@ -109,7 +108,8 @@ QCoro::Task<> ApiEndpointResolver::initialize() {
   try {
     cached = co_await s.loadCached();
   } catch (...) {
-    _log(QStringLiteral("failed to read cached API endpoint: ") + describe(std::current_exception()), true);
+    _log(QStringLiteral("failed to read cached API endpoint: ") + describeException(std::current_exception()),
+         true);
     cached.clear();
   }
   if (!cached.isEmpty() && s.candidates.contains(cached)) {
@@ -174,7 +174,7 @@ QCoro::Task<> ApiEndpointResolver::_adopt(QString address) {
     co_await s.saveCached(address);
   } catch (...) {
     _log(QStringLiteral("failed to persist API endpoint ") + address + QStringLiteral(": ") +
-             describe(std::current_exception()),
+             describeException(std::current_exception()),
          true);
   }
   if (!changed) co_return;
@@ -184,7 +184,7 @@ QCoro::Task<> ApiEndpointResolver::_adopt(QString address) {
     try {
       listener(address);
     } catch (...) {
-      _log(QStringLiteral("endpoint listener failed: ") + describe(std::current_exception()), true);
+      _log(QStringLiteral("endpoint listener failed: ") + describeException(std::current_exception()), true);
     }
   }
 }

@@ -355,27 +355,65 @@ TransformOutput transformCoreConfig(const std::string& text, const TransformInpu
   return work;
 }
 
+namespace {
+
+// Spellings the cores accept, the one written first.
+constexpr const char* kControllerAddressKeys[] = {"external-controller", "external_controller",
+                                                  "externalController"};
+constexpr const char* kControllerSecretKeys[] = {"secret", "external-controller-secret",
+                                                 "external_controller_secret", "externalControllerSecret"};
+
+bool namesControllerUnderClashApi(const Json& document) {
+  const auto route = document.find("route");
+  const auto experimental = document.find("experimental");
+  return (route != document.end() && !route->is_null()) ||
+         (experimental != document.end() && experimental->is_object() && experimental->contains("clash_api"));
+}
+
+template <std::size_t N>
+std::optional<std::string> firstString(const Json& section, const char* const (&keys)[N]) {
+  for (const char* key : keys) {
+    const auto it = section.find(key);
+    if (it == section.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> withControllerSecret(const std::string& text, const std::string& secret) {
   auto parsed = veltra::bounded::parseJson<Json>(text, nullptr, {static_cast<int>(kMaxConfigDepth)});
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }
   Json& document = *parsed;
-  const auto route = document.find("route");
-  const auto experimental = document.find("experimental");
-  const bool singBox =
-      (route != document.end() && !route->is_null()) ||
-      (experimental != document.end() && experimental->is_object() && experimental->contains("clash_api"));
-  if (singBox) {
-    Json& section = document["experimental"];
-    if (!section.is_object()) section = Json::object();
-    Json& api = section["clash_api"];
-    if (!api.is_object()) api = Json::object();
-    api["secret"] = secret;
-  } else {
-    document["secret"] = secret;
+  Json* section = &document;
+  if (namesControllerUnderClashApi(document)) {
+    Json& experimental = document["experimental"];
+    if (!experimental.is_object()) experimental = Json::object();
+    section = &experimental["clash_api"];
+    if (!section->is_object()) *section = Json::object();
   }
+  (*section)[kControllerSecretKeys[0]] = secret;
   return document.dump(2);
+}
+
+ControllerSettings controllerSettingsOf(const Json& document) {
+  ControllerSettings settings;
+  if (!document.is_object()) return settings;
+  const Json* section = &document;
+  if (namesControllerUnderClashApi(document)) {
+    const auto experimental = document.find("experimental");
+    if (experimental == document.end() || !experimental->is_object()) return settings;
+    const auto api = experimental->find("clash_api");
+    if (api == experimental->end() || !api->is_object()) return settings;
+    section = &*api;
+  }
+  settings.address = firstString(*section, kControllerAddressKeys);
+  settings.secret = firstString(*section, kControllerSecretKeys);
+  return settings;
 }
 
 }  // namespace veltra

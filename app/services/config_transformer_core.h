@@ -63,10 +63,21 @@ constexpr std::size_t kMaxConfigDepth = 256;
 
 TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input);
 
-// The document with its controller secret set: "secret" at the top of a Clash document,
-// experimental.clash_api.secret in a sing-box one (which refuses unknown top-level keys).
-// Nothing when the text is not a JSON object within the nesting bound.
+// A core document names its controller (address and secret) at its top level when it is a
+// Clash one, under experimental.clash_api when it is a sing-box one (which refuses unknown
+// top-level keys). Both the writer of the secret and the reader of the two go by these.
+
+// The document with its controller secret set. Nothing when the text is not a JSON object
+// within the nesting bound.
 std::optional<std::string> withControllerSecret(const std::string& text, const std::string& secret);
+
+struct ControllerSettings {
+  std::optional<std::string> address;  // as written, untrimmed
+  std::optional<std::string> secret;
+};
+
+// The first set spelling of each key, when it is a string.
+ControllerSettings controllerSettingsOf(const nlohmann::ordered_json& document);
 
 // The proxy port setting as a port: a decimal integer from 1 to 65535, else nothing.
 std::optional<std::uint16_t> parsePortSetting(const std::string& setting);

@@ -1,5 +1,7 @@
 #include "services/node_ping_service.h"
 
+#include "utils/error_text.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -65,9 +67,9 @@ QCoro::Task<> NodePingService::_pingOne(VpnNodePtr node, Probe probe) {
                        .arg(_shouldUseIcmpPing(snapshot) ? "ICMP " : "", nameOf(snapshot))
                        .arg(value),
                    AppLogLevel::debug);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     failed = true;
-    failure = QString::fromUtf8(e.what());
+    failure = describeException(std::current_exception());
   } catch (...) {
     failed = true;
     failure = QStringLiteral("unknown failure");

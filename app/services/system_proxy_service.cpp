@@ -1,5 +1,7 @@
 #include "services/system_proxy_service.h"
 
+#include "utils/error_text.h"
+
 #include <QCoreApplication>
 #include <QCoroFuture>
 #include <QFuture>
@@ -153,8 +155,8 @@ QCoro::Task<> SystemProxyService::_enqueue(std::function<void(SystemProxyEngine&
           worker->applied = worker->engine->applied();
           worker->backupNotSaved = worker->engine->backupNotSaved();
         }
-      } catch (const std::exception& e) {
-        AppLogger::proxyError("System proxy operation failed", QString::fromUtf8(e.what()));
+      } catch (const std::exception&) {
+        AppLogger::proxyError("System proxy operation failed", describeException(std::current_exception()));
       } catch (...) {
         AppLogger::proxyError("System proxy operation failed");
       }

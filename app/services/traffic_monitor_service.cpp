@@ -19,6 +19,7 @@
 #include "common/preference_store.h"
 #include "http/app_api.h"
 #include "utils/completion.h"
+#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 
 namespace veltra {
@@ -27,8 +28,6 @@ namespace {
 
 constexpr int kMaxFrameChars = 64 * 1024;
 constexpr int kMaxQueueDepth = 8;
-
-QString describe(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
 std::int64_t toMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -88,11 +87,17 @@ TrafficMonitorService::TrafficMonitorService(Deps deps, QObject* parent)
   }
   reconnectTimer_ = timers_->createTimer(
       [this] {
-        auto task = _openTrafficSocket();  // runs on by itself
+        startDetached(_openTrafficSocket(), QStringLiteral("Failed to reopen the traffic feed"), {},
+                      LogModule::traffic);
       },
       false);
   keepAliveTimer_ = timers_->createTimer([this] { _keepAliveTick(); }, true);
-  reportTimer_ = timers_->createTimer([this] { auto task = _collectAndReportTraffic(); }, true);
+  reportTimer_ = timers_->createTimer(
+      [this] {
+        startDetached(_collectAndReportTraffic(), QStringLiteral("Failed to report traffic"), {},
+                      LogModule::traffic);
+      },
+      true);
 }
 
 TrafficMonitorService::~TrafficMonitorService() {
@@ -234,7 +239,8 @@ QCoro::Task<> TrafficMonitorService::_openTrafficSocket() {
     reconnectAttempts_ = 0;
   } catch (const std::exception& e) {
     if (!*alive) co_return;
-    AppLogger::trafficError(QStringLiteral("Failed to start traffic monitoring"), describe(e));
+    AppLogger::trafficError(QStringLiteral("Failed to start traffic monitoring"),
+                            describeException(std::current_exception()));
     _dropSocket();
     _scheduleReconnect();
   }
@@ -318,7 +324,8 @@ void TrafficMonitorService::_onTrafficMessage(const QString& text) {
     latestTraffic_ = readTrafficFrame(text);
     Q_EMIT trafficChanged(latestTraffic_);
   } catch (const std::exception& e) {
-    AppLogger::trafficError(QStringLiteral("Traffic parse error"), describe(e));
+    AppLogger::trafficError(QStringLiteral("Traffic parse error"),
+                            describeException(std::current_exception()));
   }
 }
 
@@ -330,12 +337,14 @@ void TrafficMonitorService::startTrafficReport() {
   lastUploadTotal_ = 0;
   lastDownloadTotal_ = 0;
   haveBaseline_ = false;
-  lastReadingApplied_ = readingsIssued_;  // readings of an earlier run no longer count
+  readings_.supersede();  // readings of an earlier run no longer count
   backoffSeconds_ = 0;
   nextFlushAt_.reset();
   reportTimer_->start(kReportInterval);
-  auto reading = _collectAndReportTraffic();
-  auto flush = _flushTrafficQueue();
+  startDetached(_collectAndReportTraffic(), QStringLiteral("Failed to report traffic"), {},
+                LogModule::traffic);
+  startDetached(_flushTrafficQueue(), QStringLiteral("Failed to flush traffic queue"), {},
+                LogModule::traffic);
 }
 
 void TrafficMonitorService::stopTrafficReport() {
@@ -344,7 +353,7 @@ void TrafficMonitorService::stopTrafficReport() {
   lastUploadTotal_ = 0;
   lastDownloadTotal_ = 0;
   haveBaseline_ = false;
-  lastReadingApplied_ = readingsIssued_;
+  readings_.supersede();
   backoffSeconds_ = 0;
   nextFlushAt_.reset();
 }
@@ -403,20 +412,21 @@ TrafficMonitorService::_fetchTrafficTotals() {
         readTrafficTotals(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     co_return totals;
   } catch (const std::exception& e) {
-    if (*alive) AppLogger::trafficError(QStringLiteral("Failed to fetch traffic totals"), describe(e));
+    if (*alive)
+      AppLogger::trafficError(QStringLiteral("Failed to fetch traffic totals"),
+                              describeException(std::current_exception()));
   }
   co_return Result();
 }
 
 QCoro::Task<> TrafficMonitorService::_collectAndReportTraffic() {
   const auto alive = alive_;
-  const std::uint64_t reading = ++readingsIssued_;
+  Generation::Ticket reading = readings_.next();
   const auto totals = co_await _fetchTrafficTotals();
   if (!*alive || !totals) co_return;
   // A reading that comes back after a newer one (or after the run ended) must not move the
   // baseline back.
-  if (reading <= lastReadingApplied_) co_return;
-  lastReadingApplied_ = reading;
+  if (!reading.claim()) co_return;
   const auto [upload, download] = *totals;
   if (!haveBaseline_) {
     haveBaseline_ = true;
@@ -546,7 +556,8 @@ QCoro::Task<> TrafficMonitorService::_flushTrafficQueue() {
     }
   } catch (const std::exception& e) {
     if (!*alive) co_return;
-    AppLogger::trafficError(QStringLiteral("Failed to flush traffic queue"), describe(e));
+    AppLogger::trafficError(QStringLiteral("Failed to flush traffic queue"),
+                            describeException(std::current_exception()));
     backoffSeconds_ =
         backoffSeconds_ == 0 ? kFirstBackoffSeconds : std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
     nextFlushAt_ = now() + std::chrono::seconds(backoffSeconds_);
@@ -563,7 +574,8 @@ void TrafficMonitorService::_saveTrafficReportState() {
     const bool counted = prefs_->setValue(PreferenceStore::kTrafficReportSeq, Json(seq_));
     if (!queued || !counted) throw std::runtime_error("the preference store could not be written");
   } catch (const std::exception& e) {
-    AppLogger::trafficError(QStringLiteral("Failed to save traffic report state"), describe(e));
+    AppLogger::trafficError(QStringLiteral("Failed to save traffic report state"),
+                            describeException(std::current_exception()));
   }
 }
 
@@ -603,7 +615,8 @@ void TrafficMonitorService::_loadTrafficReportState() {
     }
     _pruneStaleTraffic();
   } catch (const std::exception& e) {
-    AppLogger::trafficError(QStringLiteral("Failed to load traffic report state"), describe(e));
+    AppLogger::trafficError(QStringLiteral("Failed to load traffic report state"),
+                            describeException(std::current_exception()));
     queue_.clear();
     seq_ = 0;
   }

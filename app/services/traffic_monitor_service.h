@@ -21,6 +21,7 @@
 #include <QCoro/QCoroTask>
 
 #include "bean/traffic.h"
+#include "common/operation.h"
 #include "common/timer_source.h"
 #include "di/service_registry.h"
 #include "model/json_read.h"
@@ -162,9 +163,8 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   std::int64_t lastUploadTotal_ = 0;
   std::int64_t lastDownloadTotal_ = 0;
   bool haveBaseline_ = false;
-  // Readings are numbered; one that completes after a newer one has been applied is ignored.
-  std::uint64_t readingsIssued_ = 0;
-  std::uint64_t lastReadingApplied_ = 0;
+  // A ticket per reading; one that completes after a newer one has been applied is ignored.
+  Generation readings_;
 
   std::vector<Report> queue_;
   std::int64_t seq_ = 0;

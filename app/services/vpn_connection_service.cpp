@@ -10,6 +10,7 @@
 #include "http/app_api.h"
 #include "services/config_transformer_service.h"
 #include "services/node_auth_credential.h"
+#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 
 namespace veltra {
@@ -25,8 +26,6 @@ class ConnectFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-QString currentFailureText() { return describeFailure(std::current_exception()); }
 
 // Marks an attempt done on every way out of its connect.
 class AttemptDone {
@@ -160,7 +159,7 @@ QCoro::Task<> VpnConnectionService::_refreshKillSwitch(QString protocol) {
   } catch (...) {
     if (!*alive) co_return;
     AppLogger::vpnError(QStringLiteral("kill-switch fetch failed (fail-open, keep new core)"),
-                        currentFailureText());
+                        describeException(std::current_exception()));
     decision_ = KillSwitchDecision();
   }
 }
@@ -209,7 +208,7 @@ QCoro::Task<ConnectResult> VpnConnectionService::connect(VpnNode node, Json prot
           auto stop = deps_.core->stopVPN();
           co_await std::move(stop);
         } catch (...) {
-          failure = currentFailureText();
+          failure = describeException(std::current_exception());
         }
         if (!*alive) co_return ConnectResult::cancelled;
         if (failure) AppLogger::vpnError(QStringLiteral("stopping the superseded connect failed"), *failure);
@@ -220,7 +219,8 @@ QCoro::Task<ConnectResult> VpnConnectionService::connect(VpnNode node, Json prot
     const ConnectResult result = co_await std::move(steps);
     co_return result;
   } catch (...) {
-    if (*alive) AppLogger::vpnError(QStringLiteral("connect failed"), currentFailureText());
+    if (*alive)
+      AppLogger::vpnError(QStringLiteral("connect failed"), describeException(std::current_exception()));
   }
   co_return ConnectResult::failed;
 }
@@ -304,7 +304,7 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
     _toast(startFailureText(started), kToastShort);
     co_return ConnectResult::failed;
   } catch (...) {
-    failure = currentFailureText();
+    failure = describeException(std::current_exception());
   }
 
   // A step that failed after a stop or a newer connect took over is theirs to report.
@@ -317,7 +317,8 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
   } catch (...) {
     // The caller only learns that the connect failed; the stop's own failure is logged.
     if (*alive)
-      AppLogger::vpnError(QStringLiteral("disconnect after a failed start failed"), currentFailureText());
+      AppLogger::vpnError(QStringLiteral("disconnect after a failed start failed"),
+                          describeException(std::current_exception()));
   }
   co_return ConnectResult::failed;
 }
@@ -373,7 +374,7 @@ QCoro::Task<std::optional<NodeAuthCredential>> VpnConnectionService::_obtainNode
   } catch (...) {
     if (*alive) {
       AppLogger::vpnError(QStringLiteral("node auth fetch failed for node %1").arg(nodeId),
-                          currentFailureText());
+                          describeException(std::current_exception()));
     }
   }
   co_return std::nullopt;
@@ -388,8 +389,9 @@ bool VpnConnectionService::_isTunEnabled(const QString& config) {
     if (tun == doc.end() || !tun->is_object()) return false;
     const auto enable = tun->find("enable");
     return enable != tun->end() && enable->is_boolean() && enable->get<bool>();
-  } catch (const std::exception& e) {
-    AppLogger::vpnError(QStringLiteral("Failed to parse TUN config"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::vpnError(QStringLiteral("Failed to parse TUN config"),
+                        describeException(std::current_exception()));
     return false;
   }
 }
@@ -408,7 +410,9 @@ QCoro::Task<bool> VpnConnectionService::_ensureTunPermission(QString config) {
           AppLogLevel::warn);
     }
   } catch (...) {
-    if (*alive) AppLogger::vpnError(QStringLiteral("Windows service check failed"), currentFailureText());
+    if (*alive)
+      AppLogger::vpnError(QStringLiteral("Windows service check failed"),
+                          describeException(std::current_exception()));
   }
   co_return false;
 }
@@ -424,8 +428,9 @@ QString VpnConnectionService::_disableTunConfig(const QString& config) {
       AppLogger::vpn(QStringLiteral("TUN disabled in config for fallback"), AppLogLevel::debug);
     }
     return QString::fromStdString(doc.dump(2));
-  } catch (const std::exception& e) {
-    AppLogger::vpnError(QStringLiteral("Failed to disable TUN in config"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::vpnError(QStringLiteral("Failed to disable TUN in config"),
+                        describeException(std::current_exception()));
     return config;
   }
 }
@@ -477,7 +482,9 @@ QCoro::Task<> VpnConnectionService::_loadCurrentStatus() {
     const ClashCoreStatus status = co_await std::move(read);
     if (*alive) _publish(status);
   } catch (...) {
-    if (*alive) AppLogger::vpnError(QStringLiteral("reading the core status failed"), currentFailureText());
+    if (*alive)
+      AppLogger::vpnError(QStringLiteral("reading the core status failed"),
+                          describeException(std::current_exception()));
   }
 }
 
@@ -485,7 +492,8 @@ void VpnConnectionService::_initTelemetryDimensions() {
   try {
     telemetry_.clientVersion = appVersion();
   } catch (...) {
-    AppLogger::vpnError(QStringLiteral("telemetry: read client version failed"), currentFailureText());
+    AppLogger::vpnError(QStringLiteral("telemetry: read client version failed"),
+                        describeException(std::current_exception()));
   }
   const AppData& data = appData();
   if (data.userDevice.uuid && !data.userDevice.uuid->empty()) {
@@ -517,7 +525,9 @@ void VpnConnectionService::_flushTelemetry() {
       co_await std::move(send);
     } catch (...) {
       // The batch has left the buffer; it is not sent again.
-      if (*alive) AppLogger::vpnError(QStringLiteral("telemetry upload failed"), currentFailureText());
+      if (*alive)
+        AppLogger::vpnError(QStringLiteral("telemetry upload failed"),
+                            describeException(std::current_exception()));
     }
   };
   auto task = upload(deps_.backend, telemetry_.buildUploadPayload(), alive_);

@@ -11,20 +11,15 @@
 #include <vector>
 
 #include "user_sid.h"
+#include "win32_failure.h"
 #include "veltra/platform/utf16.h"
 
 namespace veltra::platform {
 
 namespace {
 
-struct LocalFreer {
-  void operator()(void* p) const { LocalFree(p); }
-};
-
-bool fail(std::string* error, const std::string& what, DWORD code) {
-  if (error) *error = what + ": " + win32ErrorText(code);
-  return false;
-}
+using win32::fail;
+using win32::LocalFreer;
 
 bool refuse(std::string* error, const std::string& what) {
   if (error) *error = what;

@@ -7,22 +7,10 @@
 #include <vector>
 
 #include "user_sid.h"
+#include "win32_failure.h"
 #include "veltra/platform/utf16.h"
 
 namespace veltra::platform {
-
-namespace {
-
-struct LocalFreer {
-  void operator()(void* p) const { LocalFree(p); }
-};
-
-bool fail(std::string* error, const std::string& what, DWORD code) {
-  if (error) *error = what + ": " + win32ErrorText(code);
-  return false;
-}
-
-}  // namespace
 
 bool restrictFolderToUser(const std::string& folder, std::string* error) {
   const std::wstring path = toWide(folder);
@@ -38,7 +26,7 @@ bool restrictFolderToUser(const std::string& folder, std::string* error) {
   BYTE systemSid[SECURITY_MAX_SID_SIZE];
   DWORD systemSize = sizeof(systemSid);
   if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize)) {
-    return fail(error, "CreateWellKnownSid failed", GetLastError());
+    return win32::fail(error, "CreateWellKnownSid failed", GetLastError());
   }
   EXPLICIT_ACCESSW entries[2] = {};
   PSID sids[2] = {user.data(), systemSid};
@@ -52,15 +40,15 @@ bool restrictFolderToUser(const std::string& folder, std::string* error) {
   }
   PACL acl = nullptr;
   if (const DWORD code = SetEntriesInAclW(2, entries, nullptr, &acl); code != ERROR_SUCCESS) {
-    return fail(error, "SetEntriesInAcl failed", code);
+    return win32::fail(error, "SetEntriesInAcl failed", code);
   }
-  std::unique_ptr<ACL, LocalFreer> owned(acl);
+  std::unique_ptr<ACL, win32::LocalFreer> owned(acl);
   // Protected: the entries inherited from the parent (Users, Everyone, ...) no longer apply.
   SECURITY_DESCRIPTOR sd;
   if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
       !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
       !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-    return fail(error, "cannot build the security descriptor", GetLastError());
+    return win32::fail(error, "cannot build the security descriptor", GetLastError());
   }
   // This call also carries the inheritable entries to the files already inside.
   std::vector<wchar_t> name(path.begin(), path.end());
@@ -69,12 +57,12 @@ bool restrictFolderToUser(const std::string& folder, std::string* error) {
                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                            nullptr, nullptr, acl, nullptr);
   if (code != ERROR_SUCCESS) {
-    return fail(error, "SetNamedSecurityInfo failed", code);
+    return win32::fail(error, "SetNamedSecurityInfo failed", code);
   }
   // And the folder's own list once more through the file system's call: Wine derives the
   // folder's Unix mode from this one only.
   if (!SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &sd)) {
-    return fail(error, "SetFileSecurity failed", GetLastError());
+    return win32::fail(error, "SetFileSecurity failed", GetLastError());
   }
   return true;
 }

@@ -3,17 +3,14 @@
 #include <sddl.h>
 
 #include "veltra/platform/utf16.h"
+#include "win32_failure.h"
 
 namespace veltra::platform {
 
 bool currentUserSid(std::vector<BYTE>* sid, std::string* error) {
-  auto fail = [error](const char* what, DWORD code) {
-    if (error) *error = std::string(what) + ": " + win32ErrorText(code);
-    return false;
-  };
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return fail("OpenProcessToken failed", GetLastError());
+    return win32::fail(error, "OpenProcessToken failed", GetLastError());
   }
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -22,11 +19,11 @@ bool currentUserSid(std::vector<BYTE>* sid, std::string* error) {
   const DWORD code = GetLastError();
   CloseHandle(token);
   if (!ok) {
-    return fail("GetTokenInformation failed", code);
+    return win32::fail(error, "GetTokenInformation failed", code);
   }
   PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
   if (!IsValidSid(user)) {
-    return fail("the token's user SID is not valid", ERROR_INVALID_SID);
+    return win32::fail(error, "the token's user SID is not valid", ERROR_INVALID_SID);
   }
   const DWORD length = GetLengthSid(user);
   sid->assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + length);

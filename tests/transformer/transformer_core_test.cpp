@@ -318,3 +318,49 @@ TEST(TransformerHelpers, RuleSetTable) {
   EXPECT_EQ(table[11]["data"]["tag"], "TikTok");
   EXPECT_EQ(table[14]["data"]["path"], "telegramip.srs");
 }
+
+// The secret the client writes is the one it reads back, beside the address, in both dialects;
+// and it sits where that dialect's core looks.
+TEST(ControllerSettings, ReadsBackTheSecretItWroteInBothDialects) {
+  struct Case {
+    const char* document;
+    const char* secretPointer;  // where the core finds the secret
+    std::optional<std::string> address;
+  };
+  const std::vector<Case> cases = {
+      {R"({"external-controller":" 127.0.0.1:9090 ","mixed-port":7892})", "/secret", " 127.0.0.1:9090 "},
+      // The written spelling comes first, whatever another spelling held.
+      {R"({"externalController":"127.0.0.1:1","external-controller-secret":"old","secret":null})", "/secret",
+       "127.0.0.1:1"},
+      {R"({"route":null,"experimental":{"cache_file":{}},"external_controller":"127.0.0.1:2"})", "/secret",
+       "127.0.0.1:2"},
+      {R"({"route":{},"experimental":{"clash_api":{"external_controller":"[::1]:9090","secret":"old"}}})",
+       "/experimental/clash_api/secret", "[::1]:9090"},
+      {R"({"route":{"final":"proxy"},"external-controller":"127.0.0.1:3"})", "/experimental/clash_api/secret",
+       std::nullopt},
+      {R"({"route":{},"experimental":"x"})", "/experimental/clash_api/secret", std::nullopt},
+      {R"({"route":null,"experimental":{"clash_api":null}})", "/experimental/clash_api/secret", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto written = veltra::withControllerSecret(c.document, "s-new");
+    ASSERT_TRUE(written.has_value()) << c.document;
+    const Json document = Json::parse(*written);
+    EXPECT_EQ(document.at(Json::json_pointer(c.secretPointer)), "s-new") << c.document;
+    const bool underApi = std::string(c.secretPointer) != "/secret";
+    EXPECT_EQ(document.contains("secret"), !underApi) << c.document;
+    const veltra::ControllerSettings read = veltra::controllerSettingsOf(document);
+    EXPECT_EQ(read.secret, std::optional<std::string>("s-new")) << c.document;
+    EXPECT_EQ(read.address, c.address) << c.document;
+  }
+
+  for (const std::string& text : std::vector<std::string>{
+           "[1]", "not json", "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}"}) {
+    EXPECT_FALSE(veltra::withControllerSecret(text, "s").has_value()) << text.substr(0, 20);
+  }
+  // The first spelling that is set decides: one that is not a string names nothing.
+  const auto odd = veltra::controllerSettingsOf(
+      Json::parse(R"({"external-controller":9090,"external_controller":"127.0.0.1:1","secret":["s"]})"));
+  EXPECT_FALSE(odd.address.has_value());
+  EXPECT_FALSE(odd.secret.has_value());
+  EXPECT_FALSE(veltra::controllerSettingsOf(Json::parse("[]")).address.has_value());
+}

@@ -243,8 +243,9 @@ QWidget* MainPage::buildPage(int index) {
   QWidget* page = nullptr;
   try {
     page = deps_.createPage(key, pageView_);
-  } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("page ") + key + QStringLiteral(" failed"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::error(QStringLiteral("page ") + key + QStringLiteral(" failed"),
+                     describeException(std::current_exception()));
   }
   if (page == nullptr) {
     page = new QWidget(pageView_);
@@ -278,8 +279,8 @@ std::vector<SideBarItem> MainPage::buildItems() const {
   bool badge = false;
   try {
     badge = deps_.hasNewMsg();
-  } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("badge query failed"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::error(QStringLiteral("badge query failed"), describeException(std::current_exception()));
   }
   return {
       {dir + "home.svg", dir + "home_outlined.svg", s.home(), false},

@@ -25,8 +25,6 @@ std::chrono::milliseconds& serviceTimeout() {
   return timeout;
 }
 
-QString describe(const std::exception_ptr& error) { return describeException(error); }
-
 bool stillLooking(const IpModel& model) { return model.ip && model.ip->empty(); }
 
 // A coordinate sent as text; 0 when it is none or not a number.
@@ -98,7 +96,7 @@ QCoro::Task<IpModel> IpUtils::getIpInfo() {
     } catch (...) {
       if (attempt == 0)
         AppLogger::warn(QStringLiteral("ip lookup detail service failed: ") +
-                        describe(std::current_exception()));
+                        describeException(std::current_exception()));
     }
   }
 
@@ -144,7 +142,8 @@ QCoro::Task<IpModel> IpUtils::getIpInfo() {
         }
       }
     } catch (...) {
-      AppLogger::warn(QStringLiteral("ip lookup geoIp failed: ") + describe(std::current_exception()));
+      AppLogger::warn(QStringLiteral("ip lookup geoIp failed: ") +
+                      describeException(std::current_exception()));
     }
   }
   co_return model;

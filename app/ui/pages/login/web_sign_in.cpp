@@ -2,6 +2,7 @@
 
 #include "common/app_logger.h"
 #include "common/runtime_paths.h"
+#include "utils/error_text.h"
 #include "utils/google_token_exchange.h"
 
 #include <QDir>
@@ -42,9 +43,9 @@ QCoro::Task<> exchangeAndSignIn(QPointer<WebSignIn> self, oauth::GoogleTokenExch
     }
     const QString email = oauth::generateRandomEmail();
     signIn(tokens.idToken, tokens.accessToken, email, true);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     AppLogger::logModuleError(LogModule::ui, QStringLiteral("google token exchange failed"),
-                              QString::fromUtf8(e.what()));
+                              describeException(std::current_exception()));
     if (!self.isNull()) failed();
   } catch (...) {
     AppLogger::logModuleError(LogModule::ui, QStringLiteral("google token exchange failed"));
@@ -108,9 +109,9 @@ void WebSignIn::start(bool google) {
       if (self.isNull() || !a) return true;
       try {
         return a->google ? self->onGoogleUrl(a, u) : self->onAppleUrl(a, u);
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         AppLogger::logModuleError(LogModule::ui, QStringLiteral("sign-in redirect failed"),
-                                  QString::fromUtf8(e.what()));
+                                  describeException(std::current_exception()));
         return false;
       }
     });
@@ -128,9 +129,10 @@ void WebSignIn::start(bool google) {
     });
     attempt_ = attempt;
     attempt->window->open(url);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     if (deps_.dismissLoading) deps_.dismissLoading();
-    AppLogger::logModuleError(LogModule::ui, QStringLiteral("sign err2"), QString::fromUtf8(e.what()));
+    AppLogger::logModuleError(LogModule::ui, QStringLiteral("sign err2"),
+                              describeException(std::current_exception()));
     if (attempt_) {
       auto a = attempt_;
       a->closing = true;
@@ -213,9 +215,9 @@ void WebSignIn::finish(const std::shared_ptr<Attempt>& a) {
   try {
     // Cookies and storage of the provider's session are not kept past the sign-in.
     a->port->clearAllData(a->folder);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     AppLogger::logModuleError(LogModule::ui, QStringLiteral("web data not cleared"),
-                              QString::fromUtf8(e.what()));
+                              describeException(std::current_exception()));
   }
 }
 
