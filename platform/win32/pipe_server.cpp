@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,33 @@ namespace {
 
 // Instances whose client is still reading its answer, each on a thread of its own.
 std::atomic<int> draining{0};
+
+// A finished instance waiting for its client to close; it closes the instance and frees itself.
+struct Drain {
+  HANDLE pipe;
+  Clock::time_point deadline;
+
+  static void run(Drain* drain) {
+    std::vector<char> discard(4096);
+    for (;;) {
+      DWORD done = 0;
+      DWORD err = detail::overlappedIo(drain->pipe, false, discard.data(), static_cast<DWORD>(discard.size()),
+                                       drain->deadline, &done);
+      if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
+        break;
+      }
+    }
+    ::DisconnectNamedPipe(drain->pipe);
+    ::CloseHandle(drain->pipe);
+    delete drain;
+  }
+
+  static DWORD WINAPI onThread(void* context) {
+    run(static_cast<Drain*>(context));
+    draining.fetch_sub(1);
+    return 0;
+  }
+};
 
 class Win32Connection final : public PipeServerConnection {
  public:
@@ -153,32 +178,17 @@ class Win32Connection final : public PipeServerConnection {
     // Disconnecting discards what the client has not read yet, so the instance waits for the
     // client to close its end (a read then fails with 109), on a thread of its own: the server
     // goes on to its next client meanwhile.
-    HANDLE pipe = std::exchange(pipe_, INVALID_HANDLE_VALUE);
-    auto drain = [pipe, deadline = Clock::now() + timeout] {
-      std::vector<char> discard(4096);
-      for (;;) {
-        DWORD done = 0;
-        DWORD err = detail::overlappedIo(pipe, false, discard.data(), static_cast<DWORD>(discard.size()),
-                                         deadline, &done);
-        if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
-          break;
-        }
-      }
-      ::DisconnectNamedPipe(pipe);
-      ::CloseHandle(pipe);
-    };
+    auto* drain = new Drain{std::exchange(pipe_, INVALID_HANDLE_VALUE), Clock::now() + timeout};
     if (draining.fetch_add(1) < maxDraining_) {
-      try {
-        std::thread([drain] {
-          drain();
-          draining.fetch_sub(1);
-        }).detach();
+      // A system thread: with a detached std::thread here the process now and then jumped into
+      // freed memory and crashed.
+      if (HANDLE thread = ::CreateThread(nullptr, 0, &Drain::onThread, drain, 0, nullptr)) {
+        ::CloseHandle(thread);
         return;
-      } catch (const std::system_error&) {
       }
     }
     draining.fetch_sub(1);
-    drain();  // no instance or thread to spare: wait here
+    Drain::run(drain);  // no instance or thread to spare: wait here
   }
 
  private:

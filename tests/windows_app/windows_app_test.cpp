@@ -215,17 +215,22 @@ class WindowsApp : public ::testing::Test {
             {"VELTRA_CLOSE_WAIT_MS", "30000"}};
   }
 
-  // Each start gets a fresh log (the runtime folder is the install folder).
+  // Each start gets a fresh log (the runtime folder is the install folder), but for one beside a
+  // running instance, whose log this is.
   std::unique_ptr<Process> Launch(const std::string& name = "app",
-                                  const std::vector<std::string>& arguments = {}) {
+                                  const std::vector<std::string>& arguments = {}, bool freshLog = true) {
     std::error_code ignored;
-    fs::remove_all(install_ / "log", ignored);
+    if (freshLog) fs::remove_all(install_ / "log", ignored);
     std::vector<std::string> argv{kWine64, wineWindowsPath(install_ / "veltra.exe")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Process>(argv, AppEnvironment(), scratch_ / (name + ".out"));
   }
   std::string Output(const std::string& name = "app") const { return ReadFile(scratch_ / (name + ".out")); }
   std::string Log() const { return ReadFile(install_ / "log" / "app.log"); }
+  // For a failure's message: the program's log, then the core's (its lines carry their times).
+  std::string Logs() const {
+    return Log() + "\n---- core log ----\n" + ReadFile(install_ / "log" / "clash.log");
+  }
 
   // The program's shown window once it draws the main page. The page checks read a left-to-right
   // window: mirrored (a right-to-left language), the window's size tells when it is there.
@@ -481,7 +486,7 @@ TEST_F(WindowsApp, ShowsTheMainPageSignedInAsAGuestAndSealsTheTokenWithDpapi) {
   WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
   app_ = Launch();
   ASSERT_TRUE(app_->started());
-  ASSERT_TRUE(WaitForMainPage(*app_)) << Output() << "\n" << Log();
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Output() << "\n" << Logs();
   EXPECT_EQ(window_.geometry.size(), QSize(500, 700));
   // The node list of the backend, after the guest sign-in.
   ASSERT_TRUE(WaitFor(
@@ -490,8 +495,8 @@ TEST_F(WindowsApp, ShowsTheMainPageSignedInAsAGuestAndSealsTheTokenWithDpapi) {
                !AppData()["token"].get<std::string>().empty();
       },
       60s))
-      << Log();
-  ASSERT_TRUE(WaitForHome()) << Log();
+      << Logs();
+  ASSERT_TRUE(WaitForHome()) << Logs();
   Save(Grab(), "windows_app_main_page_en");
   const std::string token = AppData()["token"].get<std::string>();
   // sealed:v1: then the base64 of a DPAPI blob, which begins with its version, 1 (Windows then
@@ -521,16 +526,16 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
     // is the installer's and must stay so.
     const fs::perms installAccess = fs::status(install_).permissions();
     app_ = Launch(c.service ? "service" : "ffi");
-    ASSERT_TRUE(WaitForMainPage(*app_)) << Output(c.service ? "service" : "ffi") << "\n" << Log();
-    ASSERT_TRUE(WaitForHome()) << Log();
+    ASSERT_TRUE(WaitForMainPage(*app_)) << Output(c.service ? "service" : "ffi") << "\n" << Logs();
+    ASSERT_TRUE(WaitForHome()) << Logs();
     const QImage before = Grab();
-    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Log();
+    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Logs();
     EXPECT_EQ(fs::status(install_).permissions(), installAccess)
         << "the program's folder's access list was rewritten";
     if (c.service) {
       const std::string serviceLog = ReadFile(install_ / "veltra-helper.log");
       EXPECT_NE(serviceLog.find("start"), std::string::npos) << serviceLog;
-      EXPECT_EQ(Log().find("service unavailable"), std::string::npos) << Log();
+      EXPECT_EQ(Log().find("service unavailable"), std::string::npos) << Logs();
     }
     // A steady download through the core's port: the figures on the home page follow it.
     const QImage idle = Grab();
@@ -550,11 +555,11 @@ TEST_F(WindowsApp, ConnectsInProcessAndThroughTheServiceAndTheDisconnectRestores
         [&] { return RegValue(kProxyKey, "ProxyServer") == std::optional<std::string>("corp.example:3128"); },
         60s))
         << RegValue(kProxyKey, "ProxyServer").value_or("<none>") << "\n"
-        << Log();
+        << Logs();
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x0"));
     EXPECT_TRUE(WaitFor([&] { return !Listening(proxyPort_); }, 20s)) << "the core still listens";
     CloseWindow();
-    EXPECT_TRUE(app_->Wait(60s));
+    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Logs();
     EXPECT_EQ(app_->exitCode(), 0) << Output(c.service ? "service" : "ffi");
     if (c.service) {
       Ran removed =
@@ -576,9 +581,9 @@ TEST_F(WindowsApp, ExitsThroughTheTrayAndThroughWmCloseWithTheCoreStoppedAndTheP
     SetReg(kProxyKey, "ProxyServer", "REG_SZ", "corp.example:3128");
     WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
     app_ = Launch(c.tray ? "tray" : "close");
-    ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
-    ASSERT_TRUE(WaitForHome()) << Log();
-    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Log();
+    ASSERT_TRUE(WaitForMainPage(*app_)) << Logs();
+    ASSERT_TRUE(WaitForHome()) << Logs();
+    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Logs();
     if (c.tray) {
       ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
     } else {
@@ -589,21 +594,21 @@ TEST_F(WindowsApp, ExitsThroughTheTrayAndThroughWmCloseWithTheCoreStoppedAndTheP
     EXPECT_FALSE(Listening(proxyPort_)) << "the core outlived the program";
     EXPECT_EQ(RegValue(kProxyKey, "ProxyServer"), std::optional<std::string>("corp.example:3128"));
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x0"));
-    EXPECT_NE(Log().find("App lifecycle: detached"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("App lifecycle: detached"), std::string::npos) << Logs();
   }
 }
 
 TEST_F(WindowsApp, ASecondInstanceEndsWithZeroAndShowsNoWindow) {
   WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
   app_ = Launch();
-  ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
-  auto second = Launch("second");
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Logs();
+  auto second = Launch("second", {}, false);
   ASSERT_TRUE(second->Wait(60s)) << "the second instance kept running";
   EXPECT_EQ(second->exitCode(), 0) << Output("second");
   EXPECT_EQ(veltra::window_shot::findShownWindow(display_.c_str(), second->pid()).id, 0u);
   EXPECT_TRUE(app_->Running()) << "the first instance ended";
   CloseWindow();
-  EXPECT_TRUE(app_->Wait(60s));
+  EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Logs() << Output();
   EXPECT_EQ(app_->exitCode(), 0);
 }
 
@@ -612,10 +617,10 @@ TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
   DeleteReg(kRunKey, "Veltra");
   WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
   app_ = Launch();
-  ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
-  ASSERT_TRUE(WaitForHome()) << Log();
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Logs();
+  ASSERT_TRUE(WaitForHome()) << Logs();
   Click(kSettingsTab.x(), kSettingsTab.y());
-  ASSERT_TRUE(WaitFor([&] { return LogHas("Page: setting"); }, 30s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Page: setting"); }, 30s)) << Logs();
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
     // A click that lands before the page's first frame changes nothing: it is tried again until
@@ -626,7 +631,7 @@ TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
     }
     EXPECT_TRUE(WaitFor([&] { return RegValue(kRunKey, "Veltra").has_value() == on; }, 30s))
         << RegValue(kRunKey, "Veltra").value_or("<none>") << "\n"
-        << Log();
+        << Logs();
     if (on) {
       Save(Grab(), "windows_app_settings_startup_on");
       EXPECT_EQ(RegValue(kRunKey, "Veltra").value_or(""),
@@ -636,7 +641,7 @@ TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
     EXPECT_TRUE(WaitFor([&] { return AppData().value("startUp", !on) == on; }, 10s)) << AppData().dump();
   }
   CloseWindow();
-  EXPECT_TRUE(app_->Wait(60s));
+  EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Logs();
   EXPECT_EQ(app_->exitCode(), 0);
 }
 
@@ -692,7 +697,7 @@ TEST_F(WindowsApp, ASaveOnAFullDiskKeepsTheSavedStateAndIsLogged) {
   ASSERT_TRUE(app_->started());
   ASSERT_TRUE(WaitFor([&] { return Log().find("ERROR saveAppData failed") != std::string::npos; }, 180s))
       << Output() << "\n"
-      << Log();
+      << Logs();
   EXPECT_EQ(ReadFile(prefs_ / "preferences.json"), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(prefs_)) ++entries;
@@ -703,18 +708,18 @@ TEST_F(WindowsApp, WithoutTheCoreLibraryAConnectFailsAndSaysSo) {
   fs::remove(install_ / "clash_ffi.dll");
   WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
   app_ = Launch();
-  ASSERT_TRUE(WaitForMainPage(*app_)) << Log();
-  ASSERT_TRUE(WaitForHome()) << Log();
+  ASSERT_TRUE(WaitForMainPage(*app_)) << Logs();
+  ASSERT_TRUE(WaitForHome()) << Logs();
   Click(kConnect.x(), kConnect.y());
-  EXPECT_TRUE(WaitFor([&] { return Log().find("VPN start") != std::string::npos; }, 60s)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Log().find("VPN start") != std::string::npos; }, 60s)) << Logs();
   // The log names the library it looked for.
-  EXPECT_NE(Log().find("failed to load clash_ffi.dll"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("failed to load clash_ffi.dll"), std::string::npos) << Logs();
   std::this_thread::sleep_for(1s);
   Save(Grab(), "windows_app_no_core");
   EXPECT_FALSE(Listening(proxyPort_));
   EXPECT_TRUE(app_->Running()) << Output();
   CloseWindow();
-  EXPECT_TRUE(app_->Wait(60s));
+  EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Logs();
   EXPECT_EQ(app_->exitCode(), 0);
 }
 
@@ -740,9 +745,9 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     WriteAppData({{"currentLocale", locale}, {"proxyPort", std::to_string(proxyPort_)}});
     app_ = Launch(std::string("altf4-") + locale);
     const bool rtl = std::string(locale) == "ar";
-    ASSERT_TRUE(WaitForMainPage(*app_, rtl)) << Log();
-    ASSERT_TRUE(WaitForHome(rtl)) << Log();
-    ASSERT_TRUE(ConnectAndWait(rtl)) << ProxyState() << "\n" << Log();
+    ASSERT_TRUE(WaitForMainPage(*app_, rtl)) << Logs();
+    ASSERT_TRUE(WaitForHome(rtl)) << Logs();
+    ASSERT_TRUE(ConnectAndWait(rtl)) << ProxyState() << "\n" << Logs();
 
     const std::string id = std::to_string(window_.id);
     RunX({"/usr/bin/xdotool", "windowactivate", "--sync", id}, scratch_);
@@ -754,8 +759,8 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
         },
         30s))
         << "Alt+F4 reached no close handler\n"
-        << Log();
-    EXPECT_EQ(Log().find("exitApp"), std::string::npos) << Log();
+        << Logs();
+    EXPECT_EQ(Log().find("exitApp"), std::string::npos) << Logs();
     EXPECT_TRUE(WaitFor([&] { return !mainWindowShown(); }, 30s)) << "the window stayed on screen";
     EXPECT_TRUE(app_->Running()) << Output(std::string("altf4-") + locale);
     EXPECT_TRUE(Listening(proxyPort_)) << "the close dropped the connection";
@@ -765,7 +770,7 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     const std::optional<QRect> icon = trayIcon();
     ASSERT_TRUE(icon.has_value()) << "no tray icon of the program";
     RealClick(icon->center().x(), icon->center().y(), 1);
-    ASSERT_TRUE(WaitFor(mainWindowShown, 30s)) << "the tray did not show the window again\n" << Log();
+    ASSERT_TRUE(WaitFor(mainWindowShown, 30s)) << "the tray did not show the window again\n" << Logs();
     window_ = veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
     // Back on screen, the button still says the connection runs: red.
     EXPECT_TRUE(WaitFor(
@@ -784,7 +789,7 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
       ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
       WaitFor([&] { return LogHas("exitApp: stopping"); }, 15s);
     }
-    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Log();
+    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Logs();
     EXPECT_EQ(app_->exitCode(), 0) << Output(std::string("altf4-") + locale);
     EXPECT_FALSE(Listening(proxyPort_)) << "the core outlived the program";
     EXPECT_EQ(RegValue(kProxyKey, "ProxyServer"), std::optional<std::string>("corp.example:3128"));
