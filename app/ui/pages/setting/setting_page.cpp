@@ -27,22 +27,6 @@ namespace veltra {
 
 namespace {
 
-SettingController* settingController() {
-  if (!ControllerRegistry::has<SettingController>()) {
-    SettingController::Dependencies deps;
-    // The port lives in the node controller. A running core keeps the port it started on; the
-    // controller re-points the system proxy once a core comes up on the new one.
-    deps.port = {[] {
-                   NodeController* node = registeredController<NodeController>();
-                   return node != nullptr ? node->proxyPort()
-                                          : QString::fromStdString(GlobalData::appData().proxyPort);
-                 },
-                 [](const QString& port) { ControllerRegistry::find<NodeController>().setProxyPort(port); }};
-    ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
-  }
-  return &ControllerRegistry::find<SettingController>();
-}
-
 void pushRoute(QWidget* from, const QString& route) {
   if (Navigator* navigator = Navigator::of(from)) {
     navigator->push(route);
@@ -51,7 +35,8 @@ void pushRoute(QWidget* from, const QString& route) {
 
 }  // namespace
 
-SettingPage::SettingPage(QWidget* parent) : QWidget(parent), settings_(settingController()) {
+SettingPage::SettingPage(QWidget* parent)
+    : QWidget(parent), settings_(&ControllerRegistry::find<SettingController>()) {
   setObjectName(QStringLiteral("settingPage"));
   setAccessibleName(QStringLiteral("Settings"));
   auto* layout = new QVBoxLayout(this);
