@@ -9,6 +9,7 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "common/operation.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
@@ -70,7 +71,7 @@ SettingPage::SettingPage(QWidget* parent)
   refreshAbout();
   refreshProxyPort();
   // The first availability check; later ones follow each installer run.
-  auto check = settings_->checkService();
+  startDetached(settings_->checkService(), QStringLiteral("service check failed"));
 }
 
 SettingPage::~SettingPage() = default;
@@ -119,8 +120,9 @@ void SettingPage::buildList(QWidget* list) {
   add(background_);
   add(new SettingSection([] { return S::of().advanced(); }, list));
   add(new SettingSection([] { return S::of().systemService(); }, list));
-  service_ = new SystemServiceItem([] { return S::of().backgroundService(); },
-                                   [this] { auto run = settings_->repairService(); }, list);
+  service_ = new SystemServiceItem(
+      [] { return S::of().backgroundService(); },
+      [this] { startDetached(settings_->repairService(), QStringLiteral("service repair failed")); }, list);
   add(service_);
   proxyPort_ = new SettingInputItem([] { return S::of().proxyPort(); },
                                     [] { return S::of().otherDevicesConnectToTheCurrentDevicesProxyPort(); },
