@@ -7,4 +7,9 @@ std::unordered_map<std::type_index, std::shared_ptr<void>>& ControllerRegistry::
   return controllers;
 }
 
+std::unordered_map<std::type_index, std::function<std::shared_ptr<void>()>>& ControllerRegistry::makers() {
+  static std::unordered_map<std::type_index, std::function<std::shared_ptr<void>()>> recipes;
+  return recipes;
+}
+
 }  // namespace veltra

@@ -7,6 +7,7 @@
 
 #include "http/app_envelope.h"
 #include "http/http_client.h"
+#include "http/sign_in_wait.h"
 #include "model/json_read.h"
 
 #include <QCoro/QCoroTask>
@@ -81,6 +82,8 @@ class AppHttp {
   static std::unique_ptr<HttpClient> _buildClient(const QString& baseUrl);
 
   HttpClient& client() { return *client_; }
+  // The sign-ins that requests for the account wait for; it ends with this client.
+  SignInWait& signInWait() { return signInWait_; }
 
   // Tests: the next getInstance() builds a new client from the resolver's current address.
   static void resetForTesting();
@@ -92,6 +95,7 @@ class AppHttp {
                                         RequestExtra extra, QString logName);
 
   std::unique_ptr<HttpClient> client_;
+  SignInWait signInWait_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

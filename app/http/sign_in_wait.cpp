@@ -1,62 +1,54 @@
 #include "http/sign_in_wait.h"
 
 #include "common/global_data.h"
+#include "http/app_http.h"
 
 #include <QCoro/QCoroSignal>
-#include <QObject>
 
 namespace veltra {
 
 namespace {
 
-class Holds : public QObject {
-  Q_OBJECT
- public:
-  int count = 0;
-
- Q_SIGNALS:
-  void released();
-};
-
-Holds& holds() {
-  static Holds* instance = new Holds;  // lives for the process: waiters may outlast any owner
-  return *instance;
-}
+SignInWait& current() { return AppHttp::getInstance().signInWait(); }
 
 bool tokenPresent() { return GlobalData::appData().isSignedIn(); }
 
 }  // namespace
 
-SignInWait::Hold::Hold() : held_(true) { ++holds().count; }
+SignInWait::Hold::Hold() : wait_(&current()) { ++wait_->count_; }
 
 SignInWait::Hold::~Hold() { release(); }
 
-SignInWait::Hold::Hold(Hold&& other) noexcept : held_(other.held_) { other.held_ = false; }
+SignInWait::Hold::Hold(Hold&& other) noexcept : wait_(other.wait_) { other.wait_ = nullptr; }
 
 SignInWait::Hold& SignInWait::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
-    held_ = other.held_;
-    other.held_ = false;
+    wait_ = other.wait_;
+    other.wait_ = nullptr;
   }
   return *this;
 }
 
 void SignInWait::Hold::release() {
-  if (!held_) return;
-  held_ = false;
-  Holds& h = holds();
-  if (--h.count == 0) Q_EMIT h.released();
+  SignInWait* wait = wait_.data();
+  wait_ = nullptr;
+  // Gone with its backend client: nobody waits on that count any more.
+  if (wait == nullptr) return;
+  if (--wait->count_ == 0) Q_EMIT wait->released();
 }
 
 SignInWait::Hold SignInWait::hold() { return Hold(); }
 
-bool SignInWait::isHeld() { return holds().count > 0; }
+bool SignInWait::isHeld() { return current().count_ > 0; }
 
 QCoro::Task<> SignInWait::passed() {
-  while (holds().count > 0 && !tokenPresent()) co_await qCoro(&holds(), &Holds::released);
+  for (;;) {
+    SignInWait& wait = current();
+    if (wait.count_ == 0 || tokenPresent()) co_return;
+    auto released = qCoro(&wait, &SignInWait::released);
+    co_await released;
+  }
 }
 
 }  // namespace veltra
-
-#include "sign_in_wait.moc"

@@ -6,10 +6,9 @@
 #include "common/runtime_paths.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
-#include "controller/node_controller.h"
-#include "controller/user_controller.h"
 #include "di/init_services.h"
 #include "generated/l10n.h"
+#include "ui/app_controllers.h"
 #include "ui/app_main.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/guarded.h"
@@ -20,7 +19,6 @@
 #include "ui/style/colors.h"
 #include "ui/style/design_scale.h"
 #include "ui/widgets/navigator.h"
-#include "ui/widget_screens.h"
 #include "ui/widgets/toast_host.h"
 #include "ui/widgets/progress_ring.h"
 #include "utils/error_text.h"
@@ -38,23 +36,6 @@ namespace veltra {
 namespace {
 
 WindowFrame* frame() { return Ports::has<WindowFrame>() ? &Ports::get<WindowFrame>() : nullptr; }
-
-void defaultCreateControllers() {
-  auto user = std::make_shared<UserController>();
-  ControllerRegistry::put(user);
-  routeUnauthorizedToGuestSignIn();
-  // The account's start-up work (guest sign-in or refresh) begins once it is registered.
-  user->start();
-  ControllerRegistry::put(std::make_shared<NodeController>());
-  CommonController::Deps deps;
-  deps.refreshNodes = [] {
-    if (ControllerRegistry::has<NodeController>()) ControllerRegistry::find<NodeController>().getData();
-  };
-  deps.refreshAccount = [] {
-    if (ControllerRegistry::has<UserController>()) ControllerRegistry::find<UserController>().getData();
-  };
-  ControllerRegistry::put(std::make_shared<CommonController>(deps));
-}
 
 std::optional<QString> defaultSystemLanguage() {
   const QStringList languages = QLocale::system().uiLanguages();
@@ -80,7 +61,7 @@ VeltraApp::VeltraApp(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   if (!deps_.initServices) {
     deps_.initServices = [] { return initServices(ServiceFactories::defaults(ToastHost::sink())); };
   }
-  if (!deps_.createControllers) deps_.createControllers = defaultCreateControllers;
+  if (!deps_.createControllers) deps_.createControllers = AppControllers::createMain;
   if (!deps_.systemLanguage) deps_.systemLanguage = defaultSystemLanguage;
   if (!deps_.exitApp) {
     deps_.exitApp = [] { startExitApp(); };
@@ -131,9 +112,9 @@ QCoro::Task<> VeltraApp::initData() {
   QString failure;
   try {
     // What the controllers ask of the screens goes to this window's layers.
-    if (!ControllerRegistry::has<Screens>())
-      ControllerRegistry::put<Screens>(std::make_shared<WidgetScreens>());
+    AppControllers::createScreens();
     deps_.createControllers();
+    AppControllers::createForPages();
   } catch (...) {
     failure = describeException(std::current_exception());
   }

@@ -32,6 +32,7 @@ class VeltraApp : public QWidget {
     // The engine services. Default: initServices with the toast layer as the engine's toast sink.
     std::function<QCoro::Task<>()> initServices;
     // Creates and registers UserController, NodeController and CommonController, in that order.
+    // Default: AppControllers::createMain. AppControllers::createForPages follows it.
     std::function<void()> createControllers;
     // The system's first preferred language code (none when it offers nothing).
     std::function<std::optional<QString>()> systemLanguage;

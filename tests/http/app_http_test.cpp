@@ -5,6 +5,7 @@
 #include "http/http_client.h"
 #include "http/network_start_gate.h"
 #include "http/retry_interceptor.h"
+#include "http/sign_in_wait.h"
 #include "generated/l10n.h"
 
 #include <QFile>
@@ -178,6 +179,36 @@ TEST_F(AppHttpTest, HeldStartGateKeepsRequestsUntilItOpens) {
   // Open, the gate lets a request through at once.
   runTask(AppApi::getUserInfo());
   EXPECT_EQ(backend_->requests("/v1/user").size(), 2);
+}
+
+// Requests for the account wait for a running sign-in; the count belongs to the backend client,
+// so a sign-in still running when the client ends (the application's end) holds nothing after it.
+TEST_F(AppHttpTest, RequestsWaitForASignInAndItsHoldEndsWithTheBackendClient) {
+  SignInWait::Hold hold = SignInWait::hold();
+  ASSERT_TRUE(SignInWait::isHeld());
+  bool through = false;
+  auto waiter = [](bool& done) -> QCoro::Task<> {
+    co_await SignInWait::passed();
+    done = true;
+  }(through);
+  spinFor(std::chrono::milliseconds(20));
+  EXPECT_FALSE(through) << "a request went on while the sign-in ran";
+  hold.release();
+  EXPECT_TRUE(spinUntil([&] { return through; }));
+  EXPECT_FALSE(SignInWait::isHeld());
+
+  SignInWait::Hold open = SignInWait::hold();
+  AppHttp::release();
+  EXPECT_FALSE(SignInWait::isHeld());
+  bool atOnce = false;
+  auto next = [](bool& done) -> QCoro::Task<> {
+    co_await SignInWait::passed();
+    done = true;
+  }(atOnce);
+  EXPECT_TRUE(atOnce);
+  // Released after its client ended, the hold changes nothing.
+  open.release();
+  EXPECT_FALSE(SignInWait::isHeld());
 }
 
 TEST_F(AppHttpTest, RetryStageResendsPassingFailuresWithGrowingWaits) {

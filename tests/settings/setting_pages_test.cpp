@@ -21,6 +21,7 @@
 #include "fake_controllers.h"
 #include "generated/l10n.h"
 #include "settings_fixture.h"
+#include "ui/app_controllers.h"
 #include "ui/pages/main_page.h"
 #include "ui/pages/page_table.h"
 #include "ui/pages/setting/add_rule_page.h"
@@ -66,6 +67,8 @@ class SettingPages : public veltra::test::SettingsFixture {
     deps.port = {[] { return ControllerRegistry::find<NodeController>().proxyPort(); },
                  [](const QString& p) { ControllerRegistry::find<NodeController>().setProxyPort(p); }};
     ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
+    // The split-list pages' own controllers, as the application makes them.
+    AppControllers::createForPages();
   }
   void TearDown() override {
     navigator_ = nullptr;
@@ -183,11 +186,12 @@ TEST_F(SettingPages, ServiceRowSwitchesAndRowsOfTheSettingsList) {
   EXPECT_EQ(navigator_->currentRoute(), "/language");
 }
 
-// The page's own wiring when nothing was registered for it: the service row asks the service
-// client (its pipe answered here), the port goes to the node controller and so to the
-// configuration transformer's side.
-TEST_F(SettingPages, WithoutARegisteredControllerThePageUsesTheServiceClientAndTheNodeController) {
+// The application's own settings controller: the service row asks the service client (its pipe
+// answered here), the port goes to the node controller and so to the configuration transformer's
+// side.
+TEST_F(SettingPages, TheApplicationsControllerUsesTheServiceClientAndTheNodeController) {
   ControllerRegistry::remove<SettingController>();
+  AppControllers::createForPages();
   WindowsPipeRpcClient::Settings pipe = WindowsPipeRpcClient::defaultSettings();
   pipe.defaultTimeout = std::chrono::seconds(10);
   auto pings = std::make_shared<std::atomic<int>>(0);

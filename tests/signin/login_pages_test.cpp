@@ -2,8 +2,10 @@
 
 #include "common/runtime_paths.h"
 #include "common/timer_source.h"
+#include "controller/controller_registry.h"
 #include "controller/password_recovery_controller.h"
 #include "controller/qr_code_controller.h"
+#include "ui/app_controllers.h"
 #include "ui/pages/login/forgot_page.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_navigator.h"
@@ -80,8 +82,11 @@ class LoginPagesTest : public ::testing::Test {
     a.loginQrCode = [this](const QString& t) { qrCalls.push_back(t); };
     a.webViewPort = [this] { return std::static_pointer_cast<WebViewPort>(port); };
     LoginActions::set(a);
+    // The pages' own controllers as the application makes them.
+    AppControllers::createForPages();
   }
   void TearDown() override {
+    ControllerRegistry::clear();
     LoginActions::reset();
     test::useLanguage("en");
   }

@@ -67,9 +67,15 @@ QCoro::Task<Json> wait(std::shared_ptr<Answer> a) {
 
 class QrcodePageTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::useLanguage("en"); }
-  void TearDown() override { test::useLanguage("en"); }
-  QrCodeController* controller() {
+  void SetUp() override {
+    test::useLanguage("en");
+    ControllerRegistry::setMaker<QrCodeController>([this] { return controller(); });
+  }
+  void TearDown() override {
+    ControllerRegistry::clear();
+    test::useLanguage("en");
+  }
+  std::shared_ptr<QrCodeController> controller() {
     QrCodeController::Deps d;
     d.fetchCode = [this] {
       fetches.push_back(std::make_shared<Answer>());
@@ -81,7 +87,7 @@ class QrcodePageTest : public ::testing::Test {
     };
     d.signIn = [this](const QString& t) { signIns.push_back(t); };
     d.timers = &clock;
-    return new QrCodeController(d);
+    return std::make_shared<QrCodeController>(d);
   }
   static void settle() { test::spinFor(5ms); }
 
@@ -105,7 +111,7 @@ TEST(QrImage, TheSignInCodeReadsBackAsExactlyTheText) {
 }
 
 TEST_F(QrcodePageTest, VeilSpinnerRefreshAndTheCodeFollowTheController) {
-  auto* page = new QrcodePage(nullptr, controller());
+  auto* page = new QrcodePage;
   window.setContent(page);
   auto* card = window.findChild<QrCard*>("qrCard");
   auto* refresh = window.findChild<QPushButton*>("refreshButton");
@@ -149,7 +155,7 @@ TEST_F(QrcodePageTest, HiddenPausesTheConfirmedCodeGoesBackAndTheSignInRunsOnce)
   auto* nav = new Navigator(
       [this](Navigator&, const QString& name, const QVariantMap&) -> QWidget* {
         if (name == "/") return new QWidget;
-        if (name == "/login/qrcode") return new QrcodePage(nullptr, controller());
+        if (name == "/login/qrcode") return new QrcodePage;
         return nullptr;
       },
       "/");

@@ -2,6 +2,7 @@
 // to the build's test output; they are looked at, and their layout direction is checked here.
 
 #include "common/timer_source.h"
+#include "controller/controller_registry.h"
 #include "controller/password_recovery_controller.h"
 #include "controller/qr_code_controller.h"
 #include "ui/pages/login/forgot_page.h"
@@ -41,6 +42,7 @@ class LoginScreenshots : public ::testing::TestWithParam<const char*> {
     test::useLanguage(GetParam());
   }
   void TearDown() override {
+    ControllerRegistry::clear();
     LoginActions::reset();
     test::useLanguage("en");
   }
@@ -128,7 +130,8 @@ TEST_P(LoginScreenshots, SignInTab) {
   };
   q.checkCode = [](Json) { return answered({{"isExpired", false}}); };
   q.timers = &clock;
-  window.setContent(new QrcodePage(nullptr, new QrCodeController(q)));
+  ControllerRegistry::setMaker<QrCodeController>([q] { return std::make_shared<QrCodeController>(q); });
+  window.setContent(new QrcodePage);
   test::spinFor(5ms);
   shoot("qrcode_page");
 }

@@ -7,6 +7,8 @@
 #include "common/timer_source.h"
 #include "controller/common_controller.h"
 #include "controller/qr_code_controller.h"
+#include "controller/controller_registry.h"
+#include "ui/app_controllers.h"
 #include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/qrcode_page.h"
 #include "ui/pages/login/sign_page.h"
@@ -149,9 +151,10 @@ TEST_F(SignInWiringTest, OversizedOrControlCharacterInputIsRefusedWithoutASignIn
 
 TEST_F(SignInWiringTest, ScannedQrCodeSignsInAsThePhonesAccountOnce) {
   ManualTimerSource clock;
-  auto deps = QrcodePage::defaultControllerDeps();
+  auto deps = AppControllers::qrCodeDeps();
   deps.timers = &clock;
-  auto* page = new QrcodePage(nullptr, new QrCodeController(deps));
+  ControllerRegistry::setMaker<QrCodeController>([deps] { return std::make_shared<QrCodeController>(deps); });
+  auto* page = new QrcodePage;
   window_.setContent(page);
   ASSERT_TRUE(test::spinUntil([&] { return page->controller().url().startsWith("veltra://"); }));
   // The local backend lets the phone confirm at the second check.

@@ -9,6 +9,7 @@
 
 #include "controller/controller_registry.h"
 #include "controller/setting_controller.h"
+#include "ui/app_controllers.h"
 #include "ui/pages/page_table.h"
 #include "ui/widgets/navigator.h"
 #include "veltra/test/qt_async.h"
@@ -83,6 +84,7 @@ TEST(PageTableTest, EveryKeyHasAPageAndOthersNone) {
   SettingController::Dependencies deps;
   deps.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
   ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
+  AppControllers::createForPages();
   ASSERT_EQ(topPageKeys(), (QStringList{"home", "setting", "account", "share", "login", "msg"}));
   for (const QString& key : topPageKeys()) {
     std::unique_ptr<QWidget> page(createTopPage(key));

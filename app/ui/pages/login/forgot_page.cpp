@@ -1,5 +1,6 @@
 #include "ui/pages/login/forgot_page.h"
 
+#include "controller/controller_registry.h"
 #include "controller/password_recovery_controller.h"
 #include "generated/l10n.h"
 #include "ui/guarded.h"
@@ -19,11 +20,9 @@ namespace veltra {
 
 ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
     : QWidget(parent),
-      controller_(controller != nullptr
-                      ? controller
-                      : new PasswordRecoveryController(PasswordRecoveryController::defaultDeps())) {
+      controller_(controller != nullptr ? std::shared_ptr<PasswordRecoveryController>(controller)
+                                        : ControllerRegistry::make<PasswordRecoveryController>()) {
   setObjectName(QStringLiteral("forgotPage"));
-  controller_->setParent(this);
 
   login::FormScaffold form = login::buildFormScaffold(this, 24);
   QFrame* panel = form.panel;
@@ -67,9 +66,9 @@ ForgotPage::ForgotPage(QWidget* parent, PasswordRecoveryController* controller)
     connect(f, &QLineEdit::returnPressed, this, guarded([this] { submit_->click(); }));
   }
 
-  connect(controller_, &PasswordRecoveryController::codeButtonChanged, this,
+  connect(controller_.get(), &PasswordRecoveryController::codeButtonChanged, this,
           guarded([this] { retranslate(); }));
-  connect(controller_, &PasswordRecoveryController::recovered, this, guarded([this] {
+  connect(controller_.get(), &PasswordRecoveryController::recovered, this, guarded([this] {
             Q_EMIT recovered(email_->text().trimmed());
             if (Navigator* nav = Navigator::of(this)) nav->pop();
           }));

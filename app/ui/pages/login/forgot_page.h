@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QBoxLayout;
 class QLineEdit;
 class QPushButton;
@@ -18,7 +20,8 @@ class ForgotPage : public QWidget {
  public:
   static constexpr int kMaxCode = 32;
 
-  // The controller is the page's own; a test may hand one in.
+  // The controller is the page's own, a new one from the registry's maker; a test may hand one in
+  // (the page takes it over).
   explicit ForgotPage(QWidget* parent = nullptr, PasswordRecoveryController* controller = nullptr);
 
   PasswordRecoveryController& controller() const { return *controller_; }
@@ -36,7 +39,7 @@ class ForgotPage : public QWidget {
   void placeCodeButton();
   void submit();
 
-  PasswordRecoveryController* controller_;
+  std::shared_ptr<PasswordRecoveryController> controller_;
   QLineEdit* email_;
   QLineEdit* code_;
   QPushButton* codeButton_;

@@ -4,7 +4,6 @@
 #include "controller/qr_code_controller.h"
 #include "generated/l10n.h"
 #include "ui/guarded.h"
-#include "ui/pages/login/login_actions.h"
 #include "ui/pages/login/login_widgets.h"
 #include "utils/qr/qr_code.h"
 #include "ui/style/colors.h"
@@ -75,20 +74,11 @@ void QrCard::paintEvent(QPaintEvent*) {
   }
 }
 
-QrCodeController::Deps QrcodePage::defaultControllerDeps() {
-  auto deps = QrCodeController::defaultDeps();
-  deps.signIn = [](const QString& token) {
-    if (const auto& f = LoginActions::current().loginQrCode) f(token);
-  };
-  return deps;
-}
-
-QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(parent) {
+QrcodePage::QrcodePage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("qrcodePage"));
   // The page's controller is in the registry while the page is shown; the page keeps its own even
-  // when another page registers one meanwhile.
-  controller_.reset(controller != nullptr ? controller : new QrCodeController(defaultControllerDeps()));
-  ControllerRegistry::put<QrCodeController>(controller_);
+  // when another page opens one meanwhile.
+  controller_ = ControllerRegistry::open<QrCodeController>();
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 16);
@@ -132,9 +122,7 @@ QrcodePage::QrcodePage(QWidget* parent, QrCodeController* controller) : QWidget(
 
 QrcodePage::~QrcodePage() {
   // Leaving the registry ends the controller's poll.
-  if (ControllerRegistry::has<QrCodeController>() &&
-      &ControllerRegistry::find<QrCodeController>() == controller_.get())
-    ControllerRegistry::remove<QrCodeController>();
+  ControllerRegistry::close(controller_.get());
   controller_->onClose();
 }
 

@@ -46,10 +46,8 @@ class QrcodePage : public QWidget {
   Q_OBJECT
 
  public:
-  // The controller is the page's own (the page takes it over); a test may hand one in.
-  explicit QrcodePage(QWidget* parent = nullptr, QrCodeController* controller = nullptr);
-  // What the page's own controller is built from: the backend and the sign-in actions in effect.
-  static QrCodeController::Deps defaultControllerDeps();
+  // The page's own controller, a new one from the registry's maker (a test sets its own maker).
+  explicit QrcodePage(QWidget* parent = nullptr);
   ~QrcodePage() override;
 
   QrCodeController& controller() const { return *controller_; }

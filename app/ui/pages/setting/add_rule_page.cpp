@@ -53,9 +53,8 @@ AddRulePage::AddRulePage(QVariantMap routeArguments, QWidget* parent)
     : QWidget(parent), arguments_(std::move(routeArguments)) {
   setObjectName(QStringLiteral("addRulePage"));
   setAccessibleName(QStringLiteral("Rule List"));
-  // Shared with the registry, so the page keeps its own even when another page registers one.
-  controller_ = std::make_shared<AddRuleController>();
-  ControllerRegistry::put<AddRuleController>(controller_);
+  // Shared with the registry, so the page keeps its own even when another page opens one.
+  controller_ = ControllerRegistry::open<AddRuleController>();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

@@ -25,8 +25,7 @@ AddWebsitePage::AddWebsitePage(QVariantMap routeArguments, QWidget* parent)
     : QWidget(parent), arguments_(std::move(routeArguments)) {
   setObjectName(QStringLiteral("addWebsitePage"));
   setAccessibleName(QStringLiteral("Websites"));
-  controller_ = std::make_shared<AddWebsiteController>();
-  ControllerRegistry::put<AddWebsiteController>(controller_);
+  controller_ = ControllerRegistry::open<AddWebsiteController>();
   controller_->onInit();
 
   auto* layout = new QVBoxLayout(this);

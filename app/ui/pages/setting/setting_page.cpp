@@ -9,6 +9,7 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "common/operation.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
@@ -27,22 +28,6 @@ namespace veltra {
 
 namespace {
 
-SettingController* settingController() {
-  if (!ControllerRegistry::has<SettingController>()) {
-    SettingController::Dependencies deps;
-    // The port lives in the node controller. A running core keeps the port it started on; the
-    // controller re-points the system proxy once a core comes up on the new one.
-    deps.port = {[] {
-                   NodeController* node = registeredController<NodeController>();
-                   return node != nullptr ? node->proxyPort()
-                                          : QString::fromStdString(GlobalData::appData().proxyPort);
-                 },
-                 [](const QString& port) { ControllerRegistry::find<NodeController>().setProxyPort(port); }};
-    ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
-  }
-  return &ControllerRegistry::find<SettingController>();
-}
-
 void pushRoute(QWidget* from, const QString& route) {
   if (Navigator* navigator = Navigator::of(from)) {
     navigator->push(route);
@@ -51,7 +36,8 @@ void pushRoute(QWidget* from, const QString& route) {
 
 }  // namespace
 
-SettingPage::SettingPage(QWidget* parent) : QWidget(parent), settings_(settingController()) {
+SettingPage::SettingPage(QWidget* parent)
+    : QWidget(parent), settings_(&ControllerRegistry::find<SettingController>()) {
   setObjectName(QStringLiteral("settingPage"));
   setAccessibleName(QStringLiteral("Settings"));
   auto* layout = new QVBoxLayout(this);
@@ -85,7 +71,7 @@ SettingPage::SettingPage(QWidget* parent) : QWidget(parent), settings_(settingCo
   refreshAbout();
   refreshProxyPort();
   // The first availability check; later ones follow each installer run.
-  auto check = settings_->checkService();
+  startDetached(settings_->checkService(), QStringLiteral("service check failed"));
 }
 
 SettingPage::~SettingPage() = default;
@@ -134,8 +120,9 @@ void SettingPage::buildList(QWidget* list) {
   add(background_);
   add(new SettingSection([] { return S::of().advanced(); }, list));
   add(new SettingSection([] { return S::of().systemService(); }, list));
-  service_ = new SystemServiceItem([] { return S::of().backgroundService(); },
-                                   [this] { auto run = settings_->repairService(); }, list);
+  service_ = new SystemServiceItem(
+      [] { return S::of().backgroundService(); },
+      [this] { startDetached(settings_->repairService(), QStringLiteral("service repair failed")); }, list);
   add(service_);
   proxyPort_ = new SettingInputItem([] { return S::of().proxyPort(); },
                                     [] { return S::of().otherDevicesConnectToTheCurrentDevicesProxyPort(); },

@@ -23,13 +23,6 @@ namespace {
 
 constexpr int kQrPixels = 170;
 
-ShareController* shareController() {
-  if (!ControllerRegistry::has<ShareController>()) {
-    ControllerRegistry::put<ShareController>(std::make_shared<ShareController>());
-  }
-  return &ControllerRegistry::find<ShareController>();
-}
-
 QLabel* label(QWidget* parent, const QString& name, const TextStyle& style, bool wrap = false) {
   auto* l = new QLabel(parent);
   l->setObjectName(name);
@@ -65,7 +58,8 @@ QString boxStyle() {
 
 }  // namespace
 
-SharePage::SharePage(QWidget* parent) : QWidget(parent), controller_(shareController()) {
+SharePage::SharePage(QWidget* parent)
+    : QWidget(parent), controller_(&ControllerRegistry::find<ShareController>()) {
   setObjectName(QStringLiteral("sharePage"));
   setAccessibleName(QStringLiteral("Refer Friends & Earn"));
   auto* outer = new QVBoxLayout(this);

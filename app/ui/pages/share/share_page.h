@@ -19,7 +19,7 @@ class SharePage : public QWidget {
   Q_OBJECT
 
  public:
-  // Uses the registry's ShareController (one is registered when none is).
+  // Uses the registry's ShareController.
   explicit SharePage(QWidget* parent = nullptr);
   ~SharePage() override;
 
