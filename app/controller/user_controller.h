@@ -3,6 +3,10 @@
 // The account controller: this device's description, every sign-in variant, sign-out and
 // account deletion, the account and session refreshes, the messages with their read marks, the
 // free-time grant, the premium and help links, the update check and kicking a device out.
+// One class, as its jobs share the token-bound generations, the screens and one notify; the
+// definitions are kept one job a file: user_controller.cpp (state and sign-ins), and beside it
+// user_controller_device.cpp, _session.cpp (refreshes, kicking out), _messages.cpp,
+// _free_time.cpp, _links.cpp, _update.cpp and _hooks.cpp.
 //
 // The application root constructs it, registers it in the ControllerRegistry and then calls
 // start() once (the constructor itself starts nothing, so tests can build one freely).
