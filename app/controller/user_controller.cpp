@@ -79,7 +79,7 @@ void UserController::setUserData(UserData data) {
 
 void UserController::setUserSession(UserSession session) {
   userSession_ = std::move(session);
-  GlobalData::appData().userSession = userSession_;
+  GlobalData::account({}).userSession = userSession_;
   GlobalData::saveAppData();
   Q_EMIT sessionChanged();
   notify();
@@ -163,12 +163,17 @@ bool UserController::loginSuccess(const UserData& user) {
   if (!user.token || user.token->empty()) {
     return false;
   }
-  GlobalData::appData().token = user.token;
+  GlobalData::account({}).token = user.token;
   GlobalData::saveAppData();
   getUserInfo();
   getMessage();
   getFreeTime();
   return true;
+}
+
+void UserController::tokenRefused() {
+  GlobalData::account({}).token.reset();
+  loginGuest();
 }
 
 void UserController::startUserLogin(Json body, int kind, SingleFlight& flight) {
@@ -325,7 +330,7 @@ QCoro::Task<> UserController::_signOut(Json body, bool deleteAccount, SingleFlig
 }
 
 void routeUnauthorizedToGuestSignIn() {
-  AuthInterceptor::setOnUnauthorized([] { ControllerRegistry::find<UserController>().loginGuest(); });
+  AuthInterceptor::setOnUnauthorized([] { ControllerRegistry::find<UserController>().tokenRefused(); });
 }
 
 }  // namespace veltra

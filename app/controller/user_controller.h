@@ -90,6 +90,9 @@ class UserController : public QObject {
   void loginDelete();
   // Takes the answer's token (false, and nothing changed, when it has none), saves, refreshes.
   bool loginSuccess(const UserData& user);
+  // The backend refused the token in use (a 401): the token is dropped, without a save, and a
+  // guest signs in, whose new token is saved.
+  void tokenRefused();
 
   void getData();
   void getUserInfo();
@@ -238,8 +241,8 @@ class UserController : public QObject {
   SingleFlight updateRun_;
 };
 
-// Routes the backend's 401 for the token in use to a guest sign-in of the registered account
-// controller (none registered: the failure is logged).
+// Routes the backend's 401 for the token in use to the registered account controller, which
+// drops the token and signs in as a guest (none registered: the failure is logged).
 void routeUnauthorizedToGuestSignIn();
 
 }  // namespace veltra

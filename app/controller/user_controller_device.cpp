@@ -19,7 +19,7 @@ using namespace account_support;
 QCoro::Task<> UserController::_initData() {
   QPointer<UserController> self(this);
   try {
-    UserDevice& device = GlobalData::appData().userDevice;
+    UserDevice& device = GlobalData::account({}).userDevice;
     const platform::DeviceInfo info = deviceReader_();
     device.brand = "Windows";
     device.deviceName = info.computerName;
@@ -96,7 +96,7 @@ QCoro::Task<> UserController::_ipData() {
   try {
     const IpModel ip = co_await IpUtils::instance().getIpInfo();
     if (!self) co_return;
-    UserDevice& device = GlobalData::appData().userDevice;
+    UserDevice& device = GlobalData::account({}).userDevice;
     device.lon = ip.lon;
     device.lat = ip.lat;
     device.countryCode = ip.countryCode;

@@ -49,7 +49,7 @@ QCoro::Task<> UserController::_message(Generation::Ticket ticket) {
 
 void UserController::read(std::int64_t id) {
   if (id == 0) return;
-  auto& ids = GlobalData::appData().readMsgIds;
+  auto& ids = GlobalData::account({}).readMsgIds;
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   GlobalData::saveAppData();
   getMessage();

@@ -45,7 +45,7 @@ QCoro::Task<> UserController::_userInfo(Generation::Ticket ticket) {
       logStale("account");
       co_return;
     }
-    GlobalData::appData().userData = user;
+    GlobalData::account({}).userData = user;
     GlobalData::saveAppData();
     setUserData(std::move(user));
     getUserSession();
