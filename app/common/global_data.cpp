@@ -102,7 +102,31 @@ AppData loadRecord(PreferenceStore& store) {
 
 }  // namespace
 
-AppData& GlobalData::appData() { return state().appData; }
+const AppData& GlobalData::appData() { return state().appData; }
+
+GlobalData::AccountFields GlobalData::account(AccountKey) {
+  AppData& d = state().appData;
+  return {d.token, d.userData, d.userDevice, d.userSession, d.readMsgIds};
+}
+
+GlobalData::SettingsFields GlobalData::settings(SettingsKey) {
+  AppData& d = state().appData;
+  return {d.currentLocale, d.autoConnect, d.startUp, d.background};
+}
+
+std::string& GlobalData::proxyPort(ProxyPortKey) { return state().appData.proxyPort; }
+
+GlobalData::NodeFields GlobalData::nodes(NodesKey) {
+  AppData& d = state().appData;
+  return {d.selectNode, d.nodeList, d.protocol, d.bypasserType};
+}
+
+GlobalData::SplitListFields GlobalData::splitLists(SplitListsKey) {
+  AppData& d = state().appData;
+  return {d.bypassSiteList, d.bypassSubList, d.routeSiteList, d.routeSubList};
+}
+
+AppData& GlobalData::appDataForTesting() { return state().appData; }
 
 EventBus& GlobalData::eventBus() {
   static EventBus* bus = new EventBus();  // lives for the process

@@ -9,7 +9,10 @@
 #include "model/app_data.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace veltra {
 
@@ -17,8 +20,69 @@ class GlobalData {
  public:
   static constexpr std::chrono::milliseconds kSaveDelay{500};
 
-  // The one record of the process; changed in place by every part of the application.
-  static AppData& appData();
+  // The one record of the process, for reading. Each group of its fields has one owner, which
+  // changes the fields in place through its group's write access below, asks for a save and
+  // tells its listeners; everyone else reads here and asks or listens to the owner.
+  static const AppData& appData();
+
+  // Write access, one group of fields to one owner: only the owner can make its group's key.
+  // The sign-in token, the account, this device, its sessions and the read messages.
+  class AccountKey {
+    friend class UserController;
+    AccountKey() {}
+  };
+  struct AccountFields {
+    std::optional<std::string>& token;
+    UserData& userData;
+    UserDevice& userDevice;
+    UserSession& userSession;
+    std::vector<std::int64_t>& readMsgIds;
+  };
+  static AccountFields account(AccountKey);
+  // The language and the three switches of the settings.
+  class SettingsKey {
+    friend class CommonController;
+    SettingsKey() {}
+  };
+  struct SettingsFields {
+    std::string& currentLocale;
+    bool& autoConnect;
+    bool& startUp;
+    bool& background;
+  };
+  static SettingsFields settings(SettingsKey);
+  // The local proxy port: the configuration transformer, which also takes it from a node's
+  // configuration.
+  class ProxyPortKey {
+    friend class ConfigTransformerService;
+    ProxyPortKey() {}
+  };
+  static std::string& proxyPort(ProxyPortKey);
+  // The node selection, the node list, the protocol choice and the split-tunnelling mode.
+  class NodesKey {
+    friend class NodeController;
+    NodesKey() {}
+  };
+  struct NodeFields {
+    VpnNode& selectNode;
+    std::vector<VpnNode>& nodeList;
+    Json& protocol;
+    std::int64_t& bypasserType;
+  };
+  static NodeFields nodes(NodesKey);
+  // The split-tunnelling lists of sites and rule sets.
+  class SplitListsKey {
+    friend class SplitListController;
+    SplitListsKey() {}
+  };
+  struct SplitListFields {
+    std::vector<std::string>& bypassSiteList;
+    std::vector<std::string>& bypassSubList;
+    std::vector<std::string>& routeSiteList;
+    std::vector<std::string>& routeSubList;
+  };
+  static SplitListFields splitLists(SplitListsKey);
+
   static EventBus& eventBus();
   // The preference store that holds the state document (PreferenceStore::shared()).
   static PreferenceStore& preferences();
@@ -47,6 +111,8 @@ class GlobalData {
   static void setTokenSealerForTesting(const TokenSealer* sealer);
   // Tests: a new record, no pending save, no blocked writes.
   static void resetForTesting();
+  // Tests: the record, writable, to set up a state (the application never calls it).
+  static AppData& appDataForTesting();
 };
 
 }  // namespace veltra

@@ -188,7 +188,7 @@ void CommonController::setLocale(const QString& code) {
     canonical = QStringLiteral("en");
   }
   locale_ = canonical;
-  GlobalData::appData().currentLocale = canonical.toStdString();
+  GlobalData::settings({}).currentLocale = canonical.toStdString();
   GlobalData::saveAppData();
   try {
     deps_.applyLocale(canonical);
@@ -265,21 +265,21 @@ void CommonController::readInitLang() {
 
 void CommonController::setAutoConnect(bool value) {
   autoConnect_ = value;
-  GlobalData::appData().autoConnect = value;
+  GlobalData::settings({}).autoConnect = value;
   GlobalData::saveAppData();
   Q_EMIT changed();
 }
 
 void CommonController::setBackground(bool value) {
   background_ = value;
-  GlobalData::appData().background = value;
+  GlobalData::settings({}).background = value;
   GlobalData::saveAppData();
   Q_EMIT changed();
 }
 
 void CommonController::setStartUp(bool value) {
   startUp_ = value;
-  GlobalData::appData().startUp = value;
+  GlobalData::settings({}).startUp = value;
   GlobalData::saveAppData();
   Q_EMIT changed();
   QString error;
@@ -302,7 +302,7 @@ void CommonController::setStartUp(bool value) {
   } catch (const std::exception&) {
   }
   startUp_ = actual;
-  GlobalData::appData().startUp = actual;
+  GlobalData::settings({}).startUp = actual;
   GlobalData::saveAppData();
   Q_EMIT changed();
   try {

@@ -52,7 +52,7 @@ NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* 
 NodeController::~NodeController() { onClose(); }
 
 void NodeController::_construct() {
-  AppData& data = GlobalData::appData();
+  const AppData& data = GlobalData::appData();
   selectNode_ = std::make_shared<VpnNode>(data.selectNode);
   nodeList_.reserve(data.nodeList.size());
   for (const VpnNode& node : data.nodeList) nodeList_.push_back(std::make_shared<VpnNode>(node));
@@ -199,11 +199,11 @@ QCoro::Task<> NodeController::ping() {
 
 void NodeController::_syncAppDataNodes() {
   // The saved state holds copies; the next save writes the latencies measured since.
-  AppData& data = GlobalData::appData();
-  if (data.nodeList.size() == nodeList_.size()) {
-    for (std::size_t i = 0; i < nodeList_.size(); ++i) data.nodeList[i].pingValue = nodeList_[i]->pingValue;
+  const GlobalData::NodeFields saved = GlobalData::nodes({});
+  if (saved.nodeList.size() == nodeList_.size()) {
+    for (std::size_t i = 0; i < nodeList_.size(); ++i) saved.nodeList[i].pingValue = nodeList_[i]->pingValue;
   }
-  data.selectNode.pingValue = selectNode_->pingValue;
+  saved.selectNode.pingValue = selectNode_->pingValue;
 }
 
 QString NodeController::sectionName(const VpnNode& header, const QString& language) {
@@ -468,7 +468,7 @@ void NodeController::_restoreProxy() {
 void NodeController::setSelectNode(VpnNodePtr node) {
   if (!node) return;
   selectNode_ = std::move(node);
-  GlobalData::appData().selectNode = *selectNode_;
+  GlobalData::nodes({}).selectNode = *selectNode_;
   GlobalData::saveAppData();
   Q_EMIT selectionChanged();
   Q_EMIT changed();
@@ -476,10 +476,10 @@ void NodeController::setSelectNode(VpnNodePtr node) {
 
 void NodeController::setNodeList(SharedNodeList list) {
   nodeList_ = std::move(list);
-  AppData& data = GlobalData::appData();
-  data.nodeList.clear();
-  data.nodeList.reserve(nodeList_.size());
-  for (const VpnNodePtr& node : nodeList_) data.nodeList.push_back(*node);
+  std::vector<VpnNode>& saved = GlobalData::nodes({}).nodeList;
+  saved.clear();
+  saved.reserve(nodeList_.size());
+  for (const VpnNodePtr& node : nodeList_) saved.push_back(*node);
   GlobalData::saveAppData();
   Q_EMIT nodesChanged();
   Q_EMIT changed();
@@ -499,7 +499,7 @@ void NodeController::setVpnStatus(ClashCoreStatus status) {
 
 void NodeController::setProtocol(Json protocol) {
   protocol_ = std::move(protocol);
-  GlobalData::appData().protocol = protocol_;
+  GlobalData::nodes({}).protocol = protocol_;
   GlobalData::saveAppData();
   const Json type = protocol_.is_object() && protocol_.contains("type") ? protocol_["type"] : Json();
   selectNodeCheck(type);
@@ -509,7 +509,7 @@ void NodeController::setProtocol(Json protocol) {
 
 void NodeController::setBypasserType(std::int64_t type) {
   bypasserType_ = type;
-  GlobalData::appData().bypasserType = type;
+  GlobalData::nodes({}).bypasserType = type;
   GlobalData::saveAppData();
   Q_EMIT settingsChanged();
   Q_EMIT changed();
@@ -518,9 +518,8 @@ void NodeController::setBypasserType(std::int64_t type) {
 QString NodeController::proxyPort() const { return services_->proxyPort(); }
 
 void NodeController::setProxyPort(const QString& port) {
+  // The configuration transformer owns the saved port and saves it.
   services_->setProxyPort(port);
-  GlobalData::appData().proxyPort = port.toStdString();
-  GlobalData::saveAppData();
   Q_EMIT settingsChanged();
   Q_EMIT changed();
 }

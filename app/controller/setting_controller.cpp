@@ -3,6 +3,8 @@
 #include "channel/windows_service_client.h"
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "controller/controller_registry.h"
+#include "controller/node_controller.h"
 #include "controller/setting_input.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"
@@ -12,12 +14,15 @@ namespace veltra {
 
 namespace {
 
-SettingController::PortStore savedStatePort() {
-  return {[] { return QString::fromStdString(GlobalData::appData().proxyPort); },
-          [](const QString& port) {
-            GlobalData::appData().proxyPort = port.toStdString();
-            GlobalData::saveAppData();
-          }};
+// The node controller's: it hands the port to its one writer and tells the screens. Without one
+// the saved port is shown and a commit fails (ControllerNotFound).
+SettingController::PortStore nodeControllerPort() {
+  return {[] {
+            return ControllerRegistry::has<NodeController>()
+                       ? ControllerRegistry::find<NodeController>().proxyPort()
+                       : QString::fromStdString(GlobalData::appData().proxyPort);
+          },
+          [](const QString& port) { ControllerRegistry::find<NodeController>().setProxyPort(port); }};
 }
 
 }  // namespace
@@ -33,7 +38,7 @@ SettingController::SettingController(Dependencies dependencies, QObject* parent)
     deps_.installer = std::make_shared<const ServiceInstaller>();
   }
   if (!deps_.port.get || !deps_.port.set) {
-    deps_.port = savedStatePort();
+    deps_.port = nodeControllerPort();
   }
 }
 

@@ -23,7 +23,7 @@ class SettingController : public QObject {
 
  public:
   using AvailabilityCheck = std::function<QCoro::Task<bool>()>;
-  // Where the proxy port lives (NodeController.proxyPort in the application).
+  // Where the proxy port is asked for and handed on (the registered NodeController by default).
   struct PortStore {
     std::function<QString()> get;
     std::function<void(const QString&)> set;

@@ -32,8 +32,12 @@ void SplitListController::initData(const QVariantMap& routeArguments) {
   setWebsites(savedList());
 }
 
+const std::vector<std::string>& SplitListController::savedList() const {
+  return pickList(GlobalData::splitLists({}));
+}
+
 void SplitListController::store(std::vector<std::string> edited) {
-  savedList() = edited;
+  pickList(GlobalData::splitLists({})) = edited;
   GlobalData::saveAppData();
   setWebsites(std::move(edited));
   GlobalData::eventBus().fire(AppUpdate{});
@@ -81,9 +85,8 @@ void AddRuleController::remove(const Json& row) {
   store(std::move(edited));
 }
 
-std::vector<std::string>& AddRuleController::savedList() {
-  AppData& data = GlobalData::appData();
-  return type() == 1 ? data.bypassSubList : data.routeSubList;
+std::vector<std::string>& AddRuleController::pickList(const GlobalData::SplitListFields& lists) const {
+  return type() == 1 ? lists.bypassSubList : lists.routeSubList;
 }
 
 bool AddWebsiteController::addWeb(const QString& text) {
@@ -108,9 +111,8 @@ void AddWebsiteController::remove(const QString& text) {
   store(std::move(edited));
 }
 
-std::vector<std::string>& AddWebsiteController::savedList() {
-  AppData& data = GlobalData::appData();
-  return type() == 1 ? data.bypassSiteList : data.routeSiteList;
+std::vector<std::string>& AddWebsiteController::pickList(const GlobalData::SplitListFields& lists) const {
+  return type() == 1 ? lists.bypassSiteList : lists.routeSiteList;
 }
 
 }  // namespace veltra

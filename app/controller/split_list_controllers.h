@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/global_data.h"
 #include "model/json_read.h"
 
 namespace veltra {
@@ -37,8 +38,10 @@ class SplitListController : public QObject {
  protected:
   explicit SplitListController(QObject* parent) : QObject(parent) {}
   // The saved list this controller edits for its type.
-  virtual std::vector<std::string>& savedList() = 0;
-  // Stores the edited copy and announces it.
+  const std::vector<std::string>& savedList() const;
+  // Which of the saved lists that is.
+  virtual std::vector<std::string>& pickList(const GlobalData::SplitListFields& lists) const = 0;
+  // Stores the edited copy and announces it (the lists' one writer).
   void store(std::vector<std::string> edited);
 
  private:
@@ -62,7 +65,7 @@ class AddRuleController : public SplitListController {
   static std::string tagOf(const Json& row);
 
  protected:
-  std::vector<std::string>& savedList() override;
+  std::vector<std::string>& pickList(const GlobalData::SplitListFields& lists) const override;
 };
 
 class AddWebsiteController : public SplitListController {
@@ -79,7 +82,7 @@ class AddWebsiteController : public SplitListController {
   void onInit() {}
 
  protected:
-  std::vector<std::string>& savedList() override;
+  std::vector<std::string>& pickList(const GlobalData::SplitListFields& lists) const override;
 };
 
 }  // namespace veltra

@@ -3,6 +3,10 @@
 // The account controller: this device's description, every sign-in variant, sign-out and
 // account deletion, the account and session refreshes, the messages with their read marks, the
 // free-time grant, the premium and help links, the update check and kicking a device out.
+// One class, as its jobs share the token-bound generations, the screens and one notify; the
+// definitions are kept one job a file: user_controller.cpp (state and sign-ins), and beside it
+// user_controller_device.cpp, _session.cpp (refreshes, kicking out), _messages.cpp,
+// _free_time.cpp, _links.cpp, _update.cpp and _hooks.cpp.
 //
 // The application root constructs it, registers it in the ControllerRegistry and then calls
 // start() once (the constructor itself starts nothing, so tests can build one freely).
@@ -86,6 +90,9 @@ class UserController : public QObject {
   void loginDelete();
   // Takes the answer's token (false, and nothing changed, when it has none), saves, refreshes.
   bool loginSuccess(const UserData& user);
+  // The backend refused the token in use (a 401): the token is dropped, without a save, and a
+  // guest signs in, whose new token is saved.
+  void tokenRefused();
 
   void getData();
   void getUserInfo();
@@ -234,8 +241,8 @@ class UserController : public QObject {
   SingleFlight updateRun_;
 };
 
-// Routes the backend's 401 for the token in use to a guest sign-in of the registered account
-// controller (none registered: the failure is logged).
+// Routes the backend's 401 for the token in use to the registered account controller, which
+// drops the token and signs in as a guest (none registered: the failure is logged).
 void routeUnauthorizedToGuestSignIn();
 
 }  // namespace veltra

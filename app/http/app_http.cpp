@@ -72,7 +72,7 @@ void AuthInterceptor::_handleUnauthorized(const HttpRequestOptions& request) {
                     AppLogLevel::warn);
     return;
   }
-  AppData& data = GlobalData::appData();
+  const AppData& data = GlobalData::appData();
   // A 401 for a token that has been replaced since (a guest sign-in already finished) says
   // nothing about the token in use now.
   const auto sent = request.header("Authorization");
@@ -83,7 +83,6 @@ void AuthInterceptor::_handleUnauthorized(const HttpRequestOptions& request) {
     return;
   }
   AppLogger::http(QStringLiteral("Received 401 Unauthorized, clearing token"), AppLogLevel::warn);
-  data.token.reset();
   const std::function<void()> handler = unauthorizedHandler();
   if (!handler) {
     AppLogger::http(QStringLiteral("No guest fallback wired for the 401"), AppLogLevel::warn);

@@ -42,9 +42,9 @@ class AuthInterceptor : public HttpStage {
   QCoro::Task<HttpOutcome> onError(HttpFailure failure) override;
   static void _handleUnauthorized(const HttpRequestOptions& request);
 
-  // What a 401 for the token in use starts once the token is cleared (the guest sign-in, wired
-  // by whoever makes the account controller). Unset, the 401 is only logged. A handler that
-  // throws is logged.
+  // What a 401 for the token in use starts: the token's owner drops it and signs in as a guest
+  // (wired by whoever makes the account controller). Unset, the 401 is only logged. A handler
+  // that throws is logged.
   static void setOnUnauthorized(std::function<void()> handler);
 };
 

@@ -35,18 +35,21 @@ std::vector<std::string> ruleSites(const std::vector<std::string>& saved, std::v
 }  // namespace
 
 ConfigTransformerService::ConfigTransformerService(EndpointSource endpoint)
-    : endpoint_(std::move(endpoint)), proxyPort_(QString::fromStdString(GlobalData::appData().proxyPort)) {}
+    : endpoint_(std::move(endpoint)) {}
+
+QString ConfigTransformerService::proxyPort() const {
+  return QString::fromStdString(GlobalData::appData().proxyPort);
+}
 
 void ConfigTransformerService::setProxyPort(const QString& port) {
-  proxyPort_ = port;
-  GlobalData::appData().proxyPort = port.toStdString();
+  GlobalData::proxyPort({}) = port.toStdString();
   GlobalData::saveAppData();
 }
 
 QString ConfigTransformerService::transformConfig(const QString& config) {
   const AppData& state = GlobalData::appData();
   TransformInput input;
-  input.proxyPort = proxyPort_.toStdString();
+  input.proxyPort = state.proxyPort;
   input.split.bypasserType = state.bypasserType;
   std::vector<std::string> leftOut;
   // Only the mode's own list goes into the rules.

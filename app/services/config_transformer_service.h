@@ -18,14 +18,15 @@ class ConfigTransformerService {
   // The base URL of the backend endpoint in use; its host stays outside the TUN routes.
   using EndpointSource = std::function<QString()>;
 
-  // proxyPort starts from the saved state.
   explicit ConfigTransformerService(EndpointSource endpoint = {});
 
   // The rewritten document, or `config` itself when it is not a JSON object or the rewrite fails.
   QString transformConfig(const QString& config);
 
-  QString proxyPort() const { return proxyPort_; }
-  // Stores the setting, copies it into the saved state and asks for a save (not awaited).
+  // The local proxy port is the saved state's, and this service is its one writer: the node
+  // controller hands the user's setting here, and a node's configuration may name another port.
+  QString proxyPort() const;
+  // Stores the setting in the saved state and asks for a save (not awaited).
   void setProxyPort(const QString& port);
 
   // The fifteen built-in rule sets, built anew at each read.
@@ -42,7 +43,6 @@ class ConfigTransformerService {
 
  private:
   EndpointSource endpoint_;
-  QString proxyPort_;
   std::optional<QString> ruleSetFolder_;
   std::optional<QString> assetFolder_;
   std::optional<QString> runtimeFolder_;

@@ -198,10 +198,11 @@ void VeltraApp::applyLocaleCallback() {
   if (!code) {
     return;
   }
-  GlobalData::appData().currentLocale = code->toStdString();
-  GlobalData::saveAppData();
+  // The language is the common controller's to store; then the installer's file may choose one.
   if (ControllerRegistry::has<CommonController>()) {
-    ControllerRegistry::find<CommonController>().initLocale();
+    CommonController& common = ControllerRegistry::find<CommonController>();
+    common.setLocale(*code);
+    common.readInitLang();
   }
 }
 

@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
   settings.extraCaCertificates = {g_tls.ca};
   veltra::AppSettings::set(settings);
   veltra::ApiEndpointResolver::resetForTesting();
-  veltra::GlobalData::appData().token = "bench-token";
-  veltra::GlobalData::appData().userDevice.uuid = "bench-device";
+  veltra::GlobalData::appDataForTesting().token = "bench-token";
+  veltra::GlobalData::appDataForTesting().userDevice.uuid = "bench-device";
 
   for (int round = 0; round < 8; ++round) {
     benchmark::RegisterBenchmark("BareQNAM/GET_v1_user_x1000", bareNam)

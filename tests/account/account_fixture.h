@@ -172,9 +172,9 @@ class AccountTest : public BackendTest {
 
   // Signs in on the backend as a guest of this device and waits for the follow-up refreshes.
   void signInAsGuest() {
-    GlobalData::appData().userDevice.uuid = "MID-1";
-    GlobalData::appData().userDevice.deviceName = "DESK-7";
-    GlobalData::appData().userDevice.osType = "Windows";
+    GlobalData::appDataForTesting().userDevice.uuid = "MID-1";
+    GlobalData::appDataForTesting().userDevice.deviceName = "DESK-7";
+    GlobalData::appDataForTesting().userDevice.osType = "Windows";
     controller_->loginGuest();
     ASSERT_TRUE(spinUntil([&] {
       return GlobalData::appData().isSignedIn() && !controller_->sessionInFlight() &&

@@ -48,8 +48,8 @@ TEST_F(AccountOverlapTest, AStaleGuestSignInDoesNotUndoTheUsersSignIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    GlobalData::appData().token.reset();
-    GlobalData::appData().userDevice.uuid = "MID-1";
+    GlobalData::appDataForTesting().token.reset();
+    GlobalData::appDataForTesting().userDevice.uuid = "MID-1";
     const Json qr = runTask(AppApi::getLoginQrCode());
     checkToken = qr["checkToken"].get<std::string>();
     for (int i = 0; i < 3; ++i) runTask(AppApi::checkLoginQrCode(Json{{"checkToken", checkToken}}));
@@ -144,8 +144,8 @@ TEST_F(AccountOverlapTest, AResubmitWhileTheRequestRunsSendsNothing) {
 // a later offer replaces the one shown, and a second press on Update while it runs is dropped.
 TEST_F(AccountOverlapTest, OverlappingUpdateChecksLeaveOneDialogAndOneRun) {
   signInAsGuest();
-  GlobalData::appData().userDevice.appVersionName = "1.0.0";
-  GlobalData::appData().userDevice.appVersionCode = 100;
+  GlobalData::appDataForTesting().userDevice.appVersionName = "1.0.0";
+  GlobalData::appDataForTesting().userDevice.appVersionCode = 100;
   backend_->clearJournal();
 
   answerLate("POST", "/v1/app/version");

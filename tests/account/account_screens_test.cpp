@@ -208,7 +208,7 @@ TEST_F(AccountScreensTest, DeleteAndExitOnlyAfterOk) {
 
 TEST_F(AccountScreensTest, DevicePageEmptyLocalAndOtherSessions) {
   signInAsGuest();
-  GlobalData::appData().userData.eid = 7;
+  GlobalData::appDataForTesting().userData.eid = 7;
   screen_->setUserSession(UserSession{});
   auto* page = new DevicePage;
   window_->setContent(page);
@@ -237,7 +237,7 @@ TEST_F(AccountScreensTest, DevicePageEmptyLocalAndOtherSessions) {
 
   // Icons by exact osType; sessions without an eid or device get no Kick Out; absent eids are
   // never this device.
-  GlobalData::appData().userData.eid.reset();
+  GlobalData::appDataForTesting().userData.eid.reset();
   UserSession many;
   many.list.push_back(session(8, "windows", "lower-case os"));
   many.list.push_back(session(std::nullopt, "Android", "no eid"));
@@ -258,10 +258,10 @@ TEST_F(AccountScreensTest, DevicePageEmptyLocalAndOtherSessions) {
 TEST_F(AccountScreensTest, KickOutAfterConfirmationOnly) {
   signInAsGuest();
   const std::string token = *GlobalData::appData().token;
-  GlobalData::appData().userDevice.deviceName = "PHONE";
+  GlobalData::appDataForTesting().userDevice.deviceName = "PHONE";
   runTask(AppApi::login(AppApi::loginBody("guest", "MID-1", GlobalData::appData().userDevice)));
-  GlobalData::appData().token = token;
-  GlobalData::appData().userData = screen_->userData();
+  GlobalData::appDataForTesting().token = token;
+  GlobalData::appDataForTesting().userData = screen_->userData();
   screen_->getUserInfo();
   ASSERT_TRUE(
       spinUntil([&] { return screen_->userSession().list.size() == 2 && !screen_->sessionInFlight(); }));
@@ -413,17 +413,17 @@ TEST_F(AccountScreensTest, ScreenshotsInEnglishAndPersian) {
   // An e-mail account with a second device.
   controller_->loginUsername("reader@veltra.test", "secret12", "secret12", UserController::kModeRegister);
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed > 0; }));
-  GlobalData::appData().userDevice.deviceName = "Pixel 8";
-  GlobalData::appData().userDevice.osType = "Android";
+  GlobalData::appDataForTesting().userDevice.deviceName = "Pixel 8";
+  GlobalData::appDataForTesting().userDevice.osType = "Android";
   const std::string token = *GlobalData::appData().token;
   runTask(AppApi::login(
       AppApi::loginBody("email", "reader@veltra.test", GlobalData::appData().userDevice, "secret12")));
-  GlobalData::appData().token = token;
-  GlobalData::appData().userDevice.osType = "Windows";
+  GlobalData::appDataForTesting().token = token;
+  GlobalData::appDataForTesting().userDevice.osType = "Windows";
   screen_->getUserInfo();
   ASSERT_TRUE(
       spinUntil([&] { return screen_->userSession().list.size() == 2 && !screen_->sessionInFlight(); }));
-  GlobalData::appData().userData = screen_->userData();
+  GlobalData::appDataForTesting().userData = screen_->userData();
 
   for (const char* language : {"en", "fa"}) {
     useLanguage(QString::fromLatin1(language));

@@ -189,7 +189,7 @@ TEST_F(HomeAccountTest, AccountLineFollowsTheAccountController) {
 
 TEST_F(HomeAccountTest, RenewalOpensThePurchasePageInTheCurrentLanguage) {
   signInAsGuest();
-  GlobalData::appData().currentLocale = "de";
+  GlobalData::appDataForTesting().currentLocale = "de";
   HomePage* page = showHome();
   ui_ = UiRecord{};
   backend_->clearJournal();
@@ -308,7 +308,7 @@ TEST_F(HomeAccountTest, ScreenshotsOfTheAccountLineAndTheUnreadMark) {
   UserData user = screen_->userData();
   user.level = 1;
   user.expireTime = 1786712700000;
-  GlobalData::appData().userData = user;  // the level rules read the saved account
+  GlobalData::appDataForTesting().userData = user;  // the level rules read the saved account
   screen_->setUserData(user);
   makeNodes();
   for (const char* language : {"en", "de", "ar", "fa"}) {

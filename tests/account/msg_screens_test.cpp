@@ -167,7 +167,7 @@ TEST_F(MsgScreensTest, ManyAndOddMessagesStayUsable) {
 
 TEST_F(MsgScreensTest, ScreenshotsInEnglishAndPersian) {
   signInAsGuest();
-  GlobalData::appData().readMsgIds = {3001};
+  GlobalData::appDataForTesting().readMsgIds = {3001};
   controller_->getMessage();
   ASSERT_TRUE(spinUntil([&] {
     return controller_->messageList().size() == 3 && controller_->messageList()[0].isRead == true;

@@ -57,7 +57,7 @@ TEST_F(AccountTest, StartUpFromFreshSavedAndUnopenableState) {
       const Json login =
           runTask(AppApi::login(AppApi::loginBody("guest", "other-device", UserDevice{}))).toJson();
       saved = login["token"].get<std::string>();
-      GlobalData::appData().token = saved;
+      GlobalData::appDataForTesting().token = saved;
       GlobalData::saveAppData(true);
       GlobalData::setTokenSealerForTesting(c.opens ? &sealing : &refusing);
       GlobalData::init();
@@ -122,7 +122,7 @@ TEST_F(AccountTest, AGuestSignInAsksForTheNodeListAgain) {
 
   // A saved token the backend no longer knows: its 401 signs in again, and the list follows.
   ui_ = UiRecord{};
-  GlobalData::appData().token = "stale-token";
+  GlobalData::appDataForTesting().token = "stale-token";
   script("GET", "/v1/user", 401, R"({"code":401,"msg":"Unauthorized"})", "application/json", 1);
   controller_->getUserInfo();
   ASSERT_TRUE(spinUntil([&] { return ui_.nodeRefreshes == 1; }));
@@ -157,9 +157,9 @@ TEST_F(AccountTest, AFailedGuestSignInIsTriedAgainWithAGrowingWaitUntilItSucceed
   // The wait stops growing at a minute, and a token that arrives during a wait ends the retries.
   waits.clear();
   backend_->clearJournal();
-  GlobalData::appData().token.reset();
+  GlobalData::appDataForTesting().token.reset();
   onWait = [&] {
-    if (waits.size() == 7) GlobalData::appData().token = "signed-in-elsewhere";
+    if (waits.size() == 7) GlobalData::appDataForTesting().token = "signed-in-elsewhere";
   };
   script("POST", "/v1/user/login", 200, R"({"code":1,"msg":"busy"})", "application/json", 20);
   controller_->loginGuest();
@@ -216,7 +216,7 @@ TEST_F(AccountTest, AMachineWithoutIdentifierKeepsOneGeneratedId) {
   GlobalData::init();
   auto again = std::make_shared<UserController>();
   again->setDeviceReaderForTesting([this] { return deviceInfo_; });
-  GlobalData::appData().token = std::string();
+  GlobalData::appDataForTesting().token = std::string();
   again->start();
   ASSERT_TRUE(spinUntil([&] { return backend_->count("/v1/user/login") == 2; }));
   EXPECT_EQ(GlobalData::appData().userDevice.uuid, first);
@@ -482,7 +482,7 @@ TEST_F(AccountTest, IsLoginByRole) {
                                                                {std::nullopt, false}, {"", true},
                                                                {"member", true},      {"Guest", true}};
   for (const auto& [role, expected] : cases) {
-    GlobalData::appData().userData.role = role;
+    GlobalData::appDataForTesting().userData.role = role;
     UserController c;
     EXPECT_EQ(c.isLogin(), expected) << role.value_or("<none>");
   }
@@ -521,9 +521,9 @@ TEST_F(AccountTest, KickOutNeedsAnEidAndRefreshesInsideTheSpacing) {
   signInAsGuest();
   // A second session of the same account, from another device.
   const std::string token = *GlobalData::appData().token;
-  GlobalData::appData().userDevice.deviceName = "PHONE";
+  GlobalData::appDataForTesting().userDevice.deviceName = "PHONE";
   runTask(AppApi::login(AppApi::loginBody("guest", "MID-1", GlobalData::appData().userDevice)));
-  GlobalData::appData().token = token;
+  GlobalData::appDataForTesting().token = token;
   advance(std::chrono::seconds(10));
   controller_->getUserSession();
   ASSERT_TRUE(spinUntil(
@@ -583,7 +583,7 @@ TEST_F(AccountTest, MessagesTheUnreadMarkAndReading) {
   ASSERT_EQ(controller_->messageList().size(), 3u);  // ids 3001..3003, all unread
   EXPECT_TRUE(controller_->hasNewMsg());
 
-  GlobalData::appData().readMsgIds = {3001, 3002};
+  GlobalData::appDataForTesting().readMsgIds = {3001, 3002};
   controller_->read(3002);  // already there: kept once
   ASSERT_TRUE(spinUntil([&] { return controller_->messageList()[1].isRead == true; }));
   EXPECT_EQ(GlobalData::appData().readMsgIds, (std::vector<std::int64_t>{3001, 3002}));
@@ -653,7 +653,7 @@ TEST_F(AccountTest, FreeTimeOpensTheRewardOnlyForQuantityOne) {
 
   // Not signed in: nothing is asked.
   backend_->clearJournal();
-  GlobalData::appData().token = std::string();
+  GlobalData::appDataForTesting().token = std::string();
   controller_->getFreeTime();
   settle();
   EXPECT_EQ(backend_->count("/v1/user/get_free_time"), 0);
@@ -715,7 +715,7 @@ TEST(AccountLinks, MessageLinksCarryTheTokenOnlyToTheServiceSite) {
 
 TEST_F(AccountTest, WebLinksOpenThroughTheOpenerWithLoadingAndErrors) {
   signInAsGuest();
-  GlobalData::appData().currentLocale = "fa";
+  GlobalData::appDataForTesting().currentLocale = "fa";
   ui_ = UiRecord{};
   controller_->toRecharge();
   ASSERT_TRUE(spinUntil([&] { return ui_.loadingClosed == 1; }));
@@ -783,8 +783,8 @@ TEST(AccountUpdate, BodyKeysAndLocaleCodes) {
 
 TEST_F(AccountTest, UpdateCheckDialogAndTheUpdatersCallsInOrder) {
   signInAsGuest();
-  GlobalData::appData().userDevice.appVersionName = "1.0.0";
-  GlobalData::appData().userDevice.appVersionCode = 100;  // below the backend's 120
+  GlobalData::appDataForTesting().userDevice.appVersionName = "1.0.0";
+  GlobalData::appDataForTesting().userDevice.appVersionCode = 100;  // below the backend's 120
 
   controller_->checkUpdate(false);
   ASSERT_TRUE(spinUntil([&] { return ui_.updates.size() == 1; }));

@@ -77,9 +77,24 @@ function(check_qt_free_file path)
   set(violations "${violations}" PARENT_SCOPE)
 endfunction()
 
+# The saved state is written only by the owner of each group of its fields (GlobalData's keys):
+# the application never takes the tests' writable record.
+function(check_saved_state_file path)
+  file(RELATIVE_PATH rel "${SOURCE_DIR}" "${path}")
+  if(rel MATCHES "^app/common/global_data\\.(h|cpp)$")
+    return()
+  endif()
+  file(STRINGS "${path}" lines REGEX "appDataForTesting")
+  if(lines)
+    string(APPEND violations "${rel}: writes the saved state through appDataForTesting\n")
+  endif()
+  set(violations "${violations}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE app_files "${SOURCE_DIR}/app/*.cpp" "${SOURCE_DIR}/app/*.h")
 foreach(path IN LISTS app_files)
   check_app_file("${path}")
+  check_saved_state_file("${path}")
 endforeach()
 file(GLOB_RECURSE qt_free_files
   "${SOURCE_DIR}/platform/*.cpp" "${SOURCE_DIR}/platform/*.h"
@@ -95,6 +110,6 @@ if(app_count EQUAL 0)
   message(FATAL_ERROR "no sources under ${SOURCE_DIR}/app")
 endif()
 if(violations)
-  message(FATAL_ERROR "includes against the allowed directions:\n${violations}")
+  message(FATAL_ERROR "includes against the allowed directions, or the saved state written outside its owners:\n${violations}")
 endif()
 message(STATUS "include directions hold in ${app_count} application and ${qt_free_count} Qt-free files")

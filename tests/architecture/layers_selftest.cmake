@@ -1,5 +1,5 @@
-# The layering check on a small tree: it names each planted include against the directions, and
-# only those.
+# The layering check on a small tree: it names each planted include against the directions and
+# each write of the saved state outside its owners, and only those.
 #   cmake -DCHECK=<check_layers.cmake> -DWORK_DIR=<scratch folder> -P layers_selftest.cmake
 
 cmake_minimum_required(VERSION 3.20)
@@ -26,6 +26,8 @@ plant(app/utils/other/up.cpp "#include \"ui/w.h\"")
 plant(app/model/up.cpp "#include \"../ui/w.h\"")
 plant(platform/posix/up.cpp "#include <QString>")
 plant(service/src/up.cpp "#include \"common/app_logger.h\"")
+plant(app/ui/w2.cpp "void f() { veltra::GlobalData::appDataForTesting().token.reset(); }")
+plant(app/common/global_data.cpp "AppData& GlobalData::appDataForTesting() { return record; }")
 
 execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}" -P "${CHECK}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -35,7 +37,8 @@ set(expected
   "app/utils/other/up.cpp: utils/ includes ui/w.h"
   "app/model/up.cpp: model/ includes ../ui/w.h"
   "platform/posix/up.cpp: a Qt-free layer includes QString"
-  "service/src/up.cpp: a Qt-free layer includes common/app_logger.h")
+  "service/src/up.cpp: a Qt-free layer includes common/app_logger.h"
+  "app/ui/w2.cpp: writes the saved state through appDataForTesting")
 if(rc EQUAL 0)
   message(FATAL_ERROR "the check passed a tree with planted includes:\n${out}${err}")
 endif()
@@ -45,7 +48,7 @@ foreach(line IN LISTS expected)
     message(FATAL_ERROR "the check did not name \"${line}\":\n${err}")
   endif()
 endforeach()
-string(REGEX MATCHALL "[^\n]*: [^\n]* includes [^\n]*" named "${err}")
+string(REGEX MATCHALL "[^\n]*: [^\n]*(includes|writes the saved state) [^\n]*" named "${err}")
 list(LENGTH named count)
 list(LENGTH expected wanted)
 if(NOT count EQUAL wanted)
@@ -54,7 +57,8 @@ endif()
 
 # With the plants removed, the same tree passes.
 file(REMOVE "${tree}/app/http/up.cpp" "${tree}/app/common/up.cpp" "${tree}/app/utils/other/up.cpp"
-     "${tree}/app/model/up.cpp" "${tree}/platform/posix/up.cpp" "${tree}/service/src/up.cpp")
+     "${tree}/app/model/up.cpp" "${tree}/platform/posix/up.cpp" "${tree}/service/src/up.cpp"
+     "${tree}/app/ui/w2.cpp")
 execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}" -P "${CHECK}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

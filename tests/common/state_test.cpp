@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <type_traits>
 #include <thread>
 
 #ifndef _WIN32
@@ -24,6 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
+
+// Each group of saved fields is written only by its owner: nobody else can make the group's key
+// (the owners are GlobalData's friends of each key), and the record itself is read-only.
+static_assert(!std::is_default_constructible_v<GlobalData::AccountKey>);
+static_assert(!std::is_default_constructible_v<GlobalData::SettingsKey>);
+static_assert(!std::is_default_constructible_v<GlobalData::ProxyPortKey>);
+static_assert(!std::is_default_constructible_v<GlobalData::NodesKey>);
+static_assert(!std::is_default_constructible_v<GlobalData::SplitListsKey>);
+static_assert(std::is_const_v<std::remove_reference_t<decltype(GlobalData::appData())>>);
 
 QByteArray readAll(const QString& path) {
   QFile f(path);
@@ -121,7 +131,7 @@ TEST_F(StateTest, DebouncedSaveWritesOnceAfterTheBurst) {
   auto& store = GlobalData::preferences();
   const auto before = store.writeCount();
   for (int i = 0; i < 5; ++i) {
-    GlobalData::appData().readMsgIds.push_back(i);
+    GlobalData::appDataForTesting().readMsgIds.push_back(i);
     GlobalData::saveAppData();
     clock_.advance(100ms);
   }
@@ -144,7 +154,7 @@ TEST_F(StateTest, DebouncedSaveWritesOnceAfterTheBurst) {
   EXPECT_EQ(store.writeCount(), before + 2);
 
   // flush() writes a pending save now, and nothing when none is pending.
-  GlobalData::appData().autoConnect = true;
+  GlobalData::appDataForTesting().autoConnect = true;
   GlobalData::saveAppData();
   GlobalData::flush();
   EXPECT_EQ(store.writeCount(), before + 3);
@@ -255,7 +265,7 @@ TEST_F(StateTest, AStateFileThatIsALinkOrAnotherUsersIsLeftAlone) {
     openStore();
     EXPECT_FALSE(GlobalData::preferences().isOpen()) << c.what;
     GlobalData::init();
-    GlobalData::appData().currentLocale = "mine";
+    GlobalData::appDataForTesting().currentLocale = "mine";
     GlobalData::saveAppData(true);
     EXPECT_EQ(readAll(c.untouched), before) << c.what;
     EXPECT_TRUE(logText().contains("preference store refused")) << c.what;
@@ -272,14 +282,14 @@ TEST_F(StateTest, ASaveOnAFullDiskKeepsTheOldStateAndIsLogged) {
   PreferenceStore::setSharedDirectory(folder);
   const QString file = QDir(folder).filePath("preferences.json");
   GlobalData::init();
-  GlobalData::appData().currentLocale = "de";
+  GlobalData::appDataForTesting().currentLocale = "de";
   GlobalData::saveAppData(true);
   const QByteArray before = readAll(file);
   ASSERT_TRUE(before.contains("\"de\""));
   disk.fill();
   for (int ids : {1, 700, 3000}) {  // documents of about 1.4, 4.5 and 16 kB
-    GlobalData::appData().currentLocale = "fr";
-    GlobalData::appData().readMsgIds.assign(static_cast<std::size_t>(ids), 12345);
+    GlobalData::appDataForTesting().currentLocale = "fr";
+    GlobalData::appDataForTesting().readMsgIds.assign(static_cast<std::size_t>(ids), 12345);
     GlobalData::saveAppData(true);
     EXPECT_EQ(readAll(file), before) << ids;
   }
@@ -323,7 +333,7 @@ TEST_F(StateTest, TokensAreSealedOnDisk) {
   GlobalData::setTokenSealerForTesting(&sealer);
   openStore();
   GlobalData::init();
-  auto& d = GlobalData::appData();
+  auto& d = GlobalData::appDataForTesting();
   d.token = "bearer-ABC123";
   d.userData.token = "bearer-ABC123";
   UserSessionItem other;
@@ -369,7 +379,7 @@ TEST_F(StateTest, WithoutSealingTheTokenStaysReadable) {
   // Where the system has no per-user sealing the token is kept as it is, in the owner-only file.
   openStore();
   GlobalData::init();
-  GlobalData::appData().token = "plain-token";
+  GlobalData::appDataForTesting().token = "plain-token";
   GlobalData::saveAppData(true);
   GlobalData::resetForTesting();
   openStore();

@@ -45,7 +45,7 @@ class VpnConnectionE2eTest : public test::BackendTest {
     ClashCoreConst::setAppSupportPath(runtime_.path());
     AppLogger::initAt(runtime_.filePath("log"));
     controllerPort_ = freePort();
-    GlobalData::appData().proxyPort = std::to_string(freePort());
+    GlobalData::appDataForTesting().proxyPort = std::to_string(freePort());
 
     test::useStandinCoreWithoutService(STANDIN_CORE_PATH, preStartPause_);
 
@@ -252,7 +252,8 @@ TEST_F(VpnConnectionE2eTest, EveryNodeOfTheLocalBackendConnects) {
   backend_ = std::make_unique<localbackend::LocalBackend>(options);
   origin_ = backend_->addHttpsOrigin(tls_->cert, tls_->key).toString();
   useCandidates({origin_});
-  GlobalData::appData().token = backend_->data().issueGuestToken("e2e-premium", 1);  // the premium nodes too
+  GlobalData::appDataForTesting().token =
+      backend_->data().issueGuestToken("e2e-premium", 1);  // the premium nodes too
   Json list = backend_->data().nodeList()["list"];
   ASSERT_GE(list.size(), 5u);
   // The sing-box nodes first: a controller address left by an earlier Clash configuration must

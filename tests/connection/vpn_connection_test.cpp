@@ -248,9 +248,9 @@ TEST_F(VpnConnectionTest, AConnectWithTheKillSwitchOffReachesConnectedAndUploads
 
 TEST_F(VpnConnectionTest, AFirstRunsTelemetryCarriesTheDeviceIdTheAccountLearntAfterTheServiceStarted) {
   // A first run: the service starts before the account controller has read the device.
-  GlobalData::appData().userDevice.uuid.reset();
+  GlobalData::appDataForTesting().userDevice.uuid.reset();
   makeService();
-  GlobalData::appData().userDevice.uuid = "machine-4711";
+  GlobalData::appDataForTesting().userDevice.uuid = "machine-4711";
   ASSERT_EQ(connect(node(101, "trojan")), ConnectResult::connected);
   ASSERT_TRUE(spinUntil([&] { return !backend_->data().telemetryBatches().empty(); }));
   EXPECT_EQ(backend_->data().telemetryBatches().front()["deviceId"], "machine-4711");

@@ -90,8 +90,8 @@ class HomeE2eTest : public test::BackendTest {
     ASSERT_TRUE(GlobalData::preferences().isOpen() || GlobalData::preferences().open());
     controllerPort_ = test::freeLoopbackPort();
     proxyPort_ = test::freeLoopbackPort();
-    GlobalData::appData().proxyPort = std::to_string(proxyPort_);
-    GlobalData::appData().userData.level = 2;
+    GlobalData::appDataForTesting().proxyPort = std::to_string(proxyPort_);
+    GlobalData::appDataForTesting().userData.level = 2;
     reg_.reg.setDword("ProxyEnable", 0);
     reg_.reg.setString("ProxyServer", "corp:3128");
 

@@ -363,7 +363,7 @@ TEST_F(HomeViewsTest, ButtonNeverGetsWiderThanThePage) {
 }
 
 TEST_F(HomeViewsTest, RowsFlattenSectionsAndUpdateInPlace) {
-  GlobalData::appData().userData.level = 1;
+  GlobalData::appDataForTesting().userData.level = 1;
   makeController();
   HomePage* page = showHome();
   NodeListModel* model = page->nodeModel();
@@ -502,9 +502,9 @@ TEST_F(HomeViewsTest, SignInLinkOpensTheSignInPage) {
 }
 
 TEST_F(HomeViewsTest, SignedInAccountLine) {
-  GlobalData::appData().token = "tok";
-  GlobalData::appData().userData.role = "member";
-  GlobalData::appData().userData.email =
+  GlobalData::appDataForTesting().token = "tok";
+  GlobalData::appDataForTesting().userData.role = "member";
+  GlobalData::appDataForTesting().userData.email =
       "a.very.long.address.that.never.fits.on.the.account.line@example.com";
   ControllerRegistry::put(std::make_shared<UserController>());  // takes the saved account
   makeController();
@@ -520,9 +520,9 @@ TEST_F(HomeViewsTest, SignedInAccountLine) {
 }
 
 TEST_F(HomeViewsTest, TheAccountLineShowsMarkupAsPlainText) {
-  GlobalData::appData().token = "tok";
-  GlobalData::appData().userData.role = "member";
-  GlobalData::appData().userData.email = "<h1><font color=red>x</font></h1>@example.com";
+  GlobalData::appDataForTesting().token = "tok";
+  GlobalData::appDataForTesting().userData.role = "member";
+  GlobalData::appDataForTesting().userData.email = "<h1><font color=red>x</font></h1>@example.com";
   ControllerRegistry::put(std::make_shared<UserController>());
   makeController();
   HomePage* page = showHome();
@@ -538,7 +538,7 @@ TEST_F(HomeViewsTest, TheAccountLineShowsMarkupAsPlainText) {
 }
 
 TEST_F(HomeViewsTest, PremiumDialogFromTheGate) {
-  GlobalData::appData().userData.level = 0;
+  GlobalData::appDataForTesting().userData.level = 0;
   makeController();
   HomePage* page = showHome();
   int recharges = 0;
@@ -660,7 +660,7 @@ TEST_F(HomeViewsTest, PageTableBuildsTheHomePage) {
 }
 
 TEST_F(HomeViewsTest, Screenshots) {
-  GlobalData::appData().userData.level = 1;
+  GlobalData::appDataForTesting().userData.level = 1;
   makeController();
   controller_->setSelectNode(controller_->nodeList()[1]);
   // Each picture once the button's animations are over.
@@ -738,7 +738,7 @@ TEST_F(HomeViewsTest, AFirstStartShowsTheListLoadingUntilTheFirstListArrives) {
       SCOPED_TRACE(emptyAnswer ? "an answer without servers" : "the servers");
       ControllerRegistry::clear();
       services_->fetches.clear();
-      GlobalData::appData().nodeList.clear();  // a first start: no list saved
+      GlobalData::appDataForTesting().nodeList.clear();  // a first start: no list saved
       auto controller = std::make_shared<NodeController>(services_);
       controller_ = controller.get();
       ControllerRegistry::put(controller);

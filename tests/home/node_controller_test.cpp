@@ -114,7 +114,7 @@ class NodeControllerTest : public ::testing::Test {
 };
 
 TEST_F(NodeControllerTest, FirstRunSelectsTheFirstNodeAndAutoConnectsOnce) {
-  GlobalData::appData().autoConnect = true;
+  GlobalData::appDataForTesting().autoConnect = true;
   make(listOf({node(5, "de"), node(6, "us")}));
   EXPECT_EQ(services_->fetchBodies.at(0), Json::parse(R"({"configVersion":4})"));
   EXPECT_FALSE(controller_->firstLoad());
@@ -226,7 +226,7 @@ TEST_F(NodeControllerTest, SectionsGroupByUpperCasedAreaWithTheirHeaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GlobalData::resetForTesting();
-    GlobalData::appData().userData.level = c.account;
+    GlobalData::appDataForTesting().userData.level = c.account;
     freshServices();
     make(listOf(c.nodes));
     const auto& sections = controller_->sectionList();
@@ -304,7 +304,7 @@ TEST_F(NodeControllerTest, LevelRulesGateLockAndAccept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GlobalData::resetForTesting();
-    GlobalData::appData().userData.level = c.account;
+    GlobalData::appDataForTesting().userData.level = c.account;
     freshServices();
     screens_->premiumDialogs = recharges_ = screens_->routesClosed = 0;
     make(listOf({node(1, "de"), node(2, "de", c.nodeLevel)}));

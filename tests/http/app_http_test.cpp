@@ -44,7 +44,7 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     backend_->clearJournal();
-    AppData& data = GlobalData::appData();
+    AppData& data = GlobalData::appDataForTesting();
     data.token = row.token;
     data.userDevice = row.uuid ? deviceWithUuid(*row.uuid) : UserDevice();
     data.userDevice.model = "Windows 11 Pro";
@@ -65,7 +65,7 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
     }
   }
 
-  GlobalData::appData().token = std::string();
+  GlobalData::appDataForTesting().token = std::string();
   HttpRequestOptions options;
   AuthInterceptor().onRequest(options);
   EXPECT_EQ(options.header("Authorization"), QByteArray("Bearer "));
@@ -79,8 +79,8 @@ TEST_F(AppHttpTest, RedirectIsAFailureThatCarriesNoCredentialsElsewhere) {
   LocalBackend elsewhere(open);
   const QString other = elsewhere.addHttpsOrigin(tls_->cert, tls_->key).toString();
   ASSERT_FALSE(other.isEmpty());
-  GlobalData::appData().token = "bearer-of-the-backend";
-  GlobalData::appData().userDevice = deviceWithUuid("dev-uuid-r");
+  GlobalData::appDataForTesting().token = "bearer-of-the-backend";
+  GlobalData::appDataForTesting().userDevice = deviceWithUuid("dev-uuid-r");
   struct Row {
     const char* method;
     const char* path;
@@ -120,7 +120,7 @@ TEST_F(AppHttpTest, RedirectIsAFailureThatCarriesNoCredentialsElsewhere) {
 
 TEST_F(AppHttpTest, EveryRetryTakesTheHeadersOfItsOwnMoment) {
   ControllerRegistry::put<UserController>(std::make_shared<CountingUserController>());
-  AppData& data = GlobalData::appData();
+  AppData& data = GlobalData::appDataForTesting();
   data.token = std::string("tok-old");
   data.userDevice = deviceWithUuid("dev-uuid-1");
   script("GET", "/v1/user", 503, R"({"code":1,"msg":"busy"})");
@@ -148,7 +148,7 @@ TEST_F(AppHttpTest, EveryRetryTakesTheHeadersOfItsOwnMoment) {
 }
 
 TEST_F(AppHttpTest, HeldStartGateKeepsRequestsUntilItOpens) {
-  AppData& data = GlobalData::appData();
+  AppData& data = GlobalData::appDataForTesting();
   data.token = std::string("tok-before");
   data.userDevice = deviceWithUuid("dev-uuid-1");
   NetworkStartGate::hold();
@@ -353,7 +353,7 @@ TEST_F(AppHttpTest, EveryAnswerEndsAsTheFailureText) {
 // A failed answer's body that is not the backend's JSON never reaches the screen: a gateway's
 // page may echo what was sent. The user reads the kind and the status in the interface's language.
 TEST_F(AppHttpTest, FailedAnswersBodyIsNeverTheTextInTheUsersLanguage) {
-  GlobalData::appData().token = "tok-secret-echoed";
+  GlobalData::appDataForTesting().token = "tok-secret-echoed";
   const QByteArray page =
       "<html><body><h1>502 Bad Gateway</h1><pre>POST /v1/user/login\nAuthorization: Bearer "
       "tok-secret-echoed\n"
@@ -393,7 +393,7 @@ TEST_F(AppHttpTest, EnvelopeWithoutDataCompletesUntypedAndFailsTyped) {
 TEST_F(AppHttpTest, UnauthorizedClearsTokenAndStartsOneGuestSignIn) {
   auto fake = std::make_shared<CountingUserController>();
   ControllerRegistry::put<UserController>(fake);
-  GlobalData::appData().token = "stale-token";
+  GlobalData::appDataForTesting().token = "stale-token";
   script("GET", "/v1/user", 401, R"({"code":401,"msg":"Unauthorized"})");
   EXPECT_EQ(failureOf(AppApi::getUserInfo()), QStringLiteral("Unauthorized"));
   EXPECT_FALSE(GlobalData::appData().token.has_value());
@@ -414,8 +414,8 @@ TEST_F(AppHttpTest, UnauthorizedClearsTokenAndStartsOneGuestSignIn) {
 TEST_F(AppHttpTest, ManyUnauthorizedAnswersMakeOneGuestSignIn) {
   auto controller = std::make_shared<UserController>();
   ControllerRegistry::put<UserController>(controller);
-  GlobalData::appData().userDevice = deviceWithUuid("dev-many");
-  GlobalData::appData().token = "revoked";
+  GlobalData::appDataForTesting().userDevice = deviceWithUuid("dev-many");
+  GlobalData::appDataForTesting().token = "revoked";
   // Every request fails with 401 until the guest sign-in has given a new token.
   backend_->setHandler("GET", "/v1/message", [](const localbackend::JournalEntry& e) {
     const bool fresh = e.header("authorization") && *e.header("authorization") != "Bearer revoked";
@@ -441,7 +441,7 @@ TEST_F(AppHttpTest, ManyUnauthorizedAnswersMakeOneGuestSignIn) {
   // A failing guest sign-in is not answered with another one at once: the controller tries
   // again only after its wait.
   backend_->clearJournal();
-  GlobalData::appData().token.reset();
+  GlobalData::appDataForTesting().token.reset();
   script("POST", "/v1/user/login", 401, R"({"code":401,"msg":"Unauthorized"})");
   std::vector<std::chrono::milliseconds> waits;
   bool waited = false;
@@ -454,7 +454,7 @@ TEST_F(AppHttpTest, ManyUnauthorizedAnswersMakeOneGuestSignIn) {
   spinFor(std::chrono::milliseconds(100));
   EXPECT_EQ(backend_->count("/v1/user/login"), 1);
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
-  GlobalData::appData().token = "signed-in-meanwhile";
+  GlobalData::appDataForTesting().token = "signed-in-meanwhile";
   waited = true;
   ASSERT_TRUE(spinUntil([&] { return !controller->guestSignInRunning(); }));
   EXPECT_EQ(backend_->count("/v1/user/login"), 1);
@@ -463,7 +463,7 @@ TEST_F(AppHttpTest, ManyUnauthorizedAnswersMakeOneGuestSignIn) {
 TEST_F(AppHttpTest, FailureLogNamesPathStatusAndMessageButNoSecrets) {
   QTemporaryDir logDir;
   AppLogger::initAt(logDir.path());
-  GlobalData::appData().token = "secret-bearer-token";
+  GlobalData::appDataForTesting().token = "secret-bearer-token";
   script("POST", "/v1/user/login", 400, R"({"code":400,"msg":"Wrong password"})");
   const Json body = AppApi::loginBody("email", "me@example.org", deviceWithUuid("dev-2"), "hunter2-password");
   EXPECT_EQ(failureOf(AppApi::login(body)), QStringLiteral("Wrong password"));
@@ -482,7 +482,7 @@ TEST_F(AppHttpTest, FailureLogNamesPathStatusAndMessageButNoSecrets) {
 
 TEST_F(AppHttpTest, EveryOperationSendsItsMethodPathAndBody) {
   const UserDevice device = deviceWithUuid("dev-ops");
-  GlobalData::appData().userDevice = device;
+  GlobalData::appDataForTesting().userDevice = device;
   backend_->setHandler("POST", "/vpn/node/config/v5", [](const localbackend::JournalEntry&) {
     return localbackend::Reply{200, R"({"config":{}})"};
   });

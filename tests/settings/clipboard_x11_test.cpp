@@ -53,7 +53,7 @@ TEST(ClipboardOnX, TheCopiedCodeAndLinkReachOtherProgramsWithoutARegisteredPort)
   // As at start-up: the window's screens are registered, a clipboard port is not.
   Ports::reset();
   ControllerRegistry::put<Screens>(std::make_shared<WidgetScreens>());
-  GlobalData::appData().userData.userNumber = 8675309;
+  GlobalData::appDataForTesting().userData.userNumber = 8675309;
 
   ShareController share(
       {}, [&] { return dir.path(); }, QStringLiteral("https://site.example"));

@@ -13,6 +13,8 @@
 
 #include "channel/windows_service_client.h"
 #include "controller/setting_controller.h"
+#include "fake_controllers.h"
+#include "services/config_transformer_service.h"
 #include "generated/l10n.h"
 #include "settings_fixture.h"
 #include "utils/completion.h"
@@ -22,6 +24,18 @@
 using namespace veltra;
 
 namespace {
+
+// The node controller's services with the real configuration transformer behind the port.
+class TransformerPortServices : public test::IdleNodeServices {
+ public:
+  explicit TransformerPortServices(std::shared_ptr<ConfigTransformerService> transformer)
+      : transformer_(std::move(transformer)) {}
+  QString proxyPort() const override { return transformer_->proxyPort(); }
+  void setProxyPort(const QString& p) override { transformer_->setProxyPort(p); }
+
+ private:
+  std::shared_ptr<ConfigTransformerService> transformer_;
+};
 
 // Availability checks that answer when the test says so.
 struct ScriptedService {
@@ -388,10 +402,30 @@ TEST_F(SettingLogic, ProxyPortIsStoredOnlyWhenValidAndTheFieldShowsWhatIsStored)
   EXPECT_EQ(portWrites_, 2);
 }
 
-TEST_F(SettingLogic, TheDefaultPortStoreIsTheSavedState) {
+// The port has one writer, the configuration transformer, which the node controller hands it to:
+// a settings controller made without a port store goes the same way, so the port a connect
+// uses is the one the user committed.
+TEST_F(SettingLogic, TheDefaultPortStoreHandsThePortToItsOneWriter) {
+  GlobalData::appDataForTesting().proxyPort = "7000";
+  auto transformer = std::make_shared<ConfigTransformerService>();
+  auto services = std::make_shared<TransformerPortServices>(transformer);
   SettingController settings;
-  EXPECT_EQ(settings.proxyPort(), "20080");
-  settings.commitProxyPort("7890");
-  EXPECT_EQ(GlobalData::appData().proxyPort, "7890");
+  EXPECT_EQ(settings.proxyPort(), "7000");  // no node controller yet: the saved port is shown
+
+  auto node = std::make_shared<NodeController>(services);
+  ControllerRegistry::put<NodeController>(node);
+  int notified = 0;
+  QObject::connect(node.get(), &NodeController::settingsChanged, [&] { ++notified; });
+  EXPECT_EQ(settings.commitProxyPort("08080"), "08080");  // stored as typed
+  EXPECT_EQ(transformer->proxyPort(), "08080");
+  EXPECT_EQ(GlobalData::appData().proxyPort, "08080");
   EXPECT_TRUE(GlobalData::hasPendingSave());
+  EXPECT_EQ(notified, 1);
+
+  // The transformer writes the port it puts into a node's configuration back into the same
+  // field, which every reader then sees.
+  transformer->transformConfig(QStringLiteral(R"({"mixed-port": 1})"));
+  EXPECT_EQ(GlobalData::appData().proxyPort, "8080");
+  EXPECT_EQ(settings.proxyPort(), "8080");
+  EXPECT_EQ(node->proxyPort(), "8080");
 }

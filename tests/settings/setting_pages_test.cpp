@@ -213,9 +213,9 @@ TEST_F(SettingPages, TheApplicationsControllerUsesTheServiceClientAndTheNodeCont
   field->setText("7890");
   find<SettingToggleItem>("autoConnectItem")->setFocus();
   settle();
+  // The node controller hands the port to the services, whose transformer alone saves it.
   EXPECT_EQ(controllers_.services->port, "7890");
   EXPECT_EQ(controllers_.node->proxyPort(), "7890");
-  EXPECT_EQ(GlobalData::appData().proxyPort, "7890");
 }
 
 TEST_F(SettingPages, ProxyPortIsCheckedWhenTheFieldLosesTheFocus) {
@@ -234,7 +234,6 @@ TEST_F(SettingPages, ProxyPortIsCheckedWhenTheFieldLosesTheFocus) {
   };
   typeAndLeave("08080");
   EXPECT_EQ(controllers_.node->proxyPort(), "08080");
-  EXPECT_EQ(GlobalData::appData().proxyPort, "08080");
   EXPECT_TRUE(toasts().isEmpty());
   // Letters and blanks cannot be typed at all (below); out-of-range digits are refused.
   for (const QString& bad : {QString("70000"), QString("0")}) {
@@ -513,10 +512,10 @@ TEST_F(SettingPages, SplitTunnellingModesListsAndCounts) {
 }
 
 TEST_F(SettingPages, ScreenshotsOfEachPageInEnglishGermanArabicAndPersian) {
-  GlobalData::appData().bypasserType = 1;
-  GlobalData::appData().bypassSiteList = {"news.example", "b\u00FCcher.example"};
-  GlobalData::appData().userDevice.appVersionName = "1.4";
-  GlobalData::appData().userDevice.appVersionCode = 2;
+  GlobalData::appDataForTesting().bypasserType = 1;
+  GlobalData::appDataForTesting().bypassSiteList = {"news.example", "b\u00FCcher.example"};
+  GlobalData::appDataForTesting().userDevice.appVersionName = "1.4";
+  GlobalData::appDataForTesting().userDevice.appVersionCode = 2;
   controllers_.node->setBypasserType(1);
   for (const QString& code : {QString("en"), QString("de"), QString("ar"), QString("fa")}) {
     veltra::test::useLanguage(code);
@@ -563,7 +562,7 @@ TEST_F(SettingPages, BadInputInThePortAndWebsiteFieldsChangesNothing) {
       {"emoji and a blank", QString("\U0001F600 80"),
        "This is not a website address. Enter a name such as example.com."},
   };
-  GlobalData::appData().bypasserType = 1;
+  GlobalData::appDataForTesting().bypasserType = 1;
   SettingNavigator& nav = open();
   auto* item = find<SettingInputItem>("proxyPortItem");
   ASSERT_NE(item, nullptr);

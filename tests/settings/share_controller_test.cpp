@@ -95,7 +95,7 @@ TEST_F(Referral, TheLinkIsOnTheServicesWebSiteOfTheSettings) {
   AppSettings changed = saved;
   changed.serviceWebSite = "https://deployed.example";
   AppSettings::set(changed);
-  GlobalData::appData().userData.userNumber = 5;
+  GlobalData::appDataForTesting().userData.userNumber = 5;
   const QString link = ShareController().invitationLink();
   AppSettings::set(saved);
   EXPECT_EQ(link, "https://deployed.example/share?code=5");
@@ -134,7 +134,7 @@ TEST_F(Referral, CopyPutsTheCodeAndTheLinkOnTheClipboard) {
   EXPECT_EQ(clipboard_->texts, QStringList{""});
   EXPECT_EQ(share->invitationLink(), "https://site.example/share?code=");
 
-  GlobalData::appData().userData.userNumber = 777;
+  GlobalData::appDataForTesting().userData.userNumber = 777;
   EXPECT_TRUE(share->copyCode());
   EXPECT_TRUE(share->copyLink());
   EXPECT_EQ(clipboard_->texts, (QStringList{"", "777", "https://site.example/share?code=777"}));
@@ -146,7 +146,7 @@ TEST_F(Referral, CopyPutsTheCodeAndTheLinkOnTheClipboard) {
 }
 
 TEST_F(Referral, BothQrPicturesReadBackAsTheLink) {
-  GlobalData::appData().userData.userNumber = 90210;
+  GlobalData::appDataForTesting().userData.userNumber = 90210;
   auto share = controller();
   const QString file = QDir(documents_).filePath("Veltra_QR.png");
   EXPECT_EQ(share->qrPicturePath(), file);
@@ -163,7 +163,7 @@ TEST_F(Referral, BothQrPicturesReadBackAsTheLink) {
   EXPECT_EQ(decodeQr(file), "https://site.example/share?code=90210");
 
   // A second share writes the same file with the new picture.
-  GlobalData::appData().userData.userNumber = 31337;
+  GlobalData::appDataForTesting().userData.userNumber = 31337;
   ASSERT_TRUE(veltra::test::runTask(share->shareQrCode(QSize(900, 600))));
   EXPECT_EQ(decodeQr(file), "https://site.example/share?code=31337");
 
@@ -177,7 +177,7 @@ TEST_F(Referral, BothQrPicturesReadBackAsTheLink) {
 // A link planted at the picture's name is never written through: the file it points at keeps
 // its bytes, and the user is told the picture was not saved.
 TEST_F(Referral, APictureNameThatIsALinkIsNotWrittenThrough) {
-  GlobalData::appData().userData.userNumber = 7;
+  GlobalData::appDataForTesting().userData.userNumber = 7;
   auto share = controller();
   ASSERT_TRUE(QDir().mkpath(documents_));
   const QString victim = path("victim.txt");
@@ -199,7 +199,7 @@ TEST_F(Referral, APictureNameThatIsALinkIsNotWrittenThrough) {
 // The 4000 x 4000 picture is drawn and encoded on a worker: the call comes back at once with the
 // loading indicator up, and a second tap meanwhile starts nothing.
 TEST_F(Referral, TheSharedPictureIsDrawnOffTheInterfaceThreadUnderTheLoadingIndicator) {
-  GlobalData::appData().userData.userNumber = 4242;
+  GlobalData::appDataForTesting().userData.userNumber = 4242;
   auto share = controller();
   auto first = share->shareQrCode(QSize(900, 600));
   EXPECT_FALSE(first.isReady());
@@ -217,7 +217,7 @@ TEST_F(Referral, TheSharedPictureIsDrawnOffTheInterfaceThreadUnderTheLoadingIndi
 // offered; when no file manager takes it, the user is told where the picture is.
 TEST_F(Referral, WithoutARegisteredSharePortThePictureIsSavedAndItsFolderOffered) {
   Ports::set<SharePort>(nullptr);
-  GlobalData::appData().userData.userNumber = 7;
+  GlobalData::appDataForTesting().userData.userNumber = 7;
   auto share = controller();
   const bool opened = veltra::test::runTask(share->shareQrCode(QSize(900, 600)));
   EXPECT_EQ(decodeQr(share->qrPicturePath()), "https://site.example/share?code=7");

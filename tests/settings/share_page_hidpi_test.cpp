@@ -24,7 +24,7 @@ class ReferralPageHiDpi : public test::SettingsFixture {};
 
 TEST_F(ReferralPageHiDpi, TheQrViewIsDrawnAtTheScreensPixels) {
   test::useLanguage("en");
-  GlobalData::appData().userData.userNumber = 4242;
+  GlobalData::appDataForTesting().userData.userNumber = 4242;
   ControllerRegistry::put<ShareController>(std::make_shared<ShareController>(
       [](Json) -> QCoro::Task<Json> { co_return Json::object(); }, [this] { return path("Documents"); },
       QStringLiteral("https://site.example")));

@@ -44,9 +44,9 @@ class ReferralPage : public veltra::test::SettingsFixture {
     veltra::test::useLanguage("en");
     clipboard_ = std::make_shared<PageClipboard>();
     Ports::set<ClipboardPort>(clipboard_);
-    GlobalData::appData().userData.userNumber = 4242;
-    GlobalData::appData().userData.agentNum = 3;
-    GlobalData::appData().userData.earn = 12;
+    GlobalData::appDataForTesting().userData.userNumber = 4242;
+    GlobalData::appDataForTesting().userData.agentNum = 3;
+    GlobalData::appDataForTesting().userData.earn = 12;
     ControllerRegistry::put<ShareController>(std::make_shared<ShareController>(
         [this](Json body) -> QCoro::Task<Json> {
           bodies_.push_back(body);

@@ -337,7 +337,7 @@ TEST_F(SplitLists, TheTransformerWritesTheEditedListsForAConnect) {
 
   // Entries that reached the saved state some other way (an older version's file): an address
   // is reduced to its host, what is no host is left out and named in the log.
-  Strings& saved = GlobalData::appData().routeSiteList;
+  Strings& saved = GlobalData::appDataForTesting().routeSiteList;
   saved.insert(saved.begin(), {"https://Old.example/page?x=1", "x.example,DIRECT"});
   doc = Json::parse(transformer.transformConfig(clash).toStdString());
   EXPECT_EQ(doc["rules"], Json::parse(R"(["DOMAIN,vpn.example,PROXY","DOMAIN-SUFFIX,wild.example,PROXY",

@@ -164,12 +164,12 @@ TEST_F(CommonControllerTest, LocaleSetterStoresCanonicalCodeAndSwitchesLive) {
 }
 
 TEST_F(CommonControllerTest, StoredLanguageIsRestoredAtConstruction) {
-  GlobalData::appData().currentLocale = "fa";
+  GlobalData::appDataForTesting().currentLocale = "fa";
   auto c = make();
   EXPECT_EQ(c->locale(), "fa");
   EXPECT_EQ(applied, QStringList{"fa"});
   // Nothing stored: the locale callback decides, the constructor does not.
-  GlobalData::appData().currentLocale.clear();
+  GlobalData::appDataForTesting().currentLocale.clear();
   applied.clear();
   auto fresh = make();
   EXPECT_EQ(fresh->locale(), "en");
@@ -222,7 +222,7 @@ TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     writeFile(ini(), k.text);
-    GlobalData::appData().currentLocale = "ru";
+    GlobalData::appDataForTesting().currentLocale = "ru";
     auto c = make();
     EXPECT_EQ(c->locale(), k.locale);
     EXPECT_EQ(QString::fromStdString(GlobalData::appData().currentLocale), k.locale);
@@ -230,7 +230,7 @@ TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {
     EXPECT_EQ(after.toHex(' '), (k.text + k.mark).toHex(' '));
     if (!k.mark.isEmpty()) {
       // The next start finds the mark and leaves language and file alone.
-      GlobalData::appData().currentLocale = "ru";
+      GlobalData::appDataForTesting().currentLocale = "ru";
       auto next = make();
       EXPECT_EQ(next->locale(), "ru");
       EXPECT_EQ(readAll(ini()), after);
@@ -240,7 +240,7 @@ TEST_F(CommonControllerTest, InstallerFileChoosesTheLanguageOnce) {
 }
 
 TEST_F(CommonControllerTest, InstallerFileIsLookedForInTheWorkingFolderOnly) {
-  GlobalData::appData().currentLocale = "en";
+  GlobalData::appDataForTesting().currentLocale = "en";
   QDir().mkpath(QDir(dir_.path()).filePath("program"));
   const QString elsewhere = QDir(dir_.path()).filePath("program/ServiceCfg.ini");
   writeFile(elsewhere, "Language=German\n");
@@ -256,7 +256,7 @@ TEST_F(CommonControllerTest, AnInstallerFileThatIsALinkIsNotWrittenThrough) {
   writeFile(victim, "Language=German\n");
   QDir().mkpath(work());
   ASSERT_TRUE(QFile::link(victim, ini()));
-  GlobalData::appData().currentLocale = "ru";
+  GlobalData::appDataForTesting().currentLocale = "ru";
   auto c = make();
   EXPECT_EQ(readAll(victim), QByteArray("Language=German\n"));
   EXPECT_TRUE(logText().contains("mark INI file failed")) << logText().toStdString();
@@ -274,7 +274,7 @@ TEST_F(CommonControllerTest, UnwritableInstallerFileIsLoggedAndTheChoiceStays) {
   small.rlim_cur = static_cast<rlim_t>(text.size());
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  GlobalData::appData().currentLocale = "en";
+  GlobalData::appDataForTesting().currentLocale = "en";
   std::unique_ptr<CommonController> c;
   EXPECT_NO_THROW(c = make());
   ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -286,8 +286,8 @@ TEST_F(CommonControllerTest, UnwritableInstallerFileIsLoggedAndTheChoiceStays) {
 }
 
 TEST_F(CommonControllerTest, SwitchesAreStoredAndSaved) {
-  GlobalData::appData().autoConnect = true;
-  GlobalData::appData().background = true;
+  GlobalData::appDataForTesting().autoConnect = true;
+  GlobalData::appDataForTesting().background = true;
   auto c = make();
   EXPECT_TRUE(c->autoConnect());
   EXPECT_TRUE(c->background());

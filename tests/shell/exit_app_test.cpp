@@ -89,7 +89,7 @@ TEST(ExitApp, StopsWhatRunsAlwaysRestoresFlushesAndEndsWithZero) {
     const size_t callsBefore = shared.calls().size();
 
     // A change made just before the exit, still waiting for its debounced save.
-    GlobalData::appData().proxyPort = "30080";
+    GlobalData::appDataForTesting().proxyPort = "30080";
     GlobalData::saveAppData();
     ASSERT_TRUE(GlobalData::hasPendingSave());
 

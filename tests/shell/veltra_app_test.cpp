@@ -118,7 +118,7 @@ TEST_F(VeltraAppTest, FirstStartStoresTheSystemLanguageAndShowsIt) {
     app_.reset();
     ControllerRegistry::clear();
     GlobalData::resetForTesting();
-    GlobalData::appData().currentLocale = c.stored;
+    GlobalData::appDataForTesting().currentLocale = c.stored;
     start(c.system);
     EXPECT_EQ(GlobalData::appData().currentLocale, c.after);
     if (!c.settingsText.isEmpty()) {
@@ -218,7 +218,7 @@ TEST_F(VeltraAppTest, FailedServicesStillBringUpTheInterface) {
 // To start in the background, the window waits for a tray; a start-up that never gets that far
 // must not leave an invisible process behind.
 TEST_F(VeltraAppTest, ControllersThatCannotBeBuiltShowTheWindowWithTheReasonEvenInTheBackground) {
-  GlobalData::appData().background = true;
+  GlobalData::appDataForTesting().background = true;
   VeltraApp::Deps deps;
   deps.initServices = []() -> QCoro::Task<> { co_return; };
   deps.createControllers = [] { throw std::runtime_error("no node list model"); };

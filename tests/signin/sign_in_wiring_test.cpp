@@ -33,8 +33,8 @@ class SignInWiringTest : public test::AccountTest {
   void SetUp() override {
     test::AccountTest::SetUp();
     test::useLanguage("en");
-    GlobalData::appData().userDevice.uuid = "MID-1";
-    GlobalData::appData().userDevice.osType = "Windows";
+    GlobalData::appDataForTesting().userDevice.uuid = "MID-1";
+    GlobalData::appDataForTesting().userDevice.osType = "Windows";
     LoginActions::reset();  // the application's actions
   }
   void TearDown() override {

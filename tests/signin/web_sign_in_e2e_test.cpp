@@ -42,7 +42,7 @@ class WebSignInE2eTest : public test::BackendTest {
     s.googleClientSecret = "E2E-CLIENT-SECRET";
     s.serviceWebSite = provider_.origin();
     AppSettings::set(s);
-    GlobalData::appData().userDevice.uuid = "MID-E2E";
+    GlobalData::appDataForTesting().userDevice.uuid = "MID-E2E";
     user_ = std::make_shared<UserController>();
     ControllerRegistry::put<UserController>(user_);
     LoginActions::reset();  // the application's actions: the registry's controller, the real web view

@@ -39,10 +39,10 @@ class TrafficE2eTest : public test::BackendTest {
 
     // A signed-in account the backend knows.
     const std::string token = backend_->data().issueGuestToken("traffic-e2e-device");
-    GlobalData::appData().token = token;
+    GlobalData::appDataForTesting().token = token;
     const UserData user = runTask(AppApi::getUserInfo());
     ASSERT_TRUE(user.id.has_value());
-    GlobalData::appData().userData.id = user.id;
+    GlobalData::appDataForTesting().userData.id = user.id;
     token_ = QString::fromStdString(token);
 
     port_ = freePort();

@@ -51,7 +51,7 @@ class TransformerService : public ::testing::Test {
 }  // namespace
 
 TEST_F(TransformerService, ReadsTheSavedStateAndSavesANormalisedPort) {
-  AppData& state = GlobalData::appData();
+  AppData& state = GlobalData::appDataForTesting();
   state.proxyPort = "0020080";
   state.bypasserType = 2;
   state.routeSiteList = {"a.example", "bad entry"};
@@ -88,8 +88,8 @@ TEST_F(TransformerService, InitSrsCopiesEveryRuleSetAndSetsTheFolder) {
   service.setAssetFolderForTesting(VELTRA_RULE_SET_ASSETS);
   service.setRuntimeFolderForTesting(runtime);
   // Before the copy there is no folder: a rule-set definition cannot be made.
-  GlobalData::appData().bypasserType = 1;
-  GlobalData::appData().bypassSubList = {"google"};
+  GlobalData::appDataForTesting().bypasserType = 1;
+  GlobalData::appDataForTesting().bypassSubList = {"google"};
   const QString singBox = R"({"route":{"rules":[]}})";
   EXPECT_EQ(service.transformConfig(singBox), singBox);
   veltra::test::runTask(service.initSrs());

@@ -1,0 +1,75 @@
+// The account controller's message centre: the message list, its unread mark and the read marks.
+
+#include "controller/user_controller.h"
+#include "controller/user_controller_support.h"
+
+#include "common/global_data.h"
+#include "http/app_api.h"
+
+#include <algorithm>
+
+namespace veltra {
+
+using namespace account_support;
+
+QString UserController::idlessKey(const MessageItem& item) {
+  return QString::fromStdString(item.title.value_or("") + '\x1f' + item.content.value_or("") + '\x1f' +
+                                item.url.value_or("") + '\x1f' + std::to_string(item.createTime.value_or(0)));
+}
+
+void UserController::getMessage() {
+  if (!_isLoggedIn()) return;
+  startDetached(_message(messageRefresh_.next()), QStringLiteral("getMessage failed"));
+}
+
+QCoro::Task<> UserController::_message(Generation::Ticket ticket) {
+  QPointer<UserController> self(this);
+  try {
+    MessageData data = co_await AppApi::getMessage();
+    if (!self || !data.list) co_return;
+    if (!ticket.claim()) {
+      logStale("messages");
+      co_return;
+    }
+    const auto& read = GlobalData::appData().readMsgIds;
+    bool anyUnread = false;
+    for (auto& item : *data.list) {
+      item.isRead = item.id ? std::find(read.begin(), read.end(), *item.id) != read.end()
+                            : readIdless_.count(idlessKey(item)) != 0;
+      anyUnread = anyUnread || !*item.isRead;
+    }
+    setHasNewMsg(anyUnread);
+    messageList_ = std::move(*data.list);
+    Q_EMIT messagesChanged();
+    notify();
+  } catch (...) {
+    AppLogger::error(QStringLiteral("getMessage failed"), describe(std::current_exception()));
+  }
+}
+
+void UserController::read(std::int64_t id) {
+  if (id == 0) return;
+  auto& ids = GlobalData::account({}).readMsgIds;
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  GlobalData::saveAppData();
+  getMessage();
+  notify();
+}
+
+void UserController::readWithoutId(const MessageItem& item) {
+  if (item.id && *item.id != 0) {
+    read(*item.id);
+    return;
+  }
+  readIdless_.insert(idlessKey(item));
+  bool anyUnread = false;
+  for (auto& m : messageList_) {
+    if ((!m.id || *m.id == 0) && idlessKey(m) == idlessKey(item)) m.isRead = true;
+    anyUnread = anyUnread || !m.isRead.value_or(false);
+  }
+  hasNewMsg_ = anyUnread;
+  Q_EMIT messagesChanged();
+  notify();
+}
+
+}  // namespace veltra

@@ -1,0 +1,24 @@
+#pragma once
+
+// What the account controller's files share: the failure text, the screens and the log line of
+// an answer that arrived too late.
+
+#include "common/app_logger.h"
+#include "controller/screens.h"
+#include "utils/error_text.h"
+
+#include <QString>
+
+#include <exception>
+
+namespace veltra::account_support {
+
+inline QString describe(const std::exception_ptr& error) { return describeException(error); }
+
+inline Screens& screens() { return Screens::of(); }
+
+inline void logStale(const char* what) {
+  AppLogger::http(QStringLiteral("Dropped a stale answer: ") + QLatin1String(what));
+}
+
+}  // namespace veltra::account_support
