@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <windows.h>
 
 #include <objbase.h>
@@ -39,5 +40,11 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   }
   ::CoUninitialize();
   delete window;
-  return frame_kit::ExitCode();
+  // All of the application has ended and saved what it keeps. The C runtime's exit would now run
+  // the libraries' detach handlers after the system stopped their threads, and one of them waits
+  // for ever when the window was closed while requests were under way: the process ends here.
+  const int code = frame_kit::ExitCode();
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  return code;
 }

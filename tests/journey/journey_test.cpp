@@ -210,6 +210,8 @@ class JourneyTest : public ::testing::Test {
     veltra::localbackend::BackendOptions options;
     options.controllerAddress = "127.0.0.1:" + std::to_string(veltra::test::freeLoopbackPort());
     options.latestAppBuild = 0;  // no update on offer: its download address does not exist here
+    // The nodes' own port (the sing-box node's is taken as it is) must be free on a busy machine.
+    options.mixedPort = veltra::test::freeLoopbackPort();
     backend_ = std::make_unique<veltra::localbackend::LocalBackend>(options);
     const QString https = backend_->addHttpsOrigin(tls->cert, tls->key).toString();
     const QString http = backend_->addHttpOrigin().toString();

@@ -410,8 +410,13 @@ class WindowsApp : public ::testing::Test {
 
   // WM_CLOSE to the program's window, posted by a Windows program of the tests, as the system asks
   // a program to close.
+  // A loaded Wine now and then fails to start the helper itself (exit 1, or none): it is tried again.
   void CloseWindow() {
-    Ran posted = RunWine({wineWindowsPath(VELTRA_TEST_POST_CLOSE)}, scratch_);
+    Ran posted;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      posted = RunWine({wineWindowsPath(VELTRA_TEST_POST_CLOSE)}, scratch_);
+      if (posted.code == 0 || posted.code == 2 || posted.code == 3) break;
+    }
     EXPECT_EQ(posted.code, 0) << "no window of the program to close";
   }
 
@@ -612,6 +617,21 @@ TEST_F(WindowsApp, ASecondInstanceEndsWithZeroAndShowsNoWindow) {
   EXPECT_EQ(app_->exitCode(), 0);
 }
 
+// A close as the program opens the network, with its first requests under way, still ends it.
+TEST_F(WindowsApp, ACloseAsTheFirstRequestsGoOutEndsTheProgram) {
+  WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+  for (int delay : {0, 150, 300, 450}) {
+    SCOPED_TRACE(delay);
+    app_ = Launch();
+    // The local run's CA is read as the network opens.
+    ASSERT_TRUE(WaitFor([&] { return LogHas("extra CA certificate"); }, 120s)) << Logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    CloseWindow();
+    ASSERT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Logs() << Output();
+    EXPECT_EQ(app_->exitCode(), 0);
+  }
+}
+
 // The settings' switch: on, the per-user Run value names the program (quoted); off, it goes.
 TEST_F(WindowsApp, LaunchAtStartupWritesAndRemovesTheRunValue) {
   DeleteReg(kRunKey, "Veltra");
@@ -767,7 +787,8 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
 
     // The tray's icon brings the window back, still connected.
-    const std::optional<QRect> icon = trayIcon();
+    std::optional<QRect> icon;
+    WaitFor([&] { return (icon = trayIcon()).has_value(); }, 30s);
     ASSERT_TRUE(icon.has_value()) << "no tray icon of the program";
     RealClick(icon->center().x(), icon->center().y(), 1);
     ASSERT_TRUE(WaitFor(mainWindowShown, 30s)) << "the tray did not show the window again\n" << Logs();
