@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   std::string error;
   // By absolute path only: neither the current folder nor a search path can supply it. Its
   // functions and those of the libraries it brings (QtNetwork, libcrypto and more) bind when first
-  // called, as the program's own do: binding them all at load took longer than the first frame's
-  // widgets.
+  // called, as the program's own do: binding them all at load took about a millisecond of every
+  // start.
   auto app = veltra::platform::DynamicLibrary::openAbsolute(
       library, &error, veltra::platform::DynamicLibrary::Binding::onFirstCall);
   if (!app.isOpen()) return Fail("the application library cannot be loaded: " + error);
