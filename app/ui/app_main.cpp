@@ -172,16 +172,18 @@ void openNetwork() {
   NetworkStartGate::open();
 }
 
-// Opens the network once the window's first frame is on screen: the expose that paints it has
-// been handled when the loop comes round again.
-class FirstExposeWatch : public QObject {
+// Opens the network once the window's first frame of the main page is on screen: the expose or
+// update that paints it has been handled when the loop comes round again. A placeholder's frame
+// before it does not count.
+class FirstFrameWatch : public QObject {
  public:
-  explicit FirstExposeWatch(QObject* window) : QObject(window) {}
+  FirstFrameWatch(QWindow* window, QPointer<VeltraApp> root) : QObject(window), root_(std::move(root)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     auto* window = qobject_cast<QWindow*>(watched);
-    if (event->type() == QEvent::Expose && window != nullptr && window->isExposed()) {
+    const bool paints = event->type() == QEvent::UpdateRequest || event->type() == QEvent::Expose;
+    if (paints && window != nullptr && window->isExposed() && (!root_ || root_->isReady())) {
       watched->removeEventFilter(this);
       QTimer::singleShot(0, this, [this] {
         guardedCall([] { openNetwork(); });
@@ -190,6 +192,9 @@ class FirstExposeWatch : public QObject {
     }
     return QObject::eventFilter(watched, event);
   }
+
+ private:
+  QPointer<VeltraApp> root_;
 };
 
 // Steps 16 to 22: the window, launch at start-up, the core-library check, the window-ready action.
@@ -251,13 +256,15 @@ void startInterface(const QStringList& problems) {
       };
       task(QStringLiteral("Veltra started with problems:\n") + problems.join(QLatin1Char('\n')));
     }
-    // Its expose comes through the event loop, so a watch put on now sees the first one.
+    // Its expose and the main page's update come through the event loop, so a watch put on now
+    // sees them.
     QWindow* handle = window && window->isVisible() ? window->windowHandle() : nullptr;
-    if (handle != nullptr && handle->isExposed()) {
-      // Shown at once (a window hosted in the runner's view): its first frame is on its way.
+    if (handle != nullptr && handle->isExposed() && window->isReady()) {
+      // Shown at once with the main page (a window hosted in the runner's view): its frame is on
+      // its way.
       QTimer::singleShot(0, handle, [] { guardedCall([] { openNetwork(); }); });
     } else if (handle != nullptr) {
-      handle->installEventFilter(new FirstExposeWatch(handle));
+      handle->installEventFilter(new FirstFrameWatch(handle, window));
     } else {
       openNetwork();  // no frame to wait for
     }

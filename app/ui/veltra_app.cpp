@@ -8,6 +8,7 @@
 #include "controller/controller_registry.h"
 #include "di/init_services.h"
 #include "generated/l10n.h"
+#include "http/network_start_gate.h"
 #include "ui/app_controllers.h"
 #include "ui/app_main.h"
 #include "ui/dialog/dialog_host.h"
@@ -94,7 +95,9 @@ void VeltraApp::start() {
       AppLogger::error(QStringLiteral("Unhandled exception: ") + describeException(std::current_exception()));
     }
   };
-  task(this);
+  // From the next turn of the loop: the window's first frame is the placeholder, drawn before the
+  // services and the main page are built.
+  QTimer::singleShot(0, this, [this, task] { task(this); });
 }
 
 QCoro::Task<> VeltraApp::initData() {
@@ -231,6 +234,11 @@ QCoro::Task<> VeltraApp::initSystemTray() {
     Ports::set<TrayPort>(TrayPort::createSystem());
   }
   tray_ = std::shared_ptr<TrayPort>(&Ports::get<TrayPort>(), [](TrayPort*) {});
+  // Decoding the icon (and loading the image readers for it) waits with the first requests
+  // until the main page is on screen.
+  QPointer<VeltraApp> self(this);
+  co_await NetworkStartGate::passed();
+  if (!self) co_return;
   if (!tray_->isAvailable()) {
     AppLogger::ui(
         QStringLiteral("no system tray on this desktop: the window stays shown and closing it quits"),

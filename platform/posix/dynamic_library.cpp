@@ -18,7 +18,7 @@ std::string lastDlError() {
 
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-DynamicLibrary DynamicLibrary::openAbsolute(const std::string& path, std::string* error) {
+DynamicLibrary DynamicLibrary::openAbsolute(const std::string& path, std::string* error, Binding binding) {
   if (!isAbsolutePath(path)) {
     if (error != nullptr) {
       *error = "refusing to load a library by relative path";
@@ -26,7 +26,7 @@ DynamicLibrary DynamicLibrary::openAbsolute(const std::string& path, std::string
     return DynamicLibrary();
   }
   ::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(path.c_str(), (binding == Binding::atLoad ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
   if (handle == nullptr && error != nullptr) {
     *error = lastDlError();
   }

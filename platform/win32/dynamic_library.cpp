@@ -16,7 +16,7 @@ bool isAbsolutePath(const std::string& path) {
   return path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
 }
 
-DynamicLibrary DynamicLibrary::openAbsolute(const std::string& path, std::string* error) {
+DynamicLibrary DynamicLibrary::openAbsolute(const std::string& path, std::string* error, Binding) {
   if (!isAbsolutePath(path)) {
     if (error != nullptr) {
       *error = "refusing to load a library by relative path";

@@ -40,8 +40,12 @@ int main(int argc, char** argv) {
   if (::stat(library.c_str(), &info) != 0) return Fail("the application library is missing: " + library);
 
   std::string error;
-  // By absolute path only: neither the current folder nor a search path can supply it.
-  auto app = veltra::platform::DynamicLibrary::openAbsolute(library, &error);
+  // By absolute path only: neither the current folder nor a search path can supply it. Its
+  // functions and those of the libraries it brings (QtNetwork, libcrypto and more) bind when first
+  // called, as the program's own do: binding them all at load took about a millisecond of every
+  // start.
+  auto app = veltra::platform::DynamicLibrary::openAbsolute(
+      library, &error, veltra::platform::DynamicLibrary::Binding::onFirstCall);
   if (!app.isOpen()) return Fail("the application library cannot be loaded: " + error);
   auto entry = reinterpret_cast<VeltraAppMainFn>(app.symbol(VELTRA_APP_ENTRY_SYMBOL, &error));
   if (entry == nullptr) return Fail("the application library has no " VELTRA_APP_ENTRY_SYMBOL ": " + library);

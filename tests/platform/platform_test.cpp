@@ -49,6 +49,23 @@ TEST(DynamicLibrary, LoadsByAbsolutePathAndResolvesSymbols) {
   EXPECT_FALSE(error.empty());
 }
 
+#ifdef VELTRA_TEST_UNRESOLVED_FILE
+TEST(DynamicLibrary, BindingAtLoadRefusesAMissingFunctionThatBindingOnFirstCallLeavesUntilCalled) {
+  const std::string path = besideProgram(VELTRA_TEST_UNRESOLVED_FILE);
+  std::string error;
+  auto eager = vp::DynamicLibrary::openAbsolute(path, &error);
+  EXPECT_FALSE(eager.isOpen());
+  EXPECT_NE(error.find("veltra_test_defined_nowhere"), std::string::npos) << error;
+
+  error.clear();
+  auto lazy = vp::DynamicLibrary::openAbsolute(path, &error, vp::DynamicLibrary::Binding::onFirstCall);
+  ASSERT_TRUE(lazy.isOpen()) << error;
+  auto answer = reinterpret_cast<int (*)()>(lazy.symbol("veltra_test_answer", &error));
+  ASSERT_NE(answer, nullptr) << error;
+  EXPECT_EQ(answer(), 42);
+}
+#endif
+
 TEST(DynamicLibrary, FailuresCarryTheSystemsText) {
   struct Case {
     std::string path;

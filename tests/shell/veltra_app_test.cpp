@@ -4,6 +4,7 @@
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
 #include "generated/l10n.h"
+#include "http/network_start_gate.h"
 #include "ui/pages/main_page.h"
 #include "ui/ports/ports.h"
 #include "ui/style/design_scale.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVariantAnimation>
 
 namespace veltra {
@@ -52,7 +54,7 @@ class VeltraAppTest : public ::testing::Test {
     AppLogger::resetForTesting();
   }
 
-  VeltraApp& start(std::optional<QString> system = QStringLiteral("en"), bool servicesFail = false) {
+  VeltraApp::Deps deps(std::optional<QString> system = QStringLiteral("en"), bool servicesFail = false) {
     VeltraApp::Deps deps;
     deps.initServices = [servicesFail]() -> QCoro::Task<> {
       if (servicesFail) throw std::runtime_error("no transformer");
@@ -66,7 +68,10 @@ class VeltraAppTest : public ::testing::Test {
     deps.systemLanguage = [system] { return system; };
     deps.exitApp = [this] { ++exits_; };
     deps.trayIconPath = dir_.filePath("data/engine_assets/assets/images/app_icon.ico");
-    app_ = std::make_unique<VeltraApp>(deps);
+    return deps;
+  }
+  VeltraApp& start(std::optional<QString> system = QStringLiteral("en"), bool servicesFail = false) {
+    app_ = std::make_unique<VeltraApp>(deps(system, servicesFail));
     app_->start();
     EXPECT_TRUE(test::spinUntil([&] { return app_->isReady() && app_->hasReachableTray(); }));
     return *app_;
@@ -141,6 +146,52 @@ TEST_F(VeltraAppTest, TheStartupRingStopsOnceTheMainPageShows) {
   auto* turning = ring->findChild<QVariantAnimation*>();
   ASSERT_NE(turning, nullptr);
   EXPECT_EQ(turning->state(), QAbstractAnimation::Stopped);
+}
+
+// The frame kit draws the window's first frame at the turn of the loop after the window is
+// attached, which comes before start(): the services and the main page are built after that frame.
+TEST_F(VeltraAppTest, TheFirstFrameShowsThePlaceholderAndTheServicesStartAfterIt) {
+  int servicesStarted = 0;
+  VeltraApp::Deps d = deps();
+  d.initServices = [&servicesStarted]() -> QCoro::Task<> {
+    ++servicesStarted;
+    co_return;
+  };
+  app_ = std::make_unique<VeltraApp>(d);
+  std::optional<int> startedAtFirstFrame;
+  bool mainPageAtFirstFrame = true;
+  QTimer::singleShot(0, app_.get(), [&] {
+    startedAtFirstFrame = servicesStarted;
+    mainPageAtFirstFrame = app_->mainPage() != nullptr;
+  });
+  app_->start();
+  ASSERT_TRUE(test::spinUntil(
+      [&] { return startedAtFirstFrame.has_value() && app_->isReady() && app_->mainPage() != nullptr; }));
+  EXPECT_EQ(startedAtFirstFrame, std::optional<int>(0));
+  EXPECT_FALSE(mainPageAtFirstFrame);
+  EXPECT_EQ(servicesStarted, 1);
+}
+
+// The tray icon's decode is work the first frame does not need: it waits for the start-up gate,
+// which opens once the main page is on screen.
+TEST_F(VeltraAppTest, TheTrayIsSetUpOnlyOnceTheStartUpGateOpens) {
+  NetworkStartGate::hold();
+  struct Opener {
+    ~Opener() { NetworkStartGate::open(); }
+  } opener;
+  app_ = std::make_unique<VeltraApp>(deps());
+  app_->start();
+  ASSERT_TRUE(test::spinUntil([&] { return app_->isReady() && app_->mainPage() != nullptr; }));
+  test::spinFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(app_->isTraySetUp()) << "started at the first build";
+  EXPECT_TRUE(tray_->iconPath.isEmpty()) << tray_->iconPath.toStdString();
+  EXPECT_TRUE(tray_->menus.empty());
+  EXPECT_FALSE(app_->hasReachableTray());
+
+  NetworkStartGate::open();
+  ASSERT_TRUE(test::spinUntil([&] { return app_->hasReachableTray(); }));
+  EXPECT_TRUE(tray_->iconPath.endsWith("data/engine_assets/assets/images/app_icon.ico"));
+  EXPECT_EQ(tray_->menus.size(), 1u);
 }
 
 TEST_F(VeltraAppTest, TrayEventsTable) {

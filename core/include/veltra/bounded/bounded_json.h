@@ -62,12 +62,15 @@ class BoundedBuilder {
   bool number_integer(number_integer_t v) { return put(v), true; }
   bool number_unsigned(number_unsigned_t v) { return put(v), true; }
   bool number_float(number_float_t v, const string_t&) { return put(v), true; }
-  bool string(string_t& v) { return put(std::move(v)), true; }
+  // Strings and keys are copied, not moved: the lexer then keeps its buffer's room for the next
+  // token, where a buffer moved from grew again from empty for every long string (a tenth of the
+  // parse of a core configuration).
+  bool string(string_t& v) { return put(static_cast<const string_t&>(v)), true; }
   bool binary(binary_t& v) { return put(std::move(v)), true; }
   bool start_object(std::size_t) { return open(BasicJson::value_t::object); }
   bool start_array(std::size_t) { return open(BasicJson::value_t::array); }
   bool key(string_t& k) {
-    member_ = &(*stack_.back())[std::move(k)];
+    member_ = &(*stack_.back())[static_cast<const string_t&>(k)];
     return true;
   }
   bool end_object() { return stack_.pop_back(), true; }

@@ -10,9 +10,15 @@ class DynamicLibrary {
  public:
   DynamicLibrary() = default;
 
+  // When the functions a library and the libraries it brings along call are bound (POSIX; a
+  // Windows library binds at load). At load, a missing one refuses the load; on first call, each
+  // is bound when first called, as for a program's own libraries, and loading costs a fraction.
+  enum class Binding { atLoad, onFirstCall };
+
   // Loads by absolute path only; a relative path is refused without touching the loader,
   // so neither the current folder nor PATH can supply the library.
-  static DynamicLibrary openAbsolute(const std::string& path, std::string* error);
+  static DynamicLibrary openAbsolute(const std::string& path, std::string* error,
+                                     Binding binding = Binding::atLoad);
 
   // Loads a bare file name from the system's own library folders only (Windows: the
   // program's folder, System32 and added folders; POSIX: the standard library folders),
