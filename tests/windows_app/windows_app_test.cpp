@@ -100,6 +100,12 @@ bool Listening(int port) {
 
 using Process = veltra::test::ChildProcess;
 
+std::size_t Count(const std::string& text, const std::string& line) {
+  std::size_t found = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++found;
+  return found;
+}
+
 // Runs a Wine program to its end: its exit code and output.
 struct Ran {
   int code = -1;
@@ -331,7 +337,13 @@ class WindowsApp : public ::testing::Test {
   // A click on the connect button (it spans the page's middle in either direction), then the wait
   // until the core listens and the per-user proxy values point at it.
   bool ConnectAndWait(bool mirrored = false) {
-    Click(mirrored ? 500 - kConnect.x() : kConnect.x(), kConnect.y());
+    // A click that a loaded desktop drops starts nothing: it is made again until the connect starts
+    // (which it does within a second or two; a second click on a started connect would stop it).
+    const std::size_t starts = Count(Log(), "Starting VPN: preparing");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Click(mirrored ? 500 - kConnect.x() : kConnect.x(), kConnect.y());
+      if (WaitFor([&] { return Count(Log(), "Starting VPN: preparing") > starts; }, 45s)) break;
+    }
     const std::string core = "127.0.0.1:" + std::to_string(proxyPort_);
     return WaitFor(
         [&] {

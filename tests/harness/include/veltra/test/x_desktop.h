@@ -34,7 +34,7 @@ class XDesktop {
           spawnProcess({"/usr/bin/Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
       if (server <= 0) return;
       if (waitFor([&] { return ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0; },
-                  std::chrono::seconds(10))) {
+                  std::chrono::seconds(60))) {
         display_ = name;
         pids_.push_back(server);
       } else {
@@ -95,12 +95,12 @@ class XDesktop {
   }
 
   // Starts a desktop program and waits until the probe (a shell command on this display) says it
-  // is ready.
+  // is ready: on a loaded pair of cores that took more than 15 s.
   bool startAndWait(const std::vector<std::string>& argv, const std::string& probe) {
     pid_t pid = spawnProcess(argv, {{"DISPLAY", display_}});
     if (pid <= 0) return false;
     pids_.push_back(pid);
-    return waitFor([&] { return run({"/bin/sh", "-c", probe}) == 0; }, std::chrono::seconds(15));
+    return waitFor([&] { return run({"/bin/sh", "-c", probe}) == 0; }, std::chrono::seconds(60));
   }
 
   static void stop(pid_t pid) {
