@@ -2,6 +2,7 @@
 #   cmake -DCHECK=<check_colours.cmake> -DWORK_DIR=<scratch folder> -P colours_selftest.cmake
 
 cmake_minimum_required(VERSION 3.20)
+include("${CMAKE_CURRENT_LIST_DIR}/selftest_support.cmake")
 
 set(tree "${WORK_DIR}/colours")
 file(REMOVE_RECURSE "${tree}")
@@ -46,26 +47,12 @@ plant(app/ui/widget/own.h "inline const QRgb shade = qRgba(0, 0, 0, 12);")
 
 execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}" -P "${CHECK}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(rc EQUAL 0)
-  message(FATAL_ERROR "the check passed a tree with planted colours:\n${out}${err}")
-endif()
 set(expected)
 foreach(n RANGE 1 13)
   list(APPEND expected "app/ui/pages/own.cpp:${n}: a colour of its own")
 endforeach()
 list(APPEND expected "app/ui/widget/own.h:1: a colour of its own")
-foreach(line IN LISTS expected)
-  string(FIND "${err}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the check did not name \"${line}\":\n${err}")
-  endif()
-endforeach()
-string(REGEX MATCHALL ": a colour of its own" named "${err}")
-list(LENGTH named count)
-list(LENGTH expected wanted)
-if(NOT count EQUAL wanted)
-  message(FATAL_ERROR "the check named ${count} lines, not ${wanted}:\n${err}")
-endif()
+expect_named("${rc}" "${out}" "${err}" ": a colour of its own" colours ${expected})
 
 # With the plants removed, the same tree passes.
 file(REMOVE "${tree}/app/ui/pages/own.cpp" "${tree}/app/ui/widget/own.h")

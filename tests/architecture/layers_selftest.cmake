@@ -3,6 +3,7 @@
 #   cmake -DCHECK=<check_layers.cmake> -DWORK_DIR=<scratch folder> -P layers_selftest.cmake
 
 cmake_minimum_required(VERSION 3.20)
+include("${CMAKE_CURRENT_LIST_DIR}/selftest_support.cmake")
 
 set(tree "${WORK_DIR}/layers")
 file(REMOVE_RECURSE "${tree}")
@@ -39,21 +40,7 @@ set(expected
   "platform/posix/up.cpp: a Qt-free layer includes QString"
   "service/src/up.cpp: a Qt-free layer includes common/app_logger.h"
   "app/ui/w2.cpp: writes the saved state through appDataForTesting")
-if(rc EQUAL 0)
-  message(FATAL_ERROR "the check passed a tree with planted includes:\n${out}${err}")
-endif()
-foreach(line IN LISTS expected)
-  string(FIND "${err}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the check did not name \"${line}\":\n${err}")
-  endif()
-endforeach()
-string(REGEX MATCHALL "[^\n]*: [^\n]*(includes|writes the saved state) [^\n]*" named "${err}")
-list(LENGTH named count)
-list(LENGTH expected wanted)
-if(NOT count EQUAL wanted)
-  message(FATAL_ERROR "the check named ${count} includes, not ${wanted}:\n${err}")
-endif()
+expect_named("${rc}" "${out}" "${err}" "[^\n]*: [^\n]*(includes|writes the saved state) [^\n]*" includes ${expected})
 
 # With the plants removed, the same tree passes.
 file(REMOVE "${tree}/app/http/up.cpp" "${tree}/app/common/up.cpp" "${tree}/app/utils/other/up.cpp"

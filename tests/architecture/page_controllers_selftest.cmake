@@ -3,6 +3,7 @@
 #   cmake -DCHECK=<check_page_controllers.cmake> -DWORK_DIR=<scratch folder> -P page_controllers_selftest.cmake
 
 cmake_minimum_required(VERSION 3.20)
+include("${CMAKE_CURRENT_LIST_DIR}/selftest_support.cmake")
 
 set(tree "${WORK_DIR}/page_controllers")
 file(REMOVE_RECURSE "${tree}")
@@ -36,21 +37,7 @@ set(expected
   "app/ui/pages/share/makes.cpp: a page makes or registers a controller"
   "app/ui/pages/login/news.h: a page makes or registers a controller"
   "app/ui/pages/login/sets.cpp: a page makes or registers a controller")
-if(rc EQUAL 0)
-  message(FATAL_ERROR "the check passed a tree with planted lines:\n${out}${err}")
-endif()
-foreach(line IN LISTS expected)
-  string(FIND "${err}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the check did not name \"${line}\":\n${err}")
-  endif()
-endforeach()
-string(REGEX MATCHALL "[^\n]*: a page makes or registers a controller[^\n]*" named "${err}")
-list(LENGTH named count)
-list(LENGTH expected wanted)
-if(NOT count EQUAL wanted)
-  message(FATAL_ERROR "the check named ${count} lines, not ${wanted}:\n${err}")
-endif()
+expect_named("${rc}" "${out}" "${err}" "[^\n]*: a page makes or registers a controller[^\n]*" lines ${expected})
 
 # With the plants removed, the same tree passes.
 file(REMOVE "${tree}/app/ui/pages/setting/puts.cpp" "${tree}/app/ui/pages/share/makes.cpp"
