@@ -377,9 +377,9 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
 // exit, unseen where no tray host ran).
 TEST(PosixRunnerDesktop, TheRealApplicationEndsWithZeroOnSigtermAndOnTheWindowManagersClose) {
   ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
   veltra::test::XDesktop desktop;
-  if (desktop.display().empty()) GTEST_SKIP() << "no Xvfb";
-  ASSERT_TRUE(desktop.ok()) << "openbox or trayer did not come up on " << desktop.display();
+  ASSERT_TRUE(desktop.ok()) << desktop.problem();
   // Grabs go through a Qt client of the same display (each case runs in a process of its own).
   if (QGuiApplication::instance() != nullptr)
     GTEST_SKIP() << "a Qt client of another display runs in this process";

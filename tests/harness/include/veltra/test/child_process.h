@@ -24,9 +24,11 @@ struct SpawnOutput {
 };
 
 // Starts argv[0] (an absolute path) with this process's environment, `env` replacing or adding
-// variables, standard input from /dev/null, in `folder` when one is given. -1 when it cannot start.
+// variables, standard input from /dev/null, in `folder` when one is given, and `descriptor3` (when
+// one is given) as its descriptor 3. -1 when it cannot start.
 inline pid_t spawnProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const SpawnOutput& output = {}, const std::string& folder = {}) {
+                          const SpawnOutput& output = {}, const std::string& folder = {},
+                          int descriptor3 = -1) {
   if (argv.empty()) return -1;
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -48,6 +50,7 @@ inline pid_t spawnProcess(const std::vector<std::string>& argv, const std::map<s
                                    O_WRONLY | O_CREAT | (output.append ? O_APPEND : O_TRUNC), 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
