@@ -35,6 +35,9 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -42,6 +45,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #if defined(__unix__)
 #include <QSocketNotifier>
@@ -364,10 +368,37 @@ void closeToTray() {
   }
 }
 
+// Reads the font list and matches the interface font once, off the main thread: the main page's
+// first text would otherwise wait for it (about 7 ms of every start here, more with many fonts
+// installed). QFontDatabase is thread-safe; what this thread builds beyond the shared font list
+// stays its own.
+class FontWarmUp {
+ public:
+  FontWarmUp()
+      : thread_([] {
+          try {
+            QFontDatabase::families();
+            QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Veltra"));
+          } catch (...) {
+          }
+        }) {}
+  ~FontWarmUp() { join(); }
+  FontWarmUp(const FontWarmUp&) = delete;
+  FontWarmUp& operator=(const FontWarmUp&) = delete;
+  // Before the application object ends.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 struct AppRun::State {
   EndLoop endLoop;
   std::unique_ptr<VeltraApplication> app;
-  // Declared after the application: it ends first.
+  // Declared after the application: they end first.
+  std::unique_ptr<FontWarmUp> fonts;
   std::unique_ptr<AppScope> scope;
 };
 
@@ -383,6 +414,7 @@ AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_uniqu
   // No Qt::AA_ShareOpenGLContexts here: the web view's port makes the shared GL context when a
   // sign-in first opens it (ensureSharedGlContext).
   state_->app = std::make_unique<VeltraApplication>(argc, argv);
+  state_->fonts = std::make_unique<FontWarmUp>();
   state_->scope = std::make_unique<AppScope>();
   currentRun() = this;
   QApplication::setQuitOnLastWindowClosed(false);
@@ -424,6 +456,7 @@ AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_uniqu
 AppRun::~AppRun() {
   end();
   if (currentRun() == this) currentRun() = nullptr;
+  state_->fonts.reset();
   state_->app.reset();
   // The log's writer thread ends with the run: where a runner's process exits after its own loop
   // (Windows), the library's exit handlers run after every other thread has been stopped and
