@@ -179,7 +179,7 @@ class CoreClientImpl {
     if (!deps_.env) {
       deps_.env = [](const std::string& name) { return platform::getEnv(name); };
     }
-    runner_ = std::make_unique<ClashFfiRunner>(deps_.binder, deps_.timings.ffiStopWait);
+    runner_ = std::make_unique<ClashFfiRunner>(deps_.binder, deps_.timings.ffiStopWait, deps_.spawner);
   }
 
   struct ListenAddress {
@@ -697,8 +697,11 @@ class CoreClientImpl {
       emitState(ClashCoreStatus::connected);
       co_return CoreStartOutcome{CoreStartResult::ready};
     }
-    const QString reason =
-        health_.lastError().isEmpty() ? QStringLiteral("core did not become ready") : health_.lastError();
+    // A worker that never ran says so: the probes alone cannot tell it from a core that does not listen.
+    const QString reason = !health_.lastError().isEmpty() ? health_.lastError()
+                           : runner_->workerPending()
+                               ? QStringLiteral("the in-process core's worker thread did not start")
+                               : QStringLiteral("core did not become ready");
     AppLogger::core(QStringLiteral("VPN start failed: ") + reason, AppLogLevel::error);
     emitState(ClashCoreStatus::connectError);
     co_await terminateCore(false);

@@ -83,6 +83,8 @@ struct CoreClientDeps {
   CoreClientTimings timings;
   // How workers and the main thread bind the core library (default: VodedovavFfi::load).
   std::function<VodedovavFfi()> binder;
+  // How an in-process run's worker thread is started (default: a thread of its own).
+  ClashFfiRunner::Spawner spawner;
   // The application's asset bundle, by key such as "assets/wintun/bin/amd64/wintun.dll";
   // nullopt when the asset is missing. Default: the Qt resource ":/" + key.
   std::function<std::optional<QByteArray>(const QString& key)> loadAsset;

@@ -70,6 +70,8 @@ class ClashFfiRunner : public QObject {
 
   // Whether a worker is recorded, i.e. a run is active.
   bool hasWorker() const { return worker_ != nullptr; }
+  // Whether the current run's worker thread was started and has not reached its gate yet.
+  bool workerPending() const { return pending_ != nullptr; }
   // Whether stop has anything to reach: a run starting or active, or a forgotten one still in the core.
   bool needsStop() const;
   int runNumber() const { return runNumber_; }

@@ -93,6 +93,7 @@ class CoreClientFixture : public ::testing::Test {
     WindowsServiceClient::setRpcForTesting(std::make_shared<const WindowsPipeRpcClient>(rpc));
     CoreClientDeps deps;
     deps.binder = std::move(binder);
+    deps.spawner = spawner_;
     deps.timings = timings;
     if (service) deps.service = *service;
     ClashCoreClient::resetForTesting(std::move(deps));
@@ -102,6 +103,9 @@ class CoreClientFixture : public ::testing::Test {
     ClashCoreClient::setCoreFaultHandler(
         [this](const CoreObservabilityEvent& e) { faults_.push_back(e.code()); });
   }
+
+  // How the in-process runs' workers start (empty: threads of their own).
+  ClashFfiRunner::Spawner spawner_;
 
   std::string socketPath() const { return runtime_.filePath("helper.sock").toStdString(); }
 

@@ -98,6 +98,17 @@ TEST_F(InProcess, ControllerThatNeverAnswersEndsTheStart) {
   EXPECT_FALSE(ClashCoreClient::healthMonitor().state() == CoreHealthState::running);
 }
 
+TEST_F(InProcess, AWorkerThatNeverRunsEndsTheStartAndTheLogSaysSo) {
+  std::vector<std::function<void()>> neverRun;
+  spawner_ = [&neverRun](std::function<void()> body) { neverRun.push_back(std::move(body)); };
+  makeClient(binderFor(STANDIN_CORE_PATH));
+  EXPECT_FALSE(startVpn(config()));
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connectError));
+  EXPECT_THAT(log().toStdString(),
+              HasSubstr("VPN start failed: the in-process core's worker thread did not start"));
+  EXPECT_EQ(neverRun.size(), 1u);
+}
+
 TEST_F(InProcess, BadInputEndsInConnectError) {
   // Not JSON: the controller settings stay, the core refuses at once.
   makeClient(binderFor(STANDIN_CORE_PATH));
