@@ -382,13 +382,10 @@ class FontWarmUp {
           } catch (...) {
           }
         }) {}
-  ~FontWarmUp() { join(); }
+  // Before the application object ends.
+  ~FontWarmUp() { thread_.join(); }
   FontWarmUp(const FontWarmUp&) = delete;
   FontWarmUp& operator=(const FontWarmUp&) = delete;
-  // Before the application object ends.
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
 
  private:
   std::thread thread_;
