@@ -374,16 +374,23 @@ void closeToTray() {
 // stays its own.
 class FontWarmUp {
  public:
-  FontWarmUp()
-      : thread_([] {
-          try {
-            QFontDatabase::families();
-            QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Veltra"));
-          } catch (...) {
-          }
-        }) {}
+  FontWarmUp() {
+    try {
+      thread_ = std::thread([] {
+        try {
+          QFontDatabase::families();
+          QFontMetrics(QGuiApplication::font()).horizontalAdvance(QStringLiteral("Veltra"));
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+      // No thread to spare: the first text does this work itself.
+    }
+  }
   // Before the application object ends.
-  ~FontWarmUp() { thread_.join(); }
+  ~FontWarmUp() {
+    if (thread_.joinable()) thread_.join();
+  }
   FontWarmUp(const FontWarmUp&) = delete;
   FontWarmUp& operator=(const FontWarmUp&) = delete;
 
