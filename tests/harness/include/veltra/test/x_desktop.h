@@ -61,7 +61,8 @@ class XDesktop {
 
   bool ok() const { return ok_; }
   const std::string& display() const { return display_; }
-  // What did not come up and what its programs wrote; empty when everything did.
+  // For a desktop that is not ok(): what did not come up, then what its programs printed (they
+  // print warnings even when everything comes up).
   std::string problem() const {
     std::string text = problem_;
     for (const char* name : {"Xvfb", "openbox", "trayer", "probe"}) {
