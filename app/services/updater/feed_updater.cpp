@@ -2,6 +2,7 @@
 
 #include "common/app_logger.h"
 #include "common/app_version.h"
+#include "common/crypto_calls.h"
 #include "generated/l10n.h"
 #include "model/json_read.h"
 #include "veltra/platform/device_info.h"
@@ -23,9 +24,6 @@
 
 #include <QCoro/QCoroNetworkReply>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <memory>
 
 namespace veltra {
@@ -41,13 +39,16 @@ bool isHttps(const QUrl& url) {
 }
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  const crypto::Calls* c;
+  void operator()(EVP_PKEY* k) const { c->EVP_PKEY_free(k); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  const crypto::Calls* c;
+  void operator()(EVP_MD_CTX* x) const { c->EVP_MD_CTX_free(x); }
 };
 struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+  const crypto::Calls* c;
+  void operator()(BIO* b) const { c->BIO_free(b); }
 };
 
 }  // namespace
@@ -116,37 +117,45 @@ bool FeedUpdater::verifyFile(const QString& path, const QByteArray& signature, c
     return false;
   };
   if (signature.isEmpty()) return reason("no signature");
+  std::string unavailable;
+  const crypto::Calls* c = crypto::calls(&unavailable);
+  if (c == nullptr) {
+    if (why) *why = QStringLiteral("the signature cannot be checked: ") + QString::fromStdString(unavailable);
+    return false;
+  }
   std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(publicKeyPem.constData(), static_cast<int>(publicKeyPem.size())));
+      c->BIO_new_mem_buf(publicKeyPem.constData(), static_cast<int>(publicKeyPem.size())), BioFree{c});
   if (!bio) return reason("no memory");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(c->PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                          PkeyFree{c});
   if (!key) return reason("the update key cannot be read");
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return reason("the download cannot be read");
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(c->EVP_MD_CTX_new(), MdCtxFree{c});
   if (!ctx) return reason("no memory");
-  const int type = EVP_PKEY_get_base_id(key.get());
+  const int type = c->EVP_PKEY_get_base_id(key.get());
   const bool oneShot = type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, oneShot ? nullptr : EVP_sha256(), nullptr, key.get()) != 1) {
+  if (c->EVP_DigestVerifyInit(ctx.get(), nullptr, oneShot ? nullptr : c->EVP_sha256(), nullptr, key.get()) !=
+      1) {
     return reason("the update key cannot verify");
   }
   const auto* sig = reinterpret_cast<const unsigned char*>(signature.constData());
   int ok = 0;
   if (oneShot) {
     const QByteArray all = file.readAll();
-    ok = EVP_DigestVerify(ctx.get(), sig, static_cast<size_t>(signature.size()),
-                          reinterpret_cast<const unsigned char*>(all.constData()),
-                          static_cast<size_t>(all.size()));
+    ok = c->EVP_DigestVerify(ctx.get(), sig, static_cast<size_t>(signature.size()),
+                             reinterpret_cast<const unsigned char*>(all.constData()),
+                             static_cast<size_t>(all.size()));
   } else {
     while (!file.atEnd()) {
       const QByteArray chunk = file.read(64 * 1024);
       if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
         return reason("the download cannot be read");
-      if (EVP_DigestVerifyUpdate(ctx.get(), chunk.constData(), static_cast<size_t>(chunk.size())) != 1) {
+      if (c->EVP_DigestVerifyUpdate(ctx.get(), chunk.constData(), static_cast<size_t>(chunk.size())) != 1) {
         return reason("verification failed");
       }
     }
-    ok = EVP_DigestVerifyFinal(ctx.get(), sig, static_cast<size_t>(signature.size()));
+    ok = c->EVP_DigestVerifyFinal(ctx.get(), sig, static_cast<size_t>(signature.size()));
   }
   if (ok != 1) return reason("the signature does not match");
   return true;
