@@ -47,11 +47,13 @@ class Kit : public QObject {
     }
     widget->installEventFilter(this);
     // The first frame is drawn off screen at the next turn of the loop; then the window is ready.
+    // One pixel of it: the window is polished and laid out and its paint runs, without filling a
+    // window-sized image that nobody sees (about a millisecond of every start).
     QTimer::singleShot(0, this, [this] {
       try {
         if (window == nullptr || firstFrameSeen) return;
-        QImage frame(window->size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-        window->render(&frame);
+        QImage frame(QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+        window->render(&frame, QPoint(), QRegion(0, 0, 1, 1));
         firstFrameSeen = true;
         RunReady();
       } catch (...) {
