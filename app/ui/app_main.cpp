@@ -54,6 +54,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
 #define VELTRA_HAVE_BACKTRACE 1
@@ -414,6 +418,12 @@ AppRun*& currentRun() {
 }  // namespace
 
 AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_unique<State>()) {
+#if defined(__GLIBC__)
+  // The threads beside the main one share one malloc arena: one for each (the log's writer, the
+  // font warm-up, D-Bus, the paint pool, the network) kept about 0.8 MiB more resident, for
+  // allocations that are few and seldom at the same moment.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   state_->endLoop = endLoop ? std::move(endLoop) : EndLoop([](int code) { QCoreApplication::exit(code); });
   // No Qt::AA_ShareOpenGLContexts here: the web view's port makes the shared GL context when a
   // sign-in first opens it (ensureSharedGlContext).
