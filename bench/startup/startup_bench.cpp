@@ -8,8 +8,9 @@
 //   after start-up: VmRSS of the process 3 s after that first frame (the application has signed in
 //     as a guest and loaded its nodes by then).
 // The bare window comes three times: plain (Qt Widgets only); linked against the libraries the
-// application library loads (QtNetwork, QtWebSockets, QtSvg, QCoro, libssl and libcrypto), never
-// using them, so what loading them costs is in that baseline as in the application; and linked
+// application library loads (QtNetwork, QtWebSockets, QtSvg, QCoro, libssl and libcrypto; the last
+// two the application loads only once its network opens, after the first frame), never using
+// them, so what loading them costs is in that baseline as in the application; and linked
 // drawing one line of text, so the font set-up (fontconfig, a font engine) is in it too.
 // The application starts with a fresh saved state each round (a first start: guest sign-in) in a
 // runtime folder kept across rounds (its rule-set copies stay from the first).
@@ -140,10 +141,11 @@ class LocalRun {
     fs::remove_all(folder_, ignored);
   }
   bool ok() const { return ok_; }
+  // The last start's log goes before the clock starts: removing it is not the start's work.
+  void PrepareClient() { fs::remove_all(folder_ / "log"); }
   // A fresh saved state each start, as on a first start.
   pid_t SpawnClient(int round) {
     fs::path prefs = folder_ / ("prefs-" + std::to_string(round));
-    fs::remove_all(folder_ / "log");
     return Spawn((folder_ / "veltra").string(), {},
                  {{"DISPLAY", g_display},
                   {"QT_QPA_PLATFORM", "xcb"},
@@ -215,6 +217,7 @@ void BM_MainPageAgainstBareWindows(benchmark::State& state) {
     Start bare = Measure([] { return SpawnBare(VELTRA_BENCH_BARE_WINDOW); }, BareWindowDrawn);
     Start linked = Measure([] { return SpawnBare(VELTRA_BENCH_BARE_WINDOW_LINKED); }, BareWindowDrawn);
     Start text = Measure([] { return SpawnBare(VELTRA_BENCH_BARE_WINDOW_TEXT); }, TextWindowDrawn);
+    run.PrepareClient();
     Start main = Measure([&] { return run.SpawnClient(rounds); }, veltra::window_shot::showsMainPage);
     if (bare.firstFrameMs < 0 || linked.firstFrameMs < 0 || text.firstFrameMs < 0 || main.firstFrameMs < 0) {
       state.SkipWithError("a window never showed its first frame");
