@@ -419,10 +419,10 @@ AppRun*& currentRun() {
 
 AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_unique<State>()) {
 #if defined(__GLIBC__)
-  // The threads beside the main one share one malloc arena: one for each (the log's writer, the
-  // font warm-up, D-Bus, the paint pool, the network) kept about 0.8 MiB more resident, for
-  // allocations that are few and seldom at the same moment.
-  mallopt(M_ARENA_MAX, 2);
+  // The threads beside the main one share two malloc arenas: one for each (the log's writer, the
+  // font warm-up, D-Bus, the paint pool, the network) kept about 0.9 MiB more resident. With one
+  // arena for all, the log's writer waited for the font warm-up's allocations: 2 ms of the start.
+  mallopt(M_ARENA_MAX, 3);
 #endif
   state_->endLoop = endLoop ? std::move(endLoop) : EndLoop([](int code) { QCoreApplication::exit(code); });
   // No Qt::AA_ShareOpenGLContexts here: the web view's port makes the shared GL context when a
