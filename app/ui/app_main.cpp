@@ -420,8 +420,9 @@ AppRun*& currentRun() {
 AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_unique<State>()) {
 #if defined(__GLIBC__)
   // The threads beside the main one share two malloc arenas: one for each (the log's writer, the
-  // font warm-up, D-Bus, the paint pool, the network) kept about 0.9 MiB more resident. With one
-  // arena for all, the log's writer waited for the font warm-up's allocations: 2 ms of the start.
+  // font warm-up, D-Bus, the paint pool, the network) kept about 0.9 MiB more resident. One for
+  // all made the start 2.5 ms slower, most of it where the log's writer starts while the font
+  // warm-up allocates.
   mallopt(M_ARENA_MAX, 3);
 #endif
   state_->endLoop = endLoop ? std::move(endLoop) : EndLoop([](int code) { QCoreApplication::exit(code); });
