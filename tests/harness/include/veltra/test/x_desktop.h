@@ -66,7 +66,7 @@ class XDesktop {
   std::string problem() const {
     std::string text = problem_;
     for (const char* name : {"Xvfb", "openbox", "trayer", "probe"}) {
-      std::ifstream in(folder_ + "/" + name + ".log");
+      std::ifstream in(logOf(name));
       std::stringstream content;
       content << in.rdbuf();
       if (!content.str().empty()) text += std::string("\n--- ") + name + ":\n" + content.str();
