@@ -209,6 +209,11 @@ class CoreClientImpl {
   Generation starts_;
   // One client for every probe: a manager of its own per probe started a thread each time.
   std::unique_ptr<QNetworkAccessManager> probeNetwork_;
+  // The core that came up runs in the service (no fallback); nothing tells its end but asking.
+  bool hostedByService_ = false;
+  // Raised by every start and stop, so a check that began before one decides nothing.
+  std::uint64_t coreEpoch_ = 0;
+  bool checkingCore_ = false;
 
   const CoreClientTimings& t() const { return deps_.timings; }
   CoreServiceApi& service() { return deps_.service; }
@@ -631,6 +636,8 @@ class CoreClientImpl {
 
   QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> password) {
     const Generation::Ticket ticket = starts_.next();
+    hostedByService_ = false;
+    ++coreEpoch_;
     auto turn = co_await turns_.acquire();
     if (!ticket.current()) {
       co_return CoreStartOutcome{CoreStartResult::overtaken};  // a newer start or stop owns the core
@@ -659,6 +666,7 @@ class CoreClientImpl {
 
     std::exception_ptr failure;
     bool ready = false;
+    bool inService = false;
     try {
       // Each run gets a secret of its own, so no other local program knows it and a program
       // squatting on the controller port cannot pass the readiness probe.
@@ -669,12 +677,14 @@ class CoreClientImpl {
       // A text that is not a configuration keeps no earlier run's secret either.
       controllerSecret_ = withSecret ? secret : QString();
       const bool viaService = co_await start(config, password);
+      inService = viaService;
       if (!ticket.current()) {
         co_return CoreStartOutcome{CoreStartResult::overtaken};
       }
       ready = co_await waitForCoreReady(ticket);
       if (!ready && viaService && ticket.current()) {
         AppLogger::core(QStringLiteral("helper/TUN core 探活未过，回落 FFI 系统代理模式"), AppLogLevel::warn);
+        inService = false;
         co_await terminateCore(false);
         startViaFfi(config, password);
         ready = co_await waitForCoreReady(ticket);
@@ -693,6 +703,7 @@ class CoreClientImpl {
     }
     if (ready) {
       AppLogger::core(QStringLiteral("VPN started successfully"));
+      hostedByService_ = inService;
       recordObservability(std::nullopt, CoreHealthState::running);
       emitState(ClashCoreStatus::connected);
       co_return CoreStartOutcome{CoreStartResult::ready};
@@ -710,6 +721,8 @@ class CoreClientImpl {
 
   QCoro::Task<void> stopVPN() {
     starts_.supersede();
+    hostedByService_ = false;
+    ++coreEpoch_;
     if (activeRunContext_) {
       activeRunContext_->stopRequested = true;
     }
@@ -724,6 +737,36 @@ class CoreClientImpl {
     } else {
       co_await terminateCore(true);
     }
+  }
+
+  QCoro::Task<void> checkRunningCore() {
+    if (!hostedByService_ || status_ != ClashCoreStatus::connected || checkingCore_) {
+      co_return;
+    }
+    checkingCore_ = true;
+    const std::uint64_t epoch = coreEpoch_;
+    QString ended;
+    try {
+      const bool available = co_await service().isAvailable();
+      if (!available) {
+        ended = QStringLiteral("the service does not answer");
+      } else {
+        // A service that was restarted (an update) answers without the core it hosted.
+        const bool answers = co_await probeCore();
+        if (!answers) ended = QStringLiteral("its controller does not answer");
+      }
+    } catch (...) {
+      ended = describeException(std::current_exception());
+    }
+    checkingCore_ = false;
+    if (ended.isEmpty() || epoch != coreEpoch_ || !hostedByService_ ||
+        status_ != ClashCoreStatus::connected) {
+      co_return;
+    }
+    hostedByService_ = false;
+    AppLogger::core(QStringLiteral("The service's core ended without a stop: ") + ended, AppLogLevel::error);
+    observability_.recordHealthState(CoreHealthState::died, eventContext(), ended);
+    emitState(ClashCoreStatus::connectError);
   }
 
   // ---- start-up preparation ----
@@ -858,6 +901,8 @@ QCoro::Task<void> ClashCoreClient::helperStopBestEffort() { return impl().helper
 QCoro::Task<void> ClashCoreClient::stopHelperCoreReliably() { return impl().stopHelperCoreReliably(); }
 
 QCoro::Task<ClashCoreStatus> ClashCoreClient::currentState() { co_return impl().status_; }
+QCoro::Task<void> ClashCoreClient::checkRunningCore() { return impl().checkRunningCore(); }
+bool ClashCoreClient::coreHostedByService() { return impl().hostedByService_; }
 ClashCoreStatus ClashCoreClient::currentStatus() { return impl().status_; }
 ClashCoreStatusStream* ClashCoreClient::onStateChanged() { return &impl().stream_; }
 QCoro::Task<bool> ClashCoreClient::initBinary() { return impl().initBinary(); }

@@ -110,6 +110,12 @@ class ClashCoreClient {
   static QCoro::Task<void> stopHelperCoreReliably();
   static QCoro::Task<ClashCoreStatus> currentState();
   static ClashCoreStatus currentStatus();
+  // A sign that the running core may have ended (the stream from its controller ended). A core
+  // in this process reports its own end; one the privileged service hosts is asked after: when the
+  // service does not answer, or answers while that core's controller does not, the core ended
+  // without a stop and connectError is published, as for an in-process core. Never fails.
+  static QCoro::Task<void> checkRunningCore();
+  static bool coreHostedByService();
   static ClashCoreStatusStream* onStateChanged();
   // Copies the TUN driver library into the runtime folder and binds the core library once.
   static QCoro::Task<bool> initBinary();

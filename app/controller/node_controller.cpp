@@ -29,6 +29,9 @@ struct OptionalTextHash {
   }
 };
 
+// How long the notice of a connection that ended on its own stays.
+constexpr std::chrono::milliseconds kEndedNotice{5000};
+
 bool protocolTypeIs(const Json& type, int value) {
   if (type.is_number_integer()) return type.get<std::int64_t>() == value;
   if (type.is_number_float()) return type.get<double>() == static_cast<double>(value);
@@ -172,7 +175,7 @@ void NodeController::_merge(const VpnNodeList& answer) {
   if (firstLoad_) {
     firstLoad_ = false;
     if (GlobalData::appData().autoConnect) {
-      startDetached(start(), QStringLiteral("Failed to start VPN"), {}, LogModule::vpn);
+      startDetached(_start(true), QStringLiteral("Failed to start VPN"), {}, LogModule::vpn);
     }
   }
   initSection();
@@ -261,13 +264,23 @@ void NodeController::setSectionExpanded(std::size_t index, bool expand) {
 // ---- connection -----------------------------------------------------------------------------
 
 QCoro::Task<> NodeController::start() {
+  auto attempt = _start(false);
+  co_await std::move(attempt);
+}
+
+QCoro::Task<> NodeController::_start(bool automatic) {
   QPointer<NodeController> self(this);
+  // An auto-connect may run with no window on screen: whoever shows the window hears of it.
+  const auto autoConnectFailed = [self, automatic](const QString& message) {
+    if (automatic && self) Q_EMIT self->autoConnectFailed(message);
+  };
   try {
     const VpnNodePtr node = selectNode_;
     if (node->level >= 2 && accountLevel() <= 0) {
       Screens::of().openPremiumDialog([self] {
         if (self) self->_toRecharge();
       });
+      autoConnectFailed(QString());
       co_return;
     }
     Generation::Ticket ticket = connectAttempt_.next();
@@ -286,6 +299,7 @@ QCoro::Task<> NodeController::start() {
       AppLogger::vpnError("Failed to start VPN", *thrown);
       if (!thrown->isEmpty()) Screens::of().toast(*thrown);
       stop();
+      autoConnectFailed(*thrown);
       co_return;
     }
     if (result == ConnectResult::connected) {
@@ -302,9 +316,16 @@ QCoro::Task<> NodeController::start() {
         // The kill switch refused before anything was stopped: the engine's status still holds
         // (the old core may still run).
         setVpnStatus(engineStatus_ == ClashCoreStatus::none ? ClashCoreStatus::disconnected : engineStatus_);
+        autoConnectFailed(services_->lastConnectFailure());
         break;
       case ConnectResult::failed:
         setVpnStatus(ClashCoreStatus::connectError);
+        autoConnectFailed(services_->lastConnectFailure());
+        break;
+      case ConnectResult::nodeRefused:
+        setVpnStatus(ClashCoreStatus::connectError);
+        _giveBackRefusedSelection(node);
+        autoConnectFailed(services_->lastConnectFailure());
         break;
       case ConnectResult::cancelled:
       case ConnectResult::superseded:
@@ -313,6 +334,22 @@ QCoro::Task<> NodeController::start() {
   } catch (...) {
     if (!self) co_return;
     AppLogger::vpnError("Failed to start VPN", describeException(std::current_exception()));
+  }
+}
+
+void NodeController::_giveBackRefusedSelection(const VpnNodePtr& refused) {
+  // A choice made since then stays.
+  if (selectNode_->id != refused->id) return;
+  for (const VpnNodePtr& candidate : {connectedNode_, selectionBefore_}) {
+    if (!candidate || candidate->id == refused->id) continue;
+    for (const VpnNodePtr& listed : nodeList_) {
+      if (listed->id != candidate->id) continue;
+      AppLogger::vpn(QStringLiteral("Node %1 was refused; node %2 is selected again")
+                         .arg(refused->id.value_or(0))
+                         .arg(listed->id.value_or(0)));
+      setSelectNode(listed);
+      return;
+    }
   }
 }
 
@@ -411,6 +448,7 @@ void NodeController::selectNodeCheck(const Json& protocolType) {
 
 void NodeController::_onStatusChanged(ClashCoreStatus status) {
   try {
+    const ClashCoreStatus previous = engineStatus_;
     engineSpoke_ = true;
     engineStatus_ = status;
     setVpnStatus(status);
@@ -419,6 +457,11 @@ void NodeController::_onStatusChanged(ClashCoreStatus status) {
     } else {
       _onDisconnected();
       if (status == ClashCoreStatus::disconnected || status == ClashCoreStatus::connectError) _restoreProxy();
+    }
+    // A stop or a new connect passes through other statuses: this one ended on its own.
+    if (previous == ClashCoreStatus::connected && status == ClashCoreStatus::connectError) {
+      AppLogger::vpn(QStringLiteral("The connection ended on its own"), AppLogLevel::warn);
+      Screens::of().toast(S::of().theVpnConnectionHasEnded(), kEndedNotice);
     }
   } catch (...) {
     AppLogger::vpnError("Failed to follow the connection status",
@@ -434,17 +477,39 @@ void NodeController::_onConnected() {
 
 void NodeController::_applyProxy() {
   const int port = parsePort(proxyPort());
-  std::shared_ptr<NodeServices> services = services_;
-  if (proxyAppliedPort_ && *proxyAppliedPort_ != port) {
-    // Applied for an earlier connection on another port (a node switch without a disconnect).
-    startDetached(services->repointSystemProxy(port), QStringLiteral("Failed to repoint the system proxy"),
-                  {}, LogModule::proxy);
-  } else if (!proxyAppliedPort_) {
-    startDetached(
-        services->applySystemProxy(port), QStringLiteral("Failed to apply the system proxy"),
-        [](const QString& why) { Screens::of().toast(why); }, LogModule::proxy);
-  }
+  // Applied for an earlier connection on another port (a node switch without a disconnect).
+  const bool repoint = proxyAppliedPort_ && *proxyAppliedPort_ != port;
+  if (proxyAppliedPort_ && !repoint) return;
   proxyAppliedPort_ = port;
+  startDetached(_setProxy(port, repoint, proxyAttempt_.next()),
+                QStringLiteral("Failed to apply the system proxy"), {}, LogModule::proxy);
+}
+
+QCoro::Task<> NodeController::_setProxy(int port, bool repoint, Generation::Ticket ticket) {
+  QPointer<NodeController> self(this);
+  std::shared_ptr<NodeServices> services = services_;
+  std::optional<QString> failure;
+  try {
+    if (repoint) {
+      auto setting = services->repointSystemProxy(port);
+      co_await std::move(setting);
+    } else {
+      auto setting = services->applySystemProxy(port);
+      co_await std::move(setting);
+    }
+  } catch (...) {
+    failure = describeException(std::current_exception());
+  }
+  if (!failure || !self) co_return;
+  AppLogger::proxyError(QStringLiteral("Failed to apply the system proxy"), *failure);
+  // A stop or another connection owns the system proxy by now.
+  if (!ticket.current() || engineStatus_ != ClashCoreStatus::connected) co_return;
+  if (!failure->isEmpty()) Screens::of().toast(*failure);
+  // Through TUN the connection carries the traffic without the system proxy.
+  if (services_->routesThroughTun()) co_return;
+  // Nothing would go through the core: a connection shown as up would not be one.
+  AppLogger::vpn(QStringLiteral("The system proxy is not set: stopping the connection"), AppLogLevel::warn);
+  stop();
 }
 
 void NodeController::_onDisconnected() {
@@ -458,6 +523,7 @@ void NodeController::_onDisconnected() {
 
 void NodeController::_restoreProxy() {
   proxyAppliedPort_.reset();
+  proxyAttempt_.supersede();
   std::shared_ptr<NodeServices> services = services_;
   startDetached(services->restoreSystemProxy(), QStringLiteral("Failed to restore the system proxy"), {},
                 LogModule::proxy);
@@ -467,6 +533,7 @@ void NodeController::_restoreProxy() {
 
 void NodeController::setSelectNode(VpnNodePtr node) {
   if (!node) return;
+  if (selectNode_ && selectNode_->id != node->id) selectionBefore_ = selectNode_;
   selectNode_ = std::move(node);
   GlobalData::nodes({}).selectNode = *selectNode_;
   GlobalData::saveAppData();

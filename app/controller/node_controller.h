@@ -64,7 +64,9 @@ class NodeController : public QObject {
   void initSection();
 
   // Each connect supersedes the one before; a stop supersedes them all: an attempt that is no
-  // longer current changes nothing that is shown.
+  // longer current changes nothing that is shown. A node that the backend refused does not stay
+  // selected: the selection goes back to the node that connected last, else to the one selected
+  // before it.
   QCoro::Task<> start();
   // Asks the engine to disconnect and restores the system proxy at once. A stop that fails is
   // logged and shown, and the screen and the system proxy follow the engine's status again.
@@ -120,18 +122,24 @@ class NodeController : public QObject {
   void settingsChanged();
   // After every change above.
   void changed();
+  // The auto-connect of this run did not connect; `message` is what it told the user (empty when
+  // a dialog says it).
+  void autoConnectFailed(const QString& message);
 
  private:
   void _construct();
   void _initEventListeners();
   QCoro::Task<> _loadInitialStatus();
   QCoro::Task<> _fetch();
+  QCoro::Task<> _start(bool automatic);
+  void _giveBackRefusedSelection(const VpnNodePtr& refused);
   void _merge(const VpnNodeList& answer);
   void _onStatusChanged(ClashCoreStatus status);
   QCoro::Task<> _stop();
   void _onConnected();
   void _onDisconnected();
   void _applyProxy();
+  QCoro::Task<> _setProxy(int port, bool repoint, Generation::Ticket ticket);
   void _restoreProxy();
   void _toRecharge();
   void _syncAppDataNodes();
@@ -153,12 +161,16 @@ class NodeController : public QObject {
   ClashCoreStatus engineStatus_ = ClashCoreStatus::none;
   bool engineSpoke_ = false;
   VpnNodePtr connectedNode_;
+  // The selection before the current one, by another id; null when there was none.
+  VpnNodePtr selectionBefore_;
   // The port this controller last pointed the system proxy at; none while not applied.
   std::optional<int> proxyAppliedPort_;
   // Only the newest connect attempt may change what is shown; a node list older than the one
   // merged is dropped.
   Generation connectAttempt_;
   Generation nodeFetch_;
+  // Each apply of the system proxy; a restore supersedes it.
+  Generation proxyAttempt_;
 };
 
 }  // namespace veltra

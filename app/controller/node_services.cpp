@@ -8,6 +8,7 @@
 #include "services/system_proxy_service.h"
 #include "services/traffic_monitor_service.h"
 #include "services/vpn_connection_service.h"
+#include "common/operation.h"
 #include "generated/l10n.h"
 
 #include <stdexcept>
@@ -25,6 +26,12 @@ RegistryNodeServices::RegistryNodeServices(QObject* parent)
                    &NodeServices::statusChanged);
   QObject::connect(traffic_.get(), &TrafficMonitorService::trafficChanged, this,
                    &NodeServices::trafficChanged);
+  // A core the privileged service hosts tells nobody when the service ends; its stream ending
+  // is the sign to ask.
+  QObject::connect(traffic_.get(), &TrafficMonitorService::streamEnded, this, [connection = connection_] {
+    startDetached(connection->checkRunningCore(), QStringLiteral("Failed to check the running core"), {},
+                  LogModule::vpn);
+  });
 }
 
 RegistryNodeServices::~RegistryNodeServices() = default;
@@ -57,14 +64,26 @@ QCoro::Task<ClashCoreStatus> RegistryNodeServices::currentState() {
   co_return status;
 }
 
+QString RegistryNodeServices::lastConnectFailure() const { return connection_->lastFailureText(); }
+bool RegistryNodeServices::routesThroughTun() const { return connection_->routesThroughTun(); }
+
+namespace {
+
+// The user has to know that the system proxy is not on.
+void throwUnlessApplied(const SystemProxyService& service) {
+  // Without a saved copy of the user's values nothing was changed.
+  if (service.backupNotSaved()) throw std::runtime_error(S::of().theSystemProxyWasNotSet().toStdString());
+  if (service.changesDesktopProxy() && !service.isApplied()) {
+    throw std::runtime_error(S::of().theSystemProxyCouldNotBeTurnedOn().toStdString());
+  }
+}
+
+}  // namespace
+
 QCoro::Task<> RegistryNodeServices::applySystemProxy(int port) {
   std::shared_ptr<SystemProxyService> service = proxy_;
   co_await service->applySystemProxy(port);
-  // Without a saved copy of the user's values nothing was changed; the user has to know that
-  // the system proxy is not on.
-  if (service->backupNotSaved()) {
-    throw std::runtime_error(S::of().theSystemProxyWasNotSet().toStdString());
-  }
+  throwUnlessApplied(*service);
 }
 
 QCoro::Task<> RegistryNodeServices::restoreSystemProxy() {
@@ -76,6 +95,7 @@ QCoro::Task<> RegistryNodeServices::repointSystemProxy(int port) {
   std::shared_ptr<SystemProxyService> service = proxy_;
   auto repointing = service->repointSystemProxy(port);
   co_await std::move(repointing);
+  throwUnlessApplied(*service);
 }
 
 void RegistryNodeServices::startTrafficMonitoring() {

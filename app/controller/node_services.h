@@ -37,7 +37,12 @@ class NodeServices : public QObject {
   virtual QCoro::Task<ConnectResult> connect(VpnNode node, Json protocol) = 0;
   virtual QCoro::Task<> disconnect() = 0;
   virtual QCoro::Task<ClashCoreStatus> currentState() = 0;
+  // What the latest connect that did not connect told the user; empty when it said nothing.
+  virtual QString lastConnectFailure() const { return QString(); }
+  // The running connection's traffic goes through TUN, not through the system proxy.
+  virtual bool routesThroughTun() const { return false; }
 
+  // Both fail with the text for the user when the system proxy could not be set.
   virtual QCoro::Task<> applySystemProxy(int port) = 0;
   virtual QCoro::Task<> restoreSystemProxy() = 0;
   // Restore, then apply on the new port; nothing when no proxy is applied.
@@ -65,7 +70,8 @@ class NodeServices : public QObject {
 // The services of the service registry, fetched once at construction in this order:
 // VpnConnectionService, SystemProxyService, TrafficMonitorService, NodePingService,
 // ConfigTransformerService (throws ServiceNotFound when one is missing); the node list comes
-// from AppApi.
+// from AppApi. The end of the traffic monitor's stream from the core's controller has the
+// connection service check that the core still runs.
 class RegistryNodeServices : public NodeServices {
   Q_OBJECT
 
@@ -77,6 +83,8 @@ class RegistryNodeServices : public NodeServices {
   QCoro::Task<ConnectResult> connect(VpnNode node, Json protocol) override;
   QCoro::Task<> disconnect() override;
   QCoro::Task<ClashCoreStatus> currentState() override;
+  QString lastConnectFailure() const override;
+  bool routesThroughTun() const override;
   QCoro::Task<> applySystemProxy(int port) override;
   QCoro::Task<> restoreSystemProxy() override;
   QCoro::Task<> repointSystemProxy(int port) override;

@@ -234,7 +234,9 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(theQrPictureCouldNotBeSaved, "theQrPictureCouldNotBeSaved")                                             \
   X(theQrPictureWasSavedTo, "theQrPictureWasSavedTo")                                                       \
   X(theRecordAlreadyExists, "theRecordAlreadyExists")                                                       \
+  X(theSystemProxyCouldNotBeTurnedOn, "theSystemProxyCouldNotBeTurnedOn")                                   \
   X(theSystemProxyWasNotSet, "theSystemProxyWasNotSet")                                                     \
+  X(theVpnConnectionHasEnded, "theVpnConnectionHasEnded")                                                   \
   X(theVpnCoreIsMissingOrDamaged, "theVpnCoreIsMissingOrDamaged")                                           \
   X(theWebsiteCannotBeEmpty, "theWebsiteCannotBeEmpty")                                                     \
   X(theWebsiteIsTooLong, "theWebsiteIsTooLong")                                                             \

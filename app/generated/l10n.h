@@ -199,7 +199,9 @@ class S {
   QString theQrPictureCouldNotBeSaved() const;
   QString theQrPictureWasSavedTo() const;
   QString theRecordAlreadyExists() const;
+  QString theSystemProxyCouldNotBeTurnedOn() const;
   QString theSystemProxyWasNotSet() const;
+  QString theVpnConnectionHasEnded() const;
   QString theVpnCoreIsMissingOrDamaged() const;
   QString theWebsiteCannotBeEmpty() const;
   QString theWebsiteIsTooLong() const;

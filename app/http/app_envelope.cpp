@@ -4,6 +4,6 @@
 
 namespace veltra::envelope_detail {
 
-void throwApiError(const QString& text) { throw ApiError(text); }
+void throwApiError(const QString& text) { throw ApiRefusal(text); }
 
 }  // namespace veltra::envelope_detail

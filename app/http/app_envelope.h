@@ -14,7 +14,7 @@ namespace envelope_detail {
 [[noreturn]] void throwApiError(const QString& text);
 }  // namespace envelope_detail
 
-// The envelope's data as T when its code is 0; ApiError with its message ("" when absent)
+// The envelope's data as T when its code is 0; ApiRefusal with its message ("" when absent)
 // otherwise. A model type needs data; Json takes it as decoded (null when absent). An answer that
 // is not an object, or an envelope or payload of the wrong types, is a JsonTypeError.
 template <typename T>

@@ -30,6 +30,12 @@ class ApiError : public std::runtime_error {
   QString text_;
 };
 
+// The backend answered and refused: its envelope's code was not 0 (not a transport failure).
+class ApiRefusal : public ApiError {
+ public:
+  using ApiError::ApiError;
+};
+
 // The text of a failed user-started request for a toast: describeException's (an ApiError's
 // message is the backend's).
 QString failureText(const std::exception_ptr& error);

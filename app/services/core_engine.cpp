@@ -20,4 +20,9 @@ QCoro::Task<ClashCoreStatus> ClashCoreEngine::currentState() {
   co_return status;
 }
 
+QCoro::Task<void> ClashCoreEngine::checkRunningCore() {
+  auto check = ClashCoreClient::checkRunningCore();
+  co_await std::move(check);
+}
+
 }  // namespace veltra

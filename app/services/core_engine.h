@@ -39,6 +39,11 @@ class CoreEngine : public CoreControllerEndpoint {
   virtual QCoro::Task<void> stopVPN() = 0;
   virtual QCoro::Task<ClashCoreStatus> currentState() = 0;
   virtual ClashCoreStatusStream* statusSource() = 0;
+  // A sign that the running core may have ended: the engine finds out and publishes
+  // connectError when it has. Never fails.
+  virtual QCoro::Task<void> checkRunningCore() = 0;
+  // The core that came up runs in the privileged service (not in this process).
+  virtual bool hostedByService() const = 0;
 
   virtual void setActiveProtocol(const QString& protocol) = 0;
   virtual void setInjectedNodeAuthPassword(const QString& password) = 0;
@@ -55,6 +60,8 @@ class ClashCoreEngine : public CoreEngine {
   QCoro::Task<void> stopVPN() override;
   QCoro::Task<ClashCoreStatus> currentState() override;
   ClashCoreStatusStream* statusSource() override { return ClashCoreClient::onStateChanged(); }
+  QCoro::Task<void> checkRunningCore() override;
+  bool hostedByService() const override { return ClashCoreClient::coreHostedByService(); }
   void setActiveProtocol(const QString& protocol) override { ClashCoreClient::setActiveProtocol(protocol); }
   void setInjectedNodeAuthPassword(const QString& password) override {
     ClashCoreClient::setInjectedNodeAuthPassword(password);

@@ -137,6 +137,7 @@ SystemProxyService::~SystemProxyService() {
 
 bool SystemProxyService::isApplied() const { return worker_->applied.load(); }
 bool SystemProxyService::backupNotSaved() const { return worker_->backupNotSaved.load(); }
+bool SystemProxyService::changesDesktopProxy() const { return worker_->engine != nullptr; }
 
 QCoro::Task<> SystemProxyService::_enqueue(std::function<void(SystemProxyEngine&)> job) {
   auto promise = std::make_shared<QPromise<void>>();

@@ -47,6 +47,8 @@ class SystemProxyService : public QObject {
   bool isApplied() const;
   // The last apply changed nothing because the user's own values could not be saved first.
   bool backupNotSaved() const;
+  // False where this system has no desktop proxy settings to change (nothing is ever applied).
+  bool changesDesktopProxy() const;
 
   static Options defaultOptions();
 

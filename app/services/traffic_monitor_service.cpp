@@ -269,6 +269,7 @@ void TrafficMonitorService::_scheduleReconnect() {
                          .arg(reconnectAttempts_),
                      AppLogLevel::debug);
   reconnectTimer_->start(delay);
+  Q_EMIT streamEnded();
 }
 
 std::chrono::seconds TrafficMonitorService::computeReconnectDelay(std::int64_t attempt) {

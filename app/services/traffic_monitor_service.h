@@ -122,6 +122,8 @@ class TrafficMonitorService : public QObject, public ServiceBase {
  Q_SIGNALS:
   // trafficStream
   void trafficChanged(const veltra::Traffic& sample);
+  // The stream from the core's controller ended or could not be opened while it is wanted.
+  void streamEnded();
 
  private:
   QCoro::Task<> _openTrafficSocket();

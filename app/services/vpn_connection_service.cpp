@@ -8,6 +8,7 @@
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "http/app_api.h"
+#include "http/app_http.h"
 #include "services/config_transformer_service.h"
 #include "services/node_auth_credential.h"
 #include "utils/error_text.h"
@@ -26,6 +27,16 @@ class ConnectFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+bool isBackendRefusal(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiRefusal&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 // Marks an attempt done on every way out of its connect.
 class AttemptDone {
@@ -47,6 +58,8 @@ QString toString(ConnectResult result) {
       return QStringLiteral("ConnectResult.refused");
     case ConnectResult::failed:
       return QStringLiteral("ConnectResult.failed");
+    case ConnectResult::nodeRefused:
+      return QStringLiteral("ConnectResult.nodeRefused");
     case ConnectResult::cancelled:
       return QStringLiteral("ConnectResult.cancelled");
     case ConnectResult::superseded:
@@ -113,6 +126,11 @@ QString VpnConnectionService::startFailureText(const CoreStartOutcome& outcome) 
 
 void VpnConnectionService::_toast(const QString& text, std::chrono::milliseconds duration) {
   if (deps_.toast) deps_.toast(text, duration);
+}
+
+void VpnConnectionService::_failure(const QString& text, std::chrono::milliseconds duration) {
+  lastFailure_ = text;
+  _toast(text, duration);
 }
 
 QString VpnConnectionService::wireProtocol(const std::optional<std::string>& protocolName) {
@@ -195,6 +213,7 @@ QCoro::Task<ConnectResult> VpnConnectionService::connect(VpnNode node, Json prot
   const auto alive = alive_;
   auto mine = std::make_shared<Attempt>();
   AttemptDone done([mine] { mine->done = true; });
+  lastFailure_.clear();
   try {
     AttemptPtr previous = attempt_;
     attempt_ = mine;
@@ -239,7 +258,7 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
   if (decision_.useLegacyCore()) {
     AppLogger::vpn(QStringLiteral("connect blocked by kill-switch: ") + decision_.reason(),
                    AppLogLevel::warn);
-    _toast(decision_.notice().isEmpty() ? kServiceUnavailable : decision_.notice(), kToastLong);
+    _failure(decision_.notice().isEmpty() ? kServiceUnavailable : decision_.notice(), kToastLong);
     co_return ConnectResult::refused;
   }
 
@@ -248,6 +267,8 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
   deps_.core->setActiveProtocol(protocol);
 
   std::optional<QString> failure;
+  bool nodeRefused = false;
+  bool atNodeConfig = false;
   try {
     const QString version = appVersion();
     Json body = Json::object();
@@ -259,8 +280,10 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
     body["type"] = protocolChoice.is_object() && type != protocolChoice.end() ? *type : Json(nullptr);
     body = withConfigVersionParams(body, version.toStdString());
 
+    atNodeConfig = true;
     auto fetch = deps_.backend.getNodeConfig(std::move(body));
     const Json nodeConfig = co_await std::move(fetch);
+    atNodeConfig = false;
     if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
     auto inject = _injectNodeAuthIfNeeded(attempt, QString::fromStdString(nodeConfig.dump()), nodeId);
     const QString withAuth = co_await std::move(inject);
@@ -287,7 +310,11 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
       const CoreStartOutcome started = co_await std::move(start);
       if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
       if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-      if (started.result == CoreStartResult::ready) co_return ConnectResult::connected;
+      if (started.result == CoreStartResult::ready) {
+        // A service core that did not come up is replaced by one in this process, without TUN.
+        routesThroughTun_ = deps_.core->hostedByService();
+        co_return ConnectResult::connected;
+      }
       AppLogger::vpn(QStringLiteral("TUN start failed, fallback to system proxy mode"), AppLogLevel::warn);
       auto fallback = _startWithProxyFallback(
           attempt, config, QStringLiteral("TUN start failed, switched to system proxy mode."));
@@ -300,17 +327,21 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
     const CoreStartOutcome started = co_await std::move(start);
     if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
     if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-    if (started.result == CoreStartResult::ready) co_return ConnectResult::connected;
-    _toast(startFailureText(started), kToastShort);
+    if (started.result == CoreStartResult::ready) {
+      routesThroughTun_ = false;
+      co_return ConnectResult::connected;
+    }
+    _failure(startFailureText(started), kToastShort);
     co_return ConnectResult::failed;
   } catch (...) {
     failure = describeException(std::current_exception());
+    nodeRefused = atNodeConfig && isBackendRefusal(std::current_exception());
   }
 
   // A step that failed after a stop or a newer connect took over is theirs to report.
   if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
   AppLogger::vpnError(QStringLiteral("Failed to start VPN"), *failure);
-  if (!failure->isEmpty()) _toast(*failure, kToastShort);
+  if (!failure->isEmpty()) _failure(*failure, kToastShort);
   try {
     auto stop = disconnect();
     co_await std::move(stop);
@@ -320,7 +351,7 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
       AppLogger::vpnError(QStringLiteral("disconnect after a failed start failed"),
                           describeException(std::current_exception()));
   }
-  co_return ConnectResult::failed;
+  co_return nodeRefused ? ConnectResult::nodeRefused : ConnectResult::failed;
 }
 
 QCoro::Task<void> VpnConnectionService::disconnect() {
@@ -328,8 +359,21 @@ QCoro::Task<void> VpnConnectionService::disconnect() {
     attempt_->overtaken = ConnectResult::cancelled;
     AppLogger::vpn(QStringLiteral("connect cancelled by a stop"));
   }
+  routesThroughTun_ = false;
   auto stop = deps_.core->stopVPN();
   co_await std::move(stop);
+}
+
+QCoro::Task<void> VpnConnectionService::checkRunningCore() {
+  const auto alive = alive_;
+  try {
+    auto check = deps_.core->checkRunningCore();
+    co_await std::move(check);
+  } catch (...) {
+    if (*alive)
+      AppLogger::vpnError(QStringLiteral("checking the running core failed"),
+                          describeException(std::current_exception()));
+  }
 }
 
 QCoro::Task<QString> VpnConnectionService::_injectNodeAuthIfNeeded(AttemptPtr attempt, QString config,
@@ -444,12 +488,13 @@ QCoro::Task<ConnectResult> VpnConnectionService::_startWithProxyFallback(Attempt
   if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
   if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
   if (started.result == CoreStartResult::ready) {
+    routesThroughTun_ = false;
     const std::optional<QString> localized = deps_.localizedTunNotice();
     _toast(localized ? *localized : notice, kToastLong);
     AppLogger::vpn(QStringLiteral("VPN started in fallback mode (system proxy)"), AppLogLevel::info);
     co_return ConnectResult::connected;
   }
-  _toast(startFailureText(started), kToastShort);
+  _failure(startFailureText(started), kToastShort);
   co_return ConnectResult::failed;
 }
 

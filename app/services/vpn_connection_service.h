@@ -32,9 +32,10 @@ namespace veltra {
 class ConfigTransformerService;
 struct AppData;
 
-// How a connect ended: connected; refused by the kill switch; failed to start; cancelled by a
-// stop that overtook it; superseded by a newer connect that overtook it.
-enum class ConnectResult { connected, refused, failed, cancelled, superseded };
+// How a connect ended: connected; refused by the kill switch; failed to start; the backend
+// answered the node's configuration with a refusal (not a transport failure); cancelled by a stop
+// that overtook it; superseded by a newer connect that overtook it.
+enum class ConnectResult { connected, refused, failed, nodeRefused, cancelled, superseded };
 QString toString(ConnectResult result);
 
 class VpnConnectionService : public QObject, public ServiceBase {
@@ -85,6 +86,15 @@ class VpnConnectionService : public QObject, public ServiceBase {
   // Cancels a connect under way at whatever step it is, then stops the core. Fails when the
   // core's stop fails.
   QCoro::Task<void> disconnect();
+  // A sign that the running core may have ended; the core finds out (its status says it). Never fails.
+  QCoro::Task<void> checkRunningCore();
+
+  // What the latest connect that did not connect showed the user (the kill switch's notice,
+  // the start's failure); empty once a connect began or succeeded.
+  const QString& lastFailureText() const { return lastFailure_; }
+  // The core that the latest connect brought up routes through TUN (the system proxy is not
+  // what carries its traffic); false after a disconnect.
+  bool routesThroughTun() const { return routesThroughTun_; }
 
   // The toast of a failed start: its reason in the user's language where the engine knows it.
   static QString startFailureText(const CoreStartOutcome& outcome);
@@ -134,6 +144,8 @@ class VpnConnectionService : public QObject, public ServiceBase {
   void _maybeFlushTelemetry(ClashCoreStatus status);
   void _publish(ClashCoreStatus status);
   void _toast(const QString& text, std::chrono::milliseconds duration);
+  // A toast that tells why the connect did not connect.
+  void _failure(const QString& text, std::chrono::milliseconds duration);
 
   const AppData& appData() const;
   QString appVersion() const;
@@ -148,6 +160,8 @@ class VpnConnectionService : public QObject, public ServiceBase {
   NodeAuthStore nodeAuth_;
   QString injectedPassword_;
   AttemptPtr attempt_;  // the latest connect
+  QString lastFailure_;
+  bool routesThroughTun_ = false;
   bool closed_ = false;
   QMetaObject::Connection statusConnection_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

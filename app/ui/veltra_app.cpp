@@ -6,6 +6,7 @@
 #include "common/runtime_paths.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
+#include "controller/node_controller.h"
 #include "di/init_services.h"
 #include "generated/l10n.h"
 #include "http/network_start_gate.h"
@@ -139,6 +140,33 @@ QCoro::Task<> VeltraApp::initData() {
   }
   ready_ = true;
   buildApplication();
+  watchAutoConnect();
+}
+
+void VeltraApp::watchAutoConnect() {
+  if (!ControllerRegistry::has<NodeController>()) return;
+  QObject::connect(&ControllerRegistry::find<NodeController>(), &NodeController::autoConnectFailed, this,
+                   guarded([this](const QString& message) { onAutoConnectFailed(message); }));
+}
+
+void VeltraApp::onAutoConnectFailed(const QString& message) {
+  WindowFrame* f = frame();
+  // On screen, the toast has told it already.
+  if (f == nullptr || f->isVisible()) return;
+  // Started hidden (in the background, with the machine): a user who sees nothing believes the
+  // connection is up. The window comes up with the reason, as with a start-up problem.
+  AppLogger::ui(QStringLiteral("auto-connect failed while hidden: showing the window"), AppLogLevel::warn);
+  f->show();
+  if (message.isEmpty()) return;  // a dialog of its own says it
+  auto alert = [](QString text) -> QCoro::Task<> {
+    try {
+      auto shown = DialogHost::plainAlert(S::of().connectFail(), std::move(text), S::of().confirm());
+      co_await std::move(shown);
+    } catch (...) {
+      AppLogger::error(QStringLiteral("Unhandled exception: ") + describeException(std::current_exception()));
+    }
+  };
+  alert(message);
 }
 
 void VeltraApp::buildApplication() {

@@ -79,6 +79,9 @@ class VeltraApp : public QWidget {
  private:
   void buildApplication();
   void applyLocaleCallback();
+  // A failed auto-connect of a hidden start shows the window with its reason.
+  void watchAutoConnect();
+  void onAutoConnectFailed(const QString& message);
   QCoro::Task<> initSystemTray();
 
   Deps deps_;

@@ -47,6 +47,8 @@ class FakeCore : public CoreEngine {
     emitStatus(ClashCoreStatus::disconnected);
   }
   QCoro::Task<ClashCoreStatus> currentState() override { co_return status; }
+  QCoro::Task<void> checkRunningCore() override { co_return; }
+  bool hostedByService() const override { return inService; }
   ClashCoreStatusStream* statusSource() override { return &source; }
   void setActiveProtocol(const QString& p) override { activeProtocol = p; }
   void setInjectedNodeAuthPassword(const QString& p) override { injectedPassword = p; }
@@ -74,6 +76,7 @@ class FakeCore : public CoreEngine {
   ClashCoreStatusStream source;
   ClashCoreStatus status = ClashCoreStatus::disconnected;
   std::vector<QString> starts;
+  bool inService = false;  // a core that comes up runs in the service
   std::vector<std::optional<QString>> passwords;
   std::deque<CoreStartOutcome> results;
   bool defaultResult = true;

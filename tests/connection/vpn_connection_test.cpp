@@ -283,6 +283,7 @@ TEST_F(VpnConnectionTest, TheKillSwitchRefusesWithTheServersNoticeFor5sAndItsPol
   EXPECT_EQ(service_->killSwitchDecision().nextPollSeconds(), 30);
   EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::refused);
   EXPECT_EQ(toasts_.back(), (Toast{QStringLiteral("Back at noon"), 5000ms}));
+  EXPECT_EQ(service_->lastFailureText(), "Back at noon");
 
   // Turned off: the connect goes through; turned on again while connected, the connection stays.
   backend_->data().killSwitch = Json::parse(R"({"useLegacyCore":false})");
@@ -346,12 +347,26 @@ TEST_F(VpnConnectionTest, AFailingTunStartIsRetriedOnceWithoutTun) {
   EXPECT_FALSE(tunOn(core_->starts[1]));
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kTunNotice, 5000ms}}));
   EXPECT_TRUE(logText().contains("TUN start failed, fallback to system proxy mode"));
+  EXPECT_FALSE(service_->routesThroughTun());  // the system proxy carries the fallback's traffic
+
+  // The TUN start itself comes up in the service: the traffic goes through TUN until a
+  // disconnect. Had the core client put the core in this process instead, it would not.
+  for (const bool inService : {true, false}) {
+    SCOPED_TRACE(inService ? "in the service" : "in this process");
+    core_->results = {{CoreStartResult::ready}};
+    core_->inService = inService;
+    ASSERT_EQ(connect(node(105, "trojan", 1)), ConnectResult::connected);
+    EXPECT_TRUE(tunOn(core_->starts.back()));
+    EXPECT_EQ(service_->routesThroughTun(), inService);
+    runTask(service_->disconnect(), 20s);
+    EXPECT_FALSE(service_->routesThroughTun());
+  }
 
   // Both starts failing: one retry, then "Failed to start VPN.".
   toasts_.clear();
   core_->results = {{CoreStartResult::failed}, {CoreStartResult::failed}};
   EXPECT_EQ(connect(node(105, "trojan", 1)), ConnectResult::failed);
-  EXPECT_EQ(core_->starts.size(), 4u);
+  EXPECT_EQ(core_->starts.size(), 6u);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kFailed, 2000ms}}));
 }
 
@@ -455,30 +470,60 @@ TEST_F(VpnConnectionTest, APlaceholderWithoutACredentialFailsInsteadOfConnecting
   EXPECT_EQ(backend_->requests("/vpn/node/config/v5")[0].json()["id"], nullptr);
 }
 
-TEST_F(VpnConnectionTest, AConnectNeverFailsToItsCaller) {
+// A connect never fails to its caller; it says how it ended, and keeps what it told the user for
+// whoever shows the window. Only the backend's own refusal of the node's configuration is told
+// apart from the other failures, so the selection need not stay on that node.
+TEST_F(VpnConnectionTest, AConnectNeverFailsToItsCallerAndSaysHowItEnded) {
   makeService();
   // A node configuration of the wrong shape, and a stop that fails on the error path.
   script("POST", "/vpn/node/config/v5", 200, R"({"code":0,"data":"not a config"})");
   core_->stopFailure = "service stop refused";
   EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::failed);
   EXPECT_EQ(toasts_, (std::vector<Toast>{{QStringLiteral("Invalid node config response"), 2000ms}}));
+  EXPECT_EQ(service_->lastFailureText(), "Invalid node config response");
   EXPECT_TRUE(logText().contains("[VPN] Failed to start VPN: Invalid node config response"));
   EXPECT_TRUE(logText().contains("disconnect after a failed start failed: service stop refused"));
+  core_->stopFailure.reset();
 
-  // The backend's own message.
-  backend_->clearScripts();
-  toasts_.clear();
-  script("POST", "/vpn/node/config/v5", 200,
-         R"({"code":2,"msg":"This node needs a premium membership","data":null})");
-  EXPECT_EQ(connect(node(103, "hysteria2")), ConnectResult::failed);
-  EXPECT_EQ(toasts_, (std::vector<Toast>{{QStringLiteral("This node needs a premium membership"), 2000ms}}));
-
-  // A failure that escapes the core's start is shown as it stands.
-  backend_->clearScripts();
-  toasts_.clear();
-  core_->startFailure = "Exception: service start failed";
-  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::failed);
-  EXPECT_EQ(toasts_, (std::vector<Toast>{{QStringLiteral("Exception: service start failed"), 2000ms}}));
+  struct Case {
+    const char* what;
+    int status;
+    QByteArray body;
+    std::optional<std::string> startFailure;
+    ConnectResult result;
+    QString told;
+  };
+  const Case cases[] = {
+      {"the backend refuses the node", 200,
+       R"({"code":2,"msg":"This node needs a premium membership","data":null})", std::nullopt,
+       ConnectResult::nodeRefused, QStringLiteral("This node needs a premium membership")},
+      {"the backend fails", 500, R"({"msg":"down"})", std::nullopt, ConnectResult::failed,
+       QStringLiteral("down")},
+      {"a failure escapes the core's start",
+       0,
+       {},
+       std::string("Exception: service start failed"),
+       ConnectResult::failed,
+       QStringLiteral("Exception: service start failed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_->clearScripts();
+    toasts_.clear();
+    if (c.startFailure) {
+      serveConfig(clashConfig(false, false));
+    } else {
+      script("POST", "/vpn/node/config/v5", c.status, c.body);
+    }
+    core_->startFailure = c.startFailure;
+    EXPECT_EQ(connect(node(103, "hysteria2")), c.result);
+    EXPECT_EQ(toasts_, (std::vector<Toast>{{c.told, 2000ms}}));
+    EXPECT_EQ(service_->lastFailureText(), c.told);
+  }
+  // A connect that connects leaves nothing to tell.
+  core_->startFailure.reset();
+  EXPECT_EQ(connect(node(101, "trojan")), ConnectResult::connected);
+  EXPECT_TRUE(service_->lastFailureText().isEmpty());
 }
 
 TEST_F(VpnConnectionTest, AFailedTelemetryUploadIsLoggedAndItsBatchDropped) {

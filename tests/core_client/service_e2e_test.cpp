@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <csignal>
+
 #include "core_client_fixture.h"
 #include "veltra/platform/machine_lock.h"
 
@@ -17,6 +19,12 @@ class ThroughService : public CoreClientFixture {
  protected:
   void SetUp() override {
     CoreClientFixture::SetUp();
+    startService();
+    makeClient(binderFor(STANDIN_CORE_PATH));
+    ASSERT_TRUE(spinUntil([] { return runTask(WindowsServiceClient::isAvailable(), 10s); }, 10s));
+  }
+
+  void startService() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRA_HELPER_SOCKET", QString::fromStdString(socketPath()));
     env.insert("VELTRA_HELPER_WORK_DIR", runtime_.filePath("svc-work"));
@@ -26,8 +34,6 @@ class ThroughService : public CoreClientFixture {
     service_.setStandardOutputFile(QProcess::nullDevice());
     service_.start(QStringLiteral(SERVICE_PROGRAM_PATH), {QStringLiteral("console")});
     ASSERT_TRUE(service_.waitForStarted(10000));
-    makeClient(binderFor(STANDIN_CORE_PATH));
-    ASSERT_TRUE(spinUntil([] { return runTask(WindowsServiceClient::isAvailable(), 10s); }, 10s));
   }
 
   void TearDown() override {
@@ -84,6 +90,51 @@ TEST_F(ThroughService, FailedServiceStartFallsBackToInProcess) {
   runTask(ClashCoreClient::stopVPN(), 30s);
   started_ = false;
   EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected, S::disconnected));
+}
+
+// Nothing tells the client when the service ends while it hosts the core; a check (the client
+// makes one when the stream from the core's controller ends) finds it: the service gone, or back
+// without that core (restarted, as by an update), ends the connection as an in-process core's end
+// does. A core that runs, and an in-process one, are left alone.
+TEST_F(ThroughService, ACheckEndsTheConnectionOnlyWhenTheServicesCoreIsGone) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "service restarted without the core" : "service killed");
+    if (service_.state() != QProcess::Running) {
+      startService();
+      ASSERT_TRUE(spinUntil([] { return runTask(WindowsServiceClient::isAvailable(), 10s); }, 10s));
+    }
+    statuses_.clear();
+    faults_.clear();
+    ASSERT_TRUE(startVpn(config()));
+    ASSERT_TRUE(ClashCoreClient::coreHostedByService());
+    runTask(ClashCoreClient::checkRunningCore(), 20s);
+    EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));  // it runs: nothing changes
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(service_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(service_.waitForFinished(5000));
+    if (restarted) {
+      startService();
+      ASSERT_TRUE(spinUntil([] { return runTask(WindowsServiceClient::isAvailable(), 10s); }, 10s));
+    }
+    runTask(ClashCoreClient::checkRunningCore(), 20s);
+    EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected, S::connectError));
+    EXPECT_THAT(faults_, ::testing::Contains(QStringLiteral("core.died")));
+    EXPECT_FALSE(ClashCoreClient::coreHostedByService());
+    runTask(ClashCoreClient::checkRunningCore(), 20s);
+    EXPECT_EQ(statuses_.size(), 3u);  // said once
+    EXPECT_THAT(log().toStdString(), HasSubstr("The service's core ended without a stop: "));
+  }
+
+  // With the service gone the next start runs in this process; a check leaves it alone (its run
+  // reports its own end).
+  service_.kill();
+  service_.waitForFinished(5000);
+  statuses_.clear();
+  ASSERT_TRUE(startVpn(config()));
+  EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), 1);
+  EXPECT_FALSE(ClashCoreClient::coreHostedByService());
+  runTask(ClashCoreClient::checkRunningCore(), 20s);
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));
 }
 
 }  // namespace

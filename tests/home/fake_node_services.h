@@ -66,9 +66,16 @@ class FakeNodeServices : public NodeServices {
     }
     co_return initialStatus;
   }
+  QString lastConnectFailure() const override { return failureText; }
+  bool routesThroughTun() const override { return tun; }
   QCoro::Task<> applySystemProxy(int port) override {
     calls.push_back("apply " + std::to_string(port));
-    co_return;
+    if (proxyGate) {
+      std::shared_ptr<Completion<bool>> gate = proxyGate;
+      const bool open = co_await *gate;
+      (void)open;
+    }
+    if (proxyFailure) throw std::runtime_error(*proxyFailure);
   }
   QCoro::Task<> restoreSystemProxy() override {
     calls.push_back("restore");
@@ -112,6 +119,7 @@ class FakeNodeServices : public NodeServices {
     for (auto& a : attempts) a->done->fail(over());
     for (auto& p : pending) p->fail(over());
     if (initialGate) initialGate->fail(over());
+    if (proxyGate && !proxyGate->isDone()) proxyGate->fail(over());
   }
   std::shared_ptr<Attempt> lastAttempt() const { return attempts.empty() ? nullptr : attempts.back(); }
 
@@ -122,7 +130,11 @@ class FakeNodeServices : public NodeServices {
   bool failFetches = false;
   bool supersede = true;  // false: an older attempt ends on its own, whenever the test says
   std::optional<std::string> throwOnConnect;
-  std::optional<std::string> failDisconnect;  // the helper refuses the stop
+  std::optional<std::string> failDisconnect;    // the helper refuses the stop
+  QString failureText;                          // what the last failed connect told the user
+  bool tun = false;                             // the running connection routes through TUN
+  std::optional<std::string> proxyFailure;      // the system proxy cannot be set
+  std::shared_ptr<Completion<bool>> proxyGate;  // when set, an apply ends only once it completes
   std::vector<std::shared_ptr<Attempt>> attempts;
   ClashCoreStatus initialStatus = ClashCoreStatus::disconnected;
   std::shared_ptr<Completion<ClashCoreStatus>> initialGate;  // when set, the read waits for it

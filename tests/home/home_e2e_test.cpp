@@ -2,214 +2,28 @@
 // core client with the stand-in core (in process), the traffic monitor, the system-proxy
 // service over a recorded registry and the local backend; on Xvfb when the test run has one.
 
-#include "channel/clash_core_client.h"
-#include "common/runtime_paths.h"
-#include "controller/node_controller.h"
-#include "di/service_registry.h"
-#include "generated/l10n.h"
-#include "connect_steps.h"
-#include "fake_reg.h"
-#include "http_fixture.h"
-#include "standin_core_client.h"
-#include "services/config_transformer_service.h"
-#include "services/core_engine.h"
-#include "services/node_ping_service.h"
-#include "services/system_proxy_service.h"
-#include "services/traffic_monitor_service.h"
-#include "services/vpn_connection_service.h"
-#include "ui/pages/home/home_page.h"
-#include "ui/pages/home/flags.h"
-#include "ui/pages/home/node_list_model.h"
-#include "ui/pages/home/traffic_display.h"
-#include "ui/pages/home/vpn_status_button.h"
-#include "ui/widgets/toast_host.h"
+#include "home_e2e_fixture.h"
 #include "veltra/core/clash_ffi.h"
 #include "veltra/platform/dynamic_library.h"
-#include "veltra/test/ports.h"
 #include "veltra/test/small_disk.h"
-#include "veltra/test/ui_test_window.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QListView>
-#include <QTest>
+#include "controller/common_controller.h"
+#include "shell_fakes.h"
+#include "ui/dialog/dialog_host.h"
+#include "ui/ports/ports.h"
+#include "ui/veltra_app.h"
 
-#include <QCoro/QCoroTimer>
-
-#include <mutex>
+#include <QLabel>
+#include <QTcpServer>
 
 namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HomeE2eTest;
 using test::runTask;
 using test::spinFor;
 using test::spinUntil;
-
-// The application: on the test run's Xvfb display when there is one, offscreen otherwise.
-class DisplayEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const QByteArray display = qgetenv("VELTRA_XVFB_DISPLAY");
-    if (!display.isEmpty()) {
-      qputenv("DISPLAY", display);
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-      qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    static int argc = 1;
-    static char name[] = "home_e2e_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
-
-struct SharedReg {
-  std::mutex mutex;
-  test::FakeReg reg;
-  std::optional<std::string> get(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return reg.get(name);
-  }
-};
-
-class HomeE2eTest : public test::BackendTest {
- protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    ASSERT_TRUE(runtime_.isValid());
-    ClashCoreConst::resetForTesting();
-    ClashCoreConst::setAppSupportPath(runtime_.path());
-    AppLogger::initAt(runtime_.filePath("log"));
-    ASSERT_TRUE(GlobalData::preferences().isOpen() || GlobalData::preferences().open());
-    controllerPort_ = test::freeLoopbackPort();
-    proxyPort_ = test::freeLoopbackPort();
-    GlobalData::appDataForTesting().proxyPort = std::to_string(proxyPort_);
-    GlobalData::appDataForTesting().userData.level = 2;
-    reg_.reg.setDword("ProxyEnable", 0);
-    reg_.reg.setString("ProxyServer", "corp:3128");
-
-    test::useStandinCoreWithoutService(STANDIN_CORE_PATH, preStartPause_);
-
-    ServiceRegistry::clear();
-    ServiceRegistry::put(std::make_shared<ConfigTransformerService>());
-    auto ping = std::make_shared<NodePingService>();
-    ping->setProbeForTesting([](const VpnNode&) -> QCoro::Task<std::int64_t> { co_return 42; });
-    ServiceRegistry::put(ping);
-    SystemProxyService::Options proxy = SystemProxyService::defaultOptions();
-    proxy.dialect = makeWindowsProxyDialect();
-    proxy.runner = [this](const std::string& p, const std::vector<std::string>& a) {
-      std::lock_guard<std::mutex> lock(reg_.mutex);
-      return reg_.reg(p, a);
-    };
-    ServiceRegistry::put(std::make_shared<SystemProxyService>(std::move(proxy)));
-    TrafficMonitorService::Deps traffic;
-    traffic.controller = std::make_shared<ClashCoreEngine>();
-    traffic.timers = &timers_;
-    ServiceRegistry::put(std::make_shared<TrafficMonitorService>(std::move(traffic)));
-    VpnConnectionService::Deps vpn;
-    vpn.core = std::make_shared<ClashCoreEngine>();
-    vpn.checkServiceAvailability = [this]() -> QCoro::Task<WindowsServiceAvailability> {
-      ++availabilityChecks_;
-      while (holdAvailability_) co_await QCoro::sleepFor(10ms);
-      co_return WindowsServiceAvailability::notInstalled;
-    };
-    vpn.toast = [this](const QString& text, std::chrono::milliseconds) { toasts_.push_back(text); };
-    vpn.timers = &timers_;
-    ServiceRegistry::put(std::make_shared<VpnConnectionService>(std::move(vpn)));
-    serveConfig();
-
-    auto controller = std::make_shared<NodeController>();
-    controller_ = controller.get();
-    ControllerRegistry::put(controller);
-    window_ = std::make_unique<test::UiTestWindow>();
-    page_ = new HomePage();
-    window_->setContent(page_);
-  }
-
-  void TearDown() override {
-    if (ServiceRegistry::has<VpnConnectionService>()) {
-      try {
-        runTask(ServiceRegistry::find<VpnConnectionService>().disconnect(), 20s);
-      } catch (...) {
-      }
-    }
-    window_.reset();
-    ControllerRegistry::clear();
-    spinFor(50ms);
-    ServiceRegistry::clear();
-    ClashCoreConst::resetForTesting();
-    BackendTest::TearDown();
-  }
-
-  // Every node's configuration: the stand-in's controller and a steady traffic feed; with TUN
-  // asked for, or with a controller that answers only after a while.
-  QByteArray configEnvelope(bool tun = false, bool slowReady = false) const {
-    Json proxy = {{"name", "node"},
-                  {"type", "trojan"},
-                  {"server", "127.0.0.1"},
-                  {"port", 18388},
-                  {"password", "VELTRA_NODE_AUTH_TOKEN"}};
-    Json config = {
-        {"mixed-port", 7890},
-        {"external-controller", "127.0.0.1:" + std::to_string(controllerPort_)},
-        {"secret", "secret"},
-        {"mode", "rule"},
-        {"proxies", Json::array({proxy})},
-        {"rules", Json::array({"MATCH,DIRECT"})},
-        {"x-standin", {{"traffic", {{"up", 46000}, {"down", 2300000}}}, {"traffic_interval_ms", 100}}}};
-    if (tun) config["tun"] = {{"enable", true}, {"stack", "system"}};
-    if (slowReady) config["x-standin"]["ready_delay_ms"] = 1500;
-    Json envelope = {{"code", 0}, {"msg", "ok"}, {"data", {{"config", config}}}};
-    return QByteArray::fromStdString(envelope.dump());
-  }
-  void serveConfig(bool tun = false, bool slowReady = false) {
-    script("POST", "/vpn/node/config/v5", 200, configEnvelope(tun, slowReady));
-  }
-
-  void pressConnect() {
-    ProgressButton* b = page_->statusButton()->button();
-    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
-  }
-  bool waitStatus(ClashCoreStatus s, std::chrono::milliseconds limit = 40s) {
-    return spinUntil([&] { return controller_->vpnStatus() == s; }, limit);
-  }
-  // After a connection ended: the user's proxy back, no monitoring or reports, zero rates and
-  // a button that offers to connect.
-  void expectEverythingRestored() {
-    ASSERT_TRUE(
-        spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 20s));
-    EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
-    ASSERT_TRUE(spinUntil([&] { return !ServiceRegistry::find<SystemProxyService>().isApplied(); }, 10s));
-    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isMonitoring());
-    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isReporting());
-    EXPECT_EQ(page_->trafficDisplay()->uploadText(), "0.0kb/s");
-    EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
-  }
-  std::string proxyServerValue() const {
-    return winproxy::proxyServerValue(static_cast<std::uint16_t>(proxyPort_));
-  }
-
-  QTemporaryDir runtime_;
-  std::chrono::milliseconds preStartPause_ = 10ms;
-  // The TUN permission check, the connect's first wait after the transform, can be held.
-  bool holdAvailability_ = false;
-  int availabilityChecks_ = 0;
-  quint16 controllerPort_ = 0;
-  quint16 proxyPort_ = 0;
-  ManualTimerSource timers_{std::chrono::system_clock::now()};
-  SharedReg reg_;
-  std::vector<QString> toasts_;
-  NodeController* controller_ = nullptr;
-  std::unique_ptr<test::UiTestWindow> window_;
-  HomePage* page_ = nullptr;
-};
 
 TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s)) << "no node list";
@@ -238,33 +52,94 @@ TEST_F(HomeE2eTest, ConnectShowsTrafficAppliesTheProxyAndASecondPressRestoresIt)
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
   expectEverythingRestored();
+  EXPECT_FALSE(window_->toasts().visibleTexts().contains(S::of().theVpnConnectionHasEnded()));
 }
 
-TEST_F(HomeE2eTest, ACoreThatEndsOnItsOwnRestoresTheProxyAndStopsMonitoring) {
+// The core ends without a stop (the loaded stand-in is told to shut down behind the client's
+// back): the engine publishes connectError, everything is put back and the user is told, in the
+// interface's language; the button connects again.
+TEST_F(HomeE2eTest, ACoreThatEndsOnItsOwnRestoresTheProxyStopsMonitoringAndSaysSo) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
   auto& traffic = ServiceRegistry::find<TrafficMonitorService>();
-  pressConnect();
-  ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
-  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
-  ASSERT_TRUE(spinUntil([&] { return page_->trafficDisplay()->uploadText() != "0.0kb/s"; }, 20s));
-  EXPECT_TRUE(traffic.isMonitoring());
-  EXPECT_TRUE(traffic.isReporting());
-
-  // The core ends without a stop (the loaded stand-in is told to shut down behind the client's
-  // back): the engine publishes connectError.
   std::string error;
   platform::DynamicLibrary core = platform::DynamicLibrary::openAbsolute(STANDIN_CORE_PATH, &error);
   ASSERT_TRUE(core.isOpen()) << error;
   auto shutdown = reinterpret_cast<clash_shutdown_fn>(core.symbol(CLASH_FFI_SYMBOL_SHUTDOWN, &error));
   ASSERT_NE(shutdown, nullptr) << error;
-  shutdown();
-  ASSERT_TRUE(waitStatus(ClashCoreStatus::connectError));
-  expectEverythingRestored();
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("ar")}) {
+    SCOPED_TRACE(language.toStdString());
+    test::useLanguage(language);
+    window_->toasts().dismissAllToasts();
+    pressConnect();
+    ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+    ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+    ASSERT_TRUE(spinUntil([&] { return page_->trafficDisplay()->uploadText() != "0.0kb/s"; }, 20s));
+    EXPECT_TRUE(traffic.isMonitoring());
+    EXPECT_TRUE(traffic.isReporting());
+    const QString ended = S::of().theVpnConnectionHasEnded();
+    EXPECT_FALSE(window_->toasts().visibleTexts().contains(ended));
+
+    shutdown();
+    ASSERT_TRUE(waitStatus(ClashCoreStatus::connectError));
+    expectEverythingRestored();
+    ASSERT_TRUE(spinUntil([&] { return window_->toasts().visibleTexts().contains(ended); }, 10s))
+        << window_->toasts().visibleTexts().join(" | ").toStdString();
+    ProgressButton* button = page_->statusButton()->button();
+    ASSERT_TRUE(spinUntil([&] { return button->childOpacity() > 0.99; }, 10s));
+    test::saveScreenshot(window_.get(), "home_e2e_connection_ended_" + language);
+  }
+  test::useLanguage("en");
 
   // The button connects again.
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
   ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+}
+
+// A node the backend refuses (the local backend's own answer: node 103 needs a premium account,
+// which its guest has not) does not stay the selection, so the next connect, and the next start's
+// auto-connect, use the node that connected last, or else the one chosen before.
+TEST_F(HomeE2eTest, ANodeTheBackendRefusesDoesNotStaySelected) {
+  backend_->clearScripts();
+  GlobalData::appDataForTesting().userData.level = 0;
+  ASSERT_TRUE(spinUntil([&] { return controller_->nodeList().size() == 5; }, 20s));
+  const QString refusal = QStringLiteral("This node needs a premium membership");
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> connectFirst;
+    std::int64_t back;
+  };
+  const Case cases[] = {
+      {"nothing connected yet: the node chosen before", std::nullopt, 101},
+      {"after a connection: the node that connected", 102, 102},
+  };
+  ASSERT_EQ(controller_->selectNode()->id, 101);  // the list's first node
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    toasts_.clear();
+    if (c.connectFirst) {
+      controller_->selectVpnNode(nodeWithId(*c.connectFirst));
+      ASSERT_TRUE(spinUntil(
+          [&] {
+            return controller_->vpnStatus() == ClashCoreStatus::connected &&
+                   controller_->connectedNode() == nodeWithId(*c.connectFirst);
+          },
+          40s));
+    }
+    controller_->selectVpnNode(nodeWithId(103));
+    EXPECT_EQ(controller_->selectNode()->id, 103);
+    ASSERT_TRUE(waitStatus(ClashCoreStatus::connectError));
+    ASSERT_TRUE(spinUntil([&] { return !toasts_.empty(); }, 10s));
+    EXPECT_EQ(toasts_.front(), refusal);
+    EXPECT_EQ(controller_->selectNode(), nodeWithId(c.back));
+    EXPECT_EQ(GlobalData::appData().selectNode.id, c.back);  // what the next start connects
+    EXPECT_TRUE(spinUntil([&] { return !ServiceRegistry::find<SystemProxyService>().isApplied(); }, 10s));
+
+    pressConnect();
+    ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
+    EXPECT_EQ(controller_->connectedNode(), nodeWithId(c.back));
+    ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+  }
 }
 
 TEST_F(HomeE2eTest, ANodeSwitchWhileConnectedEndsOnTheNewNodeWithTheProxyOnItsPort) {
@@ -397,30 +272,84 @@ TEST_F(HomeStopE2eTest, AStopAtEachStepOfAConnectLeavesTheProxyAsItWas) {
   }
 }
 
-// With the saved state on a full disk the user's proxy values cannot be kept first: the system
-// proxy stays as the user had it, and the user is told, instead of a backup "saved" into nothing.
-TEST_F(HomeE2eTest, AConnectOnAFullDiskLeavesTheUsersProxyAndSaysSo) {
+// A system proxy that cannot be set, because the saved state is on a full disk (the user's values
+// cannot be kept first) or because a write of the proxy values fails: the user's values stay, the
+// user is told why, and the connection is not shown as up: the core is stopped.
+TEST_F(HomeE2eTest, AConnectWhoseSystemProxyCannotBeSetIsStoppedAndSaysWhy) {
   ASSERT_TRUE(spinUntil([&] { return page_->nodeModel()->rowCount() > 0; }, 20s));
-  test::SmallDisk disk(runtime_.filePath("full").toStdString());
-  if (!disk.available()) GTEST_SKIP() << "no small file system to fill here";
-  PreferenceStore::setSharedDirectory(QString::fromStdString(disk.folder().string()));
-  disk.fill();
+  struct Case {
+    const char* what;
+    bool fullDisk;
+    QString (S::*told)() const;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"saved state on a full disk", true, &S::theSystemProxyWasNotSet, "en"},
+      {"a proxy value that cannot be written", false, &S::theSystemProxyCouldNotBeTurnedOn, "en"},
+      {"a proxy value that cannot be written, in Persian", false, &S::theSystemProxyCouldNotBeTurnedOn, "fa"},
+  };
+  auto& proxy = ServiceRegistry::find<SystemProxyService>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::useLanguage(c.language);
+    const QString told = (S::of().*c.told)();
+    window_->toasts().dismissAllToasts();
+    std::optional<test::SmallDisk> disk;
+    if (c.fullDisk) {
+      disk.emplace(runtime_.filePath("full").toStdString());
+      if (!disk->available()) {
+        ADD_FAILURE() << "no small file system to fill here";
+        continue;
+      }
+      PreferenceStore::setSharedDirectory(QString::fromStdString(disk->folder().string()));
+      disk->fill();
+    } else {
+      std::lock_guard<std::mutex> lock(reg_.mutex);
+      reg_.reg.refuseWrites = {"ProxyServer"};
+    }
+    const int logLinesBefore = [] {
+      QFile log(AppLogger::currentFilePath());
+      return log.open(QIODevice::ReadOnly)
+                 ? static_cast<int>(log.readAll().count("Failed to apply system proxy"))
+                 : 0;
+    }();
+
+    pressConnect();
+    ASSERT_TRUE(spinUntil([&] { return window_->toasts().visibleTexts().contains(told); }, 20s))
+        << window_->toasts().visibleTexts().join(" | ").toStdString();
+    ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
+    spinFor(300ms);  // nothing comes back to show it connected
+    EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+    EXPECT_EQ(page_->statusButton()->currentText(), S::of().startConnect());
+    if (!c.fullDisk) {
+      ProgressButton* button = page_->statusButton()->button();
+      ASSERT_TRUE(spinUntil([&] { return button->childOpacity() > 0.99; }, 10s));
+      test::saveScreenshot(window_.get(), QStringLiteral("home_e2e_proxy_not_set_") + c.language);
+    }
+    EXPECT_FALSE(test::coreControllerAnswers(controllerPort_));
+    EXPECT_FALSE(ServiceRegistry::find<TrafficMonitorService>().isMonitoring());
+    EXPECT_FALSE(proxy.isApplied());
+    ASSERT_TRUE(
+        spinUntil([&] { return reg_.get("ProxyServer") == std::optional<std::string>("corp:3128"); }, 10s));
+    EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
+    QFile log(AppLogger::currentFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_GT(log.readAll().count("Failed to apply system proxy"), logLinesBefore);
+
+    if (disk) {
+      PreferenceStore::setSharedDirectory(prefsDir_.path());
+    } else {
+      std::lock_guard<std::mutex> lock(reg_.mutex);
+      reg_.reg.refuseWrites.clear();
+    }
+  }
+  test::useLanguage("en");
+  // With the proxy settable again, a connect holds.
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::connected));
-  const QString told = S::of().theSystemProxyWasNotSet();
-  ASSERT_TRUE(spinUntil([&] { return window_->toasts().visibleTexts().contains(told); }, 20s))
-      << window_->toasts().visibleTexts().join(" | ").toStdString();
-  EXPECT_FALSE(ServiceRegistry::find<SystemProxyService>().isApplied());
-  EXPECT_EQ(reg_.get("ProxyServer"), std::optional<std::string>("corp:3128"));
-  EXPECT_EQ(reg_.get("ProxyEnable"), std::optional<std::string>("0"));
-  QFile log(AppLogger::currentFilePath());
-  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-  const QByteArray text = log.readAll();
-  EXPECT_TRUE(text.contains("Failed to apply system proxy"));
-  EXPECT_FALSE(text.contains("System proxy applied successfully"));
-  pressConnect();
-  ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
-  EXPECT_EQ(reg_.get("ProxyServer"), std::optional<std::string>("corp:3128"));
+  ASSERT_TRUE(spinUntil([&] { return reg_.get("ProxyServer") == proxyServerValue(); }, 20s));
+  spinFor(300ms);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connected);
 }
 
 TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
@@ -500,6 +429,117 @@ TEST_F(HomeE2eTest, BadNodeListsEndInAWorkingScreen) {
   pressConnect();
   ASSERT_TRUE(waitStatus(ClashCoreStatus::disconnected));
   EXPECT_EQ(page_->statusButton()->currentText(), "Start Connect");
+}
+
+// The application root over the real engine, started as with Auto Connect on: the window is the
+// test's frame, hidden as after a start in the background unless a case shows it.
+class AutoConnectStartE2eTest : public HomeE2eTest {
+ protected:
+  void SetUp() override {
+    setUpEngine();
+    Ports::reset();
+    Ports::set<WindowFrame>(frame_);
+    Ports::set<TrayPort>(tray_);
+    GlobalData::appDataForTesting().autoConnect = true;
+    GlobalData::appDataForTesting().userData.level = 0;
+    backend_->clearScripts();  // the backend's own node configurations and refusals
+  }
+  void TearDown() override {
+    app_.reset();
+    test::useLanguage("en");
+    HomeE2eTest::TearDown();
+    Ports::reset();
+  }
+
+  void startApp(const QString& language) {
+    GlobalData::appDataForTesting().currentLocale = language.toStdString();
+    test::useLanguage(language);
+    VeltraApp::Deps deps;
+    deps.initServices = []() -> QCoro::Task<> { co_return; };  // registered by the fixture
+    deps.createControllers = [this] {
+      auto node = std::make_shared<NodeController>();
+      controller_ = node.get();
+      ControllerRegistry::put(node);
+      CommonController::Deps common;
+      common.workingFolder = runtime_.path();
+      ControllerRegistry::put(std::make_shared<CommonController>(common));
+    };
+    deps.systemLanguage = [language] { return std::optional<QString>(language); };
+    deps.exitApp = [] {};
+    deps.trayIconPath = runtime_.filePath("app_icon.ico");
+    app_ = std::make_unique<VeltraApp>(deps);
+    app_->resize(500, 700);
+    app_->start();
+  }
+
+  // The texts of the dialog on top of the window; empty when none is open.
+  QStringList dialogTexts() const {
+    QStringList texts;
+    DialogHost* host = DialogHost::instance();
+    if (host == nullptr || host->topRoute() == nullptr) return texts;
+    for (QLabel* label : host->topRoute()->findChildren<QLabel*>()) texts << label->text();
+    return texts;
+  }
+
+  std::shared_ptr<test::FakeWindowFrame> frame_ = std::make_shared<test::FakeWindowFrame>();
+  std::shared_ptr<test::FakeTray> tray_ = std::make_shared<test::FakeTray>();
+  std::unique_ptr<VeltraApp> app_;
+};
+
+// A failed auto-connect of a start in the background reaches the user: the window is shown with
+// the failure's message (the backend's refusal of the node; the local proxy port held by another
+// program). A window already on screen shows it as a toast only.
+TEST_F(AutoConnectStartE2eTest, AFailedAutoConnectOfAHiddenStartShowsTheWindowWithWhy) {
+  QTcpServer holder;
+  struct Case {
+    const char* what;
+    std::int64_t node;
+    bool portHeld;
+    bool shownAlready;
+    QString language;
+  };
+  const Case cases[] = {
+      {"node refused by the backend", 103, false, false, "en"},
+      {"proxy port held by another program", 101, true, false, "ar"},
+      {"node refused, window on screen", 103, false, true, "en"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.portHeld) {
+      ASSERT_TRUE(holder.isListening() || holder.listen(QHostAddress(QHostAddress::LocalHost), proxyPort_));
+    } else {
+      holder.close();
+    }
+    app_.reset();
+    ControllerRegistry::clear();
+    controller_ = nullptr;
+    GlobalData::appDataForTesting().background = !c.shownAlready;
+    frame_->calls.clear();
+    frame_->visible = c.shownAlready;
+    VpnNode saved;
+    saved.id = c.node;
+    GlobalData::appDataForTesting().selectNode = saved;
+
+    startApp(c.language);
+    ASSERT_TRUE(spinUntil([&] { return controller_ != nullptr && !controller_->firstLoad(); }, 20s));
+    ASSERT_TRUE(waitStatus(ClashCoreStatus::connectError));
+    const QString why = c.portHeld ? S::of().thePortIsInUse(proxyPort_)
+                                   : QStringLiteral("This node needs a premium membership");
+    if (c.shownAlready) {
+      ASSERT_TRUE(spinUntil([&] { return ToastHost::instance()->visibleTexts().contains(why); }, 10s));
+      spinFor(300ms);
+      EXPECT_FALSE(frame_->calls.contains("show"));
+      EXPECT_TRUE(dialogTexts().isEmpty()) << dialogTexts().join(" | ").toStdString();
+      continue;
+    }
+    ASSERT_TRUE(spinUntil([&] { return frame_->calls.contains("show"); }, 10s))
+        << frame_->calls.join(", ").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return dialogTexts().contains(why); }, 10s))
+        << dialogTexts().join(" | ").toStdString();
+    EXPECT_TRUE(dialogTexts().contains(S::of().connectFail())) << dialogTexts().join(" | ").toStdString();
+    app_->show();
+    test::saveScreenshot(app_.get(), QStringLiteral("auto_connect_failed_") + c.language);
+  }
 }
 
 }  // namespace

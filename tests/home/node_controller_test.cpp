@@ -129,6 +129,63 @@ TEST_F(NodeControllerTest, FirstRunSelectsTheFirstNodeAndAutoConnectsOnce) {
   EXPECT_EQ(services_->attempts.size(), 1u);  // auto-connect belongs to the first list only
 }
 
+// Whoever shows the window hears of an auto-connect that did not connect, with what the user was
+// told; a connect the user asked for, or one a stop overtook, is no such failure.
+TEST_F(NodeControllerTest, AnAutoConnectThatDoesNotConnectIsReportedWithItsMessage) {
+  struct Case {
+    const char* what;
+    std::int64_t level;  // of the node, for an account of level 0
+    std::optional<ConnectResult> result;
+    std::optional<std::string> thrown;
+    std::optional<QString> reported;  // none: nothing reported
+  };
+  const Case cases[] = {
+      {"start failed", 0, ConnectResult::failed, std::nullopt, QStringLiteral("Port 7890 is held")},
+      {"node refused by the backend", 1, ConnectResult::nodeRefused, std::nullopt,
+       QStringLiteral("This node needs a premium membership")},
+      {"kill switch", 0, ConnectResult::refused, std::nullopt, QStringLiteral("Service paused")},
+      {"connect threw", 0, std::nullopt, std::string("core exploded"), QStringLiteral("core exploded")},
+      {"premium gate: the dialog says it", 2, std::nullopt, std::nullopt, QString()},
+      {"connected", 0, ConnectResult::connected, std::nullopt, std::nullopt},
+      {"cancelled by a stop", 0, ConnectResult::cancelled, std::nullopt, std::nullopt},
+  };
+  GlobalData::appDataForTesting().autoConnect = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshServices();
+    screens_->premiumDialogs = 0;
+    if (c.reported) services_->failureText = *c.reported;
+    services_->throwOnConnect = c.thrown;
+    controller_ = std::make_unique<NodeController>(services_);
+    std::vector<QString> reports;
+    QObject::connect(controller_.get(), &NodeController::autoConnectFailed,
+                     [&reports](const QString& message) { reports.push_back(message); });
+    spinFor(1ms);
+    answerFetch(0, listOf({node(7, "de", c.level)}));
+    if (c.result) {
+      ASSERT_TRUE(services_->lastAttempt());
+      services_->lastAttempt()->done->complete(*c.result);
+    }
+    spinFor(1ms);
+    if (c.reported) {
+      EXPECT_EQ(reports, std::vector<QString>{*c.reported});
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
+    EXPECT_EQ(screens_->premiumDialogs, c.level >= 2 ? 1 : 0);
+  }
+  // The user's own connect that fails is seen where it was asked for.
+  freshServices();
+  GlobalData::appDataForTesting().autoConnect = false;
+  make(listOf({node(7, "de")}));
+  std::vector<QString> reports;
+  QObject::connect(controller_.get(), &NodeController::autoConnectFailed,
+                   [&reports](const QString& message) { reports.push_back(message); });
+  controller_->startOrStop();
+  services_->lastAttempt()->done->complete(ConnectResult::failed);
+  EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(NodeControllerTest, MergeKeepsSelectionAndLatenciesAcrossRefreshes) {
   make(listOf({node(1, "de"), node(2, "de"), node(3, "fr")}));
   controller_->selectVpnNode(controller_->nodeList()[1]);
@@ -344,6 +401,73 @@ TEST_F(NodeControllerTest, EngineStatusDrivesMonitoringReportsAndTheSystemProxy)
   }
 }
 
+// Only a connection that was up and ends without being asked to is announced; a stop, a failed
+// connect and a switch pass through other statuses.
+TEST_F(NodeControllerTest, AConnectionThatEndsOnItsOwnIsAnnounced) {
+  const QString ended = S::of().theVpnConnectionHasEnded();
+  using St = ClashCoreStatus;
+  struct Case {
+    const char* what;
+    std::vector<St> statuses;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"core ended while connected", {St::connecting, St::connected, St::connectError}, true},
+      {"connect failed", {St::connecting, St::connectError}, false},
+      {"stopped by the user", {St::connected, St::disconnecting, St::disconnected}, false},
+      {"stopped through the service", {St::connected, St::disconnected}, false},
+      {"switched to another node that failed", {St::connected, St::connecting, St::connectError}, false},
+      {"ended twice", {St::connected, St::connectError, St::connectError}, true},
+  };
+  make(listOf({node(1, "de")}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    services_->publish(St::disconnected);
+    screens_->toasts.clear();
+    for (St status : c.statuses) services_->publish(status);
+    const auto shown = std::count(screens_->toasts.begin(), screens_->toasts.end(), ended);
+    EXPECT_EQ(shown, c.announced ? 1 : 0);
+  }
+}
+
+// A system proxy that cannot be set leaves a connection that carries nothing: it is stopped and the
+// reason shown, unless the connection routes through TUN; a failure that arrives after the user
+// stopped changes nothing.
+TEST_F(NodeControllerTest, AConnectionWhoseSystemProxyCannotBeSetIsStopped) {
+  const QString why = QStringLiteral("The system proxy could not be turned on.");
+  struct Case {
+    const char* what;
+    bool tun;
+    bool stopFirst;
+    std::vector<std::string> after;  // the calls after the apply
+    std::vector<QString> toasts;
+  };
+  const Case cases[] = {
+      {"system-proxy mode", false, false, {"disconnect", "restore"}, {why}},
+      {"TUN carries the traffic", true, false, {}, {why}},
+      {"stopped before the failure came", false, true, {"monitor off", "report off", "restore"}, {}},
+  };
+  make(listOf({node(1, "de")}));
+  services_->proxyFailure = why.toStdString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    services_->publish(ClashCoreStatus::disconnected);
+    services_->tun = c.tun;
+    services_->proxyGate = Completion<bool>::create();
+    services_->calls.clear();
+    screens_->toasts.clear();
+    services_->publish(ClashCoreStatus::connected);
+    if (c.stopFirst) services_->publish(ClashCoreStatus::disconnected);
+    services_->proxyGate->complete(true);
+    spinFor(1ms);
+    const std::vector<std::string> before = {"monitor on", "report on", "apply 20080"};
+    ASSERT_GE(services_->calls.size(), before.size());
+    EXPECT_EQ(std::vector<std::string>(services_->calls.begin(), services_->calls.begin() + 3), before);
+    EXPECT_EQ(std::vector<std::string>(services_->calls.begin() + 3, services_->calls.end()), c.after);
+    EXPECT_EQ(screens_->toasts, c.toasts);
+  }
+}
+
 TEST_F(NodeControllerTest, ButtonPressStartsOrStops) {
   make(listOf({node(1, "de")}));
   for (ClashCoreStatus s :
@@ -430,6 +554,42 @@ TEST_F(NodeControllerTest, KillSwitchRefusalDuringASwitchKeepsTheRunningStatus) 
   controller_->startOrStop();
   services_->lastAttempt()->done->complete(ConnectResult::refused);
   EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::disconnected);
+}
+
+// A node the backend refused gives the selection back: to the node that connected last, else to
+// the one selected before it; a choice made meanwhile stays, and other failures change nothing.
+TEST_F(NodeControllerTest, ARefusedNodeGivesTheSelectionBack) {
+  make(listOf({node(1, "de"), node(2, "fr"), node(3, "us", 1), node(4, "jp")}));
+  const auto& list = controller_->nodeList();
+  // Nothing connected yet: the selection before.
+  controller_->selectVpnNode(list[2]);
+  services_->lastAttempt()->done->complete(ConnectResult::nodeRefused);
+  EXPECT_EQ(controller_->vpnStatus(), ClashCoreStatus::connectError);
+  EXPECT_EQ(controller_->selectNode(), list[0]);
+  EXPECT_EQ(GlobalData::appData().selectNode.id, 1);
+
+  // Connected on 2, then 4 chosen without a connect, then 3 refused: back to 2, the last that
+  // connected, not to 4.
+  controller_->selectVpnNode(list[1]);
+  services_->lastAttempt()->done->complete(ConnectResult::connected);
+  services_->publish(ClashCoreStatus::connected);
+  controller_->setSelectNode(list[3]);
+  controller_->selectVpnNode(list[2]);
+  services_->lastAttempt()->done->complete(ConnectResult::nodeRefused);
+  EXPECT_EQ(controller_->selectNode(), list[1]);
+
+  // A plain failure keeps the choice.
+  controller_->selectVpnNode(list[2]);
+  services_->lastAttempt()->done->complete(ConnectResult::failed);
+  EXPECT_EQ(controller_->selectNode(), list[2]);
+
+  // A refusal of an attempt the user has moved on from changes nothing.
+  services_->supersede = false;
+  controller_->selectVpnNode(list[2]);
+  auto refused = services_->lastAttempt();
+  controller_->selectVpnNode(list[3]);
+  refused->done->complete(ConnectResult::nodeRefused);
+  EXPECT_EQ(controller_->selectNode(), list[3]);
 }
 
 TEST_F(NodeControllerTest, NodeSwitchWhileConnectedRepointsTheProxy) {
