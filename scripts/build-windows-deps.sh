@@ -53,7 +53,7 @@ fi
 
 if [ -f "$prefix/.complete" ]; then
   echo "build-windows-deps: complete in $prefix"
-  "$root/scripts/windows-deps-openssl.sh" "$prefix"  # not in the key
+  "$root/scripts/windows-deps-openssl.sh" "$prefix" || true  # not in the key
   echo "$prefix"
   exit 0
 fi
@@ -331,5 +331,5 @@ touch "$prefix/.complete"
 # The sources and build folders are only needed to resume; the prefix is what stays.
 rm -rf "$work"
 echo "build-windows-deps: complete in $prefix"
-"$root/scripts/windows-deps-openssl.sh" "$prefix"  # not in the key
+"$root/scripts/windows-deps-openssl.sh" "$prefix" || true  # not in the key
 echo "$prefix"
