@@ -135,7 +135,7 @@ wine=/usr/lib/wine/wine64
 # in a new folder; after the last try the prefix is used as it is (Wine completes a prefix on
 # first use) and the Wine tests say whether it works.
 for attempt in 1 2 3; do
-  WINEPREFIX=$(mktemp -d /tmp/veltra-wine.XXXXXX)
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/veltra-wine.XXXXXX")
   export WINEPREFIX
   wineserver -k >/dev/null 2>&1 || true
   boot_status=0

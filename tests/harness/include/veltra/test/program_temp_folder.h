@@ -12,6 +12,7 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +26,12 @@ class ProgramTempFolder {
     std::string pattern =
         std::string(given != nullptr && given[0] == '/' ? given : "/tmp") + "/veltra-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;  // the tests then use the folder given
+    // As open as the system's temporary folder: tests that run a part as another user (setpriv)
+    // make their folders in it for that user to reach.
+    if (::chmod(pattern.c_str(), 01777) != 0) {
+      ::rmdir(pattern.c_str());
+      return;
+    }
     path_ = pattern;
     ::setenv("TMPDIR", path_.c_str(), 1);
 #endif
