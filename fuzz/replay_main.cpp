@@ -1,11 +1,18 @@
 // Replays a fuzz target's corpus once: every regular file under the folders (or the files)
 // given is one input. A crash or a failed check inside the target ends the program, so the
 // test fails; a corpus with no file fails too, as the test would then check nothing.
+// The targets keep their files in the temporary folder: the replay runs in a child process
+// whose TMPDIR is a new folder, which the parent removes however the child ended.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,9 +31,7 @@ bool readFile(const std::filesystem::path& path, std::vector<std::uint8_t>* out)
   return !in.bad();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int replay(int argc, char** argv) {
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
@@ -63,4 +68,33 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu corpus files replayed\n", files.size());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::error_code ec;
+  std::string folder = (std::filesystem::temp_directory_path(ec) / "veltra-fuzz-replay.XXXXXX").string();
+  if (ec || ::mkdtemp(folder.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 2;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    std::exit(replay(argc, argv));
+  }
+  int status = 0;
+  const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+  std::filesystem::remove_all(folder, ec);
+  if (!waited) {
+    std::fprintf(stderr, "cannot run the replay\n");
+    return 2;
+  }
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "the replay ended with signal %d\n", WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }

@@ -8,7 +8,8 @@
 # network, nothing built). Sources: Debian's through `apt-get source` with a private apt
 # configuration (the machine's apt sources and lists stay as they were), verified by apt
 # against the signed index; an archive the mirror does not serve is taken from
-# ../shared/third_party/sources and checked against the digests pinned below.
+# ../shared/third_party/sources and checked against the digests pinned below. Before its last
+# line it says which OpenSSL the libcrypto is, with a warning when the Linux build's is newer.
 #   --print-prefix  print the folder and exit 0 if complete, 1 if not (builds nothing)
 set -euo pipefail
 trap 'echo "build-windows-deps: the command on line $LINENO failed with exit $?" >&2' ERR
@@ -35,8 +36,12 @@ declare -A fallback_sha256=(
 third_party=${VELTRA_THIRD_PARTY_SOURCES:-$root/../shared/third_party/sources}
 
 cache=${VELTRA_WINDOWS_DEPS_CACHE:-$HOME/.cache/veltra-windows-deps}
-# The key covers the script's commands, not its comments, so a reworded comment rebuilds nothing.
+# The key covers the script's commands, not its comments, so a reworded comment rebuilds nothing;
+# nor the lines that end in "not in the key", which only say what was built. The first line,
+# whose value the second replaces, is the rule as it was before such lines: kept word for word,
+# as its text is part of every key made so far, so the folders already built keep their key.
 key=$(grep -vE '^[[:space:]]*#' "$self" | sha256sum | cut -c1-16)
+key=$(grep -vE '^[[:space:]]*#|#[[:space:]]*not in the key$' "$self" | sha256sum | cut -c1-16)  # not in the key
 prefix="$cache/$key"
 work="$cache/work-$key"
 
@@ -48,6 +53,7 @@ fi
 
 if [ -f "$prefix/.complete" ]; then
   echo "build-windows-deps: complete in $prefix"
+  "$root/scripts/windows-deps-openssl.sh" "$prefix" || true  # not in the key
   echo "$prefix"
   exit 0
 fi
@@ -325,4 +331,5 @@ touch "$prefix/.complete"
 # The sources and build folders are only needed to resume; the prefix is what stays.
 rm -rf "$work"
 echo "build-windows-deps: complete in $prefix"
+"$root/scripts/windows-deps-openssl.sh" "$prefix" || true  # not in the key
 echo "$prefix"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on Debian 12. Does nothing when all are present.
+# Packages are installed as root: run it as root, or as a user who may use sudo; any other user
+# is told so on the first line, before anything is tried.
 # `install-deps.sh --fuzz` adds clang with its libFuzzer and sanitizer runtimes and the
 # symbolizer, which only the fuzz preset needs (CI runs without it).
 set -euo pipefail
@@ -40,12 +42,16 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "install-deps: installing ${missing[*]}"
+sudo=
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: installing packages needs root: run this as root, or install sudo for this user" \
+      "(${#missing[@]} missing: ${missing[*]})" >&2
+    exit 1
+  fi
   sudo=sudo
-else
-  sudo=
 fi
+echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

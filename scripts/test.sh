@@ -76,11 +76,23 @@ WINEPREFIX=""
 keeper_pid=""
 xvfb_pid=""
 desktop_pids=()
+# Ends the prefix's Wine server and removes the prefix with the server's folder: Debian's Wine
+# keeps its socket in a folder of its own under the temporary folder, named in the prefix's
+# "wineserver" file, which outlives the server.
+end_wine() {
+  local prefix=$1 server=""
+  [ -f "$prefix/wineserver" ] && [ ! -L "$prefix/wineserver" ] && server=$(head -c 64 "$prefix/wineserver")
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  if [[ "$server" =~ ^wine-[A-Za-z0-9]{6}$ ]]; then
+    local folder="${TMPDIR:-/tmp}/$server"
+    [ -d "$folder" ] && [ ! -L "$folder" ] && [ -O "$folder" ] && rm -rf "$folder"
+  fi
+  rm -rf "$prefix"
+}
 cleanup() {
   [ -n "$keeper_pid" ] && kill "$keeper_pid" 2>/dev/null || true
   if [ -n "$WINEPREFIX" ]; then
-    WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
+    end_wine "$WINEPREFIX"
   fi
   for pid in "${desktop_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
@@ -123,7 +135,7 @@ wine=/usr/lib/wine/wine64
 # in a new folder; after the last try the prefix is used as it is (Wine completes a prefix on
 # first use) and the Wine tests say whether it works.
 for attempt in 1 2 3; do
-  WINEPREFIX=$(mktemp -d /tmp/veltra-wine.XXXXXX)
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/veltra-wine.XXXXXX")
   export WINEPREFIX
   wineserver -k >/dev/null 2>&1 || true
   boot_status=0
@@ -136,8 +148,7 @@ for attempt in 1 2 3; do
   if [ "$boot_status" -eq 0 ] || [ "$attempt" -eq 3 ]; then
     break
   fi
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
+  end_wine "$WINEPREFIX"
 done
 # Let the first boot of the prefix end: its control manager does not start services in time.
 timeout 120 wineserver -w || true

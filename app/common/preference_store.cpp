@@ -9,7 +9,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <limits>
+
+#ifndef _WIN32
+#include <signal.h>
+
+#include <cerrno>
+#endif
 
 namespace veltra {
 
@@ -42,6 +51,43 @@ void makeOwnerOnly(const QString& file) {
 #else
   Q_UNUSED(file);
 #endif
+}
+
+// A save that was killed while it wrote left its new file beside the state:
+// "preferences.json.tmp-<process>-<n>-<t>", as replaceOwnFile names it. Such a file is removed
+// once its writer has ended (on Windows a writer's open file cannot be opened at all), and only
+// when it is a regular file of this user; a link there is neither followed nor removed.
+void removeStaleTemporaries(const QString& directory) {
+  static const QRegularExpression form(
+      QStringLiteral("^%1\\.tmp-([0-9]{1,10})-[0-9]+-[0-9]+$")
+          .arg(QRegularExpression::escape(QString::fromLatin1(PreferenceStore::kFileName))));
+  const QDir dir(directory);
+  const QStringList names =
+      dir.entryList({QString::fromLatin1(PreferenceStore::kFileName) + QStringLiteral(".tmp-*")},
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& name : names) {
+    const QRegularExpressionMatch match = form.match(name);
+    if (!match.hasMatch()) continue;
+#ifndef _WIN32
+    // A second start reads the state before it finds the first one running: that one's save
+    // may be under way.
+    const qint64 writer = match.captured(1).toLongLong();
+    if (writer <= 0 || writer > std::numeric_limits<pid_t>::max()) continue;
+    if (::kill(static_cast<pid_t>(writer), 0) == 0 || errno != ESRCH) continue;
+#endif
+    const QString path = dir.filePath(name);
+    std::string why;
+    const int fd = platform::openOwnFile(QDir::toNativeSeparators(path).toStdString(),
+                                         platform::OwnFileMode::read, &why);
+    if (fd < 0) continue;
+    QFile opened;
+    opened.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    opened.close();
+    if (QFile::remove(path)) {
+      AppLogger::info(QStringLiteral("preference store: removed ") + name +
+                      QStringLiteral(", left by a save that did not end"));
+    }
+  }
 }
 
 }  // namespace
@@ -127,6 +173,7 @@ std::string PreferenceStore::serialize(const Json& document,
 
 bool PreferenceStore::open() {
   texts_.clear();
+  removeStaleTemporaries(directory_);
   const QFileInfo info(filePath());
   if (!info.exists() && !info.isSymLink()) {
     document_ = Json::object();

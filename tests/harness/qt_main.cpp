@@ -1,3 +1,5 @@
+#include "veltra/test/program_temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -12,6 +14,8 @@ using TestApplication = QCoreApplication;
 #endif
 
 int main(int argc, char** argv) {
+  // Made first, so that it goes after the application and all the tests left in it.
+  const veltra::test::ProgramTempFolder temp;
 #ifdef VELTRA_TEST_GUI
   // Widgets render offscreen unless a test run asks for a real display (Xvfb screenshots).
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {

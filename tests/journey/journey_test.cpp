@@ -355,12 +355,43 @@ class JourneyTest : public ::testing::Test {
   QImage screen() const { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
   QImage windowImage() const { return screen().copy(windowRect_); }
 
-  // Saves the window (or the whole screen) as <shots>/<name>.png.
-  void shot(const QString& name, bool wholeScreen = false) {
-    spinFor(400ms);  // let the last change paint
+  QImage picture(bool wholeScreen) {
     findWindow();
-    const QImage image = wholeScreen || windowRect_.isEmpty() ? screen() : windowImage();
+    return wholeScreen || windowRect_.isEmpty() ? screen() : windowImage();
+  }
+
+  // The picture once the screen has settled: no longer the previous step's picture, and the same
+  // in grabs over a stretch in which a running animation (a colour, a fade, the spinner) would
+  // have drawn several frames. Empty when it has not settled within the limit.
+  QImage settledPicture(bool wholeScreen, std::chrono::milliseconds limit = 20s) {
+    constexpr int kSameGrabs = 6;  // 5 gaps of 60 ms
+    QImage last;
+    int same = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < limit.count()) {
+      const QImage now = picture(wholeScreen);
+      if (now != previous_ && !now.isNull() && now == last) {
+        if (++same >= kSameGrabs) return now;
+      } else {
+        same = 1;
+        last = now;
+      }
+      spinFor(60ms);
+    }
+    return {};
+  }
+
+  // Waits until the screen has settled after the step, then saves the window (or the whole
+  // screen) as <shots>/<name>.png.
+  void shot(const QString& name, bool wholeScreen = false) {
+    QImage image = settledPicture(wholeScreen);
+    if (image.isNull()) {
+      image = picture(wholeScreen);
+      ADD_FAILURE() << name.toStdString() << ": the screen did not settle on a new picture";
+    }
     image.save(kShots + QLatin1Char('/') + name + QStringLiteral(".png"));
+    previous_ = image;
   }
 
   // The ERROR lines of app.log, and its lines that name a refused token (401; not a time or a
@@ -399,6 +430,7 @@ class JourneyTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
+  QImage previous_;  // the last step's picture
   QString runFolder_;
   std::unique_ptr<veltra::localbackend::LocalBackend> backend_;
   QProcess app_;
@@ -447,7 +479,6 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   // A fresh guest is granted free time: the greeting opens over the home page.
   ASSERT_TRUE(spinUntil([&] { return log().contains(QLatin1String("Dialog shown: rewardDialog")); }, 60s))
       << log().toStdString();
-  spinFor(1s);  // the dialog's first frames
   shot(QStringLiteral("01_first_start"));
   shot(QStringLiteral("01_first_start_desktop"), true);
   // A click before the dialog's first frame misses it: tried again until the dialog says it closed.
@@ -468,16 +499,15 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   {
     SteadySource source;
     Downloader download(proxyPort_, source.port());
-    spinFor(3500ms);
+    EXPECT_TRUE(spinUntil([&] { return download.received() > 1000 * 1000; }, 30s))
+        << "the download did not go through the core";
     shot(QStringLiteral("04_traffic"));
-    EXPECT_GT(download.received(), 1000 * 1000) << "the download did not go through the core";
   }
 
   // 4. Another node while connected: Singapore (its configuration is sing-box's).
   click(at::nodeRow(3));
   ASSERT_TRUE(spinUntil([&] { return connectSuccesses() == 2; }, 60s)) << log().toStdString();
   EXPECT_EQ(configRequests(104), 1);
-  spinFor(1500ms);
   shot(QStringLiteral("05_other_node"));
 
   // 5. Sign up: the choice page, the registration form typed in, Enter.
@@ -494,7 +524,6 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   key(QStringLiteral("Return"));
   ASSERT_TRUE(spinUntil([&] { return logins(QStringLiteral("regEmail")) == 1; }, 30s));
   ASSERT_TRUE(spinUntil([&] { return backend_->count(QStringLiteral("/v1/user")) > userFetches_; }, 30s));
-  spinFor(1500ms);
   shot(QStringLiteral("08_signed_up"));
   click(at::greetingClose);  // the new account's free time
 
@@ -505,7 +534,6 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   shot(QStringLiteral("10_sign_out_confirm"));
   click(at::alertOk);
   ASSERT_TRUE(spinUntil([&] { return logins(QStringLiteral("logout")) == 1; }, 30s));
-  spinFor(1500ms);
   shot(QStringLiteral("11_signed_out"));
 
   // 7. Sign in again with the new account: the sign-in tab still shows the registration form,
@@ -520,7 +548,6 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   shot(QStringLiteral("12_sign_in_form"));
   key(QStringLiteral("Return"));
   ASSERT_TRUE(spinUntil([&] { return logins(QStringLiteral("email")) == 1; }, 30s));
-  spinFor(1500ms);
   shot(QStringLiteral("13_signed_in"));
 
   // 8. The settings.
@@ -531,7 +558,6 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   click(at::languageRow);
   shot(QStringLiteral("15_languages"));
   click(at::arabicRow);
-  spinFor(1s);
   shot(QStringLiteral("16_arabic"));
   // Right to left: the sidebar is on the right now.
   click(at::mirrored(at::sidebarHome));
@@ -542,7 +568,8 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   shot(QStringLiteral("18_arabic_settings"));
   click(at::mirrored(at::languageRow));
   click(at::mirrored(at::englishRow));
-  spinFor(1s);
+  // The interface turns left to right again before the sidebar is where English has it.
+  ASSERT_FALSE(settledPicture(false).isNull()) << "the screen did not settle after the switch to English";
   click(at::sidebarHome);
   shot(QStringLiteral("19_english_again"));
 
@@ -551,10 +578,9 @@ TEST_F(JourneyTest, FirstStartConnectTrafficNodesAccountSettingsLanguagesAndExit
   ASSERT_FALSE(icon.isEmpty()) << "no tray icon docked in the tray host";
   xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
            QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("3")});
-  spinFor(800ms);
+  ASSERT_TRUE(spinUntil([&] { return !trayMenu().isEmpty(); }, 10s)) << "the tray icon opened no menu";
   shot(QStringLiteral("20_tray_menu"), true);
   const QRect menu = trayMenu();
-  ASSERT_FALSE(menu.isEmpty()) << "the tray icon opened no menu";
   // "Show", a separator, "Exit": the last item.
   xdotool({QStringLiteral("mousemove"), QString::number(menu.center().x()),
            QString::number(menu.bottom() - 12), QStringLiteral("click"), QStringLiteral("1")});

@@ -294,8 +294,8 @@ TEST(LaunchAtStartup, RunValueRoundTripSeenByRegExe) {
 TEST(LaunchAtStartup, AutostartEntryRoundTripUnderXdgConfigHome) {
   const std::string saved = vp::getEnv("XDG_CONFIG_HOME").value_or("");
   const bool hadSaved = vp::getEnv("XDG_CONFIG_HOME").has_value();
-  char pattern[] = "/tmp/veltra-autostart-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string pattern = tempFolder() + "/veltra-autostart-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::string home = pattern;
   ASSERT_TRUE(vp::setEnv("XDG_CONFIG_HOME", home + "/cfg"));
 

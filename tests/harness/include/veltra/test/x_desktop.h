@@ -28,8 +28,10 @@ class XDesktop {
   // Starts the display and, when asked, the window manager and the tray host; ok() says whether
   // everything asked for is up, problem() why not.
   explicit XDesktop(bool windowManager = true, bool trayHost = true) {
-    char folder[] = "/tmp/veltra-xdesktop-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/veltra-xdesktop-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
       problem_ = "no folder for the desktop's output";
       return;
     }
