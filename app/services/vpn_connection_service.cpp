@@ -287,7 +287,11 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
       const CoreStartOutcome started = co_await std::move(start);
       if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
       if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-      if (started.result == CoreStartResult::ready) co_return ConnectResult::connected;
+      if (started.result == CoreStartResult::ready) {
+        // Another user's core holds the service: this start ran in process, without TUN.
+        if (started.serviceCoreOfAnotherUser) _toast(S::of().tunInUseByAnotherUser(), kToastLong);
+        co_return ConnectResult::connected;
+      }
       AppLogger::vpn(QStringLiteral("TUN start failed, fallback to system proxy mode"), AppLogLevel::warn);
       auto fallback = _startWithProxyFallback(
           attempt, config, QStringLiteral("TUN start failed, switched to system proxy mode."));
@@ -444,7 +448,8 @@ QCoro::Task<ConnectResult> VpnConnectionService::_startWithProxyFallback(Attempt
   if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
   if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
   if (started.result == CoreStartResult::ready) {
-    const std::optional<QString> localized = deps_.localizedTunNotice();
+    const std::optional<QString> localized =
+        started.serviceCoreOfAnotherUser ? S::of().tunInUseByAnotherUser() : deps_.localizedTunNotice();
     _toast(localized ? *localized : notice, kToastLong);
     AppLogger::vpn(QStringLiteral("VPN started in fallback mode (system proxy)"), AppLogLevel::info);
     co_return ConnectResult::connected;
