@@ -209,9 +209,9 @@ Status secure_folder(const std::string& path) {
 }
 
 // A handle of a regular file, never of a reparse point: a link planted at the name is refused.
-HANDLE openPlainFile(const std::wstring& path, DWORD access, DWORD disposition,
+HANDLE openPlainFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                      SECURITY_ATTRIBUTES* attributes, Status* failure) {
-  HANDLE file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, attributes, disposition,
+  HANDLE file = ::CreateFileW(path.c_str(), access, share, attributes, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *failure = systemError(::GetLastError(), L"open " + path);
@@ -238,7 +238,9 @@ Status ownLog(const std::wstring& path) {
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
   Status result;
-  HANDLE file = openPlainFile(path, FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER, OPEN_ALWAYS,
+  // A core still running (a start refused while it runs) holds the log open for appending.
+  HANDLE file = openPlainFile(path, FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
                               &attributes, &result);
   if (file != INVALID_HANDLE_VALUE) {
     BOOL present = FALSE;
@@ -262,7 +264,7 @@ Status ownLog(const std::wstring& path) {
 
 Result<std::string> readWhole(const std::wstring& path) {
   Status failure;
-  HANDLE file = openPlainFile(path, GENERIC_READ, OPEN_EXISTING, nullptr, &failure);
+  HANDLE file = openPlainFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, nullptr, &failure);
   if (file == INVALID_HANDLE_VALUE) {
     return failure.error();
   }
