@@ -287,12 +287,16 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
       const CoreStartOutcome started = co_await std::move(start);
       if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
       if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-      if (started.result == CoreStartResult::ready) {
-        // Another user's core holds the service: this start ran in process, without TUN.
-        if (started.serviceCoreOfAnotherUser) _toast(S::of().tunInUseByAnotherUser(), kToastLong);
+      // Another user's core holds the service (and the TUN device): this start ran in process,
+      // which TUN needs no more than the system proxy does.
+      if (started.result == CoreStartResult::ready && !started.serviceCoreOfAnotherUser) {
         co_return ConnectResult::connected;
       }
-      AppLogger::vpn(QStringLiteral("TUN start failed, fallback to system proxy mode"), AppLogLevel::warn);
+      AppLogger::vpn(
+          started.serviceCoreOfAnotherUser
+              ? QStringLiteral("The service's core is another user's, fallback to system proxy mode")
+              : QStringLiteral("TUN start failed, fallback to system proxy mode"),
+          AppLogLevel::warn);
       auto fallback = _startWithProxyFallback(
           attempt, config, QStringLiteral("TUN start failed, switched to system proxy mode."));
       const ConnectResult result = co_await std::move(fallback);

@@ -369,7 +369,7 @@ TEST_F(VpnConnectionTest, ATunConnectWhileAnotherUsersCoreHoldsTheServiceSaysWhy
   };
   const Case cases[] = {
       {"en",
-       {heldReady},
+       {heldReady, heldReady},
        {{QStringLiteral("TUN is in use by another user of this computer, switched to system proxy mode"),
          5000ms}}},
       {"de",
@@ -379,7 +379,7 @@ TEST_F(VpnConnectionTest, ATunConnectWhileAnotherUsersCoreHoldsTheServiceSaysWhy
              "umgeschaltet"),
          5000ms}}},
       {"fa",
-       {heldReady},
+       {heldReady, heldReady},
        {{QStringLiteral("کاربر دیگری از این رایانه "
                         "از TUN استفاده می‌کند، "
                         "به حالت پروکسی سیستم تغییر کرد"),
@@ -393,9 +393,13 @@ TEST_F(VpnConnectionTest, ATunConnectWhileAnotherUsersCoreHoldsTheServiceSaysWhy
     intl::resetForTesting();
     S::load(LocaleTag{c.code, std::nullopt, std::nullopt});
     toasts_.clear();
+    core_->starts.clear();
     core_->results = c.outcomes;
     EXPECT_EQ(connect(node(105, "trojan", 1)), ConnectResult::connected);
     EXPECT_EQ(toasts_, c.toasts);
+    // Where another user's core holds the service, the core that runs is the one without TUN.
+    ASSERT_EQ(core_->starts.size(), c.outcomes.size());
+    EXPECT_EQ(VpnConnectionService::_isTunEnabled(core_->starts.back()), c.toasts.empty());
   }
   intl::resetForTesting();
 }
