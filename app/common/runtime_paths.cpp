@@ -275,8 +275,8 @@ bool ClashCoreConst::_isOwnRuntimeDir(const QString& dir) {
     ::mkdir(folder.c_str(), S_IRWXU);
   }
   // A log folder of someone else's would take the logs, or hand a link to the core.
-  if (::lstat(log.c_str(), &st) != 0 && errno != ENOENT) return false;
   const bool logPresent = ::lstat(log.c_str(), &st) == 0;
+  if (!logPresent && errno != ENOENT) return false;
   return platform::isPrivateFolder(folder) && (!logPresent || platform::isPrivateFolder(log));
 #else
   return platform::isPrivateFolder(folder) &&
