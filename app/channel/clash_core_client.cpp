@@ -196,6 +196,8 @@ class CoreClientImpl {
   std::optional<VodedovavFfi> mainThreadBinding_;
   std::shared_ptr<FfiRunContext> activeRunContext_;
   int inProcessRunCounter_ = 0;
+  // The service refused this start's stop or start: its core belongs to another user.
+  bool othersServiceCore_ = false;
   static constexpr const char* kDefaultControllerAddress = "127.0.0.1:9090";
   QString controllerAddress_ = QString::fromLatin1(kDefaultControllerAddress);
   QString controllerSecret_;
@@ -312,6 +314,11 @@ class CoreClientImpl {
       }
     }
     return std::nullopt;
+  }
+
+  CoreStartOutcome noted(CoreStartOutcome outcome) const {
+    outcome.serviceCoreOfAnotherUser = othersServiceCore_;
+    return outcome;
   }
 
   CoreStartOutcome failedStart(const std::exception_ptr& failure) const {
@@ -462,12 +469,29 @@ class CoreClientImpl {
 
   // ---- stopping ----
 
+  // A core of another user in the service is not this user's to stop: the service refuses,
+  // and that is no failure (nothing of this user's runs there).
+  QCoro::Task<void> stopServiceCore(std::optional<std::chrono::milliseconds> limit) {
+    bool others = false;
+    try {
+      co_await service().stopCore(limit);
+    } catch (const HelperNotOwnerError&) {
+      others = true;
+    }
+    if (others) {
+      othersServiceCore_ = true;
+      AppLogger::core(
+          QStringLiteral("The service's core belongs to another user: nothing of ours to stop there"),
+          AppLogLevel::warn);
+    }
+  }
+
   QCoro::Task<void> helperStopBestEffort() {
     std::exception_ptr failure;
     try {
       const bool available = co_await service().isAvailable();
       if (available) {
-        co_await service().stopCore(std::nullopt);
+        co_await stopServiceCore(std::nullopt);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -481,7 +505,7 @@ class CoreClientImpl {
   QCoro::Task<void> stopHelperCoreReliably() {
     std::exception_ptr failure;
     try {
-      co_await service().stopCore(t().reliableStopTimeout);
+      co_await stopServiceCore(t().reliableStopTimeout);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -522,7 +546,7 @@ class CoreClientImpl {
   }
 
   QCoro::Task<void> stopViaHelper() {
-    co_await service().stopCore(std::nullopt);  // a failure fails stopVPN; nothing is published
+    co_await stopServiceCore(std::nullopt);  // a failure fails stopVPN; nothing is published
     co_await endInProcessRun();
     health_.onCoreExited(true);
     recordObservability();
@@ -615,6 +639,9 @@ class CoreClientImpl {
     try {
       co_await service().startCore(config);
       co_return true;
+    } catch (const HelperNotOwnerError&) {
+      othersServiceCore_ = true;
+      failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -644,9 +671,10 @@ class CoreClientImpl {
     }
     emitState(ClashCoreStatus::connecting);
     AppLogger::core(QStringLiteral("Starting VPN: preparing"));
+    othersServiceCore_ = false;
     const auto availability = co_await service().checkAvailability();
     if (availability == WindowsServiceAvailability::available) {
-      co_await service().stopCore(std::nullopt);  // not caught: the caller handles it
+      co_await stopServiceCore(std::nullopt);  // other failures are not caught: the caller handles them
       if (runner_->needsStop()) {
         co_await terminateCore(false);
       }
@@ -699,14 +727,14 @@ class CoreClientImpl {
       AppLogger::coreError(QStringLiteral("VPN start error"), describeException(failure));
       emitState(ClashCoreStatus::connectError);
       co_await terminateCore(false);
-      co_return failedStart(failure);
+      co_return noted(failedStart(failure));
     }
     if (ready) {
       AppLogger::core(QStringLiteral("VPN started successfully"));
       hostedByService_ = inService;
       recordObservability(std::nullopt, CoreHealthState::running);
       emitState(ClashCoreStatus::connected);
-      co_return CoreStartOutcome{CoreStartResult::ready};
+      co_return noted(CoreStartOutcome{CoreStartResult::ready});
     }
     // A worker that never ran says so: the probes alone cannot tell it from a core that does not listen.
     const QString reason = !health_.lastError().isEmpty() ? health_.lastError()
@@ -716,7 +744,7 @@ class CoreClientImpl {
     AppLogger::core(QStringLiteral("VPN start failed: ") + reason, AppLogLevel::error);
     emitState(ClashCoreStatus::connectError);
     co_await terminateCore(false);
-    co_return failedStart(nullptr);
+    co_return noted(failedStart(nullptr));
   }
 
   QCoro::Task<void> stopVPN() {

@@ -42,6 +42,9 @@ struct CoreStartOutcome {
   CoreStartResult result = CoreStartResult::failed;
   CoreStartFailureKind failure = CoreStartFailureKind::unknown;
   quint16 port = 0;  // the port held, for portInUse
+  // The service refused this start because its core belongs to another user of the machine
+  // (so no TUN here); the start went on in process.
+  bool serviceCoreOfAnotherUser = false;
 };
 
 // The broadcast stream of statuses; a listener gets only what is published after it connects.

@@ -1,11 +1,16 @@
 #include "channel/clash_ffi_runner.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 
 #include <QCoro/QCoroTimer>
 
 #include "utils/error_text.h"
+#include "veltra/platform/own_file.h"
+#include "veltra/platform/owner_only_folder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +91,23 @@ struct ClashStartArgs {
   QString workDir;
 };
 
+// The core's log tells which hosts were visited: its folder is the user's alone and the file
+// is made owner-only, never through a link, before the core opens it by name.
+bool prepareCoreLog(const QString& logPath, std::string* why) {
+  const std::string folder = QDir::toNativeSeparators(QFileInfo(logPath).absolutePath()).toStdString();
+  if (!platform::prepareOwnFolder(folder, why)) {
+    return false;
+  }
+  const int fd = platform::openOwnFile(QDir::toNativeSeparators(logPath).toStdString(),
+                                       platform::OwnFileMode::append, why);
+  if (fd < 0) {
+    return false;
+  }
+  QFile file;
+  file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+  return true;
+}
+
 QString workerFailureText(const QString& what, const char* step) {
   // No portable stack trace exists here; the second line names the worker step that failed.
   return what + QStringLiteral("\n#0 clashWorkerEntry (") + QLatin1String(step) + QLatin1Char(')');
@@ -151,6 +173,12 @@ std::shared_ptr<Completion<ClashRunOutcome>> ClashFfiRunner::start(const QString
   auto completion = Completion<ClashRunOutcome>::create();
   completion_ = completion;
   channelRun_ = run;
+  if (std::string why; !prepareCoreLog(logPath, &why)) {
+    completion->complete(ClashRunOutcome{
+        std::nullopt, QStringLiteral("the core's log cannot be prepared: ") + QString::fromStdString(why)});
+    cleanup(run);
+    return completion;
+  }
 
   ClashStartArgs args{postbox_, std::make_shared<detail::WorkerGate>(), run, binder_, config, logPath,
                       workDir};

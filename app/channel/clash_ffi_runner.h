@@ -58,6 +58,8 @@ class ClashFfiRunner : public QObject {
   ~ClashFfiRunner() override;
 
   // Starts a run; the completion is set when the run ends (never, for a run whose stop timed out).
+  // The log's folder is made the user's alone and the log owner-only first; a folder or file
+  // that cannot be (a link, another user's) ends the run at once with the reason.
   // Throws ClashStateError while a worker is recorded.
   std::shared_ptr<Completion<ClashRunOutcome>> start(const QString& config, const QString& workDir,
                                                      const QString& logPath);

@@ -49,6 +49,14 @@ class HelperPipeError : public std::runtime_error, public NamedFailure {
   std::string failureText() const override { return toString(); }
 };
 
+// The service refused a "start" or "stop" because its core belongs to another user: nothing of
+// this user's runs there.
+class HelperNotOwnerError : public HelperPipeError {
+ public:
+  static constexpr const char* kServiceText = "core belongs to another user";
+  HelperNotOwnerError() : HelperPipeError(kServiceText) {}
+};
+
 // Which pipe servers may be handed a request.
 struct PipeServerTrust {
   // Windows: the server must be the running process of this service.

@@ -207,6 +207,17 @@ QCoro::Task<bool> WindowsServiceClient::isAvailable() {
   co_return availability == WindowsServiceAvailability::available;
 }
 
+namespace {
+
+[[noreturn]] void throwRefusal(const HelperRpcResponse& response, const char* fallback) {
+  if (response.error && *response.error == QLatin1String(HelperNotOwnerError::kServiceText)) {
+    throw HelperNotOwnerError();
+  }
+  throw HelperPipeError(response.error ? response.error->toStdString() : std::string(fallback));
+}
+
+}  // namespace
+
 QCoro::Task<void> WindowsServiceClient::startCore(QString config) {
   auto client = rpc();
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
@@ -214,8 +225,7 @@ QCoro::Task<void> WindowsServiceClient::startCore(QString config) {
   HelperRpcResponse response =
       co_await client->request(QStringLiteral("start"), std::move(fields), client->settings().startTimeout);
   if (!response.ok) {
-    throw HelperPipeError(response.error ? response.error->toStdString()
-                                         : std::string("service start failed"));
+    throwRefusal(response, "service start failed");
   }
 }
 
@@ -225,8 +235,7 @@ QCoro::Task<void> WindowsServiceClient::stopCore(std::optional<std::chrono::mill
       co_await client->request(QStringLiteral("stop"), nlohmann::ordered_json::object(),
                                timeout.value_or(client->settings().stopTimeout));
   if (!response.ok) {
-    throw HelperPipeError(response.error ? response.error->toStdString()
-                                         : std::string("service stop failed"));
+    throwRefusal(response, "service stop failed");
   }
 }
 

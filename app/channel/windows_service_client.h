@@ -77,7 +77,8 @@ class WindowsServiceClient {
   // stop 15 s unless the caller names one.
   static QCoro::Task<WindowsServiceAvailability> checkAvailability();
   static QCoro::Task<bool> isAvailable();
-  // Fails with HelperPipeError (the service's error, or "service start failed") or the request's failure.
+  // Fail with HelperPipeError (the service's error, or "service start failed"/"service stop
+  // failed"; HelperNotOwnerError when the service's core is another user's) or the request's failure.
   static QCoro::Task<void> startCore(QString config);
   static QCoro::Task<void> stopCore(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

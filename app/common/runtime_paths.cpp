@@ -6,6 +6,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <cerrno>
+#endif
 
 #include <mutex>
 #include <stdexcept>
@@ -136,16 +143,33 @@ std::string chooseRuntimeDir(const RuntimeDirInputs& inputs) {
   if (inputs.isWritable && inputs.isWritable(inputs.programDir)) {
     return inputs.programDir;
   }
-  std::optional<std::string> base;
-  if (inputs.env) {
-    // An empty or relative value counts as absent: it would depend on the working folder.
-    for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
-      base = inputs.env(name);
-      if (base && isFullyQualified(*base, inputs.separator)) break;
-      base.reset();
+  const char sep = inputs.separator;
+  // An empty or relative value counts as absent: it would depend on the working folder.
+  auto fullPath = [&](const char* name) -> std::optional<std::string> {
+    std::optional<std::string> value = inputs.env ? inputs.env(name) : std::nullopt;
+    if (value && isFullyQualified(*value, sep)) return value;
+    return std::nullopt;
+  };
+  std::vector<std::string> bases;
+  if (auto base = fullPath("LOCALAPPDATA")) {
+    bases.push_back(*base);
+  } else if (auto roaming = fullPath("APPDATA")) {
+    bases.push_back(*roaming);
+  }
+  if (inputs.isOwnPrivate) {
+    // Folders of the user alone, before the program's folder that others may write in.
+    if (auto state = fullPath("XDG_STATE_HOME")) bases.push_back(*state);
+    if (auto home = fullPath("HOME")) bases.push_back(join(join(*home, ".local", sep), "state", sep));
+  }
+  bases.push_back(inputs.programDir);
+  for (const std::string& base : bases) {
+    const std::string folder = normalize(join(base, "Veltra", sep), sep);
+    if (!inputs.isOwnPrivate || inputs.isOwnPrivate(folder)) {
+      return folder;
     }
   }
-  return normalize(join(base.value_or(inputs.programDir), "Veltra", inputs.separator), inputs.separator);
+  // None serves: the first is named, and the start-up reports that it cannot be used.
+  return normalize(join(bases.front(), "Veltra", sep), sep);
 }
 
 std::string logPathFor(const std::string& runtimeDir, char separator) {
@@ -189,6 +213,9 @@ QString ClashCoreConst::runtimeDir() {
   inputs.separator = platform::nativeSeparator();
   inputs.isWritable = [](const std::string& dir) { return _isUsableProgramDir(fromUtf8(dir)); };
   inputs.env = [](const std::string& name) { return platform::getEnv(name); };
+#ifndef _WIN32
+  inputs.isOwnPrivate = [](const std::string& dir) { return _isOwnRuntimeDir(fromUtf8(dir)); };
+#endif
   return fromUtf8(paths::chooseRuntimeDir(inputs));
 }
 
@@ -235,6 +262,26 @@ bool ClashCoreConst::_isWritableDir(const QString& dir) {
 bool ClashCoreConst::_isUsableProgramDir(const QString& dir) {
   // Another user who can write the folder could plant links or files there before we open them.
   return platform::isPrivateFolder(QDir::toNativeSeparators(dir).toStdString()) && _isWritableDir(dir);
+}
+
+bool ClashCoreConst::_isOwnRuntimeDir(const QString& dir) {
+  const std::string folder = QDir::toNativeSeparators(dir).toStdString();
+  const std::string log = QDir::toNativeSeparators(QDir(dir).filePath(QStringLiteral("log"))).toStdString();
+#ifndef _WIN32
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    // Its parents as the user's own folders usually are; the folder itself for the user alone.
+    QDir().mkpath(QFileInfo(dir).absolutePath());
+    ::mkdir(folder.c_str(), S_IRWXU);
+  }
+  // A log folder of someone else's would take the logs, or hand a link to the core.
+  const bool logPresent = ::lstat(log.c_str(), &st) == 0;
+  if (!logPresent && errno != ENOENT) return false;
+  return platform::isPrivateFolder(folder) && (!logPresent || platform::isPrivateFolder(log));
+#else
+  return platform::isPrivateFolder(folder) &&
+         (!QFileInfo::exists(QString::fromStdString(log)) || platform::isPrivateFolder(log));
+#endif
 }
 
 void ClashCoreConst::resetForTesting() {

@@ -29,10 +29,16 @@ struct RuntimeDirInputs {
   std::function<bool(const std::string&)> isWritable;                 // probe of a folder
   std::function<std::optional<std::string>(const std::string&)> env;  // environment lookup
   char separator = '\\';
+  // POSIX: whether a folder below the program's may serve (made when missing, it must be the
+  // user's own and closed to others); empty where no such check is made (Windows).
+  std::function<bool(const std::string&)> isOwnPrivate;
 };
 
 // The program's folder when it is writable; else "Veltra" under LOCALAPPDATA, else APPDATA,
 // else the program's folder. A variable that is empty or not a full path counts as absent.
+// With isOwnPrivate (POSIX) each of these folders must pass it, and "Veltra" under
+// $XDG_STATE_HOME and then under $HOME/.local/state come before the one in the program's
+// folder: a folder that another user made or can write is passed over.
 std::string chooseRuntimeDir(const RuntimeDirInputs& inputs);
 
 std::string logPathFor(const std::string& runtimeDir, char separator);
@@ -62,6 +68,9 @@ class ClashCoreConst {
   // The program's folder serves as the runtime folder only when it is the user's own, no other
   // user can write to it, and the probe succeeds.
   static bool _isUsableProgramDir(const QString& dir);
+  // POSIX: a runtime folder other than the program's, made owner-only when missing, serves only
+  // when it is a real folder of the user's that no other user can write to, and so is its "log".
+  static bool _isOwnRuntimeDir(const QString& dir);
 
   static void resetForTesting();
 };

@@ -245,6 +245,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(toConnectToThisNetworkYouNeedToUpgradeTo, "toConnectToThisNetworkYouNeedToUpgradeTo")                   \
   X(totalDevice, "totalDevice")                                                                             \
   X(tunFallbackNotice, "tunFallbackNotice")                                                                 \
+  X(tunInUseByAnotherUser, "tunInUseByAnotherUser")                                                         \
   X(usernameCanNotEmpty, "usernameCanNotEmpty")                                                             \
   X(veltraApp, "veltraApp")                                                                                 \
   X(veltraWillSelectProtocolThatIsMostAppropriateForYour,                                                   \

@@ -210,6 +210,7 @@ class S {
   QString toConnectToThisNetworkYouNeedToUpgradeTo() const;
   QString totalDevice() const;
   QString tunFallbackNotice() const;
+  QString tunInUseByAnotherUser() const;
   QString usernameCanNotEmpty() const;
   QString veltraApp() const;
   QString veltraWillSelectProtocolThatIsMostAppropriateForYour() const;

@@ -310,12 +310,18 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
       const CoreStartOutcome started = co_await std::move(start);
       if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
       if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-      if (started.result == CoreStartResult::ready) {
-        // A service core that did not come up is replaced by one in this process, without TUN.
+      // A service core that did not come up is replaced by one in this process, without TUN. When
+      // another user's core holds the service (and the TUN device), the start ran in process with
+      // TUN asked for: it is started again without TUN, and the notice says why.
+      if (started.result == CoreStartResult::ready && !started.serviceCoreOfAnotherUser) {
         routesThroughTun_ = deps_.core->hostedByService();
         co_return ConnectResult::connected;
       }
-      AppLogger::vpn(QStringLiteral("TUN start failed, fallback to system proxy mode"), AppLogLevel::warn);
+      AppLogger::vpn(
+          started.serviceCoreOfAnotherUser
+              ? QStringLiteral("The service's core is another user's, fallback to system proxy mode")
+              : QStringLiteral("TUN start failed, fallback to system proxy mode"),
+          AppLogLevel::warn);
       auto fallback = _startWithProxyFallback(
           attempt, config, QStringLiteral("TUN start failed, switched to system proxy mode."));
       const ConnectResult result = co_await std::move(fallback);
@@ -489,7 +495,8 @@ QCoro::Task<ConnectResult> VpnConnectionService::_startWithProxyFallback(Attempt
   if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
   if (started.result == CoreStartResult::ready) {
     routesThroughTun_ = false;
-    const std::optional<QString> localized = deps_.localizedTunNotice();
+    const std::optional<QString> localized =
+        started.serviceCoreOfAnotherUser ? S::of().tunInUseByAnotherUser() : deps_.localizedTunNotice();
     _toast(localized ? *localized : notice, kToastLong);
     AppLogger::vpn(QStringLiteral("VPN started in fallback mode (system proxy)"), AppLogLevel::info);
     co_return ConnectResult::connected;

@@ -27,6 +27,7 @@
 #include "utils/completion.h"
 #include "utils/error_text.h"
 #include "veltra/platform/env.h"
+#include "veltra/platform/owner_only_folder.h"
 #include "veltra/platform/process_info.h"
 #include "veltra/platform/single_instance.h"
 #include "veltra/runner/frame_kit_api.h"
@@ -442,6 +443,13 @@ AppRun::AppRun(int& argc, char** argv, EndLoop endLoop) : state_(std::make_uniqu
     ClashCoreConst::setAppSupportPath(runtime);
     if (!QDir().mkpath(runtime)) {
       problem(problems, QStringLiteral("the runtime folder cannot be created: ") + runtime);
+    }
+    // The logs tell what the user did: their folder is the user's alone before anything writes there.
+    std::string why;
+    if (!platform::prepareOwnFolder(QDir::toNativeSeparators(ClashCoreConst::logPath()).toStdString(),
+                                    &why)) {
+      problem(problems,
+              QStringLiteral("the log folder cannot be kept to this user: ") + QString::fromStdString(why));
     }
   } catch (...) {
     problem(problems, QStringLiteral("the runtime folder cannot be set: ") +

@@ -61,6 +61,13 @@ class PosixConnection final : public PipeServerConnection {
     return true;
   }
 
+  std::string peerUserKey(unsigned long* error) override {
+    if (!credentials(error)) {
+      return {};
+    }
+    return std::to_string(uid_);
+  }
+
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
                    std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout,
                    ReadEnd* end, unsigned long* error) override {

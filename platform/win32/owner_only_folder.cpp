@@ -67,4 +67,18 @@ bool restrictFolderToUser(const std::string& folder, std::string* error) {
   return true;
 }
 
+bool prepareOwnFolder(const std::string& folder, std::string* error) {
+  const std::wstring path = toWide(folder);
+  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return win32::fail(error, "cannot create " + folder, GetLastError());
+  }
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (error) *error = "not a folder (a link or a file): " + folder;
+    return false;
+  }
+  return restrictFolderToUser(folder, error);
+}
+
 }  // namespace veltra::platform

@@ -122,6 +122,38 @@ class Win32Connection final : public PipeServerConnection {
     return ok;
   }
 
+  std::string peerUserKey(unsigned long* error) override {
+    ULONG pid = 0;
+    if (!::GetNamedPipeClientProcessId(pipe_, &pid)) {
+      *error = ::GetLastError();
+      return {};
+    }
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+      *error = ::GetLastError();
+      return {};
+    }
+    HANDLE token = nullptr;
+    std::string key;
+    if (::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      std::vector<BYTE> buffer(size);
+      LPWSTR text = nullptr;
+      if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+          ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        key = fromWide(text, wcslen(text));
+        ::LocalFree(text);
+      }
+      ::CloseHandle(token);
+    }
+    if (key.empty()) {
+      *error = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_ACCESS_DENIED;
+    }
+    ::CloseHandle(process);
+    return key;
+  }
+
   bool readRequest(std::string* buffer, std::size_t chunkSize, std::size_t maxBytes,
                    std::chrono::milliseconds firstByteTimeout, std::chrono::milliseconds timeout,
                    ReadEnd* end, unsigned long* error) override {

@@ -5,19 +5,104 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <string_view>
+#include <set>
+
+#include "service_log.h"
+#include "work_folder.h"
 
 namespace veltra::service {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
-// The rule-set files the client copies into its own folder and names in sing-box documents.
+// The rule-set files the client copies into its own folder and names in sing-box documents;
+// the service ships the same files and hands the core its own copies.
 constexpr std::array<std::string_view, 15> kBuiltInRuleSets = {
     "microsoft-cn.srs", "apple-cn.srs", "google.srs",   "games-cn.srs",   "proxy.srs",
     "netflix.srs",      "disney.srs",   "max.srs",      "primevideo.srs", "appletv.srs",
     "youtube.srs",      "tiktok.srs",   "bilibili.srs", "ai.srs",         "telegramip.srs"};
+
+constexpr const char* kNotLoopback = "is not a loopback address";
+constexpr const char* kOutsideWork = "names a file outside the service's work folder";
+
+enum class Kind {
+  Loopback,         // absent, null, "" (off) or a loopback address
+  ListenerAddress,  // a loopback address: a listener without one listens on every interface
+  WorkFile,         // absent, null, "", or a path (or a list of them) inside W
+  Absent,           // absent, null or ""
+  NoPort,           // absent, null or 0: a port with no address to bind it to
+};
+
+struct Rule {
+  // Member names from the top; "*" is any member of an object or any element of a list.
+  const char* path;
+  Kind kind;
+  const char* why = nullptr;
+  // A listener of this type takes no address (TUN).
+  const char* unlessType = nullptr;
+};
+
+// Every listener and every file member of both dialects. Both are looked at in every
+// document: the core may honour either.
+constexpr Rule kRules[] = {
+    // Clash (mihomo)
+    {"external-controller", Kind::Loopback},
+    {"external-controller-tls", Kind::Loopback},
+    {"external-controller-unix", Kind::Absent, "names a socket file outside the work folder"},
+    {"external-controller-pipe", Kind::Absent, "names a pipe the service does not guard"},
+    {"external-ui", Kind::Absent, "would serve a folder"},
+    {"external-ui-name", Kind::Absent, "would serve a folder"},
+    {"external-ui-url", Kind::Absent, "would fetch a folder to serve"},
+    {"dns.listen", Kind::Loopback},
+    {"listeners.*.listen", Kind::ListenerAddress, nullptr, "tun"},
+    {"listeners.*.certificate", Kind::WorkFile},
+    {"listeners.*.private-key", Kind::WorkFile},
+    {"listeners.*.masquerade", Kind::Absent, "would serve a folder"},
+    {"tuic-server.listen", Kind::Loopback},
+    {"tuic-server.certificate", Kind::WorkFile},
+    {"tuic-server.private-key", Kind::WorkFile},
+    {"ss-config", Kind::Absent, "would listen beside the mixed port"},
+    {"vmess-config", Kind::Absent, "would listen beside the mixed port"},
+    {"tls.certificate", Kind::WorkFile},
+    {"tls.private-key", Kind::WorkFile},
+    {"proxy-providers.*.path", Kind::WorkFile},
+    {"rule-providers.*.path", Kind::WorkFile},
+    {"proxies.*.ca", Kind::WorkFile},
+    // sing-box
+    {"log.output", Kind::WorkFile},
+    {"experimental.cache_file.path", Kind::WorkFile},
+    {"experimental.clash_api.external_controller", Kind::Loopback},
+    {"experimental.clash_api.external_ui", Kind::Absent, "would serve a folder"},
+    {"experimental.clash_api.external_ui_download_url", Kind::Absent, "would serve a folder"},
+    {"experimental.v2ray_api.listen", Kind::Loopback},
+    {"experimental.debug.listen", Kind::Loopback},
+    {"inbounds.*.listen", Kind::ListenerAddress, nullptr, "tun"},
+    {"inbounds.*.masquerade", Kind::Absent, "would serve a folder"},
+    {"inbounds.*.tls.certificate_path", Kind::WorkFile},
+    {"inbounds.*.tls.key_path", Kind::WorkFile},
+    {"inbounds.*.tls.client_certificate_path", Kind::WorkFile},
+    {"inbounds.*.tls.acme.data_directory", Kind::WorkFile},
+    {"inbounds.*.tls.ech.key_path", Kind::WorkFile},
+    {"outbounds.*.tls.certificate_path", Kind::WorkFile},
+    {"outbounds.*.tls.client_certificate_path", Kind::WorkFile},
+    {"outbounds.*.tls.client_key_path", Kind::WorkFile},
+    {"outbounds.*.tls.ech.config_path", Kind::WorkFile},
+    {"outbounds.*.private_key_path", Kind::WorkFile},
+    {"outbounds.*.executable_path", Kind::Absent, "would run a program"},
+    {"outbounds.*.data_directory", Kind::WorkFile},
+    {"endpoints.*.listen_port", Kind::NoPort},
+    {"endpoints.*.state_directory", Kind::WorkFile},
+    {"services.*.listen", Kind::ListenerAddress},
+    {"services.*.config_path", Kind::WorkFile},
+    {"services.*.tls.certificate_path", Kind::WorkFile},
+    {"services.*.tls.key_path", Kind::WorkFile},
+    {"dns.servers.*.path", Kind::WorkFile},
+    {"certificate.certificate_path", Kind::WorkFile},
+    {"certificate.certificate_directory_path", Kind::WorkFile},
+    {"route.geoip.path", Kind::WorkFile},
+    {"route.geosite.path", Kind::WorkFile},
+};
 
 Error refused(const std::string& member, const char* why) {
   return Error("config refused: \"" + member + "\" " + why);
@@ -139,177 +224,296 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-const json* member(const json& object, const char* name) {
+bool isOff(const json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+// A member name as it may appear in an error: plain characters only, and not too long.
+std::string shownName(std::string_view name) {
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  for (char c : name.substr(0, kShown)) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    out += plain ? c : '?';
+  }
+  if (name.size() > kShown) out += "...";
+  return out;
+}
+
+std::string joinShown(const std::string& path, const std::string& name) {
+  return path.empty() ? name : path + "." + name;
+}
+
+// The member of an object under the readers' comparison; with duplicates refused there is at
+// most one.
+json* findMember(json& object, const std::string& key, std::string* shown) {
   if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
+  for (auto& [name, value] : object.items()) {
+    if (member_key(name) == key) {
+      *shown = shownName(name);
+      return &value;
+    }
+  }
+  return nullptr;
 }
 
-// A listening address member: absent, null, an empty text or a loopback address.
-Status loopbackMember(const json& object, const char* name, const std::string& shown) {
-  const json* value = member(object, name);
-  if (value == nullptr) return {};
-  if (!value->is_string() || !isLoopbackAddress(value->get_ref<const std::string&>())) {
-    return refused(shown, "is not a loopback address");
+const json* findMember(const json& object, const std::string& key) {
+  std::string ignored;
+  return findMember(const_cast<json&>(object), key, &ignored);
+}
+
+bool hasType(const json& object, const char* type) {
+  const json* value = findMember(object, member_key("type"));
+  if (value == nullptr || !value->is_string()) return false;
+  std::string text = value->get<std::string>();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == type;
+}
+
+Status checkValue(const Rule& rule, const json& container, const json& value, const std::string& shown,
+                  const std::string& workDir) {
+  switch (rule.kind) {
+    case Kind::Loopback:
+      if (value.is_null()) return {};
+      if (!value.is_string() || !isLoopbackAddress(value.get_ref<const std::string&>())) {
+        return refused(shown, kNotLoopback);
+      }
+      return {};
+    case Kind::ListenerAddress:
+      if (rule.unlessType != nullptr && hasType(container, rule.unlessType)) return {};
+      if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
+          !isLoopbackAddress(value.get_ref<const std::string&>())) {
+        return refused(shown, kNotLoopback);
+      }
+      return {};
+    case Kind::WorkFile: {
+      if (isOff(value)) return {};
+      auto inside = [&](const json& one) {
+        return one.is_string() && insideWorkFolder(one.get_ref<const std::string&>(), workDir);
+      };
+      const bool ok = value.is_array() ? std::all_of(value.begin(), value.end(), inside) : inside(value);
+      return ok ? Status() : Status(refused(shown, kOutsideWork));
+    }
+    case Kind::Absent:
+      return isOff(value) ? Status() : Status(refused(shown, rule.why));
+    case Kind::NoPort:
+      if (value.is_null() || (value.is_number_integer() && value.get<long long>() == 0)) return {};
+      return refused(shown, "would listen on every interface");
   }
   return {};
 }
 
-// A member that names a file the core writes: absent, null, empty, or inside W.
-Status workFileMember(const json& object, const char* name, const std::string& shown,
-                      const std::string& workDir) {
-  const json* value = member(object, name);
-  if (value == nullptr) return {};
-  if (!value->is_string() || !insideWorkFolder(value->get_ref<const std::string&>(), workDir)) {
-    return refused(shown, "names a file outside the service's work folder");
+// Walks one rule's path through the document; every place it reaches is checked, also where
+// the member is missing and the rule wants it (a listener without an address).
+Status applyRule(const Rule& rule, json& node, const std::vector<std::string>& keys, std::size_t at,
+                 const std::string& shown, const std::string& workDir) {
+  const std::string& key = keys[at];
+  const bool last = at + 1 == keys.size();
+  if (key == "*") {
+    if (!node.is_array() && !node.is_object()) return {};
+    for (auto& child : node) {
+      if (Status s = applyRule(rule, child, keys, at + 1, joinShown(shown, "*"), workDir); !s) return s;
+    }
+    return {};
   }
-  return {};
+  if (!node.is_object()) return {};
+  std::string name = shownName(key);
+  json* child = findMember(node, key, &name);
+  if (last) {
+    if (child == nullptr) {
+      // Only a listener is wrong for lacking a member: it then listens on every interface.
+      if (rule.kind != Kind::ListenerAddress) return {};
+      static const json kMissing;
+      const std::string_view path(rule.path);
+      return checkValue(rule, node, kMissing, joinShown(shown, std::string(path.substr(path.rfind('.') + 1))),
+                        workDir);
+    }
+    return checkValue(rule, node, *child, joinShown(shown, name), workDir);
+  }
+  if (child == nullptr || child->is_null()) return {};
+  return applyRule(rule, *child, keys, at + 1, joinShown(shown, name), workDir);
 }
 
-// A member that would serve a folder or fetch one into place.
-Status absentMember(const json& object, const char* name, const char* why) {
-  const json* value = member(object, name);
-  if (value == nullptr || (value->is_string() && value->get_ref<const std::string&>().empty())) return {};
-  return refused(name, why);
+std::vector<std::string> ruleKeys(const char* path) {
+  std::vector<std::string> keys;
+  std::string_view rest(path);
+  for (;;) {
+    std::size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    keys.push_back(part == "*" ? std::string("*") : member_key(part));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return keys;
 }
 
-#define VELTRA_CHECK(expr)               \
-  do {                                   \
-    if (Status s = (expr); !s) return s; \
-  } while (false)
-
-Status checkClash(const json& doc, const std::string& workDir) {
-  for (const char* name :
-       {"external-controller", "external_controller", "externalController", "external-controller-tls"}) {
-    VELTRA_CHECK(loopbackMember(doc, name, name));
-  }
-  VELTRA_CHECK(absentMember(doc, "external-controller-unix", "names a socket file outside the work folder"));
-  VELTRA_CHECK(absentMember(doc, "external-controller-pipe", "names a pipe the service does not guard"));
-  VELTRA_CHECK(absentMember(doc, "external-ui", "would serve a folder"));
-  VELTRA_CHECK(absentMember(doc, "external-ui-url", "would fetch a folder to serve"));
-  if (const json* dns = member(doc, "dns")) {
-    VELTRA_CHECK(loopbackMember(*dns, "listen", "dns.listen"));
-  }
-  for (const char* providers : {"proxy-providers", "rule-providers"}) {
-    const json* list = member(doc, providers);
-    if (list == nullptr || !list->is_object()) continue;
-    for (const auto& entry : list->items()) {
-      VELTRA_CHECK(workFileMember(entry.value(), "path", std::string(providers) + ".*.path", workDir));
+// mihomo's "network,address,target[,proxy]" text, or an object with "address".
+Status checkTunnels(const json& doc) {
+  const json* tunnels = findMember(doc, member_key("tunnels"));
+  if (tunnels == nullptr || !tunnels->is_array()) return {};
+  for (const auto& entry : *tunnels) {
+    std::string address;
+    if (entry.is_string()) {
+      const std::string& text = entry.get_ref<const std::string&>();
+      std::size_t first = text.find(',');
+      std::size_t second = first == std::string::npos ? first : text.find(',', first + 1);
+      if (first != std::string::npos)
+        address = text.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+    } else if (const json* a = findMember(entry, member_key("address")); a != nullptr && a->is_string()) {
+      address = a->get<std::string>();
     }
-  }
-  // mihomo's listeners listen on every interface unless told otherwise.
-  if (const json* listeners = member(doc, "listeners"); listeners != nullptr && listeners->is_array()) {
-    for (const auto& entry : *listeners) {
-      const json* listen = member(entry, "listen");
-      if (listen == nullptr || !listen->is_string() || listen->get_ref<const std::string&>().empty() ||
-          !isLoopbackAddress(listen->get_ref<const std::string&>())) {
-        return refused("listeners.*.listen", "is not a loopback address");
-      }
-    }
-  }
-  if (const json* tunnels = member(doc, "tunnels"); tunnels != nullptr && tunnels->is_array()) {
-    for (const auto& entry : *tunnels) {
-      std::string address;
-      if (entry.is_string()) {
-        // "network,address,target[,proxy]"
-        const std::string& text = entry.get_ref<const std::string&>();
-        std::size_t first = text.find(',');
-        std::size_t second = first == std::string::npos ? first : text.find(',', first + 1);
-        if (first != std::string::npos)
-          address = text.substr(first + 1, second == std::string::npos ? second : second - first - 1);
-      } else if (const json* a = member(entry, "address"); a != nullptr && a->is_string()) {
-        address = a->get<std::string>();
-      }
-      if (address.empty() || !isLoopbackAddress(address)) {
-        return refused("tunnels.*.address", "is not a loopback address");
-      }
-    }
-  }
-  // With "allow-lan" the mixed port serves other devices; no other inbound port may then
-  // open on the LAN (the client removes "port" and "socks-port" itself).
-  if (const json* lan = member(doc, "allow-lan"); lan != nullptr && lan->is_boolean() && lan->get<bool>()) {
-    for (const char* port : {"port", "socks-port", "redir-port", "tproxy-port"}) {
-      const json* value = member(doc, port);
-      if (value != nullptr && !(value->is_number_integer() && value->get<long long>() == 0)) {
-        return refused(port, "would serve the LAN beside the mixed port");
-      }
+    if (address.empty() || !isLoopbackAddress(address)) {
+      return refused("tunnels.*.address", kNotLoopback);
     }
   }
   return {};
 }
 
-Status checkSingBox(const json& doc, const std::string& workDir) {
-  if (const json* log = member(doc, "log")) {
-    VELTRA_CHECK(workFileMember(*log, "output", "log.output", workDir));
-  }
-  if (const json* experimental = member(doc, "experimental")) {
-    if (const json* cache = member(*experimental, "cache_file")) {
-      VELTRA_CHECK(workFileMember(*cache, "path", "experimental.cache_file.path", workDir));
+// With "allow-lan" the mixed port serves other devices; no other inbound port may then open
+// on the LAN (the client removes "port" and "socks-port" itself).
+Status checkLanPorts(json& doc) {
+  const json* lan = findMember(doc, member_key("allow-lan"));
+  if (lan == nullptr || !lan->is_boolean() || !lan->get<bool>()) return {};
+  for (const char* port : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+    std::string shown;
+    const json* value = findMember(doc, member_key(port), &shown);
+    if (value != nullptr && !value->is_null() &&
+        !(value->is_number_integer() && value->get<long long>() == 0)) {
+      return refused(shown, "would serve the LAN beside the mixed port");
     }
-    if (const json* api = member(*experimental, "clash_api")) {
-      VELTRA_CHECK(loopbackMember(*api, "external_controller", "experimental.clash_api.external_controller"));
-      for (const char* name : {"external_ui", "external_ui_download_url"}) {
-        const json* value = member(*api, name);
-        if (value != nullptr && !(value->is_string() && value->get_ref<const std::string&>().empty())) {
-          return refused(std::string("experimental.clash_api.") + name, "would serve a folder");
+  }
+  return {};
+}
+
+// sing-box's rule sets: a local one named like a built-in file is read from the service's own
+// copy, wherever the document says it lies; any other path stays inside W.
+Status checkRuleSets(json& doc, const std::string& workDir, CheckedConfig* out, bool* rewritten) {
+  std::string ignored;
+  json* route = findMember(doc, member_key("route"), &ignored);
+  if (route == nullptr) return {};
+  json* sets = findMember(*route, member_key("rule_set"), &ignored);
+  if (sets == nullptr || !sets->is_array()) return {};
+  for (auto& set : *sets) {
+    std::string name;
+    json* path = findMember(set, member_key("path"), &name);
+    if (path == nullptr || isOff(*path)) continue;
+    const std::string shown = "route.rule_set.*." + name;
+    if (!hasType(set, "remote") && path->is_string()) {
+      const std::string_view file = baseName(path->get_ref<const std::string&>());
+      auto builtIn = std::find_if(kBuiltInRuleSets.begin(), kBuiltInRuleSets.end(), [&](std::string_view b) {
+        return file.size() == b.size() && std::equal(file.begin(), file.end(), b.begin(), [](char x, char y) {
+                 return std::tolower(static_cast<unsigned char>(x)) == y;
+               });
+      });
+      if (builtIn != kBuiltInRuleSets.end()) {
+        const std::string canonical(*builtIn);
+        *path = join_path(join_path(workDir, kRuleSetFolder), canonical);
+        if (std::find(out->ruleSets.begin(), out->ruleSets.end(), canonical) == out->ruleSets.end()) {
+          out->ruleSets.push_back(canonical);
         }
+        *rewritten = true;
+        continue;
       }
     }
-    if (const json* v2ray = member(*experimental, "v2ray_api")) {
-      VELTRA_CHECK(loopbackMember(*v2ray, "listen", "experimental.v2ray_api.listen"));
-    }
-  }
-  if (const json* inbounds = member(doc, "inbounds"); inbounds != nullptr && inbounds->is_array()) {
-    for (const auto& inbound : *inbounds) {
-      const json* type = member(inbound, "type");
-      if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "tun") continue;
-      const json* listen = member(inbound, "listen");
-      if (listen == nullptr || !listen->is_string() || listen->get_ref<const std::string&>().empty() ||
-          !isLoopbackAddress(listen->get_ref<const std::string&>())) {
-        return refused("inbounds.*.listen", "is not a loopback address");
-      }
-    }
-  }
-  if (const json* route = member(doc, "route")) {
-    if (const json* sets = member(*route, "rule_set"); sets != nullptr && sets->is_array()) {
-      for (const auto& set : *sets) {
-        const json* path = member(set, "path");
-        if (path == nullptr) continue;
-        const json* type = member(set, "type");
-        const bool local =
-            type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "local";
-        // The client's own copies are read where it put them; anything else stays in W.
-        if (local && path->is_string() && isAbsolute(path->get_ref<const std::string&>()) &&
-            std::find(kBuiltInRuleSets.begin(), kBuiltInRuleSets.end(),
-                      baseName(path->get_ref<const std::string&>())) != kBuiltInRuleSets.end()) {
-          continue;
-        }
-        VELTRA_CHECK(workFileMember(set, "path", "route.rule_set.*.path", workDir));
-      }
-    }
-    for (const char* db : {"geoip", "geosite"}) {
-      if (const json* entry = member(*route, db)) {
-        VELTRA_CHECK(workFileMember(*entry, "path", std::string("route.") + db + ".path", workDir));
-      }
+    if (!path->is_string() || !insideWorkFolder(path->get_ref<const std::string&>(), workDir)) {
+      return refused(shown, kOutsideWork);
     }
   }
   return {};
 }
 
-#undef VELTRA_CHECK
+// Reads the document once, refusing a name that occurs twice in one object under the readers'
+// comparison (a reader that keeps the first would see what this check did not).
+class DuplicateWatch {
+ public:
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        frames_.push_back({true, {}, {}});
+        break;
+      case json::parse_event_t::array_start:
+        frames_.push_back({false, {}, "*"});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!frames_.empty() && parsed.is_string()) {
+          Frame& top = frames_.back();
+          top.shown = shownName(parsed.get_ref<const std::string&>());
+          if (!top.keys.insert(member_key(parsed.get_ref<const std::string&>())).second && !duplicate) {
+            std::string path;
+            for (const Frame& frame : frames_) path = joinShown(path, frame.shown);
+            duplicate = refused(path, "occurs twice");
+          }
+        }
+        break;
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  }
+
+  std::optional<Error> duplicate;
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string shown;
+  };
+  std::vector<Frame> frames_;
+};
 
 }  // namespace
 
-Status check_config_policy(const std::string& config, const std::string& workDir) {
-  json doc = json::parse(config, nullptr, false);
+std::string member_key(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '-' || c == '_') continue;
+    // The readers fold the long s (U+017F) to "s" and the Kelvin sign (U+212A) to "k".
+    if (c == 0xC5 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xBF) {
+      out += 's';
+      ++i;
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0x84 &&
+        static_cast<unsigned char>(name[i + 2]) == 0xAA) {
+      out += 'k';
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+Result<CheckedConfig> check_config_policy(const std::string& config, const std::string& workDir) {
+  DuplicateWatch watch;
+  json doc = json::parse(config, std::ref(watch), false);
+  if (watch.duplicate) {
+    return *watch.duplicate;
+  }
   if (!doc.is_object()) {
-    return {};
+    return CheckedConfig{};
   }
-  // Both dialects' members are looked at in every document: the core may honour either.
-  if (Status clash = checkClash(doc, workDir); !clash) {
-    return clash;
+  for (const Rule& rule : kRules) {
+    if (Status s = applyRule(rule, doc, ruleKeys(rule.path), 0, std::string(), workDir); !s) {
+      return s.error();
+    }
   }
-  return checkSingBox(doc, workDir);
+  if (Status s = checkTunnels(doc); !s) return s.error();
+  if (Status s = checkLanPorts(doc); !s) return s.error();
+  CheckedConfig out;
+  bool rewritten = false;
+  if (Status s = checkRuleSets(doc, workDir, &out, &rewritten); !s) return s.error();
+  if (rewritten) {
+    out.rewritten = doc.dump();
+  }
+  return out;
 }
 
 }  // namespace veltra::service

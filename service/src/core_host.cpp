@@ -38,6 +38,9 @@ struct CoreState::Shared {
   // The user whose start made the current core; kept until a stop has ended it.
   std::optional<std::string> owner;
 
+  // Starts prepare W one at a time: two at once must not copy into or empty it together.
+  std::mutex prepareMutex;
+
   // The core library slot: set once, never cleared or unloaded.
   std::mutex libraryMutex;
   std::optional<platform::DynamicLibrary> library;
@@ -310,6 +313,14 @@ CoreHostOptions default_core_host_options() {
   return options;
 }
 
+std::string shipped_rule_set_path(const std::string& programDir, const std::string& name) {
+  std::string path = programDir;
+  for (const char* part : {"data", "engine_assets", "assets", "core", "srs"}) {
+    path = join_path(path, part);
+  }
+  return join_path(path, name);
+}
+
 std::string core_log_path(const std::string& workDir) {
   return join_path(join_path(workDir, "log"), "clash.log");
 }
@@ -334,23 +345,40 @@ bool othersCore(const CoreState::Shared& shared, const Caller& caller) {
 
 }  // namespace
 
-Status start_core(CoreState& state, const std::string& config, const Caller& caller) {
+Status start_core(CoreState& state, const std::string& config, const Caller& caller,
+                  const std::vector<std::string>& ruleSets) {
   std::shared_ptr<CoreState::Shared> shared = state.shared();
   const std::string workDir = shared->options.workDir;
   const std::string logPath = core_log_path(workDir);
-
-  // The core runs privileged in W: it never starts in a folder that others could have prepared.
-  for (const std::string& folder : {workDir, join_path(workDir, "log")}) {
-    if (Status secured = secure_folder(folder); !secured) {
-      log_line("work folder: " + secured.error().fullForm());
-      return secured.error().context(kWorkFolderText);
+  {
+    // Another user's core runs in W: nothing of W is touched for this caller.
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (othersCore(*shared, caller)) {
+      return Error(kNotOwnerText);
     }
+  }
+  std::unique_lock<std::mutex> preparing(shared->prepareMutex);
+  std::vector<RuleSetCopy> copies;
+  if (!ruleSets.empty()) {
+    auto dir = program_dir(*shared);
+    if (!dir) {
+      return dir.error().context(kWorkFolderText);
+    }
+    for (const std::string& name : ruleSets) {
+      copies.push_back({name, shipped_rule_set_path(dir.value(), name)});
+    }
+  }
+  // The core runs privileged in W: it never starts in a folder that others could have prepared.
+  if (Status prepared = prepare_work_folder(workDir, copies); !prepared) {
+    log_line("work folder: " + prepared.error().fullForm());
+    return prepared.error().context(kWorkFolderText);
   }
   ensure_wintun(*shared, workDir);
   auto library = load_core_library(*shared);
   if (!library) {
     return library.error().context("load core library");
   }
+  preparing.unlock();
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (othersCore(*shared, caller)) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -69,10 +70,16 @@ class CoreState {
   std::shared_ptr<Shared> shared_;
 };
 
-// Prepares W, loads the library, starts a core thread and waits the start wait. Refused at
-// once while a core is starting, running or stopping (with kNotOwnerText when that core is
-// another user's and the caller is not privileged), and when W cannot be secured.
-Status start_core(CoreState& state, const std::string& config, const Caller& caller = Caller::service());
+// Prepares W (with the service's copies of the named built-in rule sets), loads the library,
+// starts a core thread and waits the start wait. Refused at once while a core is starting,
+// running or stopping (with kNotOwnerText, before W is touched, when that core is another
+// user's and the caller is not privileged), and when W cannot be secured.
+Status start_core(CoreState& state, const std::string& config, const Caller& caller = Caller::service(),
+                  const std::vector<std::string>& ruleSets = {});
+
+// Where the service's installation keeps a built-in rule set:
+// <program folder>/data/engine_assets/assets/core/srs/<name>, as beside the client's program.
+std::string shipped_rule_set_path(const std::string& programDir, const std::string& name);
 
 // Asks the core to shut down and waits at most the stop wait for its thread to end. A core
 // that another user started is stopped only for a privileged caller.

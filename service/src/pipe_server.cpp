@@ -1,7 +1,12 @@
 #include "pipe_server.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service_log.h"
 #include "veltra/platform/env.h"
@@ -137,12 +142,135 @@ bool program_in_folder(const std::string& program, const std::string& folder) {
 #endif
 }
 
+namespace {
+
+void serve(platform::PipeServerConnection& connection, CoreState& state, const PipeServerSettings& settings) {
+  Status handled = handle_connection(connection, state, settings);
+  if (!handled) {
+    log_line("pipe handle error: " + handled.error().fullForm());
+  }
+}
+
+using Connection = std::unique_ptr<platform::PipeServerConnection>;
+
+// Each user's clients are served side by side up to the user's share of places, each on a
+// thread of its own; the user's next clients wait in line for one of those threads, so one
+// user's slow clients hold up that user alone. Past the line's end a client is refused.
+class Dispatcher {
+ public:
+  Dispatcher(CoreState& state, const PipeServerSettings& settings) : state_(state), settings_(settings) {}
+
+  enum class Taken { Serving, Waiting, Refused };
+
+  Taken take(const std::string& user, Connection connection) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    reapEnded();
+    User& mine = users_[user];
+    if (mine.serving >= settings_.maxClientsPerUser || serving_ >= settings_.maxClients) {
+      if (mine.waiting.size() >= settings_.maxClientsPerUser * kLinePerPlace ||
+          waiting_ >= settings_.maxClients) {
+        if (mine.serving == 0 && mine.waiting.empty()) users_.erase(user);
+        return Taken::Refused;
+      }
+      mine.waiting.push_back(std::move(connection));
+      ++waiting_;
+      return Taken::Waiting;
+    }
+    ++mine.serving;
+    ++serving_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // Held apart from the thread's own copy of the task, so a thread that cannot be started
+    // leaves the client here.
+    auto first = std::make_shared<Connection>(std::move(connection));
+    try {
+      std::thread thread([this, user, first, done] {
+        run(user, std::move(*first));
+        done->store(true);
+      });
+      workers_.push_back({std::move(thread), done});
+    } catch (const std::system_error&) {
+      // No thread to spare: this client is served here, before the next one.
+      lock.unlock();
+      run(user, std::move(*first));
+    }
+    return Taken::Serving;
+  }
+
+  // Once every client taken has been answered.
+  void joinAll() {
+    std::vector<Worker> workers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (Worker& w : workers) w.thread.join();
+  }
+
+ private:
+  static constexpr std::size_t kLinePerPlace = 4;
+
+  struct User {
+    std::size_t serving = 0;
+    std::deque<Connection> waiting;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Serves the client, then the user's next ones while any wait.
+  void run(const std::string& user, Connection connection) {
+    for (;;) {
+      if (connection) {
+        serve(*connection, state_, settings_);
+        connection.reset();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      User& mine = users_[user];
+      if (!mine.waiting.empty()) {
+        connection = std::move(mine.waiting.front());
+        mine.waiting.pop_front();
+        --waiting_;
+        continue;
+      }
+      --mine.serving;
+      --serving_;
+      if (mine.serving == 0) users_.erase(user);
+      return;
+    }
+  }
+
+  // Called with the lock held.
+  void reapEnded() {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
+  CoreState& state_;
+  const PipeServerSettings& settings_;
+  std::mutex mutex_;
+  std::map<std::string, User> users_;
+  std::size_t serving_ = 0;
+  std::size_t waiting_ = 0;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace
+
 void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const PipeServerSettings& settings) {
   platform::PipeServerOptions options;
   options.name = settings.name;
   options.sddl = settings.sddl;
+  // Room for every client served or waiting, one instance listening and the answers still
+  // being read (Windows' limit is 255 instances).
+  options.maxInstances = static_cast<std::uint32_t>(std::min<std::size_t>(255, 3 * settings.maxClients + 2));
   platform::PipeServer server(options);
   RateLimitedLine refusals(settings.refusalLogInterval, settings.clock);
+  RateLimitedLine crowded(settings.refusalLogInterval, settings.clock);
+  Dispatcher dispatcher(state, settings);
   // The service's own folder does not change while it runs: looked up once, not per client.
   std::string folder = settings.clientDir;
   if (folder.empty()) {
@@ -151,6 +279,7 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const P
   }
   for (;;) {
     if (shutdown_flag.load()) {
+      dispatcher.joinAll();
       return;
     }
     platform::PipeFailure failure;
@@ -161,6 +290,7 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const P
       if (error.shortForm().find("security descriptor init failed") != std::string::npos) {
         log_line("ERROR: security descriptor init failed; stopping service");
         shutdown_flag.store(true);
+        dispatcher.joinAll();
         return;
       }
       std::this_thread::sleep_for(settings.acceptPause);
@@ -183,10 +313,15 @@ void run_pipe_server(CoreState& state, std::atomic<bool>& shutdown_flag, const P
       }
       continue;
     }
-    Status handled = handle_connection(*connection, state, settings);
-    connection.reset();
-    if (!handled) {
-      log_line("pipe handle error: " + handled.error().fullForm());
+    // Clients whose user cannot be told share one set of places.
+    std::string user = connection->peerUserKey(&code);
+    if (dispatcher.take(user, std::move(connection)) == Dispatcher::Taken::Refused) {
+      if (auto line = crowded.pass(
+              "pipe client refused: too many clients of " +
+              (user.empty() ? std::string("users who cannot be told") : "user " + escape_for_log(user)) +
+              " at once")) {
+        log_line(*line);
+      }
     }
   }
 }

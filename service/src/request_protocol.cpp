@@ -248,11 +248,14 @@ std::string startAnswer(CoreState& state, const Request& request, const Caller& 
     return refuse("config is not valid JSON");
   }
   // The core runs privileged: a document that reaches beyond its folder or loopback gets nothing started.
-  if (Status allowed = check_config_policy(config, state.options().workDir); !allowed) {
+  auto allowed = check_config_policy(config, state.options().workDir);
+  if (!allowed) {
     log_line("start refused for " + caller.shown + ": " + allowed.error().shortForm());
     return refuse(allowed.error().shortForm());
   }
-  Status started = start_core(state, config, caller);
+  const CheckedConfig& checked = allowed.value();
+  Status started =
+      start_core(state, checked.rewritten ? *checked.rewritten : config, caller, checked.ruleSets);
   if (!started && started.error().shortForm() == kNotOwnerText) {
     log_line("start refused for " + caller.shown + ": " + kNotOwnerText);
   }

@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "veltra/platform/utf16.h"
 #else
@@ -41,10 +43,31 @@ LogSlot& slot() {
 }
 
 #ifdef _WIN32
+// The log names the hosts that users asked for: LocalSystem and the administrators alone read
+// it, whatever the program folder lets others do.
+constexpr const wchar_t* kLogSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
 HANDLE openLog(const std::string& path) {
-  return ::CreateFileW(platform::toWide(path).c_str(), FILE_APPEND_DATA,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  HANDLE file = ::CreateFileW(platform::toWide(path).c_str(), FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    // A file left by an earlier run keeps the list it was made with: it gets this one.
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    ::SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, dacl, nullptr);
+  }
+  ::LocalFree(descriptor);
+  return file;
 }
 bool isOpen(HANDLE h) { return h != INVALID_HANDLE_VALUE; }
 void closeLog(HANDLE h) { ::CloseHandle(h); }
@@ -69,8 +92,20 @@ void writeWhole(HANDLE h, const std::string& line) {
   }
 }
 #else
+// The log names the hosts that users asked for: root alone reads it. Never through a link,
+// and nothing but a regular file (a FIFO planted there would hold every line up).
 int openLog(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 bool isOpen(int fd) { return fd >= 0; }
 void closeLog(int fd) { ::close(fd); }

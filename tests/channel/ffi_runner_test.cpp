@@ -13,6 +13,11 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "channel/clash_ffi.h"
@@ -135,10 +140,13 @@ ClashRunOutcome awaitOutcome(const std::shared_ptr<veltra::Completion<ClashRunOu
 }
 
 TEST(ClashFfiRunner, WorkerFailuresComeBackAsOutcomes) {
+  QTemporaryDir work;
+  ASSERT_TRUE(work.isValid());
+  const QString log = QDir(work.path()).filePath("log/clash.log");
   // A library that cannot be bound.
   ClashFfiRunner missing(
       [] { return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so"); });
-  auto outcome = awaitOutcome(missing.start("{}", "/tmp", "/tmp/clash.log"));
+  auto outcome = awaitOutcome(missing.start("{}", work.path(), log));
   EXPECT_FALSE(outcome.result.has_value());
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_THAT(outcome.error->toStdString(),
@@ -148,7 +156,7 @@ TEST(ClashFfiRunner, WorkerFailuresComeBackAsOutcomes) {
 
   // A core whose result is not UTF-8.
   ClashFfiRunner badText([] { return VodedovavFfi::loadFrom({FAKE_CORE_BAD_UTF8_PATH}, "libclash_ffi.so"); });
-  outcome = awaitOutcome(badText.start("{}", "/tmp", "/tmp/clash.log"));
+  outcome = awaitOutcome(badText.start("{}", work.path(), log));
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_THAT(outcome.error->toStdString(), HasSubstr("UTF-8"));
 
@@ -156,10 +164,89 @@ TEST(ClashFfiRunner, WorkerFailuresComeBackAsOutcomes) {
   ClashFfiRunner noThreads({}, 3000ms, [](std::function<void()>) {
     throw std::runtime_error("Resource temporarily unavailable");
   });
-  auto failed = noThreads.start("{}", "/tmp", "/tmp/clash.log");
+  auto failed = noThreads.start("{}", work.path(), log);
   ASSERT_TRUE(failed->isDone());
   EXPECT_EQ(failed->value().error, QStringLiteral("isolate spawn failed: Resource temporarily unavailable"));
   EXPECT_FALSE(noThreads.hasWorker());
 }
+
+#ifndef _WIN32
+// The core's log tells which hosts were visited: its folder and the file are the user's alone,
+// made so before the core opens the file, and nothing planted there is followed. Another user
+// plants and reads through setpriv (the tests run as root).
+TEST(ClashFfiRunner, TheCoresLogIsTheUsersAloneAndNothingPlantedIsFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto asOther = [](const QStringList& command) {
+    QProcess p;
+    p.start("/usr/bin/setpriv", QStringList{"--reuid=64105", "--regid=64105", "--clear-groups"} + command);
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  };
+  // Each run ends at the library bind, after its log was prepared.
+  const auto run = [](const QString& work) {
+    ClashFfiRunner missing(
+        [] { return VodedovavFfi::loadFrom({"/nonexistent/libclash_ffi.so"}, "libclash_ffi.so"); });
+    return awaitOutcome(missing.start("{}", work, QDir(work).filePath("log/clash.log"))).error.value_or("");
+  };
+  QTemporaryDir work;
+  ASSERT_TRUE(work.isValid());
+  ::chmod(work.path().toLocal8Bit().constData(), 0755);
+  ASSERT_TRUE(QDir().mkpath(work.filePath("log")));  // as the core client makes it, by the umask
+  EXPECT_THAT(run(work.path()).toStdString(), StartsWith("ClashFfiLoadException"));
+  struct stat st {};
+  ASSERT_EQ(::stat(work.filePath("log").toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(work.filePath("log/clash.log").toLocal8Bit().constData(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(asOther({"/bin/cat", work.filePath("log/clash.log")}));
+
+  // What another user planted where the log goes ends the run; the victim's file is not touched.
+  QTemporaryDir victim;
+  ASSERT_TRUE(victim.isValid());
+  QFile precious(victim.filePath("notes"));
+  ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+  precious.write("kept");
+  precious.close();
+  struct Case {
+    const char* name;
+    std::function<bool(const QString&)> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a link in the log folder's place",
+       [&](const QString& dir) { return QFile::link(victim.path(), QDir(dir).filePath("log")); },
+       "the core's log cannot be prepared: not a folder (a link or a file): "},
+      {"a link in the log's place",
+       [&](const QString& dir) {
+         return QDir().mkdir(QDir(dir).filePath("log")) &&
+                QFile::link(victim.filePath("notes"), QDir(dir).filePath("log/clash.log"));
+       },
+       "the core's log cannot be prepared: a link stands at "},
+      {"another user's log folder",
+       [&](const QString& dir) {
+         return asOther({"/bin/mkdir", "-m", "0755", QDir(dir).filePath("log")});
+       },
+       "the core's log cannot be prepared: the folder belongs to another user: "},
+      {"a log folder anyone may write",
+       [&](const QString& dir) {
+         return QDir().mkdir(QDir(dir).filePath("log")) &&
+                ::chmod(QDir(dir).filePath("log").toLocal8Bit().constData(), 0777) == 0;
+       },
+       "the core's log cannot be prepared: other users may write to the folder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir planted;
+    ASSERT_TRUE(planted.isValid());
+    ::chmod(planted.path().toLocal8Bit().constData(), 0777);
+    ASSERT_TRUE(c.plant(planted.path()));
+    EXPECT_THAT(run(planted.path()).toStdString(), StartsWith(c.why));
+    QFile notes(victim.filePath("notes"));
+    ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+    EXPECT_EQ(notes.readAll(), QByteArray("kept"));
+    EXPECT_EQ(QDir(victim.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"notes"});
+  }
+}
+#endif
 
 }  // namespace

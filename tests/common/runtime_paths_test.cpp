@@ -10,7 +10,10 @@
 #include <map>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <QProcess>
 #endif
 #include <stdexcept>
 
@@ -162,6 +165,99 @@ TEST(RuntimeDir, AProgramFolderOthersCanWriteIsRefusedAndTheProbeFollowsNoLink) 
   QFile f(victim);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), QByteArray("precious"));
+}
+#endif
+
+#ifndef _WIN32
+// With the program's folder refused, a runtime folder that another user made (and could have
+// filled with links for the core's log) is passed over for one of the user's own. Another user
+// plants folders and links through setpriv (the tests run as root).
+TEST(RuntimeDir, AFolderAnotherUserMadeIsPassedOverForOneOfTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto asOther = [](const QStringList& command) {
+    QProcess p;
+    p.start("/usr/bin/setpriv", QStringList{"--reuid=64106", "--regid=64106", "--clear-groups"} + command);
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const QString& root)> plant;
+    const char* chosen;  // below the case's folder
+  };
+  const Case cases[] = {
+      {"another user's folder in a program folder anyone may write, its log a link to the user's file",
+       [&](const QString& root) {
+         return asOther({"/bin/mkdir", "-p", root + "/program/Veltra/log"}) &&
+                asOther({"/bin/ln", "-s", root + "/victim", root + "/program/Veltra/log/clash.log"});
+       },
+       "state/Veltra"},
+      {"another user's folder under the state folder, which anyone may write",
+       [&](const QString& root) {
+         return ::chmod((root + "/state").toLocal8Bit().constData(), 01777) == 0 &&
+                asOther({"/bin/mkdir", "-m", "0777", root + "/state/Veltra"});
+       },
+       "home/.local/state/Veltra"},
+      {"the user's own folder whose log folder is another user's",
+       [&](const QString& root) {
+         return QDir().mkdir(root + "/state/Veltra") &&
+                ::chmod((root + "/state/Veltra").toLocal8Bit().constData(), 0777) == 0 &&
+                asOther({"/bin/mkdir", root + "/state/Veltra/log"}) &&
+                ::chmod((root + "/state/Veltra").toLocal8Bit().constData(), 0700) == 0;
+       },
+       "home/.local/state/Veltra"},
+      {"a link in the folder's place",
+       [&](const QString& root) { return QFile::link(root + "/elsewhere", root + "/state/Veltra"); },
+       "home/.local/state/Veltra"},
+      {"LOCALAPPDATA names a folder where another user made it first",
+       [&](const QString& root) {
+         return ::chmod((root + "/local").toLocal8Bit().constData(), 01777) == 0 &&
+                asOther({"/bin/mkdir", root + "/local/Veltra"});
+       },
+       "state/Veltra"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path();
+    ::chmod(root.toLocal8Bit().constData(), 0755);
+    for (const char* sub : {"program", "state", "home", "local", "elsewhere"})
+      ASSERT_TRUE(QDir(root).mkdir(sub));
+    ::chmod((root + "/program").toLocal8Bit().constData(), 0777);  // refused as the runtime folder
+    QFile victim(root + "/victim");
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    victim.write("precious");
+    victim.close();
+    ASSERT_TRUE(c.plant(root));
+
+    paths::RuntimeDirInputs in;
+    in.programDir = (root + "/program").toStdString();
+    in.separator = '/';
+    in.isWritable = [](const std::string& d) {
+      return ClashCoreConst::_isUsableProgramDir(QString::fromStdString(d));
+    };
+    in.isOwnPrivate = [](const std::string& d) {
+      return ClashCoreConst::_isOwnRuntimeDir(QString::fromStdString(d));
+    };
+    const std::map<std::string, std::string> env = {{"LOCALAPPDATA", (root + "/local").toStdString()},
+                                                    {"XDG_STATE_HOME", (root + "/state").toStdString()},
+                                                    {"HOME", (root + "/home").toStdString()}};
+    in.env = [&](const std::string& name) -> std::optional<std::string> {
+      if (name == "LOCALAPPDATA" && std::string(c.name).rfind("LOCALAPPDATA", 0) != 0) return std::nullopt;
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const std::string chosen = paths::chooseRuntimeDir(in);
+    EXPECT_EQ(chosen, (root + "/" + c.chosen).toStdString());
+    struct stat st {};
+    ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "made for the user alone";
+    ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
+    EXPECT_EQ(victim.readAll(), QByteArray("precious"));
+    victim.close();
+  }
 }
 #endif
 

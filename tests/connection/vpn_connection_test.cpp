@@ -370,6 +370,55 @@ TEST_F(VpnConnectionTest, AFailingTunStartIsRetriedOnceWithoutTun) {
   EXPECT_EQ(toasts_, (std::vector<Toast>{{kFailed, 2000ms}}));
 }
 
+TEST_F(VpnConnectionTest, ATunConnectWhileAnotherUsersCoreHoldsTheServiceSaysWhyInTheUsersLanguage) {
+  serveConfig(clashConfig(true, false));
+  availability_ = WindowsServiceAvailability::available;
+  CoreStartOutcome heldReady{CoreStartResult::ready};
+  heldReady.serviceCoreOfAnotherUser = true;
+  CoreStartOutcome heldFailed{CoreStartResult::failed};
+  heldFailed.serviceCoreOfAnotherUser = true;
+  struct Case {
+    const char* code;
+    std::deque<CoreStartOutcome> outcomes;
+    std::vector<Toast> toasts;
+  };
+  const Case cases[] = {
+      {"en",
+       {heldReady, heldReady},
+       {{QStringLiteral("TUN is in use by another user of this computer, switched to system proxy mode"),
+         5000ms}}},
+      {"de",
+       {heldFailed, heldReady},
+       {{QStringLiteral(
+             "TUN wird von einem anderen Benutzer dieses Computers verwendet, auf System-Proxy-Modus "
+             "umgeschaltet"),
+         5000ms}}},
+      {"fa",
+       {heldReady, heldReady},
+       {{QStringLiteral("کاربر دیگری از این رایانه "
+                        "از TUN استفاده می‌کند، "
+                        "به حالت پروکسی سیستم تغییر کرد"),
+         5000ms}}},
+      // The service ran the core: nothing to say.
+      {"en", {CoreStartOutcome{CoreStartResult::ready}}, {}},
+  };
+  makeService();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    intl::resetForTesting();
+    S::load(LocaleTag{c.code, std::nullopt, std::nullopt});
+    toasts_.clear();
+    core_->starts.clear();
+    core_->results = c.outcomes;
+    EXPECT_EQ(connect(node(105, "trojan", 1)), ConnectResult::connected);
+    EXPECT_EQ(toasts_, c.toasts);
+    // Where another user's core holds the service, the core that runs is the one without TUN.
+    ASSERT_EQ(core_->starts.size(), c.outcomes.size());
+    EXPECT_EQ(VpnConnectionService::_isTunEnabled(core_->starts.back()), c.toasts.empty());
+  }
+  intl::resetForTesting();
+}
+
 TEST_F(VpnConnectionTest, ANonTunFailureEndsWithFailedToStartVpnAndNoSecondStart) {
   core_->results = {{CoreStartResult::failed}};
   makeService();

@@ -1,5 +1,6 @@
 // End to end on this system: the core client, the real service program in console mode on a
 // socket of this test, and the stand-in core beside the service.
+#include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -7,6 +8,10 @@
 
 #include "core_client_fixture.h"
 #include "veltra/platform/machine_lock.h"
+#include "veltra/platform/pipe_client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace veltra::test {
 namespace {
@@ -135,6 +140,76 @@ TEST_F(ThroughService, ACheckEndsTheConnectionOnlyWhenTheServicesCoreIsGone) {
   EXPECT_FALSE(ClashCoreClient::coreHostedByService());
   runTask(ClashCoreClient::checkRunningCore(), 20s);
   EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));
+}
+
+// The same program run by another user (through setpriv, from the test below): a client of
+// that user against the service the test started. Skipped unless a role is given.
+class AsUser : public CoreClientFixture {
+ protected:
+  void SetUp() override {
+    role_ = qEnvironmentVariable("VELTRA_TEST_ROLE");
+    if (role_.isEmpty()) GTEST_SKIP() << "run by TwoUsers as another user";
+    CoreClientFixture::SetUp();
+    makeClient(binderFor(STANDIN_CORE_PATH));
+    WindowsPipeRpcClient::Settings rpc = WindowsPipeRpcClient::defaultSettings();
+    rpc.pipe.pipeName = qEnvironmentVariable("VELTRA_TEST_SERVICE_SOCKET").toStdString();
+    WindowsServiceClient::setRpcForTesting(std::make_shared<const WindowsPipeRpcClient>(rpc));
+  }
+  QString role_;
+};
+
+TEST_F(AsUser, Client) {
+  ASSERT_TRUE(runTask(WindowsServiceClient::isAvailable(), 10s));
+  if (role_ == "leaves-a-core") {
+    // Started through the service and left there, as by a client that crashed.
+    ASSERT_TRUE(startVpn(config()));
+    EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), 0);
+    started_ = false;
+    return;
+  }
+  // Another user's core holds the service: the stop before the start finds nothing of this
+  // user's there, the service refuses the start too, and the core runs in process.
+  ASSERT_TRUE(startVpn(config()));
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected));
+  EXPECT_EQ(ClashCoreClient::inProcessRunCounter(), 1);
+  EXPECT_TRUE(lastStart_.serviceCoreOfAnotherUser);
+  EXPECT_EQ(controllerGet("/version"), 200);
+  EXPECT_THAT(log().toStdString(), HasSubstr("The service's core belongs to another user"));
+  runTask(ClashCoreClient::stopVPN(), 30s);
+  started_ = false;
+  EXPECT_THAT(statuses_, ElementsAre(S::connecting, S::connected, S::disconnected));
+  EXPECT_EQ(controllerGet("/version"), 0);
+}
+
+TEST_F(ThroughService, AnotherUsersCoreInTheServiceLeavesThisUserTheInProcessCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  ::chmod(runtime_.path().toLocal8Bit().constData(), 0755);  // others reach the socket
+  const auto runAs = [&](int uid, const QString& role) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELTRA_TEST_ROLE", role);
+    env.insert("VELTRA_TEST_SERVICE_SOCKET", QString::fromStdString(socketPath()));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("/usr/bin/setpriv",
+                {"--reuid=" + QString::number(uid), "--regid=" + QString::number(uid), "--clear-groups",
+                 QCoreApplication::applicationFilePath(), "--gtest_filter=AsUser.Client"});
+    const bool ended = child.waitForFinished(90000);
+    const QString out = QString::fromUtf8(child.readAll());
+    EXPECT_TRUE(ended && child.exitCode() == 0 && out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+  };
+  runAs(64121, "leaves-a-core");
+  runAs(64122, "connects");
+  // The first user's core still runs in the service.
+  unsigned long code = 0;
+  auto client = platform::PipeClient::connect(socketPath(), 2000ms, &code);
+  ASSERT_TRUE(client.isOpen()) << code;
+  std::string line;
+  ASSERT_TRUE(client.writeAll("{\"action\":\"status\"}\n", 5s, &code) &&
+              client.readLine(&line, 5s, 1 << 16, &code))
+      << code;
+  EXPECT_THAT(line, HasSubstr("\"running\":true"));
+  runTask(WindowsServiceClient::stopCore(), 30s);  // root may stop it
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ inline const std::vector<GetterRow>& allGetters() {
       {"toConnectToThisNetworkYouNeedToUpgradeTo", &S::toConnectToThisNetworkYouNeedToUpgradeTo},
       {"totalDevice", &S::totalDevice},
       {"tunFallbackNotice", &S::tunFallbackNotice},
+      {"tunInUseByAnotherUser", &S::tunInUseByAnotherUser},
       {"usernameCanNotEmpty", &S::usernameCanNotEmpty},
       {"veltraApp", &S::veltraApp},
       {"veltraWillSelectProtocolThatIsMostAppropriateForYour",

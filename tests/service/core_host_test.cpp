@@ -222,14 +222,12 @@ TEST(CoreHostLibrary, TheWorkFolderIsTakenOverFromOrdinaryUsers) {
   if (vt::runningUnderWine()) {
     GTEST_SKIP() << "Wine does not keep file access lists; it shows " << sddl;
   }
+  // What the core writes there tells which hosts a user visited: ordinary users get no access.
   EXPECT_NE(sddl.find("D:P"), std::string::npos) << sddl;
-  EXPECT_NE(sddl.find(";;;BU)"), std::string::npos) << sddl;
-  EXPECT_EQ(sddl.find("FA;;;BU"), std::string::npos) << sddl;
+  EXPECT_EQ(sddl.find(";;;BU)"), std::string::npos) << sddl;
   EXPECT_EQ(sddl.find("WD)"), std::string::npos) << sddl;
 #else
-  auto mode = vt::fs::status(folders.work).permissions();
-  EXPECT_EQ(mode & (vt::fs::perms::group_write | vt::fs::perms::others_write), vt::fs::perms::none);
-  EXPECT_EQ(mode & vt::fs::perms::owner_all, vt::fs::perms::owner_all);
+  EXPECT_EQ(vt::fs::status(folders.work).permissions(), vt::fs::perms::owner_all);
 #endif
 }
 

@@ -11,6 +11,7 @@
 
 namespace vs = veltra::service;
 namespace vt = veltra::test;
+namespace vp = veltra::platform;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,26 +33,32 @@ class Owner : public ::testing::Test {
     if (server) vs::stop_core(state);
   }
 
-  // One exchange from the test client as that uid (-1: this process's user, root).
-  std::string send(int uid, const std::string& request) {
+  static std::vector<std::string> asUser(int uid, std::vector<std::string> args) {
+    std::vector<std::string> as{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                "--clear-groups", vt::utf8(vt::programDir() / "service_test_client")};
+    as.insert(as.end(), args.begin(), args.end());
+    return as;
+  }
+
+  // One exchange from the test client as that uid (-1: this process's user, root), within the
+  // limit when one is given.
+  std::string send(int uid, const std::string& request, std::chrono::milliseconds limit = {}) {
     const auto file = folders.dir.path() / vt::uniqueName("request");
     vt::writeFile(file, request);
     ::chmod(file.c_str(), 0644);
-    const std::string client = vt::utf8(vt::programDir() / "service_test_client");
     std::vector<std::string> args{"send", settings.name, vt::utf8(file)};
-    if (uid < 0) return vt::runProgram(client, args, 60s).out;
-    std::vector<std::string> as{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                "--clear-groups", client};
-    as.insert(as.end(), args.begin(), args.end());
-    return vt::runProgram("/usr/bin/setpriv", as, 60s).out;
+    if (limit.count() > 0) args.push_back(std::to_string(limit.count()));
+    if (uid < 0) return vt::runProgram(vt::programDir() / "service_test_client", args, 60s).out;
+    return vt::runProgram("/usr/bin/setpriv", asUser(uid, args), 60s).out;
   }
 
-  std::string start(int uid) {
+  std::string startRequest() {
     std::string config = vt::standinConfig(port);
     std::string escaped;
     for (char c : config) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-    return send(uid, "{\"id\":\"s\",\"action\":\"start\",\"config\":\"" + escaped + "\"}\n");
+    return "{\"id\":\"s\",\"action\":\"start\",\"config\":\"" + escaped + "\"}\n";
   }
+  std::string start(int uid) { return send(uid, startRequest()); }
   std::string stop(int uid) { return send(uid, "{\"id\":\"t\",\"action\":\"stop\"}\n"); }
   bool serves() { return vt::httpGetStatus(port, "/version", 2s) == 200; }
 
@@ -111,4 +118,55 @@ TEST_F(Owner, RootStopsAndReplacesAnyUsersCore) {
   EXPECT_EQ(stop(kAlice),
             "ANSWER {\"id\":\"t\",\"ok\":false,\"error\":\"core belongs to another user\",\"data\":null}\n");
   EXPECT_TRUE(serves());
+}
+
+TEST_F(Owner, SlowClientsOfOneUserHoldUpNoOtherUser) {
+  // Eight clients of one user, each sending a byte every 400 ms for as long as the service lets it.
+  std::vector<std::unique_ptr<vt::Child>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(
+        vt::Child::start("/usr/bin/setpriv", asUser(kAlice, {"trickle", settings.name, "400", "30"})));
+    ASSERT_TRUE(slow.back());
+  }
+  for (auto& child : slow) {
+    ASSERT_TRUE(vt::waitUntil([&] { return child->outSoFar().find("SENDING") != std::string::npos; }, 20s))
+        << child->outSoFar();
+  }
+  // Another user's requests are answered within the client's own limits (2 s, 30 s, 2 s).
+  EXPECT_EQ(send(kBob, "{\"id\":\"p\",\"action\":\"ping\"}\n", 2s),
+            "ANSWER {\"id\":\"p\",\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n");
+  EXPECT_EQ(send(kBob, startRequest(), 30s), started);
+  EXPECT_EQ(send(kBob, "{\"id\":\"t\",\"action\":\"stop\"}\n", 2s), ok);
+  // The slow ones are cut at the service's bound for a whole request.
+  for (auto& child : slow) {
+    auto result = child->wait(30s);
+    EXPECT_EQ(result.out.find("SENT"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(Owner, ClientsBeyondAUsersShareAreRefusedAtOnce) {
+  server.reset();
+  settings.firstByteTimeout = 20s;  // idle clients hold their places for the whole test
+  settings.ioTimeout = 20s;
+  server = std::make_unique<vt::InProcessServer>(state, settings);
+  ASSERT_TRUE(vt::waitForPing(settings.name, 10s));
+  vt::LogReader log(vt::testLogFile());
+  // This program's own user (root) opens more clients than its share: four are served, sixteen
+  // wait in line, and the rest are let go at once.
+  std::vector<vp::PipeClient> idle;
+  for (int i = 0; i < 24; ++i) {
+    unsigned long code = 0;
+    idle.push_back(vt::connectTo(settings.name, &code));
+    ASSERT_TRUE(idle.back().isOpen()) << code;
+  }
+  int dropped = 0;
+  for (auto& client : idle) {
+    std::string line;
+    unsigned long code = 0;
+    if (!client.readLine(&line, 300ms, 1024, &code) && code != vp::pipe_error::kTimeout) ++dropped;
+  }
+  EXPECT_EQ(dropped, 4);
+  EXPECT_TRUE(log.waitFor("pipe client refused: too many clients of user 0 at once", 5s)) << log.added();
+  EXPECT_EQ(send(kBob, "{\"id\":\"p\",\"action\":\"ping\"}\n", 2s),
+            "ANSWER {\"id\":\"p\",\"ok\":true,\"error\":null,\"data\":{\"pong\":true}}\n");
 }

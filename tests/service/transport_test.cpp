@@ -95,12 +95,12 @@ TEST_F(Transport, BadClientsAreDroppedWithTheirLogLineAndTheNextIsServed) {
     serve();
     vt::LogReader lines(vt::testLogFile());
     c.client();
-    // One client at a time: once the next is answered, the bad one has been dealt with.
     vt::Exchange next = vt::exchange(settings.name, kPing);
     EXPECT_TRUE(next.answered) << next.code;
-    const std::string added = lines.added();
-    if (c.mayGoUnseen && added.find("pipe ") == std::string::npos) continue;
-    EXPECT_NE(added.find(c.log), std::string::npos) << added;
+    // Clients are served side by side: the bad one's line may come after the next answer.
+    const bool logged = lines.waitFor(c.log, c.mayGoUnseen ? 2s : 10s);
+    if (c.mayGoUnseen && lines.added().find("pipe ") == std::string::npos) continue;
+    EXPECT_TRUE(logged) << lines.added();
   }
 }
 

@@ -14,8 +14,13 @@ namespace veltra::service {
 
 namespace {
 
-// LocalSystem and Administrators full control, Users read and execute; not inherited from above.
-constexpr const wchar_t* kFolderSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// LocalSystem and Administrators full control, nobody else any access (the core's log and cache
+// tell which hosts a user visited); not inherited from above.
+constexpr const wchar_t* kFolderSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Files the service makes in W: the same, for the file alone.
+constexpr const wchar_t* kFileSddl = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// A rule set larger than this is no shipped file.
+constexpr LONGLONG kMaxRuleSetBytes = 64LL * 1024 * 1024;
 
 Error systemError(DWORD code, const std::wstring& what) {
   return Error(platform::win32ErrorText(code)).context(platform::fromWide(what));
@@ -169,8 +174,6 @@ Status secureOne(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, cons
   return result;
 }
 
-}  // namespace
-
 Status secure_folder(const std::string& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &descriptor,
@@ -203,6 +206,167 @@ Status secure_folder(const std::string& path) {
   }
   ::LocalFree(descriptor);
   return result;
+}
+
+// A handle of a regular file, never of a reparse point: a link planted at the name is refused.
+HANDLE openPlainFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                     SECURITY_ATTRIBUTES* attributes, Status* failure) {
+  HANDLE file = ::CreateFileW(path.c_str(), access, share, attributes, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *failure = systemError(::GetLastError(), L"open " + path);
+    return file;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    *failure = systemError(::GetLastError(), L"open " + path);
+  } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    *failure = Error("not a plain file: " + platform::fromWide(path));
+  } else {
+    return file;
+  }
+  ::CloseHandle(file);
+  return INVALID_HANDLE_VALUE;
+}
+
+// The core's log, made before the core opens it, for LocalSystem and the administrators alone.
+Status ownLog(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFileSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+    return systemError(::GetLastError(), L"file security descriptor");
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  Status result;
+  // A core still running (a start refused while it runs) holds the log open for appending.
+  HANDLE file = openPlainFile(path, FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                              &attributes, &result);
+  if (file != INVALID_HANDLE_VALUE) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    DWORD rc = ::SetSecurityInfo(
+        file, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner,
+        nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      result = systemError(rc, L"restrict " + path);
+    }
+    ::CloseHandle(file);
+  }
+  ::LocalFree(descriptor);
+  return result;
+}
+
+Result<std::string> readWhole(const std::wstring& path) {
+  Status failure;
+  HANDLE file = openPlainFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, nullptr, &failure);
+  if (file == INVALID_HANDLE_VALUE) {
+    return failure.error();
+  }
+  LARGE_INTEGER size{};
+  std::string bytes;
+  Status result;
+  if (!::GetFileSizeEx(file, &size) || size.QuadPart > kMaxRuleSetBytes) {
+    result = Error("not a rule-set file: " + platform::fromWide(path));
+  } else {
+    bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD got = 0;
+      if (!::ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr) ||
+          got == 0) {
+        result = systemError(::GetLastError(), L"read " + path);
+        break;
+      }
+      done += got;
+    }
+  }
+  ::CloseHandle(file);
+  if (!result) {
+    return result.error();
+  }
+  return bytes;
+}
+
+// A copy already the same stays; else a new file takes its place whole.
+Status copyRuleSet(const std::wstring& folder, const RuleSetCopy& copy) {
+  auto bytes = readWhole(platform::toWide(copy.source));
+  if (!bytes) {
+    return bytes.error();
+  }
+  const std::wstring target = folder + L"\\" + platform::toWide(copy.name);
+  if (::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    auto have = readWhole(target);
+    if (have && have.value() == bytes.value()) {
+      return {};
+    }
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFileSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+    return systemError(::GetLastError(), L"file security descriptor");
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  const std::wstring temp = target + L".new";
+  ::DeleteFileW(temp.c_str());
+  Status result;
+  HANDLE file =
+      ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::LocalFree(descriptor);
+  if (file == INVALID_HANDLE_VALUE) {
+    return systemError(::GetLastError(), L"create " + temp);
+  }
+  std::size_t done = 0;
+  while (done < bytes.value().size()) {
+    DWORD wrote = 0;
+    if (!::WriteFile(file, bytes.value().data() + done, static_cast<DWORD>(bytes.value().size() - done),
+                     &wrote, nullptr) ||
+        wrote == 0) {
+      result = systemError(::GetLastError(), L"write " + temp);
+      break;
+    }
+    done += wrote;
+  }
+  ::CloseHandle(file);
+  if (result && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    result = systemError(::GetLastError(), L"replace " + target);
+  }
+  if (!result) {
+    ::DeleteFileW(temp.c_str());
+  }
+  return result;
+}
+
+}  // namespace
+
+Status prepare_work_folder(const std::string& workDir, const std::vector<RuleSetCopy>& ruleSets) {
+  std::wstring work = platform::toWide(workDir);
+  while (work.size() > 3 && (work.back() == L'\\' || work.back() == L'/')) work.pop_back();
+  for (const std::wstring& folder : {work, work + L"\\log"}) {
+    if (Status secured = secure_folder(platform::fromWide(folder)); !secured) {
+      return secured;
+    }
+  }
+  if (Status made = ownLog(work + L"\\log\\clash.log"); !made) {
+    return made;
+  }
+  if (!ruleSets.empty()) {
+    const std::wstring sets = work + L"\\" + platform::toWide(kRuleSetFolder);
+    if (Status secured = secure_folder(platform::fromWide(sets)); !secured) {
+      return secured;
+    }
+    for (const RuleSetCopy& copy : ruleSets) {
+      if (Status copied = copyRuleSet(sets, copy); !copied) {
+        return copied.error().context("copy the built-in rule set " + copy.name);
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace veltra::service

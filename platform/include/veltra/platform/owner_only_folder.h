@@ -10,4 +10,11 @@ namespace veltra::platform {
 // False with a reason when the folder is missing or its access cannot be set.
 bool restrictFolderToUser(const std::string& folder, std::string* error);
 
+// Makes the folder (UTF-8 path) when it is missing and keeps it for the current user alone,
+// for files that tell what the user did (logs). A link or reparse point in its place, or
+// anything but a folder, is refused; POSIX: so is a folder of another user or one that others
+// may write (mode 0700 otherwise); Windows: the access list of restrictFolderToUser.
+// False with a reason.
+bool prepareOwnFolder(const std::string& folder, std::string* error);
+
 }  // namespace veltra::platform

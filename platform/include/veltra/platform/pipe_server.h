@@ -32,6 +32,7 @@ struct PipeServerOptions {
   // Windows: the instance's access list as SDDL; POSIX: ignored (the socket file gets mode 0666).
   std::string sddl;
   std::uint32_t bufferSize = 65536;
+  // Windows: the instance limit; POSIX: the listen backlog.
   std::uint32_t maxInstances = 4;
 };
 
@@ -47,6 +48,11 @@ class PipeServerConnection {
   // peerExecutablePath. Windows: the client's token through impersonation, which the system
   // allows only after something has been read from the instance.
   virtual bool peerUser(PipePeerUser* out, unsigned long* error) = 0;
+
+  // Tells the client's user apart before anything is read, for limits on what one user may
+  // hold, not for trust. POSIX: the uid, as peerUser gives it. Windows: the SID of the client
+  // process's token. "" with the error code when it cannot be told.
+  virtual std::string peerUserKey(unsigned long* error) = 0;
 
   // EndOfData: a read of 0 bytes (a zero-length message on Windows).
   enum class ReadEnd { LineFeed, TooLarge, EndOfData };
