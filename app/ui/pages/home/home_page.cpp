@@ -10,9 +10,11 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
+#include "common/app_logger.h"
 #include "common/global_data.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
@@ -20,6 +22,7 @@
 #include "controller/node_controller.h"
 #include "controller/user_controller.h"
 #include "generated/l10n.h"
+#include "ui/dialog/dialog_host.h"
 #include "ui/guarded.h"
 #include "ui/pages/home/node_list_model.h"
 #include "ui/pages/home/node_list_view.h"
@@ -235,6 +238,22 @@ void HomePage::retranslate() {
   list_->viewport()->update();
 }
 
+void HomePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Shown by the application (the page chosen, the window shown from the tray or at start-up),
+  // not restored by the window manager: the keyboard starts on the connect button. Otherwise the
+  // window hands it to the first control of its chain, the Renewal pill once signed in, where a
+  // Space opens the purchase page.
+  if (!event->spontaneous()) guardedCall([this] { focusMainControl(); });
+}
+
+void HomePage::focusMainControl() {
+  // A dialog over the page keeps the keyboard.
+  if (const DialogHost* dialogs = DialogHost::instance(); dialogs != nullptr && dialogs->openCount() > 0)
+    return;
+  statusButton_->setFocus(Qt::OtherFocusReason);
+}
+
 void HomePage::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) retranslate();
   QWidget::changeEvent(event);
@@ -254,6 +273,12 @@ void HomePage::refreshAccount() {
   // Without an account controller (a bare page in tests) the saved account is shown signed out.
   const UserData& user = users_ ? users_->userData() : GlobalData::appData().userData;
   const bool signedIn = users_ && users_->isLogin();
+  // The log says what the window shows, for a reader of the log and for tests that drive it.
+  if (shownSignedIn_ != signedIn) {
+    shownSignedIn_ = signedIn;
+    AppLogger::ui(signedIn ? QStringLiteral("Home: the account line shows the signed-in account")
+                           : QStringLiteral("Home: the account line shows the sign-in link"));
+  }
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QSvgRenderer;
 
 class QLabel;
@@ -48,12 +50,15 @@ class HomePage : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
   void retranslate();
+  // The keyboard's place when the page comes on screen: the connect button.
+  void focusMainControl();
   void refreshAccount();
   void refreshLoading();
   void refreshStatus();
@@ -83,6 +88,7 @@ class HomePage : public QWidget {
   NodeRowDelegate* delegate_ = nullptr;
   QSvgRenderer* background_ = nullptr;  // the page's top picture, parsed once
   bool accountConnected_ = false;
+  std::optional<bool> shownSignedIn_;  // what the account line shows
 };
 
 }  // namespace veltra
