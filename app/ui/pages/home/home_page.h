@@ -61,6 +61,10 @@ class HomePage : public QWidget {
   void focusMainControl();
   void refreshAccount();
   void refreshLoading();
+  // The list's first round failed (no account or no list): the message and Try Again show in
+  // place of the ring until the next try.
+  void onFirstRoundFailed();
+  void onTryAgain();
   void refreshStatus();
   void refreshServer();
   void refreshTraffic();
@@ -75,6 +79,10 @@ class HomePage : public QWidget {
   QPushButton* signInLink_ = nullptr;
   ElidedLabel* emailLine_ = nullptr;
   ProgressRing* loading_ = nullptr;
+  QWidget* offline_ = nullptr;  // the message and Try Again
+  QLabel* offlineText_ = nullptr;
+  QPushButton* tryAgain_ = nullptr;
+  bool roundFailed_ = false;
   QLabel* expiryCaption_ = nullptr;
   QLabel* vipIcon_ = nullptr;
   QLabel* expiryValue_ = nullptr;
