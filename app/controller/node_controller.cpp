@@ -137,6 +137,7 @@ QCoro::Task<> NodeController::_fetch() {
   } catch (...) {
     if (!self) co_return;
     AppLogger::vpnError("Failed to get node list", describeException(std::current_exception()));
+    if (ticket.current()) Q_EMIT nodeListFailed();
   }
 }
 

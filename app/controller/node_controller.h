@@ -114,6 +114,8 @@ class NodeController : public QObject {
   void statusChanged(veltra::ClashCoreStatus status);
   // A new node list and its sections.
   void nodesChanged();
+  // A node-list fetch failed (the list stays as it was).
+  void nodeListFailed();
   // Latencies written in place; the lists themselves are unchanged.
   void latencyChanged();
   void sectionExpandChanged(int index);

@@ -21,6 +21,8 @@
 #include <QCoro/QCoroTimer>
 
 #include <algorithm>
+#include <coroutine>
+#include <memory>
 
 namespace veltra {
 
@@ -36,6 +38,42 @@ QCoro::Task<> realDelay(std::chrono::milliseconds duration) {
 }
 
 enum LoginKind { kEmailLogin = 0, kWebLogin = 1, kQrLogin = 2 };
+
+}  // namespace
+
+// A wait that ends after its time or when the user asks to try again, whichever comes first. The
+// waiter resumes from the event loop, never inside the caller of end().
+class GuestRetryWait {
+ public:
+  // What the waiter awaits; copies of it share the wait.
+  struct Until {
+    std::shared_ptr<GuestRetryWait> wait;
+    bool await_ready() const noexcept { return wait->done_; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { wait->waiter_ = waiter; }
+    void await_resume() const noexcept {}
+  };
+
+  void end() {
+    if (done_) return;
+    done_ = true;
+    if (!waiter_) return;
+    std::coroutine_handle<> waiter = waiter_;
+    waiter_ = {};
+    QTimer::singleShot(0, [waiter] { waiter.resume(); });
+  }
+
+ private:
+  bool done_ = false;
+  std::coroutine_handle<> waiter_;
+};
+
+namespace {
+
+QCoro::Task<> endAfter(UserController::Delay delay, std::chrono::milliseconds wait,
+                       std::shared_ptr<GuestRetryWait> gate) {
+  co_await delay(wait);
+  gate->end();
+}
 
 // The token a refresh was asked with, as a digest: the token itself stays where it is.
 QByteArray tokenKey() {
@@ -153,10 +191,25 @@ QCoro::Task<> UserController::_signInAsGuest(SingleFlight::Lease lease, Generati
     if (_isLoggedIn() || !ticket.current()) co_return;
     AppLogger::http(QStringLiteral("guest sign-in failed; trying again in %1 s").arg(wait.count() / 1000.0),
                     AppLogLevel::warn);
-    co_await delay_(wait);
+    auto gate = std::make_shared<GuestRetryWait>();
+    guestWait_ = gate;
+    Q_EMIT guestSignInFailed();
+    startDetached(endAfter(delay_, wait, gate), QStringLiteral("guest sign-in wait failed"));
+    GuestRetryWait::Until until{gate};
+    co_await until;
+    if (self && guestWait_ == gate) guestWait_.reset();
     if (!self || _isLoggedIn() || !ticket.current()) co_return;
     wait = std::min(wait * 2, kGuestRetryLongestWait);
   }
+}
+
+void UserController::retryGuestSignIn() {
+  if (std::shared_ptr<GuestRetryWait> wait = guestWait_) {
+    AppLogger::http(QStringLiteral("guest sign-in: trying again now, as asked"));
+    wait->end();
+    return;
+  }
+  if (!_isLoggedIn()) loginGuest();
 }
 
 bool UserController::loginSuccess(const UserData& user) {

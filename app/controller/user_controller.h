@@ -41,6 +41,8 @@ struct PackageInfo;
 
 namespace veltra {
 
+class GuestRetryWait;
+
 class UserController : public QObject {
   Q_OBJECT
 
@@ -80,6 +82,9 @@ class UserController : public QObject {
   // sign-in). Each user-started variant is single-flight: a second submit while its request
   // runs sends nothing. Refreshes are bound to the token they were asked with.
   virtual void loginGuest();
+  // The user asked to try again: a guest sign-in waiting out its wait after a failure tries at
+  // once; without a token and with none running, one starts.
+  void retryGuestSignIn();
   // loginMode: kModeSignIn or kModeRegister. Empty fields are refused with a toast. On success
   // emits loginFormCleared() and shows the home page.
   void loginUsername(QString email, QString password, QString confirm, int loginMode);
@@ -172,6 +177,8 @@ class UserController : public QObject {
   void messagesChanged();
   // The sign-in form's fields are to be cleared (after a successful e-mail sign-in).
   void loginFormCleared();
+  // A guest sign-in failed; it tries again after its wait.
+  void guestSignInFailed();
 
  protected:
   void setUserData(UserData data);
@@ -206,6 +213,8 @@ class UserController : public QObject {
   UiHooks hooks_;
   MonotonicClock clock_;
   Delay delay_;
+  // The wait of a failed guest sign-in before its next attempt; retryGuestSignIn() ends it.
+  std::shared_ptr<GuestRetryWait> guestWait_;
   std::function<platform::DeviceInfo()> deviceReader_;
   std::function<platform::PackageInfo()> packageReader_;
   std::function<QLocale()> systemLocale_;

@@ -207,6 +207,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(selectAppsAndSiteThatWillExclusivelyGoThroughThe, "selectAppsAndSiteThatWillExclusivelyGoThroughThe")   \
   X(selectWhichAppsWillGoThroughTheVpnConnection, "selectWhichAppsWillGoThroughTheVpnConnection")           \
   X(sendCode, "sendCode")                                                                                   \
+  X(serverListUnreachable, "serverListUnreachable")                                                         \
   X(serviceMissing, "serviceMissing")                                                                       \
   X(serviceNormal, "serviceNormal")                                                                         \
   X(settingCouldNotBeChanged, "settingCouldNotBeChanged")                                                   \
@@ -244,6 +245,7 @@ QLocale S::currentLocale() { return QLocale(QString::fromStdString(intl::current
   X(tips, "tips")                                                                                           \
   X(toConnectToThisNetworkYouNeedToUpgradeTo, "toConnectToThisNetworkYouNeedToUpgradeTo")                   \
   X(totalDevice, "totalDevice")                                                                             \
+  X(tryAgain, "tryAgain")                                                                                   \
   X(tunFallbackNotice, "tunFallbackNotice")                                                                 \
   X(tunInUseByAnotherUser, "tunInUseByAnotherUser")                                                         \
   X(usernameCanNotEmpty, "usernameCanNotEmpty")                                                             \

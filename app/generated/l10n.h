@@ -170,6 +170,7 @@ class S {
   QString selectAppsAndSiteThatWillExclusivelyGoThroughThe() const;
   QString selectWhichAppsWillGoThroughTheVpnConnection() const;
   QString sendCode() const;
+  QString serverListUnreachable() const;
   QString serviceMissing() const;
   QString serviceNormal() const;
   QString settingCouldNotBeChanged() const;
@@ -209,6 +210,7 @@ class S {
   QString tips() const;
   QString toConnectToThisNetworkYouNeedToUpgradeTo() const;
   QString totalDevice() const;
+  QString tryAgain() const;
   QString tunFallbackNotice() const;
   QString tunInUseByAnotherUser() const;
   QString usernameCanNotEmpty() const;

@@ -31,6 +31,8 @@ class Kit : public QObject {
   std::vector<std::pair<FrameKitCallback, void*>> ready;
   FrameKitCallback closeHandler = nullptr;
   void* closeContext = nullptr;
+  FrameKitCallback userCloseHandler = nullptr;
+  void* userCloseContext = nullptr;
   bool closing = false;
   bool quitRequested = false;
   int exitCode = 0;
@@ -104,6 +106,14 @@ class Kit : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // A close that comes from the window manager (Alt+F4, a taskbar's or the title menu's Close:
+    // WM_DELETE_WINDOW) arrives spontaneous; the kit's own close and QWidget::close() do not.
+    if (watched == window && event->type() == QEvent::Close && event->spontaneous() &&
+        userCloseHandler != nullptr && !closing && !quitRequested) {
+      event->ignore();
+      userCloseHandler(userCloseContext);
+      return true;
+    }
     if (watched == window && event->type() == QEvent::Close && closeHandler != nullptr && !quitRequested) {
       // The application decides about the close, within the bounded wait.
       event->ignore();
@@ -211,6 +221,11 @@ void ApiSetCloseHandler(FrameKitCallback handler, void* context) {
 
 void ApiQuit(int32_t exitCode) { kit().Quit(exitCode); }
 
+void ApiSetUserCloseHandler(FrameKitCallback handler, void* context) {
+  kit().userCloseHandler = handler;
+  kit().userCloseContext = context;
+}
+
 const FrameKitApi kApi = {
     VELTRA_FRAME_KIT_API_VERSION,
     sizeof(FrameKitApi),
@@ -230,7 +245,7 @@ const FrameKitApi kApi = {
     &ApiToggleMaximize,
     &ApiSetCloseHandler,
     &ApiQuit,
-    nullptr,  // a close through the window manager goes to the close handler
+    &ApiSetUserCloseHandler,
 };
 
 }  // namespace

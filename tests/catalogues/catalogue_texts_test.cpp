@@ -32,7 +32,7 @@ TEST(Catalogues, SixteenCataloguesWithTheEnglishKeysAndTheirOwnCode) {
                                           "hi", "id", "it", "ja", "ko", "ms", "pt", "ru"};
   ASSERT_EQ(catalogueCodes(), codes);
   const auto englishKeys = catalogueOf("en").keys();
-  ASSERT_EQ(englishKeys.size(), 202u);
+  ASSERT_EQ(englishKeys.size(), 204u);
   ASSERT_TRUE(std::is_sorted(englishKeys.begin(), englishKeys.end()));
   for (const auto& code : codes) {
     SCOPED_TRACE(code);

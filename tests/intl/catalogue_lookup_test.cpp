@@ -141,7 +141,7 @@ TEST_F(CatalogueLookupTest, RegisteringAfterAMissIsSeen) {
 TEST_F(CatalogueLookupTest, EveryCatalogueMatchesItsFile) {
   const auto en = test::catalogueFromFile("en");
   ASSERT_TRUE(en.has_value());
-  EXPECT_EQ(en->size(), 202u);
+  EXPECT_EQ(en->size(), 204u);
   for (const auto& code : catalogueCodes()) {
     const auto file = test::catalogueFromFile(code);
     if (!file) {
@@ -150,7 +150,7 @@ TEST_F(CatalogueLookupTest, EveryCatalogueMatchesItsFile) {
     SCOPED_TRACE(code);
     const MessageLookup* cat = _findExact(code);
     ASSERT_NE(cat, nullptr);
-    EXPECT_EQ(cat->size(), 202u);
+    EXPECT_EQ(cat->size(), 204u);
     std::vector<std::string> fileKeys;
     for (const auto& [key, value] : file->items()) {
       fileKeys.push_back(key);

@@ -58,7 +58,7 @@ TEST_F(TextAccessorTest, EveryGetterDefaultIsTheEnglishCatalogueText) {
   for (const auto& row : allGetters()) {
     keys.insert(row.key);
   }
-  EXPECT_EQ(keys.size(), 172u);
+  EXPECT_EQ(keys.size(), 174u);
   keys.insert(kUnreadKeys.begin(), kUnreadKeys.end());
   // The getters with values, below.
   keys.insert({"signInAsEmail", "updateVersionNotNewer", "requestFailedWithStatus", "thePortIsInUse"});

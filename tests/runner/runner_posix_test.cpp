@@ -20,6 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "veltra/local_backend/local_backend.h"
 #include "veltra/runner/frame_kit_api.h"
 #include "veltra/test/child_process.h"
 #include "veltra/test/x_desktop.h"
@@ -372,64 +380,388 @@ TEST(PosixRunnerDisplay, TheRealApplicationShowsItsMainPageAt500By700) {
   EXPECT_NEAR(window.geometry.center().y(), area.center().y(), 2);
 }
 
-// On a desktop with a window manager and a tray host, as users have: every way out ends the
-// process with exit code 0 and no crash (a tray icon outliving the application once crashed each
-// exit, unseen where no tray host ran).
-TEST(PosixRunnerDesktop, TheRealApplicationEndsWithZeroOnSigtermAndOnTheWindowManagersClose) {
-  ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-  veltra::test::XDesktop desktop;
-  ASSERT_TRUE(desktop.ok()) << desktop.problem();
-  // Grabs go through a Qt client of the same display (each case runs in a process of its own).
-  if (QGuiApplication::instance() != nullptr)
-    GTEST_SKIP() << "a Qt client of another display runs in this process";
+// ---- the real application on a desktop of its own, driven by real input ------------------------
+
+// The X side of the desktop: the input focus, a taskbar's close request, the windows of a process.
+class XSide {
+ public:
+  explicit XSide(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
+  ~XSide() { xcb_disconnect(connection_); }
+  XSide(const XSide&) = delete;
+  XSide& operator=(const XSide&) = delete;
+
+  uint32_t inputFocus() {
+    if (!ok()) return 0;
+    Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return focus ? focus->focus : 0;
+  }
+
+  // What a taskbar's Close sends: _NET_CLOSE_WINDOW to the root; the window manager then asks the
+  // window (WM_DELETE_WINDOW).
+  bool askToClose(uint32_t window) {
+    const xcb_atom_t closeAtom = atom("_NET_CLOSE_WINDOW");
+    if (!ok() || closeAtom == XCB_ATOM_NONE) return false;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = closeAtom;
+    event.data.data32[0] = XCB_CURRENT_TIME;
+    event.data.data32[1] = 2;  // from a pager or taskbar
+    char buffer[32] = {};
+    std::memcpy(buffer, &event, sizeof(event));
+    xcb_send_event(connection_, 0, root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, buffer);
+    return xcb_flush(connection_) > 0;
+  }
+
+  // The viewable windows of a process anywhere in the tree (a tray icon sits inside the tray
+  // host's panel), with their places on the screen.
+  std::vector<QRect> windowsOf(pid_t pid) {
+    std::vector<QRect> found;
+    const xcb_atom_t pidAtom = atom("_NET_WM_PID");
+    if (!ok() || pidAtom == XCB_ATOM_NONE) return found;
+    std::vector<xcb_window_t> pending{root()};
+    while (!pending.empty()) {
+      const xcb_window_t window = pending.back();
+      pending.pop_back();
+      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+          connection_, xcb_get_window_attributes(connection_, window), nullptr));
+      if (!attributes || (window != root() && attributes->map_state != XCB_MAP_STATE_VIEWABLE)) continue;
+      Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+          connection_, xcb_get_property(connection_, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+      if (property && xcb_get_property_value_length(property.get()) == 4 &&
+          *static_cast<const uint32_t*>(xcb_get_property_value(property.get())) ==
+              static_cast<uint32_t>(pid)) {
+        Reply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, root(), 0, 0), nullptr));
+        if (geometry && origin)
+          found.emplace_back(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+      }
+      Reply<xcb_query_tree_reply_t> tree(
+          xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+      if (!tree) continue;
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      pending.insert(pending.end(), children, children + xcb_query_tree_children_length(tree.get()));
+    }
+    return found;
+  }
+
+ private:
+  struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+  };
+  template <typename T>
+  using Reply = std::unique_ptr<T, FreeReply>;
+
+  bool ok() const { return xcb_connection_has_error(connection_) == 0; }
+  xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
+  xcb_atom_t atom(const char* name) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  xcb_connection_t* connection_;
+};
+
+// Waits while the test's own event loop runs (the local backend answers from it).
+bool SpinUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The real application in a layout of its own (its log and saved state apart from every other
+// test's), on the desktop, with a Qt client of the same display in this process for grabs.
+class DesktopApp {
+ public:
+  DesktopApp(const veltra::test::XDesktop& desktop, const fs::path& folder,
+             std::map<std::string, std::string> env = {})
+      : desktop_(desktop), folder_(folder), x_(desktop.display()) {
+    fs::create_directories(folder_ / "run");
+    fs::permissions(folder_ / "run", fs::perms::owner_all);
+    if (!fs::exists(folder_ / "veltra")) {
+      fs::copy_file(VELTRA_TEST_LAYOUT_RUNNER, folder_ / "veltra");
+      fs::create_directory_symlink(fs::path(VELTRA_TEST_LAYOUT_RUNNER).parent_path() / "data",
+                                   folder_ / "data");
+    }
+    fs::remove(folder_ / "log" / "app.log");
+    env.insert({{"QT_QPA_PLATFORM", "xcb"},
+                {"DISPLAY", desktop.display()},
+                {"HOME", folder_.string()},
+                {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                {"VELTRA_PREFS_DIR", (folder_ / "prefs").string()},
+                {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltra-tests-have-no-session-bus"}});
+    child_ =
+        std::make_unique<Child>(folder_ / "veltra", std::vector<std::string>{}, env, folder_ / "errors.txt");
+  }
+
+  bool started() const { return child_->started(); }
+  bool running() { return child_->Running(); }
+  Child& process() { return *child_; }
+  std::string log() const { return ReadFile(folder_ / "log" / "app.log"); }
+  int logCount(const std::string& line) const {
+    const std::string text = log();
+    int count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  }
+  bool waitForLog(const std::string& line, int count = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return SpinUntil([&] { return logCount(line) >= count || !child_->Running(); }, limit) &&
+           logCount(line) >= count;
+  }
+  std::string problem() const { return log() + "\n--- errors:\n" + ReadFile(folder_ / "errors.txt"); }
+
+  veltra::window_shot::ShownWindow window() {
+    return veltra::window_shot::findShownWindow(desktop_.display().c_str(), child_->pid());
+  }
+  bool waitForMainPage() {
+    return SpinUntil([&] {
+             const auto shown = window();
+             return !child_->Running() ||
+                    (shown.id != 0 &&
+                     (veltra::window_shot::showsMainPage(veltra::window_shot::grab(shown)) ||
+                      veltra::window_shot::showsMainPageUnderDialog(veltra::window_shot::grab(shown))));
+           }) &&
+           child_->Running();
+  }
+  // Keys go where the keyboard's focus is: they wait until the window has it.
+  bool waitForFocus() {
+    return SpinUntil([&] {
+      const auto shown = window();
+      return shown.id != 0 && x_.inputFocus() == shown.id;
+    });
+  }
+  XSide& x() { return x_; }
+
+  // Real input through the X server (XTEST), as a keyboard and a mouse give it.
+  void key(const std::string& name) { desktop_.run({"/usr/bin/xdotool", "key", name}); }
+  void type(const std::string& text) { desktop_.run({"/usr/bin/xdotool", "type", "--delay", "20", text}); }
+  void click(QPoint at, int button = 1) {
+    desktop_.run({"/usr/bin/xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click",
+                  std::to_string(button)});
+  }
+  void clickInWindow(QPoint at) {
+    const auto shown = window();
+    click(shown.geometry.topLeft() + at);
+  }
+  QRect trayIcon() {
+    for (const QRect& r : x_.windowsOf(child_->pid()))
+      if (r.width() > 0 && r.width() <= 64 && r.height() <= 64) return r;
+    return {};
+  }
+  // The tray's menu: neither the main window nor the icon.
+  QRect trayMenu() {
+    for (const QRect& r : x_.windowsOf(child_->pid()))
+      if (r.width() > 64 && r.width() < 400 && r.height() > 30 && r.height() < 300) return r;
+    return {};
+  }
+  // An item of the tray's menu: "Show", a separator, "Exit".
+  bool chooseInTheTrayMenu(bool exit) {
+    const QRect icon = trayIcon();
+    if (icon.isEmpty()) return false;
+    click(icon.center(), 3);
+    QRect menu;
+    if (!SpinUntil([&] { return !(menu = trayMenu()).isEmpty(); })) return false;
+    click(QPoint(menu.center().x(), exit ? menu.bottom() - 12 : menu.top() + 12));
+    return true;
+  }
+
+ private:
+  const veltra::test::XDesktop& desktop_;
+  fs::path folder_;
+  XSide x_;
+  std::unique_ptr<Child> child_;
+};
+
+// The desktop and a Qt client of its display in this process (each case runs in a process of its
+// own); null when there is none to be had.
+std::unique_ptr<QGuiApplication> GuiOn(const veltra::test::XDesktop& desktop) {
+  if (QGuiApplication::instance() != nullptr) return nullptr;
   qputenv("DISPLAY", QByteArray::fromStdString(desktop.display()));
   qputenv("QT_QPA_PLATFORM", "xcb");
   static int argc = 1;
   static char arg0[] = "runner_posix_tests";
   static char* argv[] = {arg0, nullptr};
-  QGuiApplication gui(argc, argv);
-  struct Case {
-    const char* name;
-    bool signal;
-  };
-  for (const Case& c : {Case{"SIGTERM", true}, Case{"close through the window manager", false}}) {
-    SCOPED_TRACE(c.name);
-    fs::path home = fs::temp_directory_path() / ("veltra-runner-desk-" + std::to_string(::getpid()));
-    fs::create_directories(home);
-    fs::path errors = home / "errors.txt";
-    Child child(VELTRA_TEST_LAYOUT_RUNNER, {},
-                {{"QT_QPA_PLATFORM", "xcb"},
-                 {"DISPLAY", desktop.display()},
-                 {"HOME", home.string()},
-                 {"XDG_CONFIG_HOME", (home / "config").string()},
-                 {"VELTRA_PREFS_DIR", (home / "prefs").string()},
-                 {"XDG_RUNTIME_DIR", (home / "run").string()}},
-                errors);
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    ASSERT_TRUE(child.started());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    veltra::window_shot::ShownWindow window;
-    bool mainPage = false;
-    while (child.Running() && std::chrono::steady_clock::now() < deadline && !mainPage) {
-      window = veltra::window_shot::findShownWindow(desktop.display().c_str(), child.pid());
-      if (window.id != 0) mainPage = veltra::window_shot::showsMainPage(veltra::window_shot::grab(window));
-      if (!mainPage) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(mainPage) << ReadFile(errors);
-    if (c.signal) {
-      child.Terminate();
-    } else {
-      // Alt+F4 is the window manager's close: it asks the window through WM_DELETE_WINDOW.
-      const std::string id = std::to_string(window.id);
-      desktop.run({"/usr/bin/xdotool", "windowactivate", "--sync", id});
-      desktop.run({"/usr/bin/xdotool", "key", "--window", id, "alt+F4"});
-    }
-    EXPECT_TRUE(child.Wait(std::chrono::seconds(30))) << "the orderly exit did not end the process";
-    EXPECT_EQ(child.exitCode(), 0) << ReadFile(errors);
+  return std::make_unique<QGuiApplication>(argc, argv);
+}
+
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "veltra-runner-desk-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
     std::error_code ignored;
-    fs::remove_all(home, ignored);
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+// On a desktop with a window manager and a tray host, as users have. The window manager's closes
+// (Alt+F4, a taskbar's Close) hide the window as its own close button does, and the tray brings it
+// back; the tray's Exit and SIGTERM end the client in order with exit code 0 and no crash (a tray
+// icon outliving the application once crashed each exit, unseen where no tray host ran).
+TEST(PosixRunnerDesktop, TheWindowManagersCloseHidesTheWindowWhileSigtermAndTheTraysExitEndTheClient) {
+  ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  veltra::test::XDesktop desktop;
+  ASSERT_TRUE(desktop.ok()) << desktop.problem();
+  auto gui = GuiOn(desktop);
+  if (!gui) GTEST_SKIP() << "a Qt client of another display runs in this process";
+  TempFolder folder;
+  {
+    DesktopApp app(desktop, folder.path);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForMainPage()) << app.problem();
+    // Shown again by the icon's click, then by the menu's Show (two clicks on the icon in a row
+    // would make a double click).
+    struct Close {
+      const char* name;
+      std::function<void(DesktopApp&, uint32_t)> ask;
+      bool showThroughTheMenu;
+    } closes[] = {
+        {"Alt+F4", [](DesktopApp& a, uint32_t) { a.key("alt+F4"); }, false},
+        {"a taskbar's Close", [](DesktopApp& a, uint32_t id) { ASSERT_TRUE(a.x().askToClose(id)); }, true},
+    };
+    const std::string userClose = "close of the window by the user";
+    for (const Close& c : closes) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(app.waitForFocus()) << "the window never got the keyboard's focus";
+      const int before = app.logCount(userClose);
+      c.ask(app, app.window().id);
+      ASSERT_TRUE(SpinUntil([&] {
+        return !app.running() || (app.logCount(userClose) > before && app.window().id == 0);
+      })) << app.problem();
+      ASSERT_TRUE(app.running()) << "the close ended the client; " << app.problem();
+      const QRect icon = app.trayIcon();
+      ASSERT_FALSE(icon.isEmpty()) << "no tray icon docked in the tray host";
+      if (c.showThroughTheMenu) {
+        ASSERT_TRUE(app.chooseInTheTrayMenu(false)) << "no tray menu; " << app.problem();
+      } else {
+        app.click(icon.center());
+      }
+      ASSERT_TRUE(app.waitForMainPage()) << app.problem();
+    }
+    EXPECT_EQ(app.logCount("close request of the system"), 0) << app.problem();
+    ASSERT_TRUE(app.chooseInTheTrayMenu(true)) << "no tray menu; " << app.problem();
+    EXPECT_TRUE(app.process().Wait(std::chrono::seconds(30))) << "the tray's Exit did not end the client";
+    EXPECT_EQ(app.process().exitCode(), 0) << app.problem();
+    EXPECT_EQ(app.logCount("exitApp: stopping what runs"), 1) << app.problem();
+  }
+  {
+    DesktopApp app(desktop, folder.path);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForMainPage()) << app.problem();
+    app.process().Terminate();
+    EXPECT_TRUE(app.process().Wait(std::chrono::seconds(30))) << "the orderly exit did not end the process";
+    EXPECT_EQ(app.process().exitCode(), 0) << app.problem();
+    EXPECT_EQ(app.logCount("termination signal: exiting"), 1) << app.problem();
+  }
+}
+
+// Space after a sign-in with Enter, and after the window is shown from the tray: the keyboard is on
+// the connect button, so a connect starts; it never sits on the Renewal pill, where Space opens
+// the purchase page (a web token is asked for it).
+void ExpectSpaceConnects(DesktopApp& app, veltra::localbackend::LocalBackend& backend) {
+  const int connects = backend.count(QStringLiteral("/vpn/node/config/v5"));
+  const int purchases = backend.count(QStringLiteral("/web/user/token"));
+  const int pages = app.logCount("Page: ");
+  ASSERT_TRUE(app.waitForFocus()) << "the window never got the keyboard's focus";
+  app.key("space");
+  EXPECT_TRUE(SpinUntil([&] {
+    return backend.count(QStringLiteral("/vpn/node/config/v5")) > connects ||
+           backend.count(QStringLiteral("/web/user/token")) > purchases || app.logCount("Page: ") > pages;
+  })) << "Space did nothing; "
+      << app.problem();
+  EXPECT_GT(backend.count(QStringLiteral("/vpn/node/config/v5")), connects) << "Space started no connect";
+  EXPECT_EQ(backend.count(QStringLiteral("/web/user/token")), purchases) << "Space opened the purchase page";
+  EXPECT_EQ(app.logCount("Page: "), pages) << "Space changed the page";
+}
+
+TEST(PosixRunnerDesktop, AfterASignInWithEnterOrAShowFromTheTraySpaceConnectsAndNeverOpensThePurchasePage) {
+  ASSERT_TRUE(fs::exists(VELTRA_TEST_LAYOUT_RUNNER));
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  veltra::test::XDesktop desktop;
+  ASSERT_TRUE(desktop.ok()) << desktop.problem();
+  auto gui = GuiOn(desktop);
+  if (!gui) GTEST_SKIP() << "a Qt client of another display runs in this process";
+  TempFolder folder;
+  fs::create_directories(folder.path / "tls");
+  QString error;
+  auto tls =
+      veltra::localbackend::makeTestTls(QString::fromStdString((folder.path / "tls").string()), &error);
+  ASSERT_TRUE(tls) << error.toStdString();
+  veltra::localbackend::LocalBackend backend;
+  const std::string origin = backend.addHttpsOrigin(tls->cert, tls->key).toString().toStdString();
+  std::ofstream(folder.path / "veltra_settings.json")
+      << R"({"backend": {"candidates": [")" << origin << R"("]}, "geoIp": {"detail": ")" << origin
+      << R"(", "geo": ")" << origin << R"(", "query": ")" << origin << R"("}})";
+  // The account to sign in to.
+  veltra::localbackend::JournalEntry registration;
+  registration.method = QStringLiteral("POST");
+  registration.path = QStringLiteral("/v1/user/login");
+  registration.body =
+      R"({"loginType": "regEmail", "account": "focus@veltra.test", "password": "focus-pass-1"})";
+  ASSERT_TRUE(backend.data().handle(registration));
+  const std::map<std::string, std::string> env{{"VELTRA_EXTRA_CA_FILE", tls->caPath.toStdString()}};
+  {
+    SCOPED_TRACE("a sign-in with Enter");
+    DesktopApp app(desktop, folder.path, env);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForMainPage()) << app.problem();
+    // A first start's guest gets free time: its greeting goes with Escape.
+    ASSERT_TRUE(app.waitForLog("Dialog shown: rewardDialog")) << app.problem();
+    ASSERT_TRUE(app.waitForFocus());
+    app.key("Escape");
+    ASSERT_TRUE(app.waitForLog("Dialog closed: rewardDialog")) << app.problem();
+    // The account line's link, the choice page's Sign In, the form typed in, Enter.
+    app.clickInWindow({183, 65});
+    ASSERT_TRUE(app.waitForLog("Page: login")) << app.problem();
+    app.clickInWindow({300, 182});
+    app.type("focus@veltra.test");
+    app.key("Tab");
+    app.type("focus-pass-1");
+    app.key("Return");
+    ASSERT_TRUE(app.waitForLog("Page: home")) << app.problem();
+    ASSERT_TRUE(app.waitForLog("Home: the account line shows the signed-in account")) << app.problem();
+    // The account's own free time: a greeting again.
+    ASSERT_TRUE(app.waitForLog("Dialog shown: rewardDialog", 2)) << app.problem();
+    app.key("Escape");
+    ASSERT_TRUE(app.waitForLog("Dialog closed: rewardDialog", 2)) << app.problem();
+    ExpectSpaceConnects(app, backend);
+    ASSERT_TRUE(app.chooseInTheTrayMenu(true)) << "no tray menu; " << app.problem();
+    ASSERT_TRUE(app.process().Wait(std::chrono::seconds(30))) << app.problem();
+  }
+  {
+    SCOPED_TRACE("a start in the background, then the tray's icon");
+    const fs::path prefs = folder.path / "prefs" / "preferences.json";
+    nlohmann::ordered_json state = nlohmann::ordered_json::parse(ReadFile(prefs), nullptr, false);
+    ASSERT_TRUE(state.contains("app_data")) << ReadFile(prefs);
+    state["app_data"]["background"] = true;
+    std::ofstream(prefs, std::ios::trunc) << state.dump();
+    DesktopApp app(desktop, folder.path, env);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForLog("window ready: kept hidden until the tray shows it")) << app.problem();
+    ASSERT_TRUE(app.waitForLog("Home: the account line shows the signed-in account")) << app.problem();
+    QRect icon;
+    ASSERT_TRUE(SpinUntil([&] { return !(icon = app.trayIcon()).isEmpty(); })) << "no tray icon";
+    app.click(icon.center());
+    ASSERT_TRUE(app.waitForMainPage()) << app.problem();
+    ExpectSpaceConnects(app, backend);
+    app.process().Terminate();
+    EXPECT_TRUE(app.process().Wait(std::chrono::seconds(30)));
   }
 }
 

@@ -57,6 +57,77 @@ TEST(ToastLayerTest, EngineSinkAndNoWindowAreSafe) {
   EXPECT_EQ(window.toasts().visibleTexts(), QStringList{"from the engine"});
 }
 
+// A toast carries whatever text it is given, a backend message of kilobytes too: it stays a few
+// lines high inside the window, its last line cut with an ellipsis, in either direction.
+TEST(ToastLayerTest, ALongTextIsCutAfterAFewLinesAndNeverLeavesTheWindow) {
+  QString words;
+  while (words.size() < 10240) words += QStringLiteral("backend failure text ");
+  QString arabic;
+  while (arabic.size() < 10240) arabic += QStringLiteral("تعذّر الاتصال بالخادم ");
+  QStringList lines;
+  for (int i = 1; i <= 20; ++i) lines << QStringLiteral("line %1").arg(i);
+  struct Case {
+    const char* name;
+    const char* language;
+    QString text;
+    QSize window;
+    bool cut;
+    const char* screenshot;
+  } cases[] = {
+      {"a short text", "en", QStringLiteral("Copied"), QSize(500, 700), false, nullptr},
+      {"two lines", "en", S::of().requestConnectionFailed(), QSize(500, 700), false, nullptr},
+      {"10 kB of words", "en", words, QSize(500, 700), true, "ui_toast_long_en"},
+      {"10 kB without a space", "en", QString(10240, QLatin1Char('x')), QSize(500, 700), true, nullptr},
+      {"20 lines of its own", "en", lines.join(QLatin1Char('\n')), QSize(500, 700), true, nullptr},
+      {"10 kB of Arabic", "ar", arabic, QSize(500, 700), true, "ui_toast_long_ar"},
+      {"a low window", "en", words, QSize(500, 150), true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::useLanguage(QString::fromLatin1(c.language));
+    test::UiTestWindow window(c.window);
+    window.setContent(new QWidget);
+    Toast::show(c.text, 5s);
+    QApplication::processEvents();
+    EXPECT_EQ(window.toasts().visibleTexts(), QStringList{c.text});
+    auto* bubble = window.findChild<QLabel*>("toast");
+    ASSERT_NE(bubble, nullptr);
+    ASSERT_TRUE(bubble->isVisible());
+    const QRect box = bubble->geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), c.window).contains(box)) << box.top() << " " << box.height();
+    const int lineCount = static_cast<int>(bubble->text().count(QLatin1Char('\n'))) + 1;
+    EXPECT_LE(lineCount, 6);
+    // Each line fits the bubble; nothing is drawn past its edge.
+    const QFontMetrics metrics(bubble->font());
+    for (const QString& line : bubble->text().split(QLatin1Char('\n'))) {
+      EXPECT_LE(metrics.horizontalAdvance(line.trimmed()), box.width() - 32) << line.toStdString();
+    }
+    EXPECT_LE(box.height(), lineCount * metrics.lineSpacing() + 24);
+    if (c.cut) {
+      EXPECT_TRUE(bubble->text().endsWith(QChar(0x2026))) << bubble->text().right(20).toStdString();
+    } else {
+      EXPECT_EQ(bubble->text().remove(QLatin1Char('\n')), c.text);  // only line breaks added
+    }
+    if (c.screenshot != nullptr) {
+      EXPECT_FALSE(test::saveScreenshot(&window, QString::fromLatin1(c.screenshot)).isEmpty());
+    }
+  }
+  // Two long toasts: the newer at the bottom; the older goes unseen where there is no room.
+  test::useLanguage("en");
+  test::UiTestWindow window(QSize(500, 300));
+  window.setContent(new QWidget);
+  Toast::show(words, 5s);
+  Toast::show(words, 5s);
+  QApplication::processEvents();
+  int shown = 0;
+  for (QLabel* bubble : window.findChildren<QLabel*>("toast")) {
+    if (!bubble->isVisible()) continue;
+    ++shown;
+    EXPECT_TRUE(window.rect().contains(bubble->geometry()));
+  }
+  EXPECT_GE(shown, 1);
+}
+
 struct AlertCase {
   const char* name;
   const char* press;  // objectName of a button, "outside" or "escape"
@@ -173,8 +244,10 @@ TEST(OutsideTextTest, MarkupFromTheBackendShowsAsPlainTextInToastsAlertsAndTheUp
         "assets/images/update_bg_app_top.png", "Update", QStringLiteral("notes ") + markup);
     QStringList shown;
     for (const QLabel* label : window.findChildren<QLabel*>()) {
-      if (!label->text().contains(markup)) continue;
-      shown << label->text().left(label->text().indexOf(markup)).trimmed();
+      // A toast breaks its text into lines.
+      const QString text = QString(label->text()).remove(QLatin1Char('\n'));
+      if (!text.contains(markup)) continue;
+      shown << text.left(text.indexOf(markup)).trimmed();
       EXPECT_TRUE(showsPlainText(label)) << label->text().toStdString();
     }
     shown.sort();

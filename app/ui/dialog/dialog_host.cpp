@@ -174,6 +174,7 @@ DialogHost::~DialogHost() {
 DialogHost* DialogHost::instance() { return current().data(); }
 
 DialogRoute* DialogHost::open(QWidget* content, DialogOptions options) {
+  if (routes_.empty()) focusBefore_ = window()->focusWidget();
   auto* route = new DialogRoute(content, options, this);
   route->setGeometry(rect());
   routes_.emplace_back(route);
@@ -197,6 +198,12 @@ void DialogHost::forget(DialogRoute* route) {
                 routes_.end());
   if (routes_.empty()) {
     hide();
+    // A closed dialog hands the keyboard on along the window's chain, which can end on any
+    // control (the purchase pill): back where it was instead.
+    QWidget* before = focusBefore_;
+    focusBefore_ = nullptr;
+    if (before != nullptr && before->isVisible() && before->isEnabled())
+      before->setFocus(Qt::OtherFocusReason);
   } else if (auto* top = topRoute()) {
     top->setFocus();
   }

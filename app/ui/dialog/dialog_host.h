@@ -79,6 +79,8 @@ class DialogHost : public QWidget {
  private:
   void forget(DialogRoute* route);
   std::vector<QPointer<DialogRoute>> routes_;
+  // Where the keyboard was before the first dialog opened; it goes back there when the last closes.
+  QPointer<QWidget> focusBefore_;
 };
 
 }  // namespace veltra

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -23,17 +24,71 @@ QPointer<ToastHost>& current() {
 
 constexpr int kBubbleMaxWidth = 360;
 constexpr int kBottomMargin = 48;
+constexpr int kTopMargin = 16;
 constexpr int kGap = 8;
+// A long text (a backend message of kilobytes) is cut after this many lines.
+constexpr int kMaxLines = 6;
+// The style sheet's padding around the text.
+constexpr int kPaddingX = 16;
+constexpr int kPaddingY = 9;
 
-// One line when the text fits, else wrapped at the widest width; never narrower than its words.
-void fitBubble(QLabel* bubble, int maxWidth) {
+// The text as the bubble shows it, at most maxLines lines of at most `width`: broken where it
+// would wrap (inside a word too long for a line as well), and when text is left over the last
+// line ends in an ellipsis. A text that fits keeps every character; only line breaks are added.
+QString boundedLines(const QString& text, const QFont& font, int width, int maxLines, int* widest) {
+  QString flow = text;
+  flow.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(flow, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  layout.setTextOption(option);
+  QStringList lines;
+  bool cut = false;
+  layout.beginLayout();
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (lines.size() == maxLines) {
+      cut = true;
+      break;
+    }
+    QString part = flow.mid(line.textStart(), line.textLength());
+    if (part.endsWith(QChar::LineSeparator)) part.chop(1);
+    lines << part;
+  }
+  layout.endLayout();
+  const QFontMetrics metrics(font);
+  if (cut) {
+    // The last line takes the rest of the text, on one line, cut with an ellipsis.
+    QString rest = flow.mid(layout.lineAt(maxLines - 1).textStart());
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+    lines.back() = metrics.elidedText(rest.simplified(), Qt::ElideRight, width);
+  }
+  *widest = 0;
+  for (const QString& line : lines) {
+    QString visible = line;
+    while (!visible.isEmpty() && visible.back().isSpace()) visible.chop(1);
+    *widest = std::max(*widest, metrics.horizontalAdvance(visible));
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+// One line when the text fits, else wrapped at the widest width and cut after a few lines, so a
+// bubble is never taller than what the window has room for.
+void fitBubble(QLabel* bubble, int maxWidth, int roomHeight) {
   bubble->ensurePolished();
-  const QMargins margins = bubble->contentsMargins();
-  const int frame = margins.left() + margins.right() + 2 * bubble->margin() + 34;  // style sheet padding
-  const int textWidth = bubble->fontMetrics().horizontalAdvance(bubble->text());
-  const int width = std::min(maxWidth, textWidth + frame);
-  bubble->setFixedWidth(width);
-  bubble->setFixedHeight(bubble->heightForWidth(width));
+  const QFontMetrics metrics(bubble->font());
+  const int frameX = 2 * kPaddingX + 2;
+  const int frameY = 2 * kPaddingY;
+  const int lines = std::clamp((roomHeight - frameY) / std::max(1, metrics.lineSpacing()), 1, kMaxLines);
+  int widest = 0;
+  const QString shown = boundedLines(bubble->property("fullText").toString(), bubble->font(),
+                                     maxWidth - frameX, lines, &widest);
+  bubble->setText(shown);
+  bubble->setFixedWidth(std::min(maxWidth, widest + frameX));
+  bubble->setFixedHeight(bubble->sizeHint().height());
 }
 
 // A rotating arc on a dark rounded square.
@@ -104,14 +159,17 @@ void ToastHost::showToast(const QString& text, std::chrono::milliseconds duratio
   auto* bubble = new QLabel(this);
   // Toasts carry the backend's texts: never read as markup.
   bubble->setTextFormat(Qt::PlainText);
-  bubble->setText(text);
+  bubble->setProperty("fullText", text);
   bubble->setObjectName(QStringLiteral("toast"));
   bubble->setAccessibleName(text);
-  bubble->setWordWrap(true);
+  // Broken into lines by fitBubble: a word longer than the bubble is broken too.
+  bubble->setWordWrap(false);
   bubble->setAlignment(Qt::AlignCenter);
   bubble->setStyleSheet(QStringLiteral("QLabel#toast { background: %1; color: %2; border-radius: 10px;"
-                                       " padding: 9px 16px; font-size: 14px; }")
-                            .arg(Colors::css(Colors::toastBackground), Colors::css(Colors::white)));
+                                       " padding: %3px %4px; font-size: 14px; }")
+                            .arg(Colors::css(Colors::toastBackground), Colors::css(Colors::white))
+                            .arg(kPaddingY)
+                            .arg(kPaddingX));
   bubble->show();
   toasts_.push_back({bubble});
   QTimer::singleShot(duration, bubble, [this, bubble] {
@@ -177,9 +235,7 @@ VpnConnectionService::ToastSink ToastHost::sink() {
 QStringList ToastHost::visibleTexts() const {
   QStringList texts;
   for (const auto& entry : toasts_) {
-    if (auto* label = qobject_cast<QLabel*>(entry.bubble.data())) {
-      texts << label->text();
-    }
+    if (entry.bubble) texts << entry.bubble->property("fullText").toString();
   }
   return texts;
 }
@@ -207,12 +263,14 @@ void ToastHost::paintEvent(QPaintEvent*) {
 void ToastHost::relayout() {
   int bottom = height() - kBottomMargin;
   for (auto it = toasts_.rbegin(); it != toasts_.rend(); ++it) {
-    QWidget* bubble = it->bubble;
-    if (!bubble) {
+    auto* bubble = static_cast<QLabel*>(it->bubble.data());
+    if (bubble == nullptr) {
       continue;
     }
-    fitBubble(static_cast<QLabel*>(bubble), std::min(kBubbleMaxWidth, std::max(120, width() - 40)));
+    fitBubble(bubble, std::min(kBubbleMaxWidth, std::max(120, width() - 40)), bottom - kTopMargin);
     bubble->move((width() - bubble->width()) / 2, bottom - bubble->height());
+    // Older toasts that no longer fit above the newer ones wait unseen for their time to end.
+    bubble->setVisible(bottom - bubble->height() >= kTopMargin);
     bottom -= bubble->height() + kGap;
   }
   spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);

@@ -10,9 +10,13 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "common/app_logger.h"
 #include "common/global_data.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
@@ -20,6 +24,7 @@
 #include "controller/node_controller.h"
 #include "controller/user_controller.h"
 #include "generated/l10n.h"
+#include "ui/dialog/dialog_host.h"
 #include "ui/guarded.h"
 #include "ui/pages/home/node_list_model.h"
 #include "ui/pages/home/node_list_view.h"
@@ -30,6 +35,7 @@
 #include "ui/style/design_scale.h"
 #include "ui/style/focus_ring.h"
 #include "ui/style/my_text_style.h"
+#include "ui/widgets/cycle_button.h"
 #include "ui/widget/tinted_icon.h"
 #include "ui/widgets/elided_label.h"
 
@@ -51,6 +57,11 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
     connect(nodes_, &NodeController::selectionChanged, this, guarded([this] { refreshServer(); }));
     connect(nodes_, &NodeController::trafficChanged, this, guarded([this] { refreshTraffic(); }));
     connect(nodes_, &NodeController::nodesChanged, this, guarded([this] { refreshLoading(); }));
+    connect(nodes_, &NodeController::nodeListFailed, this, guarded([this] { onFirstRoundFailed(); }));
+  }
+  if (users_) {
+    // Without an account there is no list to ask for: a failed guest sign-in is the round's end.
+    connect(users_, &UserController::guestSignInFailed, this, guarded([this] { onFirstRoundFailed(); }));
   }
   refreshLoading();
   connectAccount();
@@ -184,6 +195,23 @@ void HomePage::build() {
   loading_ = new ProgressRing(list_->viewport(), std::nullopt, 32);
   loading_->setObjectName(QStringLiteral("nodeListLoading"));
   loading_->hide();
+  offline_ = new QWidget(list_->viewport());
+  offline_->setObjectName(QStringLiteral("nodeListOffline"));
+  auto* offlineColumn = new QVBoxLayout(offline_);
+  offlineColumn->setContentsMargins(0, 0, 0, 0);
+  offlineColumn->setSpacing(14);
+  offlineText_ = new QLabel(offline_);
+  offlineText_->setObjectName(QStringLiteral("nodeListOfflineText"));
+  offlineText_->setWordWrap(true);
+  offlineText_->setAlignment(Qt::AlignCenter);
+  MyTextStyle::regular(Colors::textGrey, 14).apply(offlineText_);
+  tryAgain_ = buildCycleBtn(
+      QString(), [this] { onTryAgain(); }, std::nullopt, offline_);
+  tryAgain_->setObjectName(QStringLiteral("tryAgainButton"));
+  tryAgain_->setMinimumWidth(160);
+  offlineColumn->addWidget(offlineText_);
+  offlineColumn->addWidget(tryAgain_, 0, Qt::AlignHCenter);
+  offline_->hide();
   list_->viewport()->installEventFilter(this);
   connect(model_, &QAbstractItemModel::modelReset, this, guarded([this] { refreshLoading(); }));
   connect(model_, &QAbstractItemModel::rowsInserted, this, guarded([this] { refreshLoading(); }));
@@ -192,13 +220,33 @@ void HomePage::build() {
 
 void HomePage::refreshLoading() {
   const bool waiting = nodes_ != nullptr && nodes_->firstLoad() && nodes_->nodeList().empty();
+  if (!waiting) roundFailed_ = false;
   if (waiting) {
     const int rows = model_->rowCount();
     const int below = rows > 0 ? list_->visualRect(model_->index(rows - 1, 0)).bottom() + 1 : 0;
     const QSize size(56, 56);
     loading_->setGeometry(QRect(QPoint((list_->viewport()->width() - size.width()) / 2, below + 16), size));
+    const int width = std::max(0, list_->viewport()->width() - 48);
+    offline_->setGeometry(QRect(QPoint(24, below + 24), QSize(width, offline_->heightForWidth(width))));
   }
-  loading_->setVisible(waiting);
+  loading_->setVisible(waiting && !roundFailed_);
+  offline_->setVisible(waiting && roundFailed_);
+}
+
+void HomePage::onFirstRoundFailed() {
+  roundFailed_ = true;
+  refreshLoading();
+}
+
+void HomePage::onTryAgain() {
+  roundFailed_ = false;
+  refreshLoading();
+  // Without an account the guest sign-in comes first; its success asks for the list.
+  if (users_ && !GlobalData::appData().isSignedIn()) {
+    users_->retryGuestSignIn();
+  } else if (nodes_) {
+    nodes_->getData();
+  }
 }
 
 bool HomePage::eventFilter(QObject* watched, QEvent* event) {
@@ -229,10 +277,30 @@ void HomePage::retranslate() {
   expiryCaption_->setText(s.expireTime() + QStringLiteral(": "));
   renewal_->setText(s.renewal());
   renewal_->setAccessibleName(s.renewal());
+  offlineText_->setText(s.serverListUnreachable());
+  tryAgain_->setText(s.tryAgain());
+  tryAgain_->setAccessibleName(s.tryAgain());
   serverCaption_->setText(s.currentServer());
   refreshAccount();
   refreshServer();
+  refreshLoading();  // the message's height follows its text
   list_->viewport()->update();
+}
+
+void HomePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Shown by the application (the page chosen, the window shown from the tray or at start-up),
+  // not restored by the window manager: the keyboard starts on the connect button. Otherwise the
+  // window hands it to the first control of its chain, the Renewal pill once signed in, where a
+  // Space opens the purchase page.
+  if (!event->spontaneous()) guardedCall([this] { focusMainControl(); });
+}
+
+void HomePage::focusMainControl() {
+  // A dialog over the page keeps the keyboard.
+  if (const DialogHost* dialogs = DialogHost::instance(); dialogs != nullptr && dialogs->openCount() > 0)
+    return;
+  statusButton_->setFocus(Qt::OtherFocusReason);
 }
 
 void HomePage::changeEvent(QEvent* event) {
@@ -254,6 +322,12 @@ void HomePage::refreshAccount() {
   // Without an account controller (a bare page in tests) the saved account is shown signed out.
   const UserData& user = users_ ? users_->userData() : GlobalData::appData().userData;
   const bool signedIn = users_ && users_->isLogin();
+  // The log says what the window shows, for a reader of the log and for tests that drive it.
+  if (shownSignedIn_ != signedIn) {
+    shownSignedIn_ = signedIn;
+    AppLogger::ui(signedIn ? QStringLiteral("Home: the account line shows the signed-in account")
+                           : QStringLiteral("Home: the account line shows the sign-in link"));
+  }
   signInLink_->setVisible(!signedIn);
   emailLine_->setVisible(signedIn);
   if (signedIn) {

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QSvgRenderer;
 
 class QLabel;
@@ -48,14 +50,21 @@ class HomePage : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
   void retranslate();
+  // The keyboard's place when the page comes on screen: the connect button.
+  void focusMainControl();
   void refreshAccount();
   void refreshLoading();
+  // The list's first round failed (no account or no list): the message and Try Again show in
+  // place of the ring until the next try.
+  void onFirstRoundFailed();
+  void onTryAgain();
   void refreshStatus();
   void refreshServer();
   void refreshTraffic();
@@ -70,6 +79,10 @@ class HomePage : public QWidget {
   QPushButton* signInLink_ = nullptr;
   ElidedLabel* emailLine_ = nullptr;
   ProgressRing* loading_ = nullptr;
+  QWidget* offline_ = nullptr;  // the message and Try Again
+  QLabel* offlineText_ = nullptr;
+  QPushButton* tryAgain_ = nullptr;
+  bool roundFailed_ = false;
   QLabel* expiryCaption_ = nullptr;
   QLabel* vipIcon_ = nullptr;
   QLabel* expiryValue_ = nullptr;
@@ -83,6 +96,7 @@ class HomePage : public QWidget {
   NodeRowDelegate* delegate_ = nullptr;
   QSvgRenderer* background_ = nullptr;  // the page's top picture, parsed once
   bool accountConnected_ = false;
+  std::optional<bool> shownSignedIn_;  // what the account line shows
 };
 
 }  // namespace veltra

@@ -266,6 +266,8 @@ VpnStatusButton::VpnStatusButton(std::function<void()> onPress, QWidget* parent,
   options.state = stateFor(status);
   button_ = new ProgressButton(std::move(options), this);
   button_->setObjectName(QStringLiteral("connectButton"));
+  // Focusing the connect button focuses the control that takes Space and Enter.
+  setFocusProxy(button_);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(button_);
