@@ -465,25 +465,32 @@ class WindowsApp : public ::testing::Test {
 
   // The program's icon, docked by Wine in the tray host's panel: a right click opens the program's
   // menu (Show, Exit), whose last item is clicked.
+  // A loaded desktop can drop a click on the icon or on the menu (the menu then closes, or is not
+  // drawn yet): the menu is opened and its Exit clicked again until the program says it exits.
   bool ExitThroughTheTray() {
-    std::optional<QRect> icon;
-    for (const auto& [id, box] : VisibleWindows({"--classname", "explorer.exe"})) {
-      if (box.width() <= 64 && box.height() <= 64 && box.width() >= 8) icon = box;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::optional<QRect> icon;
+      for (const auto& [id, box] : VisibleWindows({"--classname", "explorer.exe"})) {
+        if (box.width() <= 64 && box.height() <= 64 && box.width() >= 8) icon = box;
+      }
+      if (!icon) return false;
+      RealClick(icon->center().x(), icon->center().y(), 3);
+      std::optional<QRect> menu;
+      WaitFor(
+          [&] {
+            for (const auto& [id, box] : VisibleWindows({"--pid", std::to_string(app_->pid())})) {
+              if (box.size() != window_.geometry.size() && box.width() > 40 && box.height() > 30) menu = box;
+            }
+            return menu.has_value();
+          },
+          30s);
+      if (!menu) continue;
+      RealClick(menu->center().x(), menu->bottom() - 12, 1);
+      if (WaitFor([&] { return Log().find("exitApp: stopping what runs") != std::string::npos; }, 15s)) {
+        return true;
+      }
     }
-    if (!icon) return false;
-    RealClick(icon->center().x(), icon->center().y(), 3);
-    std::optional<QRect> menu;
-    WaitFor(
-        [&] {
-          for (const auto& [id, box] : VisibleWindows({"--pid", std::to_string(app_->pid())})) {
-            if (box.size() != window_.geometry.size() && box.width() > 40 && box.height() > 30) menu = box;
-          }
-          return menu.has_value();
-        },
-        30s);
-    if (!menu) return false;
-    RealClick(menu->center().x(), menu->bottom() - 12, 1);
-    return true;
+    return false;
   }
 
   std::string display_;
