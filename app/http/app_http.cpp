@@ -7,6 +7,8 @@
 #include "services/api_endpoint_resolver.h"
 #include "utils/error_text.h"
 
+#include <cmath>
+
 namespace veltra {
 
 QString failureText(const std::exception_ptr& error) { return describeException(error); }
@@ -29,6 +31,11 @@ QByteArray bearer(const std::string& token) {
   return QByteArrayLiteral("Bearer ") + QByteArray::fromStdString(token);
 }
 
+// Equal fields, and the same text when dumped (0.0 and -0.0 compare equal).
+bool sameRecord(const UserDevice& a, const UserDevice& b) {
+  return a == b && std::signbit(a.lat) == std::signbit(b.lat) && std::signbit(a.lon) == std::signbit(b.lon);
+}
+
 }  // namespace
 
 // --- authentication stage ---
@@ -37,23 +44,35 @@ void AuthInterceptor::onRequest(HttpRequestOptions& options) {
   // A retry or replay carries the headers of its earlier send: each send takes them from the
   // state at that moment and drops the ones that no longer apply (a token cleared by a 401).
   const AppData& data = GlobalData::appData();
-  // The credentials are the backend's: a request for another origin (an absolute address) gets none.
-  const QUrl target = options.fullUrl();
-  const QUrl base(options.baseUrl);
-  if (target.scheme() != base.scheme() || target.host() != base.host() ||
-      target.port(defaultPort(target)) != base.port(defaultPort(base))) {
-    options.removeHeader("Authorization");
-    options.removeHeader("device");
-    return;
+  // The credentials are the backend's: a request for another origin (an absolute address) gets
+  // none. A path joined to the base address stays on the base's origin.
+  if (!options.isRelative()) {
+    const QUrl target = options.fullUrl();
+    const QUrl base(options.baseUrl);
+    if (target.scheme() != base.scheme() || target.host() != base.host() ||
+        target.port(defaultPort(target)) != base.port(defaultPort(base))) {
+      options.removeHeader("Authorization");
+      options.removeHeader("device");
+      return;
+    }
   }
   if (data.token) {
-    options.setHeader("Authorization", bearer(*data.token));
+    // Encoding the headers cost more than the rest of a request's stages: they are made again
+    // only when the token or the device record differ from the last request's.
+    if (!lastToken_ || *lastToken_ != *data.token) {
+      lastToken_ = data.token;
+      lastAuthorization_ = bearer(*data.token);
+    }
+    options.setHeader("Authorization", lastAuthorization_);
   } else {
     options.removeHeader("Authorization");
   }
   if (data.userDevice.uuid) {
-    const std::string device = data.userDevice.toJson().dump();
-    options.setHeader("device", QByteArray::fromStdString(device).toBase64());
+    if (!lastDevice_ || !sameRecord(*lastDevice_, data.userDevice)) {
+      lastDevice_ = data.userDevice;
+      lastDeviceHeader_ = QByteArray::fromStdString(data.userDevice.toJson().dump()).toBase64();
+    }
+    options.setHeader("device", lastDeviceHeader_);
   } else {
     options.removeHeader("device");
   }

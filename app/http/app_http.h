@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "http/sign_in_wait.h"
 #include "model/json_read.h"
+#include "model/user_device.h"
 
 #include <QCoro/QCoroTask>
 
@@ -52,6 +53,13 @@ class AuthInterceptor : public HttpStage {
   // (wired by whoever makes the account controller). Unset, the 401 is only logged. A handler
   // that throws is logged.
   static void setOnUnauthorized(std::function<void()> handler);
+
+ private:
+  // The headers of the last request and what they were made from.
+  std::optional<std::string> lastToken_;
+  QByteArray lastAuthorization_;
+  std::optional<UserDevice> lastDevice_;
+  QByteArray lastDeviceHeader_;
 };
 
 class AppHttp {

@@ -9,22 +9,25 @@
 #include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroTimer>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
-#include <QElapsedTimer>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <QMutex>
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
+#include <climits>
+#include <coroutine>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace veltra {
 
@@ -88,16 +91,6 @@ class OneShotBody : public QIODevice {
 
 enum class Phase { connecting, sending, receiving };
 
-struct TransferState {
-  Phase phase = Phase::connecting;
-  QElapsedTimer sinceActivity;  // receiving: time since the last bytes arrived
-  std::optional<HttpFailureKind> timedOut;
-  std::chrono::milliseconds timedOutAfter{0};
-  std::chrono::milliseconds armedFor{0};
-  bool tooLarge = false;
-  QList<QSslError> sslErrors;
-};
-
 QString timeoutMessage(HttpFailureKind kind, std::chrono::milliseconds after) {
   const QString ms = QString::number(after.count());
   switch (kind) {
@@ -123,21 +116,99 @@ bool isTransportError(QNetworkReply::NetworkError error) {
   return (code >= 1 && code <= 99) || (code >= 101 && code <= 199);
 }
 
+// Requests resumed from a reply's finished signal and still running on its stack. While one
+// runs, a manager (with its replies) is deleted from the event loop, not at once: the reply that
+// is emitting, and the manager's own slot that called ours, go on using themselves after it.
+int g_resumedFromFinished = 0;
+
 }  // namespace
+
+// One request under way. It lives in its coroutine's frame; the client holds it while the reply
+// runs. Times are milliseconds on the client's clock, already as long as the timers make them.
+struct HttpClient::Transfer {
+  QNetworkReply* reply = nullptr;
+  std::coroutine_handle<> waiting;
+  bool finished = false;
+  bool tracked = false;
+  // This client aborted the reply: its finished signal came from inside abort(), which goes on
+  // using the reply, so the request goes on from the event loop.
+  bool abortedHere = false;
+  Phase phase = Phase::connecting;
+  qint64 sendMs = 0;
+  qint64 receiveMs = 0;
+  qint64 phaseDue = 0;      // connecting, sending: when that phase times out
+  qint64 lastActivity = 0;  // receiving: when bytes last arrived
+  qint64 wholeDue = 0;      // the deadline of the whole request
+  std::chrono::milliseconds armedFor{0};
+  std::chrono::milliseconds deadline{0};
+  qint64 maxResponseBytes = 0;
+  std::optional<HttpFailureKind> timedOut;
+  std::chrono::milliseconds timedOutAfter{0};
+  bool pastDeadline = false;
+  bool tooLarge = false;
+  QList<QSslError> sslErrors;
+
+  qint64 due() const {
+    return std::min(wholeDue, phase == Phase::receiving ? lastActivity + receiveMs : phaseDue);
+  }
+
+  struct Finished {
+    Transfer& transfer;
+    bool await_ready() const noexcept { return transfer.finished; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { transfer.waiting = handle; }
+    void await_resume() const noexcept {}
+  };
+};
 
 QCoro::Task<HttpOutcome> HttpStage::onError(HttpFailure failure) { co_return failure; }
 
 HttpClient::HttpClient(HttpClientConfig config, QObject* parent)
-    : QObject(parent), config_(std::move(config)), nam_(new QNetworkAccessManager(this)) {
-  // A redirect is an answer like any other: following it would carry the request's headers
-  // (the bearer token, the device) to wherever the answer points.
-  nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  track(nam_);
+    : QObject(parent), config_(std::move(config)) {
+  clock_.start();
+  nam_ = makeManager();
 }
 
 HttpClient::~HttpClient() {
-  const auto replies = inFlight_;
-  for (QNetworkReply* reply : replies) reply->abort();
+  abortAll();
+  dropManager();
+}
+
+QNetworkAccessManager* HttpClient::makeManager() {
+  auto* manager = new QNetworkAccessManager(this);
+  // A redirect is an answer like any other: following it would carry the request's headers
+  // (the bearer token, the device) to wherever the answer points.
+  manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  // The manager passes on every reply's finished, encrypted and sslErrors: connected once here,
+  // not for every request.
+  connect(manager, &QNetworkAccessManager::finished, this, &HttpClient::onFinished);
+  connect(manager, &QNetworkAccessManager::encrypted, this, [this](QNetworkReply* reply) {
+    if (Transfer* transfer = find(reply)) toSending(*transfer);
+  });
+  connect(manager, &QNetworkAccessManager::sslErrors, this,
+          [this](QNetworkReply* reply, const QList<QSslError>& errors) {
+            const auto& extraCas = AppSettings::current().extraCaCertificates;
+            if (extraCaVouchesFor(reply->sslConfiguration().peerCertificateChain(), errors, extraCas,
+                                  reply->url().host())) {
+              reply->ignoreSslErrors(errors);
+              return;
+            }
+            if (Transfer* transfer = find(reply)) transfer->sslErrors = errors;
+          });
+  track(manager);
+  return manager;
+}
+
+void HttpClient::dropManager() {
+  if (nam_ == nullptr) return;
+  QNetworkAccessManager* manager = std::exchange(nam_, nullptr);
+  if (g_resumedFromFinished > 0) {
+    manager->disconnect(this);
+    manager->setParent(nullptr);
+    manager->deleteLater();
+    return;
+  }
+  // Deleting the manager closes its pooled connections.
+  delete manager;
 }
 
 std::shared_ptr<HttpTimers> HttpClient::timers() const {
@@ -159,20 +230,16 @@ HttpRequestOptions HttpClient::newRequest(const QByteArray& method, const QStrin
 }
 
 void HttpClient::closeForcibly() {
-  const auto replies = inFlight_;
-  for (QNetworkReply* reply : replies) reply->abort();
-  inFlight_.clear();
-  if (nam_ != nullptr) {
-    // Deleting the manager closes its pooled connections.
-    delete nam_;
-    nam_ = new QNetworkAccessManager(this);
-    nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    track(nam_);
-  }
+  abortAll();
+  dropManager();
+  nam_ = makeManager();
 }
 
 std::optional<DecodedBody> HttpClient::decode(const QByteArray& bytes, const QString& contentType) {
-  if (!contentType.contains(QLatin1String("json"), Qt::CaseInsensitive) || bytes.trimmed().isEmpty()) {
+  // Blank: only the characters trimmed() drops, looked at without copying the answer.
+  const bool blank =
+      std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  if (!contentType.contains(QLatin1String("json"), Qt::CaseInsensitive) || blank) {
     return DecodedBody::fromText(QString::fromUtf8(bytes));
   }
   auto parsed = veltra::bounded::parseJson<json>(
@@ -211,6 +278,109 @@ QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequestOptions options) {
   throw std::get<HttpFailure>(std::move(*outcome));
 }
 
+HttpClient::Transfer* HttpClient::find(QNetworkReply* reply) const {
+  for (Transfer* transfer : transfers_) {
+    if (transfer->reply == reply) return transfer;
+  }
+  return nullptr;
+}
+
+void HttpClient::untrack(Transfer* transfer) {
+  if (!transfer->tracked) return;
+  transfer->tracked = false;
+  const auto it = std::find(transfers_.begin(), transfers_.end(), transfer);
+  if (it != transfers_.end()) transfers_.erase(it);
+}
+
+void HttpClient::onFinished(QNetworkReply* reply) {
+  if (Transfer* transfer = find(reply)) finish(transfer);
+}
+
+void HttpClient::finish(Transfer* transfer) {
+  untrack(transfer);
+  transfer->finished = true;
+  const std::coroutine_handle<> waiting = std::exchange(transfer->waiting, {});
+  if (!waiting) return;
+  // Goes on at once, without a turn of the event loop; see g_resumedFromFinished.
+  ++g_resumedFromFinished;
+  waiting.resume();
+  --g_resumedFromFinished;
+}
+
+void HttpClient::abortTransfer(Transfer& transfer) {
+  transfer.abortedHere = true;
+  transfer.reply->abort();
+}
+
+void HttpClient::abortAll() {
+  // Each abort finishes its request, which leaves the list.
+  while (!transfers_.empty()) {
+    Transfer* transfer = transfers_.front();
+    abortTransfer(*transfer);
+    // The abort() of a reply that has finished says nothing.
+    if (transfer->tracked) finish(transfer);
+  }
+  timer_.stop();
+}
+
+void HttpClient::wakeBy(qint64 due) {
+  if (timer_.isActive() && timerDue_ <= due) return;
+  timerDue_ = due;
+  timer_.start(static_cast<int>(std::clamp<qint64>(due - clock_.elapsed(), 0, INT_MAX)), this);
+}
+
+void HttpClient::toSending(Transfer& transfer) {
+  if (transfer.phase != Phase::connecting) return;
+  transfer.phase = Phase::sending;
+  transfer.phaseDue = clock_.elapsed() + transfer.sendMs;
+  transfer.armedFor = config_.sendTimeout;
+  wakeBy(transfer.due());
+}
+
+void HttpClient::toReceiving(Transfer& transfer) {
+  // Restarting a timer for every chunk costs more than the request itself: bytes only move the
+  // time of the last activity, which the timer reads when it fires.
+  transfer.lastActivity = clock_.elapsed();
+  if (transfer.phase == Phase::receiving) return;
+  transfer.phase = Phase::receiving;
+  transfer.armedFor = config_.receiveTimeout;
+  wakeBy(transfer.due());
+}
+
+void HttpClient::expire(Transfer& transfer, qint64 now) {
+  const qint64 phaseDue =
+      transfer.phase == Phase::receiving ? transfer.lastActivity + transfer.receiveMs : transfer.phaseDue;
+  transfer.timedOut = transfer.phase == Phase::connecting ? HttpFailureKind::connectionTimeout
+                      : transfer.phase == Phase::sending  ? HttpFailureKind::sendTimeout
+                                                          : HttpFailureKind::receiveTimeout;
+  transfer.pastDeadline = phaseDue > now;
+  transfer.timedOutAfter = transfer.pastDeadline ? transfer.deadline : transfer.armedFor;
+  abortTransfer(transfer);
+}
+
+void HttpClient::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != timer_.timerId()) {
+    QObject::timerEvent(event);
+    return;
+  }
+  timer_.stop();
+  const qint64 now = clock_.elapsed();
+  std::vector<Transfer*> expired;
+  for (Transfer* transfer : transfers_) {
+    if (transfer->due() <= now) expired.push_back(transfer);
+  }
+  for (Transfer* transfer : expired) {
+    // An abort before it may have ended this one already.
+    if (std::find(transfers_.begin(), transfers_.end(), transfer) == transfers_.end()) continue;
+    expire(*transfer, now);
+    if (transfer->tracked) finish(transfer);
+  }
+  if (transfers_.empty()) return;
+  qint64 next = transfers_.front()->due();
+  for (Transfer* transfer : transfers_) next = std::min(next, transfer->due());
+  wakeBy(next);
+}
+
 QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   const auto clock = timers();
   QNetworkRequest request(options.fullUrl());
@@ -232,9 +402,10 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
   }
 
   const QByteArray method = options.method.toUpper();
-  const QByteArray payload = options.body ? QByteArray::fromStdString(options.body->dump()) : QByteArray();
+  const bool hasBody = options.body.has_value();
+  const QByteArray payload = hasBody ? QByteArray::fromStdString(options.body->dump()) : QByteArray();
   QNetworkReply* reply = nullptr;
-  if (method == "GET" && !options.body) {
+  if (method == "GET" && !hasBody) {
     reply = nam_->get(request);
   } else if (!options.hasSafeMethod() && !options.extra.replayable) {
     auto* body = new OneShotBody(payload);
@@ -246,98 +417,79 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
     reply =
         method == "POST" ? nam_->post(request, payload) : nam_->sendCustomRequest(request, method, payload);
   }
-  inFlight_.insert(reply);
-  QPointer<QNetworkReply> guard(reply);
-
-  auto state = std::make_shared<TransferState>();
-  auto* timer = new QTimer(reply);
-  timer->setSingleShot(true);
-  const auto arm = [timer, clock, state](std::chrono::milliseconds d) {
-    state->armedFor = d;
-    timer->start(clock->timeoutDuration(d));
-  };
-  const auto config = config_;
-  connect(timer, &QTimer::timeout, reply, [state, reply, timer, clock] {
-    if (state->phase == Phase::receiving) {
-      // Bytes that arrived meanwhile moved the receive deadline; wait for the rest of it.
-      const auto real = clock->timeoutDuration(state->armedFor);
-      const auto idle = std::chrono::milliseconds(state->sinceActivity.elapsed());
-      if (idle < real) {
-        timer->start(real - idle);
-        return;
+  Transfer transfer;
+  transfer.reply = reply;
+  transfer.sendMs = clock->timeoutDuration(config_.sendTimeout).count();
+  transfer.receiveMs = clock->timeoutDuration(config_.receiveTimeout).count();
+  transfer.deadline = config_.wholeDeadline();
+  transfer.maxResponseBytes = config_.maxResponseBytes;
+  transfer.armedFor = config_.connectTimeout;
+  const qint64 now = clock_.elapsed();
+  transfer.phaseDue = now + clock->timeoutDuration(config_.connectTimeout).count();
+  transfer.wholeDue = now + clock->timeoutDuration(transfer.deadline).count();
+  const bool acceptEveryStatus = config_.acceptEveryStatus;
+  const qint64 maxResponseBytes = config_.maxResponseBytes;
+  if (reply->isFinished()) {
+    transfer.finished = true;
+  } else {
+    transfer.tracked = true;
+    transfers_.push_back(&transfer);
+    // The request is looked up by its reply: nothing points into a frame that has ended.
+    connect(reply, &QNetworkReply::requestSent, this, [this, reply] {
+      if (Transfer* t = find(reply)) toReceiving(*t);
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+      if (Transfer* t = find(reply)) toReceiving(*t);
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
+      Transfer* t = find(reply);
+      if (t == nullptr) return;
+      toReceiving(*t);
+      if (received > t->maxResponseBytes && !t->tooLarge) {
+        t->tooLarge = true;
+        abortTransfer(*t);
       }
+    });
+    if (hasBody) {
+      connect(reply, &QNetworkReply::uploadProgress, this, [this, reply](qint64 sent, qint64) {
+        if (Transfer* t = find(reply); t != nullptr && sent > 0) toSending(*t);
+      });
     }
-    state->timedOut = state->phase == Phase::connecting ? HttpFailureKind::connectionTimeout
-                      : state->phase == Phase::sending  ? HttpFailureKind::sendTimeout
-                                                        : HttpFailureKind::receiveTimeout;
-    state->timedOutAfter = state->armedFor;
-    reply->abort();
-  });
-  const auto toSending = [state, arm, config] {
-    if (state->phase != Phase::connecting) return;
-    state->phase = Phase::sending;
-    arm(config.sendTimeout);
-  };
-  // Restarting a timer for every chunk costs more than the request itself; the receive timer
-  // is armed once and checks the time since the last activity when it fires.
-  const auto toReceiving = [state, arm, config](bool) {
-    state->sinceActivity.start();
-    if (state->phase == Phase::receiving) return;
-    state->phase = Phase::receiving;
-    arm(config.receiveTimeout);
-  };
-  connect(reply, &QNetworkReply::encrypted, reply, toSending);
-  connect(reply, &QNetworkReply::uploadProgress, reply, [toSending](qint64 sent, qint64) {
-    if (sent > 0) toSending();
-  });
-  connect(reply, &QNetworkReply::requestSent, reply, [toReceiving] { toReceiving(false); });
-  connect(reply, &QNetworkReply::metaDataChanged, reply, [toReceiving] { toReceiving(true); });
-  connect(reply, &QNetworkReply::downloadProgress, reply,
-          [state, reply, toReceiving, config](qint64 received, qint64) {
-            toReceiving(true);
-            if (received > config.maxResponseBytes) {
-              state->tooLarge = true;
-              reply->abort();
-            }
-          });
-  connect(reply, &QNetworkReply::sslErrors, reply, [state, reply](const QList<QSslError>& errors) {
-    const auto& extraCas = AppSettings::current().extraCaCertificates;
-    if (extraCaVouchesFor(reply->sslConfiguration().peerCertificateChain(), errors, extraCas,
-                          reply->url().host())) {
-      reply->ignoreSslErrors(errors);
-      return;
-    }
-    state->sslErrors = errors;
-  });
-  arm(config.connectTimeout);
-
-  co_await reply;
-  // The reply's finished signal may come from inside its abort() (a time-out, closeForcibly),
-  // which goes on using the reply after it; what follows may destroy the reply and its manager
-  // (a probe's client ends), so it runs from the event loop instead.
-  co_await nextLoopTurn();
-
-  if (guard.isNull()) {
-    co_return HttpFailure(HttpFailureKind::cancelled, options, QStringLiteral("The request was cancelled"));
+    wakeBy(transfer.due());
   }
-  inFlight_.remove(reply);
-  timer->stop();
+
+  // Goes on from the reply's finished signal: what follows uses no member of this client, which
+  // the caller may destroy from there.
+  co_await Transfer::Finished{transfer};
+  if (transfer.abortedHere) {
+    // The reply's abort() is still on the stack: what follows may destroy the reply and its
+    // manager (a probe's client ends), so it runs from the event loop.
+    QPointer<QNetworkReply> guard(reply);
+    co_await nextLoopTurn();
+    if (guard.isNull()) {
+      co_return HttpFailure(HttpFailureKind::cancelled, options, QStringLiteral("The request was cancelled"));
+    }
+  }
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QNetworkReply::NetworkError error = reply->error();
   const QString errorString = reply->errorString();
   const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-  const QByteArray bytes = state->tooLarge || !reply->isOpen() ? QByteArray() : reply->readAll();
+  const QByteArray bytes = transfer.tooLarge || !reply->isOpen() ? QByteArray() : reply->readAll();
   reply->deleteLater();
-  const bool sent = state->phase != Phase::connecting;
+  const bool sent = transfer.phase != Phase::connecting;
 
-  if (state->timedOut) {
-    HttpFailure failure(*state->timedOut, options, timeoutMessage(*state->timedOut, state->timedOutAfter));
-    failure.requestSent = *state->timedOut != HttpFailureKind::connectionTimeout;
+  if (transfer.timedOut) {
+    HttpFailure failure(
+        *transfer.timedOut, options,
+        transfer.pastDeadline
+            ? QStringLiteral("The request did not complete within %1 ms").arg(transfer.timedOutAfter.count())
+            : timeoutMessage(*transfer.timedOut, transfer.timedOutAfter));
+    failure.requestSent = *transfer.timedOut != HttpFailureKind::connectionTimeout;
     co_return failure;
   }
-  if (state->tooLarge) {
+  if (transfer.tooLarge) {
     HttpFailure failure(HttpFailureKind::unknown, options,
-                        QStringLiteral("The response is larger than %1 bytes").arg(config.maxResponseBytes));
+                        QStringLiteral("The response is larger than %1 bytes").arg(maxResponseBytes));
     failure.cause = FailureCause::runtime;
     failure.causeText = *failure.message;
     failure.requestSent = true;
@@ -348,9 +500,9 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
     failure.requestSent = sent;
     co_return failure;
   }
-  if (!state->sslErrors.isEmpty()) {
+  if (!transfer.sslErrors.isEmpty()) {
     HttpFailure failure(HttpFailureKind::badCertificate, options,
-                        QStringLiteral("Bad certificate: ") + state->sslErrors.first().errorString());
+                        QStringLiteral("Bad certificate: ") + transfer.sslErrors.first().errorString());
     failure.cause = FailureCause::runtime;
     failure.causeText = *failure.message;
     co_return failure;
@@ -375,7 +527,7 @@ QCoro::Task<HttpOutcome> HttpClient::transport(HttpRequestOptions options) {
     co_return failure;
   }
 
-  const bool success = (status >= 200 && status <= 299) || config.acceptEveryStatus;
+  const bool success = (status >= 200 && status <= 299) || acceptEveryStatus;
   std::optional<DecodedBody> body = decode(bytes, contentType);
   if (success) {
     if (!body) {

@@ -16,9 +16,15 @@ DecodedBody DecodedBody::fromText(QString value) {
   return body;
 }
 
-QUrl HttpRequestOptions::fullUrl() const {
+bool HttpRequestOptions::isRelative() const {
+  // A scheme starts with a letter, so a path that starts with a slash names none.
+  if (path.isEmpty() || path.startsWith(QLatin1Char('/'))) return true;
   const QUrl pathUrl(path);
-  if (pathUrl.isValid() && !pathUrl.scheme().isEmpty()) return pathUrl;
+  return !pathUrl.isValid() || pathUrl.scheme().isEmpty();
+}
+
+QUrl HttpRequestOptions::fullUrl() const {
+  if (!isRelative()) return QUrl(path);
   QString base = baseUrl;
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
   if (path.isEmpty()) return QUrl(base);

@@ -52,6 +52,8 @@ struct HttpRequestOptions {
 
   // The base address joined with the path (a path that is a whole address stands alone).
   QUrl fullUrl() const;
+  // The path is joined to the base address (it is not a whole address of its own).
+  bool isRelative() const;
   void setHeader(const QByteArray& name, const QByteArray& value);
   std::optional<QByteArray> header(const QByteArray& name) const;
   void removeHeader(const QByteArray& name);

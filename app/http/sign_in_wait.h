@@ -37,6 +37,8 @@ class SignInWait : public QObject {
   static Hold hold();
   static bool isHeld();
   // Completes at once when a token is present or no sign-in runs, else when the last one ends.
+  // Fails with ApiError (the text of a time-out) when that takes longer than a whole request of
+  // the backend client may.
   static QCoro::Task<> passed();
 
  Q_SIGNALS:

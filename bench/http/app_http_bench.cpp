@@ -1,6 +1,6 @@
 // A thousand sequential GET /v1/user through AppHttp (stages, envelope, model decoding) against
 // the local backend over HTTPS, as a ratio to the same requests through a bare
-// QNetworkAccessManager. Goal: at most 1.2.
+// QNetworkAccessManager. Goal: at most 1.1.
 
 #include "common/app_settings.h"
 #include "common/global_data.h"
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     std::printf("fastest batch, wall: AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", app, bare, app / bare);
     std::printf("fastest batch, CPU:  AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", appCpu, bareCpu,
                 appCpu / bareCpu);
-    std::printf("AppHttp / bare QNetworkAccessManager: %.3f (goal <= 1.2)\n", app / bare);
+    std::printf("AppHttp / bare QNetworkAccessManager: %.3f (goal <= 1.1)\n", app / bare);
   }
   g_backend.reset();
   return 0;

@@ -34,12 +34,26 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
     std::optional<std::string> token;
     std::optional<const char*> uuid;
     std::optional<QByteArray> authorization;
+    std::function<void(UserDevice&)> change = nullptr;  // of the record, after the previous row
   };
+  // Each row's headers are those of its own token and record, whatever the row before sent.
   const Row rows[] = {
       {"no token, no device id", std::nullopt, std::nullopt, std::nullopt},
       // Sent as "Bearer " (checked below); the server drops the trailing blank, as HTTP allows.
       {"empty token", std::string(), std::nullopt, QByteArray("Bearer")},
       {"token and device id", std::string("tok-123"), "dev-uuid-1", QByteArray("Bearer tok-123")},
+      {"same device id, an address learnt", std::string("tok-123"), "dev-uuid-1",
+       QByteArray("Bearer tok-123"),
+       [](UserDevice& d) {
+         d.ipAddress = "203.0.113.7";
+         d.lat = 0.0;
+       }},
+      // Equal to the record before as numbers, not as text.
+      {"same device id, latitude -0.0", std::string("tok-456"), "dev-uuid-1", QByteArray("Bearer tok-456"),
+       [](UserDevice& d) {
+         d.ipAddress = "203.0.113.7";
+         d.lat = -0.0;
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -48,6 +62,7 @@ TEST_F(AppHttpTest, HeadersCarryTokenAndDeviceOnlyWhenKnown) {
     data.token = row.token;
     data.userDevice = row.uuid ? deviceWithUuid(*row.uuid) : UserDevice();
     data.userDevice.model = "Windows 11 Pro";
+    if (row.change) row.change(data.userDevice);
     runTask(AppApi::getUserInfo());
 
     const auto sent = backend_->requests("/v1/user");

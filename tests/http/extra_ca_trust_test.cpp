@@ -141,7 +141,9 @@ class ConnectProxy : public QTcpServer {
       const QByteArray rest = head->mid(end + 4);
       auto* upstream = new QTcpSocket(client);
       client->setProperty("tunnel", true);
-      QPointer<QTcpSocket> down(client);
+      // A socket the proxy ends while it is still connected (the proxy's own end) closes its
+      // tunnel from its destructor, where it is no longer a QTcpSocket.
+      QPointer<QAbstractSocket> down(client);
       connect(upstream, &QTcpSocket::connected, client, [client, upstream, rest] {
         client->write("HTTP/1.1 200 Connection established\r\n\r\n");
         if (!rest.isEmpty()) upstream->write(rest);
@@ -152,7 +154,7 @@ class ConnectProxy : public QTcpServer {
       connect(upstream, &QTcpSocket::readyRead, client,
               [client, upstream] { client->write(upstream->readAll()); });
       connect(upstream, &QTcpSocket::disconnected, client, [down] {
-        if (down) down->disconnectFromHost();
+        if (down && down->state() != QAbstractSocket::UnconnectedState) down->disconnectFromHost();
       });
       connect(client, &QTcpSocket::disconnected, upstream, [upstream] { upstream->disconnectFromHost(); });
       upstream->connectToHost(QHostAddress::LocalHost, words[1].mid(colon + 1).toUShort());

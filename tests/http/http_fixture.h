@@ -24,6 +24,7 @@
 #include <QCoro/QCoroTimer>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -53,11 +54,14 @@ class FastTimers : public HttpTimers {
     co_await timer;
   }
   std::chrono::milliseconds timeoutDuration(std::chrono::milliseconds duration) override {
+    if (const auto it = lasting.find(duration); it != lasting.end()) return it->second;
     if (std::find(shortened.begin(), shortened.end(), duration) == shortened.end()) return duration;
     return std::max(std::chrono::milliseconds(20), duration / kTimeoutDivisor);
   }
   std::vector<std::chrono::milliseconds> delays;
   std::vector<std::chrono::milliseconds> shortened;
+  // A time-out of the first length lasts the second, for the requests that start from now on.
+  std::map<std::chrono::milliseconds, std::chrono::milliseconds> lasting;
   std::function<void()> onDelay;  // runs as each wait begins
 };
 

@@ -14,6 +14,9 @@
 
 #include "veltra/bounded/bounded_json.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace veltra::localbackend {
 
 namespace {
@@ -76,14 +79,32 @@ QString methodName(QHttpServerRequest::Method method) {
   }
 }
 
-void writeReply(QTcpSocket* socket, const Reply& reply, const QList<Header>& headers = {}) {
+QByteArray replyHead(const Reply& reply, const QList<Header>& headers) {
   QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
   if (!reply.contentType.isEmpty()) out += "Content-Type: " + reply.contentType + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
   out += "Connection: keep-alive\r\n\r\n";
-  out += reply.body;
-  socket->write(out);
+  return out;
+}
+
+void writeReply(QTcpSocket* socket, const Reply& reply, const QList<Header>& headers = {}) {
+  socket->write(replyHead(reply, headers) + reply.body);
+}
+
+// The head at once, then one byte of the body per interval while the connection lasts.
+void trickleReply(QTcpSocket* socket, const Reply& reply, const QList<Header>& headers, int intervalMs) {
+  socket->write(replyHead(reply, headers));
+  auto* timer = new QTimer(socket);
+  auto sent = std::make_shared<qsizetype>(0);
+  QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, body = reply.body, sent] {
+    if (*sent >= body.size()) {
+      timer->deleteLater();
+      return;
+    }
+    socket->write(body.mid((*sent)++, 1));
+  });
+  timer->start(std::max(1, intervalMs));
 }
 
 }  // namespace
@@ -276,6 +297,7 @@ void LocalBackend::dispatch(const Origin& origin, JournalEntry entry, QObject* s
       socket->abort();
       return;
     case RouteScript::Action::Answer:
+    case RouteScript::Action::Trickle:
       break;
   }
 
@@ -292,6 +314,10 @@ void LocalBackend::dispatch(const Origin& origin, JournalEntry entry, QObject* s
   }
 
   const QList<Header> headers = chosen.headers;
+  if (chosen.action == RouteScript::Action::Trickle) {
+    trickleReply(socket, reply, headers, chosen.delayMs);
+    return;
+  }
   if (chosen.delayMs <= 0) {
     writeReply(socket, reply, headers);
     return;

@@ -2,7 +2,8 @@
 
 // A scriptable stand-in for the backend and the geo-IP services, on several origins at once.
 // Every request is kept in a journal with its headers and body; any route can be scripted to
-// answer another status or body, after a delay, or to hang, close or reset the connection.
+// answer another status or body, after a delay or a byte at a time, or to hang, close or reset
+// the connection.
 
 #include "veltra/local_backend/backend_data.h"
 #include "veltra/local_backend/test_tls.h"
@@ -52,10 +53,11 @@ struct Reply {
 
 struct RouteScript {
   enum class Action {
-    Answer,  // answer (after delayMs) with the scripted or the default reply
-    Hang,    // read the request and never answer
-    Close,   // close the connection without answering
-    Reset,   // abort the connection without answering
+    Answer,   // answer (after delayMs) with the scripted or the default reply
+    Hang,     // read the request and never answer
+    Close,    // close the connection without answering
+    Reset,    // abort the connection without answering
+    Trickle,  // the status line and headers at once, then the body one byte every delayMs
   };
   Action action = Action::Answer;
   std::optional<int> status;       // replaces the default reply's status
