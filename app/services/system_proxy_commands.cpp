@@ -378,12 +378,14 @@ SystemProxyEngine::SystemProxyEngine(std::unique_ptr<ProxySettingsDialect> diale
       store_(std::move(store)),
       log_(std::move(log)) {}
 
-ProxyBackup SystemProxyEngine::readBackup() {
+ProxyBackup SystemProxyEngine::readBackup(bool* complete) {
   std::vector<std::optional<std::string>> outputs;
+  if (complete != nullptr) *complete = true;
   for (const ProxyCommand& query : dialect_->readCommands()) {
     ProxyRunResult r = runner_(query.program, query.args);
     if (!r.started) {
       log_(Level::error, "Failed to read registry value: " + query.valueName, r.error);
+      if (complete != nullptr) *complete = false;
       outputs.emplace_back();
     } else if (r.exitCode != 0) {
       outputs.emplace_back();  // the value does not exist
@@ -528,8 +530,13 @@ void SystemProxyEngine::restore() {
     return;
   }
   log_(Level::info, "Restoring system proxy", "");
-  std::optional<ProxyBackup> plan = putBackPlan(readBackup(), *backup_, appliedPort_);
-  if (!plan) {
+  bool readAll = true;
+  const ProxyBackup current = readBackup(&readAll);
+  std::optional<ProxyBackup> plan = putBackPlan(current, *backup_, appliedPort_);
+  if (!readAll) {
+    // What is there is not known: the persisted backup stays for the next start.
+    log_(Level::error, "Failed to restore system proxy", "the current values could not be read");
+  } else if (!plan) {
     log_(Level::info, "System proxy was changed since it was applied; leaving it", "");
     if (store_.save && !store_.save(std::nullopt)) {
       log_(Level::warn, "The system proxy backup could not be removed", "");
@@ -559,7 +566,13 @@ void SystemProxyEngine::recoverLeftover() {
   }
   // Only values that are still exactly that run's are ours to put back: anything else is the
   // user's own choice since, and the backup would undo it.
-  std::optional<ProxyBackup> plan = putBackPlan(readBackup(), record->values, record->port);
+  bool readAll = true;
+  const ProxyBackup current = readBackup(&readAll);
+  if (!readAll) {
+    log_(Level::error, "Failed to restore system proxy", "the current values could not be read");
+    return;  // the backup stays for the next start
+  }
+  std::optional<ProxyBackup> plan = putBackPlan(current, record->values, record->port);
   if (!plan || plan->empty()) {
     log_(Level::info, "System proxy was changed since an earlier run; leaving it and dropping its backup",
          "");

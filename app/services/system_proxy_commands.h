@@ -146,7 +146,9 @@ class SystemProxyEngine {
   };
 
  private:
-  ProxyBackup readBackup();
+  // The values as they are now. `complete` is set false when a query could not run: then what is
+  // there is not known, and a restore must not judge it.
+  ProxyBackup readBackup(bool* complete = nullptr);
   std::optional<Record> storedRecord();
   bool saveRecord(std::uint16_t port, const ProxyBackup& values);
   // What to write to put the user's values back over `current`, which may hold what this client

@@ -560,6 +560,34 @@ TEST(SystemProxyEngine, AProgramThatCannotStartStopsTheSequence) {
   h.engine()->recoverLeftover();
   EXPECT_EQ(h.reg.get("ProxyEnable"), "0");
   EXPECT_EQ(h.stored, std::nullopt);
+
+  // A value that cannot be read at the restore: nothing is judged or written, and the backup
+  // stays for the next start, which puts the user's values back.
+  for (bool atStart : {false, true}) {
+    Harness r;
+    r.userValues();
+    auto e = r.engine();
+    e->apply(7892);
+    r.reg.cannotStart = [](const std::string&, const Args& a) {
+      return a[0] == "query" && a[3] == "ProxyServer";
+    };
+    r.reg.calls.clear();
+    if (atStart) {
+      r.engine()->recoverLeftover();
+    } else {
+      e->restore();
+      EXPECT_FALSE(e->restoreDue());
+    }
+    for (const Args& a : r.reg.calls) EXPECT_EQ(a[1], "query") << atStart;
+    EXPECT_TRUE(r.logged("ERROR Failed to restore system proxy: the current values could not be read"))
+        << atStart;
+    ASSERT_TRUE(r.stored.has_value()) << atStart;
+    r.reg.cannotStart = nullptr;
+    r.engine()->recoverLeftover();
+    EXPECT_EQ(r.reg.get("ProxyEnable"), "0") << atStart;
+    EXPECT_EQ(r.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac") << atStart;
+    EXPECT_EQ(r.stored, std::nullopt) << atStart;
+  }
 }
 
 TEST(SystemProxyEngine, NothingIsWrittenWhenTheBackupCannotBeSaved) {
