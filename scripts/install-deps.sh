@@ -21,6 +21,9 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth x11-utils
   openbox trayer xdotool  # tests of real windows: a window manager, a tray host, real input events
+  # The desktop's proxy settings as the Linux client changes them: gsettings with its schema, kept by
+  # dconf over a session bus that the tests start for themselves.
+  libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service dbus-daemon
   iso-codes iso-flags-svg zbar-tools xclip
   iputils-ping  # the ICMP latency probe; a minimal Debian system has no ping
   libcap2-bin  # setcap: ping gets its raw-socket capability; the process tests give one to a child

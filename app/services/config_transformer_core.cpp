@@ -67,6 +67,44 @@ Json ruleSetDefinitions(const std::vector<std::string>& tags, const std::optiona
   return definitions;
 }
 
+// The port setting as the core's local port: a decimal integer, else the default. A setting that
+// is not in that form is written back normalised.
+std::uint16_t localPort(const TransformInput& input, TransformOutput& output) {
+  std::uint16_t port = parsePortSetting(input.proxyPort).value_or(kDefaultProxyPort);
+  output.port = port;
+  if (input.proxyPort != std::to_string(port)) {
+    output.newProxyPort = std::to_string(port);
+  }
+  return port;
+}
+
+// The sing-box inbound that serves the system proxy: the first "mixed" one, else the first "http"
+// or "socks" one.
+Json* localProxyInbound(Json& document) {
+  auto inbounds = document.find("inbounds");
+  if (inbounds == document.end() || !inbounds->is_array()) {
+    return nullptr;
+  }
+  Json* fallback = nullptr;
+  for (Json& inbound : *inbounds) {
+    if (!inbound.is_object()) {
+      continue;
+    }
+    auto type = inbound.find("type");
+    if (type == inbound.end() || !type->is_string()) {
+      continue;
+    }
+    const std::string& name = type->get_ref<const std::string&>();
+    if (name == "mixed") {
+      return &inbound;
+    }
+    if (fallback == nullptr && (name == "http" || name == "socks")) {
+      fallback = &inbound;
+    }
+  }
+  return fallback;
+}
+
 void transformClash(Json& document, const TransformInput& input, TransformOutput& output) {
   auto tun = document.find("tun");
   if (tun != document.end() && tun->is_object()) {
@@ -77,14 +115,9 @@ void transformClash(Json& document, const TransformInput& input, TransformOutput
     }
   }
 
-  std::uint16_t port = parsePortSetting(input.proxyPort).value_or(kDefaultProxyPort);
-  document["mixed-port"] = port;
+  document["mixed-port"] = localPort(input, output);
   document.erase("port");
   document.erase("socks-port");
-  output.port = port;
-  if (input.proxyPort != std::to_string(port)) {
-    output.newProxyPort = std::to_string(port);
-  }
 
   Json rules = Json::array();
   auto existing = document.find("rules");
@@ -117,6 +150,11 @@ void transformClash(Json& document, const TransformInput& input, TransformOutput
 }
 
 void transformSingBox(Json& document, const TransformInput& input, TransformOutput& output) {
+  // The core listens where the system proxy will point: at the port setting, as in the Clash
+  // dialect's "mixed-port".
+  if (Json* inbound = localProxyInbound(document)) {
+    (*inbound)["listen_port"] = localPort(input, output);
+  }
   auto experimental = document.find("experimental");
   if (experimental != document.end() && experimental->is_object()) {
     (*experimental)["cache_file"] = Json{{"enabled", false}};

@@ -52,7 +52,7 @@ struct TransformOutput {
   std::optional<std::string> failure;
   // The normalised port setting, when the rewrite changed it.
   std::optional<std::string> newProxyPort;
-  std::uint16_t port = 0;  // the "mixed-port" written (Clash only)
+  std::uint16_t port = 0;  // the local port written: "mixed-port", or the sing-box inbound's "listen_port"
   // User site entries left out because they would change what a rule says.
   std::vector<std::string> refusedSites;
 };

@@ -113,12 +113,6 @@ constexpr WinValue kWinValues[] = {
     {"autoDetect", "AutoDetect", true},
 };
 
-bool isOwnServerValue(const std::string& text) {
-  static const std::regex own(
-      "http=127\\.0\\.0\\.1:(\\d{1,5});https=127\\.0\\.0\\.1:\\1;socks=127\\.0\\.0\\.1:\\1");
-  return std::regex_match(text, own);
-}
-
 class WindowsDialect final : public ProxySettingsDialect {
  public:
   std::string program() const override { return "reg"; }
@@ -171,19 +165,22 @@ class WindowsDialect final : public ProxySettingsDialect {
     };
   }
 
-  std::vector<ProxyCommand> restoreCommands(const ProxyBackup& backup) const override {
+  std::vector<ProxyCommand> restoreCommands(const ProxyBackup& values) const override {
     std::vector<ProxyCommand> out;
     for (const WinValue& v : kWinValues) {
-      const Json* saved = backup.is_object() && backup.contains(v.member) ? &backup.at(v.member) : nullptr;
-      if (saved != nullptr && v.dword && saved->is_number_integer()) {
+      if (!values.is_object() || !values.contains(v.member)) {
+        continue;
+      }
+      const Json& saved = values.at(v.member);
+      if (v.dword && saved.is_number_integer()) {
         out.push_back({"reg",
-                       winproxy::setRegDwordArgs(v.name, saved->get<std::int64_t>()),
+                       winproxy::setRegDwordArgs(v.name, saved.get<std::int64_t>()),
                        ProxyCommand::Kind::write,
                        {},
                        v.name});
-      } else if (saved != nullptr && !v.dword && saved->is_string()) {
+      } else if (!v.dword && saved.is_string()) {
         out.push_back({"reg",
-                       winproxy::setRegStringArgs(v.name, saved->get<std::string>()),
+                       winproxy::setRegStringArgs(v.name, saved.get<std::string>()),
                        ProxyCommand::Kind::write,
                        {},
                        v.name});
@@ -196,22 +193,15 @@ class WindowsDialect final : public ProxySettingsDialect {
     return out;
   }
 
-  bool isOwnState(const ProxyBackup& backup) const override {
-    if (!backup.is_object()) {
-      return false;
-    }
-    auto server = backup.find("proxyServer");
-    return server != backup.end() && server->is_string() && isOwnServerValue(server->get<std::string>());
+  ProxyBackup ownValues(std::uint16_t port) const override {
+    return Json{{"proxyEnable", 1},
+                {"proxyServer", winproxy::proxyServerValue(port)},
+                {"proxyOverride", "<local>"},
+                {"autoConfigUrl", nullptr},
+                {"autoDetect", 0}};
   }
 
-  ProxyBackup neutralBackup() const override {
-    Json backup = Json::object();
-    for (const WinValue& v : kWinValues) {
-      backup[v.member] = nullptr;
-    }
-    backup["proxyEnable"] = 0;
-    return backup;
-  }
+  std::vector<std::string> pointerMembers() const override { return {"proxyServer"}; }
 
   bool isValidBackup(const ProxyBackup& backup) const override {
     if (!backup.is_object() || backup.size() != std::size(kWinValues)) {
@@ -240,17 +230,29 @@ struct GKey {
   const char* key;
 };
 
+// Reading order; the restore writes them back in the same order.
 constexpr GKey kGKeys[] = {
-    {"org.gnome.system.proxy", "mode"},       {"org.gnome.system.proxy.http", "host"},
-    {"org.gnome.system.proxy.http", "port"},  {"org.gnome.system.proxy.https", "host"},
-    {"org.gnome.system.proxy.https", "port"}, {"org.gnome.system.proxy.socks", "host"},
-    {"org.gnome.system.proxy.socks", "port"}, {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy", "mode"},         {"org.gnome.system.proxy", "autoconfig-url"},
+    {"org.gnome.system.proxy.http", "host"},    {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"},   {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy.socks", "host"},   {"org.gnome.system.proxy.socks", "port"},
+    {"org.gnome.system.proxy", "ignore-hosts"},
 };
 
 std::string memberOf(const GKey& k) {
   std::string schema = k.schema;
   std::string tail = schema.size() > 22 ? schema.substr(23) + "." : "";
   return tail + k.key;
+}
+
+// What the apply writes to a key, as gsettings prints it back.
+std::string ownText(const GKey& k, std::uint16_t port) {
+  const std::string key = k.key;
+  if (key == "mode") return "'manual'";
+  if (key == "autoconfig-url") return "''";
+  if (key == "host") return "'127.0.0.1'";
+  if (key == "port") return std::to_string(port);
+  return "['localhost', '127.0.0.0/8', '::1']";  // ignore-hosts
 }
 
 class GsettingsDialect final : public ProxySettingsDialect {
@@ -277,29 +279,33 @@ class GsettingsDialect final : public ProxySettingsDialect {
   }
 
   std::vector<ProxyCommand> applyCommands(std::uint16_t port) const override {
-    const std::string p = std::to_string(port);
     std::vector<ProxyCommand> out;
-    auto set = [&](const GKey& k, const std::string& value) {
-      out.push_back(
-          {"gsettings", {"set", k.schema, k.key, value}, ProxyCommand::Kind::write, {}, memberOf(k)});
+    auto set = [&](const GKey& k) {
+      out.push_back({"gsettings",
+                     {"set", k.schema, k.key, ownText(k, port)},
+                     ProxyCommand::Kind::write,
+                     {},
+                     memberOf(k)});
     };
-    for (std::size_t i = 1; i < 7; i += 2) {
-      set(kGKeys[i], "'127.0.0.1'");
-      set(kGKeys[i + 1], p);
+    // The switch goes on last, once the values are in place.
+    for (const GKey& k : kGKeys) {
+      if (std::string(k.key) != "mode") set(k);
     }
-    set(kGKeys[7], "['localhost', '127.0.0.0/8', '::1']");
-    set(kGKeys[0], "'manual'");  // last: the switch goes on once the values are in place
+    set(kGKeys[0]);
     return out;
   }
 
-  std::vector<ProxyCommand> restoreCommands(const ProxyBackup& backup) const override {
+  std::vector<ProxyCommand> restoreCommands(const ProxyBackup& values) const override {
     std::vector<ProxyCommand> out;
     for (const GKey& k : kGKeys) {
-      std::string member = memberOf(k);
-      const Json* saved = backup.is_object() && backup.contains(member) ? &backup.at(member) : nullptr;
-      if (saved != nullptr && saved->is_string()) {
+      const std::string member = memberOf(k);
+      if (!values.is_object() || !values.contains(member)) {
+        continue;
+      }
+      const Json& saved = values.at(member);
+      if (saved.is_string()) {
         out.push_back({"gsettings",
-                       {"set", k.schema, k.key, saved->get<std::string>()},
+                       {"set", k.schema, k.key, saved.get<std::string>()},
                        ProxyCommand::Kind::write,
                        {},
                        member});
@@ -310,27 +316,16 @@ class GsettingsDialect final : public ProxySettingsDialect {
     return out;
   }
 
-  bool isOwnState(const ProxyBackup& backup) const override {
-    if (!backup.is_object()) {
-      return false;
+  ProxyBackup ownValues(std::uint16_t port) const override {
+    Json values = Json::object();
+    for (const GKey& k : kGKeys) {
+      values[memberOf(k)] = ownText(k, port);
     }
-    auto text = [&](const char* member) {
-      auto it = backup.find(member);
-      return it != backup.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string port = text("http.port");
-    return text("mode") == "'manual'" && text("http.host") == "'127.0.0.1'" &&
-           text("https.host") == "'127.0.0.1'" && text("socks.host") == "'127.0.0.1'" && !port.empty() &&
-           text("https.port") == port && text("socks.port") == port;
+    return values;
   }
 
-  ProxyBackup neutralBackup() const override {
-    Json backup = Json::object();
-    for (const GKey& k : kGKeys) {
-      backup[memberOf(k)] = nullptr;
-    }
-    backup["mode"] = "'none'";
-    return backup;
+  std::vector<std::string> pointerMembers() const override {
+    return {"http.host", "http.port", "https.host", "https.port", "socks.host", "socks.port"};
   }
 
   bool isValidBackup(const ProxyBackup& backup) const override {
@@ -383,12 +378,14 @@ SystemProxyEngine::SystemProxyEngine(std::unique_ptr<ProxySettingsDialect> diale
       store_(std::move(store)),
       log_(std::move(log)) {}
 
-ProxyBackup SystemProxyEngine::readBackup() {
+ProxyBackup SystemProxyEngine::readBackup(bool* complete) {
   std::vector<std::optional<std::string>> outputs;
+  if (complete != nullptr) *complete = true;
   for (const ProxyCommand& query : dialect_->readCommands()) {
     ProxyRunResult r = runner_(query.program, query.args);
     if (!r.started) {
       log_(Level::error, "Failed to read registry value: " + query.valueName, r.error);
+      if (complete != nullptr) *complete = false;
       outputs.emplace_back();
     } else if (r.exitCode != 0) {
       outputs.emplace_back();  // the value does not exist
@@ -399,17 +396,53 @@ ProxyBackup SystemProxyEngine::readBackup() {
   return dialect_->backupFrom(outputs);
 }
 
-std::optional<ProxyBackup> SystemProxyEngine::storedBackup() {
+std::optional<SystemProxyEngine::Record> SystemProxyEngine::storedRecord() {
   std::optional<std::string> text = store_.load ? store_.load() : std::nullopt;
   if (!text || text->empty()) {
     return std::nullopt;
   }
-  std::optional<ProxyBackup> parsed = veltra::bounded::parseJson<ProxyBackup>(*text);
-  if (!parsed || !dialect_->isValidBackup(*parsed)) {
+  std::optional<Json> parsed = veltra::bounded::parseJson<Json>(*text);
+  const Json* port =
+      parsed && parsed->is_object() && parsed->contains("port") ? &parsed->at("port") : nullptr;
+  const Json* values =
+      parsed && parsed->is_object() && parsed->contains("values") ? &parsed->at("values") : nullptr;
+  if (!parsed || parsed->size() != 2 || port == nullptr || !port->is_number_integer() ||
+      port->get<std::int64_t>() < 1 || port->get<std::int64_t>() > 65535 || values == nullptr ||
+      !dialect_->isValidBackup(*values)) {
     log_(Level::warn, "Ignoring an unreadable system proxy backup", "");
     return std::nullopt;
   }
-  return parsed;
+  return Record{static_cast<std::uint16_t>(port->get<std::int64_t>()), *values};
+}
+
+bool SystemProxyEngine::saveRecord(std::uint16_t port, const ProxyBackup& values) {
+  Json record = Json::object();
+  record["port"] = port;
+  record["values"] = values;
+  return store_.save && store_.save(record.dump());
+}
+
+std::optional<ProxyBackup> SystemProxyEngine::putBackPlan(const ProxyBackup& current, const ProxyBackup& user,
+                                                          std::uint16_t port) const {
+  const ProxyBackup own = dialect_->ownValues(port);
+  auto valueOf = [](const Json& values, const std::string& member) {
+    return values.is_object() && values.contains(member) ? values.at(member) : Json(nullptr);
+  };
+  for (const std::string& member : dialect_->pointerMembers()) {
+    const Json now = valueOf(current, member);
+    if (now != valueOf(own, member) && now != valueOf(user, member)) {
+      return std::nullopt;
+    }
+  }
+  ProxyBackup plan = Json::object();
+  for (const auto& [member, value] : own.items()) {
+    const Json now = valueOf(current, member);
+    const Json theirs = valueOf(user, member);
+    if (now == value && now != theirs) {
+      plan[member] = theirs;
+    }
+  }
+  return plan;
 }
 
 std::string SystemProxyEngine::runAll(const std::vector<ProxyCommand>& commands) {
@@ -439,10 +472,14 @@ void SystemProxyEngine::apply(int port) {
   backupNotSaved_ = false;
   if (!restoreDue_) {
     ProxyBackup current = readBackup();
-    if (dialect_->isOwnState(current)) {
-      // Our own values from a run that never restored: the user's are the persisted ones.
-      std::optional<ProxyBackup> stored = storedBackup();
-      current = stored ? *stored : dialect_->neutralBackup();
+    // Values an earlier run wrote and never put back are not the user's: where they are still
+    // that run's, its backup holds the user's. Without a backup, what is there is the user's.
+    if (std::optional<Record> stored = storedRecord()) {
+      if (std::optional<ProxyBackup> plan = putBackPlan(current, stored->values, stored->port)) {
+        for (const auto& [member, value] : plan->items()) {
+          current[member] = value;
+        }
+      }
     }
     backup_ = current;
   }
@@ -450,17 +487,20 @@ void SystemProxyEngine::apply(int port) {
     log_(Level::warn, "Not applying system proxy: port " + std::to_string(port) + " is out of range", "");
     return;
   }
-  if (!restoreDue_) {
-    if (!store_.save || !store_.save(backup_->dump())) {
+  const auto target = static_cast<std::uint16_t>(port);
+  if (!restoreDue_ || appliedPort_ != target) {
+    // Persisted before the first write, with the port it is applied for.
+    if (!saveRecord(target, *backup_)) {
       log_(Level::error, "Failed to apply system proxy",
            "the backup of the current values could not be saved");
       backupNotSaved_ = true;
       return;
     }
     restoreDue_ = true;
+    appliedPort_ = target;
   }
   log_(Level::info, "Applying system proxy: 127.0.0.1:" + std::to_string(port), "");
-  std::string failure = runAll(dialect_->applyCommands(static_cast<std::uint16_t>(port)));
+  std::string failure = runAll(dialect_->applyCommands(target));
   if (!failure.empty()) {
     log_(Level::error, "Failed to apply system proxy", failure);
     return;
@@ -479,18 +519,10 @@ void SystemProxyEngine::repoint(int port) {
     return;
   }
   log_(Level::info, "Re-pointing system proxy: 127.0.0.1:" + std::to_string(port), "");
-  std::string failure = runAll(dialect_->restoreCommands(*backup_));
-  if (!failure.empty()) {
-    // The new port is still applied: the backup stays due for the final restore.
-    log_(Level::error, "Failed to restore system proxy", failure);
-  }
-  failure = runAll(dialect_->applyCommands(static_cast<std::uint16_t>(port)));
-  if (!failure.empty()) {
-    applied_ = false;
-    log_(Level::error, "Failed to apply system proxy", failure);
-    return;
-  }
-  log_(Level::info, "System proxy applied successfully", "");
+  // A restore that fails keeps the persisted backup, which the apply then takes the user's values
+  // from.
+  restore();
+  apply(port);
 }
 
 void SystemProxyEngine::restore() {
@@ -498,13 +530,25 @@ void SystemProxyEngine::restore() {
     return;
   }
   log_(Level::info, "Restoring system proxy", "");
-  if (!putBack(*backup_)) {
+  bool readAll = true;
+  const ProxyBackup current = readBackup(&readAll);
+  std::optional<ProxyBackup> plan = putBackPlan(current, *backup_, appliedPort_);
+  if (!readAll) {
+    // What is there is not known: the persisted backup stays for the next start.
+    log_(Level::error, "Failed to restore system proxy", "the current values could not be read");
+  } else if (!plan) {
+    log_(Level::info, "System proxy was changed since it was applied; leaving it", "");
+    if (store_.save && !store_.save(std::nullopt)) {
+      log_(Level::warn, "The system proxy backup could not be removed", "");
+    }
+  } else if (!putBack(*plan)) {
     // The persisted backup stays, so the next start tries again.
     log_(Level::error, "Failed to restore system proxy", lastFailure_);
   }
   applied_ = false;
   restoreDue_ = false;
   backup_.reset();
+  appliedPort_ = 0;
 }
 
 void SystemProxyEngine::recoverLeftover() {
@@ -515,29 +559,36 @@ void SystemProxyEngine::recoverLeftover() {
   if (!text || text->empty()) {
     return;
   }
-  std::optional<ProxyBackup> backup = storedBackup();
-  if (!backup) {
+  std::optional<Record> record = storedRecord();
+  if (!record) {
     store_.save(std::nullopt);
     return;
   }
-  // Only values that still point at our port are ours to put back: anything else is the user's
-  // own choice since that run, and the backup would undo it.
-  if (!dialect_->isOwnState(readBackup())) {
+  // Only values that are still exactly that run's are ours to put back: anything else is the
+  // user's own choice since, and the backup would undo it.
+  bool readAll = true;
+  const ProxyBackup current = readBackup(&readAll);
+  if (!readAll) {
+    log_(Level::error, "Failed to restore system proxy", "the current values could not be read");
+    return;  // the backup stays for the next start
+  }
+  std::optional<ProxyBackup> plan = putBackPlan(current, record->values, record->port);
+  if (!plan || plan->empty()) {
     log_(Level::info, "System proxy was changed since an earlier run; leaving it and dropping its backup",
          "");
     store_.save(std::nullopt);
     return;
   }
   log_(Level::info, "Restoring system proxy left applied by an earlier run", "");
-  if (!putBack(*backup)) {
+  if (!putBack(*plan)) {
     log_(Level::error, "Failed to restore system proxy", lastFailure_);
   }
 }
 
-bool SystemProxyEngine::putBack(const ProxyBackup& backup) {
+bool SystemProxyEngine::putBack(const ProxyBackup& plan) {
   std::vector<ProxyCommand> writes;
   std::vector<ProxyCommand> notices;
-  for (ProxyCommand& command : dialect_->restoreCommands(backup)) {
+  for (ProxyCommand& command : dialect_->restoreCommands(plan)) {
     (command.kind == ProxyCommand::Kind::notify ? notices : writes).push_back(std::move(command));
   }
   lastFailure_ = runAll(writes);
@@ -548,6 +599,9 @@ bool SystemProxyEngine::putBack(const ProxyBackup& backup) {
   // what the user sets later.
   if (store_.save && !store_.save(std::nullopt)) {
     log_(Level::warn, "The system proxy backup could not be removed", "");
+  }
+  if (writes.empty()) {
+    return true;  // nothing changed: nothing to refresh
   }
   lastFailure_ = runAll(notices);
   return lastFailure_.empty();

@@ -32,7 +32,8 @@ struct ProxyCommand {
 };
 
 // The user's values as read before the first change, as a JSON object: one member per value,
-// null when the value did not exist or was unreadable. The same form is persisted.
+// null when the value did not exist or was unreadable. The same form is persisted, beside the port
+// that was applied over it.
 using ProxyBackup = nlohmann::ordered_json;
 
 // How one desktop keeps its per-user proxy values.
@@ -47,11 +48,13 @@ class ProxySettingsDialect {
   // readCommands()[i], or nothing when that query ended non-zero or could not run.
   virtual ProxyBackup backupFrom(const std::vector<std::optional<std::string>>& outputs) const = 0;
   virtual std::vector<ProxyCommand> applyCommands(std::uint16_t port) const = 0;
-  virtual std::vector<ProxyCommand> restoreCommands(const ProxyBackup& backup) const = 0;
-  // True when the values are the ones applyCommands wrote (for any port): they are not the user's.
-  virtual bool isOwnState(const ProxyBackup& backup) const = 0;
-  // What to restore when only our own values are known: the proxy switched off.
-  virtual ProxyBackup neutralBackup() const = 0;
+  // Writes the members that `values` holds (null: the value is removed), in reading order; a
+  // member it lacks is left as it is.
+  virtual std::vector<ProxyCommand> restoreCommands(const ProxyBackup& values) const = 0;
+  // The values as they read back after applyCommands(port): what this client wrote.
+  virtual ProxyBackup ownValues(std::uint16_t port) const = 0;
+  // The members that say where the proxy points (server, hosts and ports).
+  virtual std::vector<std::string> pointerMembers() const = 0;
   // True when `backup` is an object with exactly this dialect's members of the right types.
   virtual bool isValidBackup(const ProxyBackup& backup) const = 0;
 };
@@ -97,8 +100,15 @@ struct ProxyRunResult {
 
 // The apply/restore state machine over a dialect. Synchronous and single-threaded: the app runs
 // it on one worker so operations take effect in call order; the Windows tests run it directly.
-// The backup is persisted before the first write and dropped only after a complete restore, so a
-// crash while applied leaves it for recoverLeftover() at the next start.
+// The backup is persisted with the port it was applied for before the first write, and dropped
+// once the values are back, so a crash while applied leaves it for recoverLeftover() at the next
+// start.
+//
+// Which values are ours: only one that is exactly what this client wrote for the recorded port,
+// and only while a backup of the user's values from that run exists. Without a stored backup the
+// current values are the user's, whatever they point at. A restore puts back each value that is
+// still ours, and nothing at all when the proxy was pointed somewhere else since: what the user
+// changed in the meantime stays.
 class SystemProxyEngine {
  public:
   // Runs a system program named by its bare file name.
@@ -116,12 +126,11 @@ class SystemProxyEngine {
 
   void apply(int port);
   // Points an applied proxy at a new port: the user's values are put back, then the new port is
-  // applied, with the user's original backup kept (persisted throughout, never read again from
-  // our own values). Nothing when not applied; a port out of range restores the user's values.
+  // applied over them. Nothing when not applied; a port out of range only restores.
   void repoint(int port);
   void restore();
-  // Restores a backup that an earlier run persisted and never restored (it crashed while applied),
-  // when the values are still the ones it applied; else leaves them and drops the backup.
+  // Restores what an earlier run applied and never restored (it crashed while applied), as far
+  // as the values are still that run's; then drops its backup.
   void recoverLeftover();
 
   bool applied() const { return applied_; }
@@ -130,15 +139,29 @@ class SystemProxyEngine {
   bool restoreDue() const { return restoreDue_; }
   const std::optional<ProxyBackup>& backup() const { return backup_; }
 
+  // The persisted form: {"port": the port applied, "values": the user's values}.
+  struct Record {
+    std::uint16_t port = 0;
+    ProxyBackup values;
+  };
+
  private:
-  ProxyBackup readBackup();
-  std::optional<ProxyBackup> storedBackup();
+  // The values as they are now. `complete` is set false when a query could not run: then what is
+  // there is not known, and a restore must not judge it.
+  ProxyBackup readBackup(bool* complete = nullptr);
+  std::optional<Record> storedRecord();
+  bool saveRecord(std::uint16_t port, const ProxyBackup& values);
+  // What to write to put the user's values back over `current`, which may hold what this client
+  // wrote for `port`: the user's value of each member that is still ours. Nothing when the proxy
+  // points neither at us nor where the user had it: it was changed since, and all of it stays.
+  std::optional<ProxyBackup> putBackPlan(const ProxyBackup& current, const ProxyBackup& user,
+                                         std::uint16_t port) const;
   // Runs the commands in order. A program that cannot start stops the sequence; a write that
   // ends non-zero is remembered and the rest still run. Empty text: all done; else the failure.
   std::string runAll(const std::vector<ProxyCommand>& commands);
-  // Writes the backup's values, drops the persisted backup as soon as they are written, then
-  // runs the refresh. False (the reason in lastFailure_) when a step failed.
-  bool putBack(const ProxyBackup& backup);
+  // Writes the plan's values, drops the persisted backup as soon as they are written, then runs
+  // the refresh. False (the reason in lastFailure_) when a step failed.
+  bool putBack(const ProxyBackup& plan);
 
   std::unique_ptr<ProxySettingsDialect> dialect_;
   Runner runner_;
@@ -147,6 +170,7 @@ class SystemProxyEngine {
   bool applied_ = false;
   bool restoreDue_ = false;
   std::optional<ProxyBackup> backup_;
+  std::uint16_t appliedPort_ = 0;  // the port the persisted backup was recorded for
   std::string lastFailure_;
   bool backupNotSaved_ = false;
 };

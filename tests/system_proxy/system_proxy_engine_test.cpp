@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 using namespace veltra;
 using veltra::test::FakeReg;
 using Args = std::vector<std::string>;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -150,15 +152,21 @@ TEST(SystemProxyEngine, ApplyAndRestoreRunTheExactCommandsAndBringTheUserValuesB
   EXPECT_EQ(h.reg.get("AutoConfigURL"), std::nullopt);
   EXPECT_TRUE(h.logged("INFO Applying system proxy: 127.0.0.1:20080"));
   EXPECT_TRUE(h.logged("INFO System proxy applied successfully"));  // rundll32's exit code 1 is ignored
-  // Persisted before the first write.
+  // Persisted before the first write, with the port it is applied for.
   ASSERT_TRUE(h.stored.has_value());
   EXPECT_EQ(
       *h.stored,
-      R"({"proxyEnable":0,"proxyServer":null,"proxyOverride":null,"autoConfigUrl":"http://wpad.example/proxy.pac","autoDetect":1})");
+      R"({"port":20080,"values":{"proxyEnable":0,"proxyServer":null,"proxyOverride":null,"autoConfigUrl":"http://wpad.example/proxy.pac","autoDetect":1}})");
 
   h.reg.calls.clear();
   engine->restore();
+  // The values are read first: only what is still ours is put back.
   const std::vector<Args> expectedRestore = {
+      call({"reg", "query", kKey, "/v", "ProxyEnable"}),
+      call({"reg", "query", kKey, "/v", "ProxyServer"}),
+      call({"reg", "query", kKey, "/v", "ProxyOverride"}),
+      call({"reg", "query", kKey, "/v", "AutoConfigURL"}),
+      call({"reg", "query", kKey, "/v", "AutoDetect"}),
       call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}),
       call({"reg", "delete", kKey, "/v", "ProxyServer", "/f"}),
       call({"reg", "delete", kKey, "/v", "ProxyOverride", "/f"}),  // blanks only: recorded as absent
@@ -239,6 +247,8 @@ TEST(SystemProxyEngine, ARecoveryLeavesWhatTheUserSetSinceTheCrashAndDropsTheBac
        [](FakeReg& r) {
          r.setString("ProxyServer", "http=127.0.0.1:9;https=127.0.0.1:10;socks=127.0.0.1:9");
        }},
+      {"a local proxy of the user's in the client's own form, on another port",
+       [](FakeReg& r) { r.setString("ProxyServer", winproxy::proxyServerValue(8888)); }},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -258,6 +268,51 @@ TEST(SystemProxyEngine, ARecoveryLeavesWhatTheUserSetSinceTheCrashAndDropsTheBac
     EXPECT_EQ(h.reg.get("ProxyEnable"), "1") << c.what;
     EXPECT_EQ(h.stored, std::nullopt) << c.what;
     EXPECT_TRUE(h.logged("INFO System proxy was changed since an earlier run")) << c.what;
+  }
+}
+
+TEST(SystemProxyEngine, ARestoreLeavesWhatTheUserChangedWhileApplied) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeReg&)> userChange;
+    std::map<std::string, std::optional<std::string>> expected;  // afterwards, by value name
+  };
+  const std::string pac = "http://wpad.example/proxy.pac";
+  const Case cases[] = {
+      {"the proxy pointed at a server of the user's",
+       [](FakeReg& r) { r.setString("ProxyServer", "home-proxy:8080"); },
+       {{"ProxyEnable", "1"},
+        {"ProxyServer", "home-proxy:8080"},
+        {"ProxyOverride", "<local>"},
+        {"AutoConfigURL", std::nullopt},
+        {"AutoDetect", "0"}}},
+      {"the proxy switched off",
+       [](FakeReg& r) { r.setDword("ProxyEnable", 0); },
+       {{"ProxyEnable", "0"},
+        {"ProxyServer", "corp-proxy:3128"},
+        {"ProxyOverride", std::nullopt},
+        {"AutoConfigURL", pac},
+        {"AutoDetect", "1"}}},
+      {"an override of the user's",
+       [](FakeReg& r) { r.setString("ProxyOverride", "<local>;*.lan"); },
+       {{"ProxyEnable", "0"},
+        {"ProxyServer", "corp-proxy:3128"},
+        {"ProxyOverride", "<local>;*.lan"},
+        {"AutoConfigURL", pac},
+        {"AutoDetect", "1"}}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.userValues();
+    h.reg.setString("ProxyServer", "corp-proxy:3128");
+    auto engine = h.engine();
+    engine->apply(7892);
+    ASSERT_TRUE(engine->applied());
+    c.userChange(h.reg);
+    engine->restore();
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(h.reg.get(name), value) << c.what << ": " << name;
+    EXPECT_EQ(h.stored, std::nullopt) << c.what;
+    EXPECT_FALSE(engine->restoreDue()) << c.what;
   }
 }
 
@@ -288,40 +343,79 @@ TEST(SystemProxyEngine, TheBackupIsGoneAsSoonAsTheValuesAreBack) {
   }
 }
 
-TEST(GsettingsProxy, ARecoveryLeavesADesktopProxyTheUserSwitchedOff) {
-  std::map<std::string, std::string> settings = {{"org.gnome.system.proxy mode", "'auto'"}};
-  int writes = 0;
-  bool counting = false;
-  auto runner = [&](const std::string&, const Args& a) {
-    ProxyRunResult r;
-    r.started = true;
-    r.exitCode = 0;
-    std::string key = a.size() > 2 ? a[1] + " " + a[2] : "";
-    if (a[0] == "get") {
-      auto it = settings.find(key);
-      r.standardOutput = (it == settings.end() ? std::string("''") : it->second) + "\n";
-    } else {
-      writes += counting ? 1 : 0;
-      if (a[0] == "set") settings[key] = a[3];
-      if (a[0] == "reset") settings.erase(key);
-    }
-    return r;
+TEST(GsettingsProxy, ARecoveryPutsBackOnlyWhatIsStillOursAndLeavesWhatTheUserChanged) {
+  const std::string base = "org.gnome.system.proxy";
+  const std::map<std::string, std::string> users = {
+      {base + " mode", "'auto'"},
+      {base + " autoconfig-url", "'http://wpad.corp.example/proxy.pac'"},
+      {base + ".http host", "'corp.example'"},
+      {base + ".http port", "3128"},
+      {base + " ignore-hosts", "['localhost', '*.corp.example']"},
   };
-  std::optional<std::string> stored;
-  SystemProxyEngine::Store store{[&] { return stored; },
-                                 [&](const std::optional<std::string>& v) {
-                                   stored = v;
-                                   return true;
-                                 }};
-  auto log = [](SystemProxyEngine::Level, const std::string&, const std::string&) {};
-  SystemProxyEngine(makeGsettingsProxyDialect(), runner, store, log).apply(7892);  // then a crash
-  ASSERT_TRUE(stored.has_value());
-  settings["org.gnome.system.proxy mode"] = "'none'";  // the user's choice since
-  counting = true;
-  SystemProxyEngine(makeGsettingsProxyDialect(), runner, store, log).recoverLeftover();
-  EXPECT_EQ(writes, 0);
-  EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'none'");
-  EXPECT_EQ(stored, std::nullopt);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> change;  // what the user set after the crash
+    std::map<std::string, std::string> expected;
+  };
+  std::map<std::string, std::string> switchedOff = users;
+  switchedOff[base + " mode"] = "'none'";
+  std::map<std::string, std::string> localProxy = {{base + " mode", "'manual'"}};
+  for (const char* scheme : {".http", ".https", ".socks"}) {
+    localProxy[base + scheme + " host"] = "'127.0.0.1'";
+    localProxy[base + scheme + " port"] = "8888";
+  }
+  const Case cases[] = {
+      {"nothing", {}, users},
+      // The mode stays as the user set it; the values that are still ours go back.
+      {"the proxy switched off", {{base + " mode", "'none'"}}, switchedOff},
+      // A local proxy of the user's, in the client's own form: all of it stays.
+      {"a local proxy on another port", localProxy, {}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> settings = users;
+    int writes = 0;
+    bool counting = false;
+    auto runner = [&](const std::string&, const Args& a) {
+      ProxyRunResult r;
+      r.started = true;
+      r.exitCode = 0;
+      std::string key = a.size() > 2 ? a[1] + " " + a[2] : "";
+      if (a[0] == "get") {
+        auto it = settings.find(key);
+        r.standardOutput = (it == settings.end() ? std::string("''") : it->second) + "\n";
+      } else {
+        writes += counting ? 1 : 0;
+        if (a[0] == "set") settings[key] = a[3];
+        if (a[0] == "reset") settings.erase(key);
+      }
+      return r;
+    };
+    std::optional<std::string> stored;
+    SystemProxyEngine::Store store{[&] { return stored; },
+                                   [&](const std::optional<std::string>& v) {
+                                     stored = v;
+                                     return true;
+                                   }};
+    auto log = [](SystemProxyEngine::Level, const std::string&, const std::string&) {};
+    SystemProxyEngine(makeGsettingsProxyDialect(), runner, store, log).apply(7892);  // then a crash
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(settings[base + ".socks port"], "7892");
+    for (const auto& [key, value] : c.change) settings[key] = value;
+    const std::map<std::string, std::string> afterChange = settings;
+    counting = true;
+    SystemProxyEngine(makeGsettingsProxyDialect(), runner, store, log).recoverLeftover();
+    // Keys the user never had print as the fake's default; what was read that way is written so.
+    std::map<std::string, std::string> now;
+    for (const auto& [key, value] : settings)
+      if (value != "''") now[key] = value;
+    if (c.expected.empty()) {
+      EXPECT_EQ(writes, 0) << c.what;
+      EXPECT_EQ(settings, afterChange) << c.what;
+    } else {
+      EXPECT_EQ(now, c.expected) << c.what;
+    }
+    EXPECT_EQ(stored, std::nullopt) << c.what;
+  }
 }
 
 TEST(SystemProxyEngine, OwnValuesAreNeverTakenForTheUsers) {
@@ -336,15 +430,39 @@ TEST(SystemProxyEngine, OwnValuesAreNeverTakenForTheUsers) {
   EXPECT_EQ(h.reg.get("ProxyServer"), "corp-proxy:3128");
   EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac");
 
-  // Our values with no backup at all: restore switches the proxy off instead of keeping ours.
-  Harness n;
-  n.reg.setDword("ProxyEnable", 1);
-  n.reg.setString("ProxyServer", winproxy::proxyServerValue(4444));
-  auto e = n.engine();
-  e->apply(20080);
-  e->restore();
-  EXPECT_EQ(n.reg.get("ProxyEnable"), "0");
-  EXPECT_EQ(n.reg.get("ProxyServer"), std::nullopt);
+  // Without a backup of that run, whatever is there is the user's, also a local proxy in the
+  // client's own form: apply and restore give back every value as it was.
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;  // a backup an earlier run left
+  };
+  const Case cases[] = {
+      {"no backup", std::nullopt},
+      {"a backup for another port",
+       R"({"port":4444,"values":{"proxyEnable":0,"proxyServer":null,"proxyOverride":null,"autoConfigUrl":null,"autoDetect":null}})"},
+  };
+  for (const Case& c : cases) {
+    Harness n;
+    n.stored = c.stored;
+    n.reg.setDword("ProxyEnable", 1);
+    n.reg.setString("ProxyServer", winproxy::proxyServerValue(8888));
+    n.reg.setString("ProxyOverride", "<local>;*.corp.example");
+    n.reg.setString("AutoConfigURL", "http://wpad.corp.example/proxy.pac");
+    n.reg.setDword("AutoDetect", 1);
+    const auto users = n.reg.values;
+    auto e = n.engine();
+    e->apply(20080);
+    ASSERT_TRUE(e->applied()) << c.what;
+    ASSERT_EQ(n.reg.get("ProxyServer"), winproxy::proxyServerValue(20080)) << c.what;
+    e->restore();
+    ASSERT_EQ(n.reg.values.size(), users.size()) << c.what;
+    for (const auto& [key, value] : users) {
+      ASSERT_EQ(n.reg.values.count(key), 1u) << c.what << ": " << key;
+      EXPECT_EQ(n.reg.values.at(key).type, value.type) << c.what << ": " << key;
+      EXPECT_EQ(n.reg.values.at(key).data, value.data) << c.what << ": " << key;
+    }
+    EXPECT_EQ(n.stored, std::nullopt) << c.what;
+  }
 }
 
 TEST(SystemProxyEngine, AFailedWriteIsNotReportedAsAppliedAndIsStillRestored) {
@@ -381,12 +499,17 @@ TEST(SystemProxyEngine, RepointMovesAnAppliedProxyToTheNewPortAndKeepsTheUsersBa
   engine->repoint(2222);
   EXPECT_TRUE(engine->applied());
   EXPECT_EQ(h.reg.get("ProxyServer"), winproxy::proxyServerValue(2222));
-  EXPECT_EQ(h.stored, original);  // never read back from our own values
-  // The user's values first, then the new port; no query in between.
-  ASSERT_FALSE(h.reg.calls.empty());
-  EXPECT_EQ(h.reg.calls.front(),
-            call({"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
-  for (const Args& a : h.reg.calls) EXPECT_NE(a[1], "query");
+  // The user's values are kept, never read back from our own; the record names the new port.
+  ASSERT_TRUE(h.stored.has_value());
+  EXPECT_EQ(Json::parse(*h.stored)["values"], Json::parse(*original)["values"]);
+  EXPECT_EQ(Json::parse(*h.stored)["port"], 2222);
+  // The user's values go back first, then the new port is written.
+  const Args userServer =
+      call({"reg", "add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "corp-proxy:3128", "/f"});
+  const Args newServer = call({"reg", "add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
+                               winproxy::proxyServerValue(2222), "/f"});
+  auto back = std::find(h.reg.calls.begin(), h.reg.calls.end(), userServer);
+  EXPECT_LT(back, std::find(h.reg.calls.begin(), h.reg.calls.end(), newServer));
   EXPECT_TRUE(h.logged("INFO Re-pointing system proxy: 127.0.0.1:2222"));
 
   // A crash now still gets the user's own values back at the next start.
@@ -406,6 +529,7 @@ TEST(SystemProxyEngine, RepointMovesAnAppliedProxyToTheNewPortAndKeepsTheUsersBa
   EXPECT_TRUE(h.logged("ERROR Failed to restore system proxy"));
   engine->restore();
   EXPECT_EQ(h.reg.get("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(h.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac");  // the refused one too
   EXPECT_EQ(h.stored, std::nullopt);
 
   // A port out of range puts the user's values back.
@@ -427,7 +551,7 @@ TEST(SystemProxyEngine, AProgramThatCannotStartStopsTheSequence) {
   EXPECT_TRUE(h.logged("ERROR Failed to apply system proxy: reg add ProxyServer: cannot start program"));
   EXPECT_EQ(h.reg.calls.size(), 7u);  // five queries, one write, the failed start
   // Restore: a start failure skips the rest, keeps the persisted backup for the next start.
-  h.reg.cannotStart = [](const std::string&, const Args& a) { return a[0] == "delete"; };
+  h.reg.cannotStart = [](const std::string&, const Args& a) { return a[0] == "add"; };
   engine->restore();
   EXPECT_TRUE(h.logged("ERROR Failed to restore system proxy"));
   EXPECT_FALSE(engine->restoreDue());
@@ -436,6 +560,34 @@ TEST(SystemProxyEngine, AProgramThatCannotStartStopsTheSequence) {
   h.engine()->recoverLeftover();
   EXPECT_EQ(h.reg.get("ProxyEnable"), "0");
   EXPECT_EQ(h.stored, std::nullopt);
+
+  // A value that cannot be read at the restore: nothing is judged or written, and the backup
+  // stays for the next start, which puts the user's values back.
+  for (bool atStart : {false, true}) {
+    Harness r;
+    r.userValues();
+    auto e = r.engine();
+    e->apply(7892);
+    r.reg.cannotStart = [](const std::string&, const Args& a) {
+      return a[0] == "query" && a[3] == "ProxyServer";
+    };
+    r.reg.calls.clear();
+    if (atStart) {
+      r.engine()->recoverLeftover();
+    } else {
+      e->restore();
+      EXPECT_FALSE(e->restoreDue());
+    }
+    for (const Args& a : r.reg.calls) EXPECT_EQ(a[1], "query") << atStart;
+    EXPECT_TRUE(r.logged("ERROR Failed to restore system proxy: the current values could not be read"))
+        << atStart;
+    ASSERT_TRUE(r.stored.has_value()) << atStart;
+    r.reg.cannotStart = nullptr;
+    r.engine()->recoverLeftover();
+    EXPECT_EQ(r.reg.get("ProxyEnable"), "0") << atStart;
+    EXPECT_EQ(r.reg.get("AutoConfigURL"), "http://wpad.example/proxy.pac") << atStart;
+    EXPECT_EQ(r.stored, std::nullopt) << atStart;
+  }
 }
 
 TEST(SystemProxyEngine, NothingIsWrittenWhenTheBackupCannotBeSaved) {
@@ -474,9 +626,12 @@ TEST(SystemProxyEngine, UnreadableValuesAndBackupsAreAbsent) {
 }
 
 TEST(GsettingsProxy, ApplyAndRestoreThroughTheDesktopSettings) {
-  std::map<std::string, std::string> settings = {{"org.gnome.system.proxy mode", "'auto'"},
-                                                 {"org.gnome.system.proxy.http host", "'corp'"}};
+  std::map<std::string, std::string> settings = {
+      {"org.gnome.system.proxy mode", "'auto'"},
+      {"org.gnome.system.proxy autoconfig-url", "'http://wpad.example/proxy.pac'"},
+      {"org.gnome.system.proxy.http host", "'corp'"}};
   std::vector<Args> calls;
+  bool ignoreHostsReadable = false;  // when the backup is taken
   auto runner = [&](const std::string& program, const Args& a) {
     calls.push_back(a);
     ProxyRunResult r;
@@ -484,7 +639,7 @@ TEST(GsettingsProxy, ApplyAndRestoreThroughTheDesktopSettings) {
     std::string key = a.size() > 2 ? a[1] + " " + a[2] : "";
     if (a[0] == "get") {
       auto it = settings.find(key);
-      r.exitCode = key == "org.gnome.system.proxy ignore-hosts" ? 1 : 0;  // unreadable
+      r.exitCode = key == "org.gnome.system.proxy ignore-hosts" && !ignoreHostsReadable ? 1 : 0;
       r.standardOutput = (it == settings.end() ? std::string("''") : it->second) + "\n";
     } else if (a[0] == "set") {
       settings[key] = a[3];
@@ -507,10 +662,13 @@ TEST(GsettingsProxy, ApplyAndRestoreThroughTheDesktopSettings) {
   EXPECT_TRUE(engine.applied());
   EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'manual'");
   EXPECT_EQ(settings["org.gnome.system.proxy.socks port"], "7892");
+  EXPECT_EQ(settings["org.gnome.system.proxy autoconfig-url"], "''");
   EXPECT_EQ(calls.back(), call({"set", "org.gnome.system.proxy", "mode", "'manual'"}));
+  ignoreHostsReadable = true;
   engine.restore();
   EXPECT_EQ(settings["org.gnome.system.proxy mode"], "'auto'");
   EXPECT_EQ(settings["org.gnome.system.proxy.http host"], "'corp'");
+  EXPECT_EQ(settings["org.gnome.system.proxy autoconfig-url"], "'http://wpad.example/proxy.pac'");
   EXPECT_EQ(settings["org.gnome.system.proxy.socks port"], "''");        // written back as it was read
   EXPECT_EQ(settings.count("org.gnome.system.proxy ignore-hosts"), 0u);  // unreadable: reset
   EXPECT_EQ(stored, std::nullopt);

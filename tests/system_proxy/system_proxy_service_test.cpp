@@ -71,7 +71,8 @@ TEST_F(SystemProxyServiceTest, CallsNotAwaitedTakeEffectInCallOrder) {
   // The backup is in the preference store while applied.
   std::optional<Json> stored = GlobalData::preferences().value(SystemProxyService::kBackupKey);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ((*stored)["proxyServer"], "corp:3128");
+  EXPECT_EQ((*stored)["values"]["proxyServer"], "corp:3128");
+  EXPECT_EQ((*stored)["port"], 1111);
   veltra::test::runTask(service.restoreSystemProxy(), 20s);
   EXPECT_FALSE(service.isApplied());
   EXPECT_EQ(shared_.reg.get("ProxyServer"), "corp:3128");

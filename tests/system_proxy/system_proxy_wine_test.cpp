@@ -175,6 +175,86 @@ TEST(WineRegistry, BackupSurvivesAKilledProcessAndIsRestoredAtTheNextStart) {
   EXPECT_FALSE(gone.good());
 }
 
+namespace {
+
+// The five values as reg.exe shows them (name, type and data), or "absent".
+std::vector<std::string> allValues() {
+  std::vector<std::string> out;
+  for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"}) {
+    ProxyRunResult r = runSystem("reg", winproxy::queryRegValueArgs(name));
+    std::string line = std::string(name) + " absent";
+    std::istringstream lines(r.exitCode == 0 ? r.standardOutput : std::string());
+    for (std::string text; std::getline(lines, text);) {
+      text = trimmed(text);
+      if (text.rfind(std::string(name) + " ", 0) == 0 || text.rfind(std::string(name) + "\t", 0) == 0)
+        line = text;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A local proxy program of the user's in the client's own form, on another port, beside a PAC
+// address, AutoDetect and an override list: whichever way the client ends, every value is back.
+TEST(WineRegistry, ALocalProxyOfTheUsersInTheClientsOwnFormComesBackValueForValue) {
+  auto usersOwn = [] {
+    set(winproxy::setRegDwordArgs("ProxyEnable", 1));
+    set(winproxy::setRegStringArgs("ProxyServer", winproxy::proxyServerValue(8888)));
+    set(winproxy::setRegStringArgs("ProxyOverride", "<local>;*.corp.example"));
+    set(winproxy::setRegStringArgs("AutoConfigURL", "http://wpad.corp.example/proxy.pac"));
+    set(winproxy::setRegDwordArgs("AutoDetect", 1));
+  };
+  struct Case {
+    const char* what;
+    bool killed;
+  };
+  for (const Case& c : {Case{"apply and restore", false}, Case{"killed while applied, then a start", true}}) {
+    SCOPED_TRACE(c.what);
+    usersOwn();
+    const std::vector<std::string> users = allValues();
+    std::string store = storePath("veltra-proxy-backup-3.json");
+    std::remove(store.c_str());
+    if (c.killed) {
+      ASSERT_TRUE(vp::setEnv("VELTRA_PROXY_CHILD_STORE", store));
+      vp::ProcessResult child =
+          vp::runProcess(vp::executablePath(), {"--gtest_filter=WineRegistry.ChildAppliesThenIsKilled"},
+                         {std::chrono::seconds(60), 64 * 1024});
+      vp::unsetEnv("VELTRA_PROXY_CHILD_STORE");
+      ASSERT_TRUE(child.started) << child.error;
+      ASSERT_EQ(child.exitCode, 9) << child.standardOutput;
+      ASSERT_EQ(query("ProxyServer"), winproxy::proxyServerValue(7892));
+      engineWith(store, nullptr)->recoverLeftover();
+    } else {
+      auto engine = engineWith(store, nullptr);
+      engine->apply(20080);
+      ASSERT_EQ(query("ProxyServer"), winproxy::proxyServerValue(20080));
+      ASSERT_EQ(query("AutoConfigURL"), std::nullopt);
+      engine->restore();
+    }
+    EXPECT_EQ(allValues(), users);
+    std::ifstream gone(store);
+    EXPECT_FALSE(gone.good());
+  }
+
+  // Set by hand between a crash and the next start, it is the user's: the start leaves it.
+  std::string store = storePath("veltra-proxy-backup-4.json");
+  std::remove(store.c_str());
+  ASSERT_TRUE(vp::setEnv("VELTRA_PROXY_CHILD_STORE", store));
+  vp::ProcessResult child =
+      vp::runProcess(vp::executablePath(), {"--gtest_filter=WineRegistry.ChildAppliesThenIsKilled"},
+                     {std::chrono::seconds(60), 64 * 1024});
+  vp::unsetEnv("VELTRA_PROXY_CHILD_STORE");
+  ASSERT_EQ(child.exitCode, 9) << child.standardOutput;
+  usersOwn();
+  const std::vector<std::string> users = allValues();
+  engineWith(store, nullptr)->recoverLeftover();
+  EXPECT_EQ(allValues(), users);
+  std::ifstream gone(store);
+  EXPECT_FALSE(gone.good());
+}
+
 TEST(WineRegistry, QueryOfRealOutputReadsEveryType) {
   set(winproxy::setRegStringArgs("VeltraTestText", "a b;c=d"));
   set(winproxy::setRegDwordArgs("VeltraTestNumber", 4294967295LL));

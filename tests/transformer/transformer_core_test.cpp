@@ -62,7 +62,8 @@ TEST(TransformerGolden, SingBoxDocumentWithBypassSitesAndRuleSets) {
   TransformOutput out = transformCoreConfig(fixture("singbox_input.json"), input);
   ASSERT_TRUE(out.rewritten) << out.failure.value_or("");
   EXPECT_EQ(out.text, fixture("singbox_expected.json"));
-  EXPECT_EQ(out.newProxyPort, std::nullopt);  // the port setting plays no part in this dialect
+  EXPECT_EQ(out.port, 20080);  // the inbound listens where the system proxy points
+  EXPECT_EQ(out.newProxyPort, std::nullopt);
 }
 
 TEST(TransformerGolden, SingBoxRouteModeWithEmptyListsOnlySetsCacheFileAndFinal) {
@@ -242,6 +243,53 @@ TEST(TransformerDialect, RouteNullIsClashAndEmptyRouteIsSingBox) {
   // A route whose rules are not a list: nothing.
   EXPECT_EQ(rewrite(Json::parse(R"({"route":{"rules":{}}})"), input)["route"],
             Json::parse(R"({"rules":{}})"));
+}
+
+// The system proxy points at the port setting; the sing-box core must listen there too.
+TEST(TransformerSingBox, TheLocalProxyInboundListensOnThePortSetting) {
+  struct Case {
+    const char* what;
+    std::string setting;
+    std::string inbounds;  // the document's "inbounds"
+    std::string expected;  // its "inbounds" afterwards
+    std::optional<std::string> newSetting;
+  };
+  const std::vector<Case> cases = {
+      {"a mixed inbound on another port", "20080",
+       R"([{"type":"mixed","listen":"127.0.0.1","listen_port":7890}])",
+       R"([{"type":"mixed","listen":"127.0.0.1","listen_port":20080}])", std::nullopt},
+      {"the mixed one, not the http or tun before it", "20080",
+       R"([{"type":"tun"},{"type":"http","listen_port":1},{"type":"mixed","listen_port":2}])",
+       R"([{"type":"tun"},{"type":"http","listen_port":1},{"type":"mixed","listen_port":20080}])",
+       std::nullopt},
+      {"without a mixed one, the first http or socks one", "20080",
+       R"([{"type":"socks","listen_port":1},{"type":"http","listen_port":2}])",
+       R"([{"type":"socks","listen_port":20080},{"type":"http","listen_port":2}])", std::nullopt},
+      {"a port given as text is replaced by an integer", "20080",
+       R"([{"type":"mixed","listen_port":"7890"}])", R"([{"type":"mixed","listen_port":20080}])",
+       std::nullopt},
+      {"a missing port is added", "20080", R"([{"type":"mixed","listen":"127.0.0.1"}])",
+       R"([{"type":"mixed","listen":"127.0.0.1","listen_port":20080}])", std::nullopt},
+      {"a setting that is not a port", "abc", R"([{"type":"mixed","listen_port":7890}])",
+       R"([{"type":"mixed","listen_port":7892}])", "7892"},
+      {"leading zeros", "0020080", R"([{"type":"mixed","listen_port":7890}])",
+       R"([{"type":"mixed","listen_port":20080}])", "20080"},
+      {"no local proxy inbound: left as it is", "abc", R"([{"type":"tun"},"x",{"type":7}])",
+       R"([{"type":"tun"},"x",{"type":7}])", std::nullopt},
+      {"inbounds that are not a list", "20080", R"({"type":"mixed"})", R"({"type":"mixed"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TransformInput input = baseInput();
+    input.proxyPort = c.setting;
+    const std::string text = R"({"inbounds":)" + c.inbounds + R"(,"route":{"rules":[]}})";
+    TransformOutput out = transformCoreConfig(text, input);
+    ASSERT_TRUE(out.rewritten) << c.what;
+    Json doc = Json::parse(out.text);
+    EXPECT_EQ(doc["inbounds"], Json::parse(c.expected)) << c.what;
+    EXPECT_EQ(doc.begin().key(), "inbounds") << c.what;  // in its place
+    EXPECT_FALSE(doc.contains("mixed-port")) << c.what;  // no Clash member in this dialect
+    EXPECT_EQ(out.newProxyPort, c.newSetting) << c.what;
+  }
 }
 
 TEST(TransformerDialect, SingBoxRouteModeRuleSetsAndServerRuleSetDropped) {

@@ -33,6 +33,7 @@
 
 #include "veltra/test/child_process.h"
 #include "veltra/test/local_backend_origins.h"
+#include "veltra/test/ports.h"
 #include "veltra/test/small_disk.h"
 #include "veltra/test/wine_path.h"
 #include "window_shot.h"
@@ -834,6 +835,100 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     EXPECT_FALSE(Listening(proxyPort_)) << "the core outlived the program";
     EXPECT_EQ(RegValue(kProxyKey, "ProxyServer"), std::optional<std::string>("corp.example:3128"));
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x0"));
+  }
+}
+
+// The user's own five per-user proxy values, whatever they are, are there again after each way
+// out: Stop, a kill followed by a new start, the tray's Exit. A local proxy program of the user's
+// in the client's own form (on another port) is the user's, and so is a PAC address beside it.
+TEST_F(WindowsApp, TheUsersOwnProxyValuesComeBackValueForValueAfterStopAKillAndTheTraysExit) {
+  struct Value {
+    const char* name;
+    const char* type;  // nullptr: absent
+    std::string data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Value> values;
+  };
+  const std::string pac = "http://wpad.corp.example/proxy.pac";
+  const Case cases[] = {
+      {"a local proxy of the user's in the client's own form",
+       {{"ProxyEnable", "REG_DWORD", "1"},
+        {"ProxyServer", "REG_SZ", "http=127.0.0.1:8888;https=127.0.0.1:8888;socks=127.0.0.1:8888"},
+        {"ProxyOverride", "REG_SZ", "<local>;*.corp.example"},
+        {"AutoConfigURL", "REG_SZ", pac},
+        {"AutoDetect", "REG_DWORD", "1"}}},
+      {"a PAC address with AutoDetect and an override list",
+       {{"ProxyEnable", "REG_DWORD", "0"},
+        {"ProxyServer", nullptr, ""},
+        {"ProxyOverride", "REG_SZ", "*.corp.example;<local>"},
+        {"AutoConfigURL", "REG_SZ", pac},
+        {"AutoDetect", "REG_DWORD", "1"}}},
+  };
+  // Each value as reg.exe shows it: its name, type and data, or that it is absent.
+  const auto values = [&] {
+    std::string all;
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"}) {
+      Ran ran = RunWine({"reg", "query", kProxyKey, "/v", name}, scratch_);
+      std::string line = std::string(name) + " absent";
+      std::istringstream lines(ran.code == 0 ? ran.output : std::string());
+      for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (std::regex_search(text, match,
+                              std::regex(std::string("^\\s*(") + name + "\\s+REG_\\w+.*?)\\s*$")))
+          line = match[1].str();
+      }
+      all += line + "\n";
+    }
+    return all;
+  };
+  // The port is free again between the kill and the next start: one from the ephemeral range
+  // could go to another program's connection or port-0 server meanwhile.
+  proxyPort_ = veltra::test::freeLoopbackPort();
+  WriteAppData({{"currentLocale", "en"}, {"proxyPort", std::to_string(proxyPort_)}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Value& v : c.values) {
+      if (v.type) {
+        SetReg(kProxyKey, v.name, v.type, v.data);
+      } else {
+        DeleteReg(kProxyKey, v.name);
+      }
+    }
+    const std::string users = values();
+
+    // Connect, then Stop.
+    app_ = Launch("stop");
+    ASSERT_TRUE(WaitForMainPage(*app_)) << Logs();
+    ASSERT_TRUE(WaitForHome()) << Logs();
+    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Logs();
+    Click(kConnect.x(), kConnect.y());
+    EXPECT_TRUE(WaitFor([&] { return values() == users; }, 60s)) << "after Stop:\n"
+                                                                 << values() << "the user had:\n"
+                                                                 << users << Logs();
+
+    // Connect, then a kill: the values stay the client's until the next start puts them back.
+    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Logs();
+    ::kill(app_->pid(), SIGKILL);
+    ASSERT_TRUE(app_->Wait(60s)) << "the kill did not end the program";
+    EXPECT_NE(values(), users);
+    app_ = Launch("after-kill");
+    EXPECT_TRUE(WaitFor([&] { return values() == users; }, 120s)) << "after a kill and a new start:\n"
+                                                                  << values() << "the user had:\n"
+                                                                  << users << Logs();
+
+    // Connect, then the tray's Exit.
+    ASSERT_TRUE(WaitForMainPage(*app_)) << Logs();
+    ASSERT_TRUE(WaitForHome()) << Logs();
+    ASSERT_TRUE(ConnectAndWait()) << ProxyState() << "\n" << Logs();
+    for (int attempt = 0; attempt < 3 && !LogHas("exitApp: stopping"); ++attempt) {
+      ASSERT_TRUE(ExitThroughTheTray()) << "no tray icon of the program, or no Exit in its menu";
+      WaitFor([&] { return LogHas("exitApp: stopping"); }, 15s);
+    }
+    EXPECT_TRUE(app_->Wait(60s)) << "the program did not end\n" << Logs();
+    EXPECT_EQ(app_->exitCode(), 0) << Output("after-kill");
+    EXPECT_EQ(values(), users) << "after the tray's Exit; the user had:\n" << users << Logs();
   }
 }
 
