@@ -343,7 +343,8 @@ void writePendingLocked(LoggerState& s) {
 
 // Redacts, stamps and writes one call's line; lines that fit before the bound are gathered into
 // one write. Called with the file lock held; writePendingLocked ends a run of them.
-void addEntryLocked(LoggerState& s, const Entry& entry) {
+void addEntryLocked(LoggerState& s, const Entry& entry,
+                    const std::function<std::chrono::system_clock::time_point()>& clock) {
   s.line.clear();
   appendLine(s.line, entry.level, AppLogger::redact(entry.text), entry.when, s.stamps);
   const auto n = static_cast<std::int64_t>(s.line.size());
@@ -354,11 +355,12 @@ void addEntryLocked(LoggerState& s, const Entry& entry) {
   }
   // A rotation (or a failed one) comes first.
   writePendingLocked(s);
-  writeLineLocked(s, s.line, s.clock);
+  writeLineLocked(s, s.line, clock);
 }
 
+// Called with both locks held.
 void writeNowLocked(LoggerState& s, const Entry& entry) {
-  addEntryLocked(s, entry);
+  addEntryLocked(s, entry, s.clock);
   writePendingLocked(s);
 }
 
@@ -380,11 +382,12 @@ void writerLoop(LoggerState& s) {
     batch.swap(s.queue);
     s.queuedBytes = 0;
     s.stalled = false;
+    const auto clock = s.clock;
     s.progress.notify_all();
     lock.unlock();
     {
       std::lock_guard file(s.fileMutex);
-      for (const Entry& entry : batch) addEntryLocked(s, entry);
+      for (const Entry& entry : batch) addEntryLocked(s, entry, clock);
       writePendingLocked(s);
     }
     const auto done = batch.size();

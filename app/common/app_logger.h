@@ -126,6 +126,11 @@ class AppLogger {
   // segments after a naming one or that look random. Needless escapes of plain characters
   // (t%6Fken, \u0074oken) do not hide a name. Every line the log writes goes through it.
   static QString redact(const QString& text);
+  // The path segments it masks (the disk copy of the core configuration masks the same): one
+  // after a segment that names it ("sub", "link", "token", ...), and one that looks random
+  // (long, or mixing upper and lower case with digits, or a long hexadecimal number).
+  static bool namesNextSegment(QStringView segment);
+  static bool looksLikeToken(QStringView segment);
 
   static void _persist(AppLogLevel level, const QString& text);
   // Formats one complete line (with its line feed) for the given time.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -115,6 +116,44 @@ bool isSecretName(const char16_t* p, int len) {
     underscoreCode = true;
   }
   if (underscoreCode) return true;
+  // Sorted by the last letter, so that most words are out after one comparison.
+  const char16_t last = lower(p[len - 1]);
+  const char16_t before = lower(p[len - 2]);
+  if (before != u'-' && before != u'_' && before != u'.') {
+    bool possible = false;
+    switch (last) {
+      case u'n':
+        possible = before == u'e' || before == u'o';
+        break;
+      case u't':
+        possible = before == u'e';
+        break;
+      case u'd':
+        possible = before == u'r' || before == u'w' || before == u'i';
+        break;
+      case u'e':
+        possible = before == u'd' || before == u's' || before == u'i';
+        break;
+      case u'r':
+        possible = before == u'e' || before == u't';
+        break;
+      case u'y':
+        possible = before == u'e';
+        break;
+      case u'k':
+        possible = before == u's';
+        break;
+      case u'p':
+        possible = before == u't';
+        break;
+      case u'h':
+        possible = before == u't';
+        break;
+      default:
+        break;
+    }
+    if (!possible) return false;
+  }
   char folded[kMax];
   int m = 0;
   // Only the end decides, so a long name is read from its last characters.
@@ -124,22 +163,49 @@ bool isSecretName(const char16_t* p, int len) {
     folded[m++] = static_cast<char>(lower(c));
   }
   const std::string_view f(folded, static_cast<std::size_t>(m));
-  if (f.empty()) return false;
-  static constexpr std::string_view kExact[] = {"code", "key", "auth", "authstr", "sid"};
-  static constexpr std::string_view kTails[] = {
-      "token",      "secret",      "password",         "passwd",        "passphrase",       "pwd",
-      "verifier",   "cookie",      "authorization",    "privatekey",    "presharedkey",     "psk",
-      "uuid",       "apikey",      "accesskey",        "secretkey",     "clientkey",        "sessionkey",
-      "signingkey", "masterkey",   "licensekey",       "encryptionkey", "session",          "sessionid",
-      "sessid",     "otp",         "authcode",         "verifycode",    "verificationcode", "emailcode",
-      "mailcode",   "smscode",     "logincode",        "accesscode",    "devicecode",       "activationcode",
-      "resetcode",  "confirmcode", "confirmationcode", "securitycode",  "pairingcode",      "recoverycode",
+  const auto anyTail = [f](std::initializer_list<std::string_view> tails) {
+    for (std::string_view t : tails) {
+      if (endsWith(f, t)) return true;
+    }
+    return false;
   };
-  for (std::string_view e : kExact) {
-    if (f == e) return true;
-  }
-  for (std::string_view t : kTails) {
-    if (endsWith(f, t)) return true;
+  switch (last) {
+    case u'n':
+      return anyTail({"token", "authorization", "session"});
+    case u't':
+      return anyTail({"secret"});
+    case u'd':
+      return f == "sid" || anyTail({"password", "passwd", "pwd", "uuid", "sessionid", "sessid"});
+    case u'e':
+      if (f == "code") return true;
+      if (endsWith(f, "code")) {
+        const std::string_view head = f.substr(0, f.size() - 4);
+        for (std::string_view k :
+             {"auth", "verify", "verification", "email", "mail", "sms", "login", "access", "device",
+              "activation", "reset", "confirm", "confirmation", "security", "pairing", "recovery"}) {
+          if (endsWith(head, k)) return true;
+        }
+        return false;
+      }
+      return anyTail({"passphrase", "cookie"});
+    case u'r':
+      return f == "authstr" || anyTail({"verifier"});
+    case u'y':
+      if (f == "key") return true;
+      if (endsWith(f, "key")) {
+        const std::string_view head = f.substr(0, f.size() - 3);
+        for (std::string_view k : {"private", "preshared", "api", "access", "secret", "client", "session",
+                                   "signing", "master", "license", "encryption"}) {
+          if (endsWith(head, k)) return true;
+        }
+      }
+      return false;
+    case u'k':
+      return anyTail({"psk"});
+    case u'p':
+      return anyTail({"otp"});
+    case u'h':
+      return f == "auth";
   }
   return false;
 }
@@ -595,6 +661,16 @@ class Masker {
 };
 
 }  // namespace
+
+bool AppLogger::namesNextSegment(QStringView segment) {
+  return veltra::namesNextSegment(reinterpret_cast<const char16_t*>(segment.data()),
+                                  static_cast<int>(segment.size()));
+}
+
+bool AppLogger::looksLikeToken(QStringView segment) {
+  return Masker::looksRandom(reinterpret_cast<const char16_t*>(segment.data()),
+                             static_cast<int>(segment.size()));
+}
 
 QString AppLogger::redact(const QString& text) {
   const QString undone = withPlainEscapesUndone(text);

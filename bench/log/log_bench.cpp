@@ -4,6 +4,7 @@
 //   burst: 200 lines, then a flush outside the clock (what a caller pays while the writer keeps up)
 //   sustained: line after line, so the bounded queue makes the caller wait for the writer when
 //              it falls behind (what a flood of lines costs in the end)
+//   redact: the masking alone, as the writer runs it on each line
 // Prints each ratio to the bare write from the medians of the repetitions (goal: at most 3).
 
 #include "common/app_logger.h"
@@ -96,7 +97,18 @@ void BM_LogSustained(benchmark::State& state) {
   closeLog();
 }
 
+// The redaction alone, as the writer runs it on every line.
+void BM_Redact(benchmark::State& state) {
+  const QString& line = lineOf(static_cast<int>(state.range(0)));
+  state.SetLabel(kindName(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    QString out = AppLogger::redact(line);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 BENCHMARK(BM_BareWrite)->MinTime(0.5);
+BENCHMARK(BM_Redact)->DenseRange(0, 2)->MinTime(0.5);
 BENCHMARK(BM_LogBurst)->DenseRange(0, 2)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_LogSustained)->DenseRange(0, 2)->MinTime(0.5);
 
@@ -129,14 +141,15 @@ int main(int argc, char** argv) {
   const auto bare = reporter.times.find("BM_BareWrite/");
   if (bare != reporter.times.end() && bare->second > 0) {
     std::printf("bare write: %.0f ns per line\n", bare->second);
-    for (const char* form : {"BM_LogBurst", "BM_LogSustained"}) {
+    for (const char* form : {"BM_LogBurst", "BM_LogSustained", "BM_Redact"}) {
       for (int kind = 0; kind < 3; ++kind) {
         const auto it = reporter.times.find(std::string(form) + "/" + std::to_string(kind));
         if (it == reporter.times.end()) continue;
         // A burst's time is that of all its lines.
         const double perLine = std::string(form) == "BM_LogBurst" ? it->second / kBurst : it->second;
-        std::printf("%-9s %-8s %6.0f ns per line = %.2f x the bare write (goal: at most 3)\n", form + 6,
-                    kindName(kind), perLine, perLine / bare->second);
+        std::printf("%-12s %-8s %6.0f ns per line = %.2f x the bare write%s\n", form + 3, kindName(kind),
+                    perLine, perLine / bare->second,
+                    std::string(form) == "BM_Redact" ? "" : " (goal: at most 3)");
       }
     }
   }
