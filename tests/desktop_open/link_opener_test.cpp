@@ -35,17 +35,6 @@ QByteArray readFile(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Lets the event loop run (the hand-over resumes there) until the condition holds.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
 const QUrl kLink(QStringLiteral("https://www.veltra.example/m?id=3&lang=en&token=tok-6c1f0a9e27b44d83a5f2"));
 constexpr const char* kToken = "tok-6c1f0a9e27b44d83a5f2";
 
@@ -141,6 +130,17 @@ TEST_F(LinkOpenerPages, MarkupAndScriptCharactersInALinkCannotEndThePageEarly) {
 }
 
 #ifndef _WIN32
+// Lets the event loop run (the hand-over resumes there) until the condition holds.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
 // Another user (uid 65534) reads every command line in /proc while the opener runs: it sees the
 // opener and its page, never the token.
 TEST(LinkOpenerProcesses, TheTokenIsOnNoCommandLineAnotherUserCanRead) {
