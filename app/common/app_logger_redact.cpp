@@ -455,6 +455,8 @@ class Masker {
   // name: value in a header or YAML (not "name": ..., which is JSON's).
   bool colonValue(int start, int end) {
     if (start > 0 && (d_[start - 1] == u'"' || d_[start - 1] == u'\\')) return false;
+    // user:password@ of an address is the address's to mask.
+    if (start > 1 && d_[start - 1] == u'/' && d_[start - 2] == u'/') return false;
     int i = skipBlanks(end);
     if (i >= n_ || d_[i] != u':') return false;
     if (i + 1 < n_ && (d_[i + 1] == u'/' || d_[i + 1] == u'\\')) return false;  // an address
@@ -555,7 +557,8 @@ class Masker {
   }
 
   // scheme:// (or scheme:/, or with backslashes): a proxy link carries its credentials everywhere
-  // after the scheme; any other address the user part. Returns where to go on.
+  // after the scheme; any other address the user part. Returns where to go on: after a proxy
+  // link, else just after the colon.
   int address(int colon) {
     int s = colon;
     while (s > 0 && (isAlnum(d_[s - 1]) || d_[s - 1] == u'+' || d_[s - 1] == u'.' || d_[s - 1] == u'-')) --s;
@@ -586,8 +589,8 @@ class Masker {
       // user:password@ keeps the user; a lone user part may be a token itself.
       mask(userEnd < at ? userEnd + 1 : i, at);
     }
-    // The host is no path segment; the path begins at j.
-    return j;
+    // What follows is read as any text: a name, another address.
+    return colon + 1;
   }
 
   // The segment after the slash at i: a token after a segment that names it, or one that looks
