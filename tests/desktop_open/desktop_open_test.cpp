@@ -80,7 +80,8 @@ TEST(DesktopOpen, APageGoesToAnOpenerThatRunsOnItsOwn) {
   const fs::path release = dir / "release";
   const fs::path opener = dir / "opener";
   // It reports what it was given, its session, where its standard streams lead and the
-  // descriptors it holds (the shell's own, for its script and its redirections, among them).
+  // descriptors it holds (the shell's own among them), and stays until it is let go or its
+  // folder goes (or a minute has passed).
   std::ofstream(opener) << "#!/bin/sh\n"
                            "out='"
                         << (dir / "report.new").string()
@@ -92,8 +93,9 @@ TEST(DesktopOpen, APageGoesToAnOpenerThatRunsOnItsOwn) {
                            "mv \"$out\" '"
                         << report.string()
                         << "'\n"
-                           "while [ ! -e '"
-                        << release.string() << "' ]; do sleep 0.05; done\n";
+                           "i=0\nwhile [ ! -e '"
+                        << release.string() << "' ] && [ -d '" << dir.string()
+                        << "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
   fs::permissions(opener, fs::perms::owner_all);
   // A descriptor of ours that a careless start would hand on.
   const int opened = ::open(page.c_str(), O_RDONLY);

@@ -156,10 +156,13 @@ TEST(LinkOpenerProcesses, TheTokenIsOnNoCommandLineAnotherUserCanRead) {
   {
     QFile script(fake);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$*\" > '%1'\ni=0\n"
-                                "while [ ! -e '%2' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n")
-                     .arg(args, release)
-                     .toUtf8());
+    // It ends by itself too, when the test's folder goes or after a minute.
+    script.write(
+        QStringLiteral(
+            "#!/bin/sh\nprintf '%s' \"$*\" > '%1'\ni=0\n"
+            "while [ ! -e '%2' ] && [ -d '%3' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n")
+            .arg(args, release, dir.path())
+            .toUtf8());
   }
   ASSERT_TRUE(QFile::setPermissions(fake, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
