@@ -7,16 +7,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QtGlobal>
 
-#include <ctime>
-#include <iostream>
-#include <memory>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
+#include <iostream>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +65,25 @@ const char* moduleName(LogModule module) {
   return "general";
 }
 
+// One call's line until the writer takes it: redacted, stamped and encoded there, so a call pays
+// only for the queue.
+struct Entry {
+  AppLogLevel level;
+  std::chrono::system_clock::time_point when;
+  QString text;
+};
+// What a line adds to the queue's bound besides its text: the stamp and the level.
+constexpr std::int64_t kLineOverhead = 40;
+// The writer gathers lines into one write of at most about this much.
+constexpr int kPendingBytes = 64 * 1024;
+
+// The stamp up to the seconds, made again only when the second changes.
+struct StampCache {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  char text[40] = {};
+  int length = 0;
+};
+
 struct LoggerState {
   std::mutex mutex;                  // everything below but the file side
   std::condition_variable wake;      // the writer: lines queued, or a stop asked
@@ -76,7 +97,7 @@ struct LoggerState {
   // Read by the capture without the lock: a warning from the file layer may come while it is held.
   std::atomic<QtMessageHandler> previousHandler{nullptr};
 
-  std::deque<QByteArray> queue;
+  std::deque<Entry> queue;
   std::int64_t queuedBytes = 0;
   std::uint64_t queuedCount = 0;   // lines put in the queue so far
   std::uint64_t writtenCount = 0;  // of them, lines the writer is done with
@@ -87,6 +108,7 @@ struct LoggerState {
   bool threaded = false;
   bool writerRunning = false;
   bool stopping = false;
+  bool writerIdle = false;  // the writer waits for lines; the next one wakes it
   bool atExitSet = false;
 
   // The file side: used by the writer thread, or by the caller when no writer thread runs.
@@ -94,6 +116,9 @@ struct LoggerState {
   std::unique_ptr<QFile> writer;
   std::int64_t byteCount = 0;
   std::int64_t dropped = 0;  // lines left out since a rotation failed
+  QByteArray pending;        // lines for the next write
+  QByteArray line;           // the line being made
+  StampCache stamps;
 };
 
 // Never destroyed: lines logged by static destructors late at exit are still written.
@@ -257,17 +282,103 @@ void writeLineLocked(LoggerState& s, const QByteArray& bytes,
   writeLocked(s, bytes);
 }
 
+// Appends "[time] LEVEL text\n" in UTF-8.
+void appendLine(QByteArray& out, AppLogLevel level, const QString& text,
+                std::chrono::system_clock::time_point when, StampCache& cache) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+  auto secs = micros / 1000000;
+  auto frac = micros % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  if (secs != cache.second) {
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    cache.length =
+        std::snprintf(cache.text, sizeof cache.text, "[%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.length = std::clamp(cache.length, 0, static_cast<int>(sizeof cache.text) - 1);
+    cache.second = secs;
+  }
+  out.append(cache.text, cache.length);
+  const auto three = [&out](long long v) {
+    const char digits[3] = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                            static_cast<char>('0' + v % 10)};
+    out.append(digits, 3);
+  };
+  three(frac / 1000);
+  if (frac % 1000 != 0) three(frac % 1000);
+  out.append("] ", 2);
+  switch (level) {
+    case AppLogLevel::debug:
+      out.append("DEBUG ", 6);
+      break;
+    case AppLogLevel::info:
+      out.append("INFO ", 5);
+      break;
+    case AppLogLevel::warn:
+      out.append("WARN ", 5);
+      break;
+    case AppLogLevel::error:
+      out.append("ERROR ", 6);
+      break;
+  }
+  out.append(text.toUtf8());
+  out.append('\n');
+}
+
+void writePendingLocked(LoggerState& s) {
+  if (!s.pending.isEmpty()) {
+    writeLocked(s, s.pending);
+    s.pending.clear();
+  }
+}
+
+// Redacts, stamps and writes one call's line; lines that fit before the bound are gathered into
+// one write. Called with the file lock held; writePendingLocked ends a run of them.
+void addEntryLocked(LoggerState& s, const Entry& entry,
+                    const std::function<std::chrono::system_clock::time_point()>& clock) {
+  s.line.clear();
+  appendLine(s.line, entry.level, AppLogger::redact(entry.text), entry.when, s.stamps);
+  const auto n = static_cast<std::int64_t>(s.line.size());
+  if (s.dropped == 0 && s.writer && s.byteCount + s.pending.size() + n <= AppLogger::kMaxBytes) {
+    s.pending.append(s.line);
+    if (s.pending.size() >= kPendingBytes) writePendingLocked(s);
+    return;
+  }
+  // A rotation (or a failed one) comes first.
+  writePendingLocked(s);
+  writeLineLocked(s, s.line, clock);
+}
+
+// Called with both locks held.
+void writeNowLocked(LoggerState& s, const Entry& entry) {
+  addEntryLocked(s, entry, s.clock);
+  writePendingLocked(s);
+}
+
 void writerLoop(LoggerState& s) {
   t_inLogger = true;  // the file layer's own warnings must not queue lines behind themselves
   std::unique_lock lock(s.mutex);
+  std::deque<Entry> batch;
   for (;;) {
-    s.wake.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+    if (!s.stopping && s.queue.empty()) {
+      s.writerIdle = true;
+      s.wake.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+      s.writerIdle = false;
+    }
     if (s.queue.empty()) {
       s.writerRunning = false;  // asked to stop, and everything is written
       s.progress.notify_all();
       return;
     }
-    std::deque<QByteArray> batch;
     batch.swap(s.queue);
     s.queuedBytes = 0;
     s.stalled = false;
@@ -276,20 +387,20 @@ void writerLoop(LoggerState& s) {
     lock.unlock();
     {
       std::lock_guard file(s.fileMutex);
-      for (const auto& line : batch) {
-        writeLineLocked(s, line, clock);
-      }
+      for (const Entry& entry : batch) addEntryLocked(s, entry, clock);
+      writePendingLocked(s);
     }
+    const auto done = batch.size();
+    batch.clear();
     lock.lock();
-    s.writtenCount += batch.size();
+    s.writtenCount += done;
     s.progress.notify_all();
   }
 }
 
 // Called with the lock held: queues the line, or drops and counts it when the queue stays full.
-void enqueueLocked(LoggerState& s, std::unique_lock<std::mutex>& lock, QByteArray bytes,
-                   std::chrono::system_clock::time_point now) {
-  const auto n = static_cast<std::int64_t>(bytes.size());
+void enqueueLocked(LoggerState& s, std::unique_lock<std::mutex>& lock, Entry entry) {
+  const auto n = static_cast<std::int64_t>(entry.text.size()) + kLineOverhead;
   const auto fits = [&s, n] {
     return s.queue.empty() || (s.queue.size() < s.limits.maxLines && s.queuedBytes + n <= s.limits.maxBytes);
   };
@@ -305,7 +416,7 @@ void enqueueLocked(LoggerState& s, std::unique_lock<std::mutex>& lock, QByteArra
     if (!s.threaded) {
       // The writer ended while this caller waited: write here.
       std::lock_guard file(s.fileMutex);
-      writeLineLocked(s, bytes, s.clock);
+      writeNowLocked(s, entry);
       return;
     }
     if (!fits()) {
@@ -314,20 +425,21 @@ void enqueueLocked(LoggerState& s, std::unique_lock<std::mutex>& lock, QByteArra
     }
   }
   if (s.queueDropped > 0) {
-    QByteArray note =
-        AppLogger::_formatLine(
-            AppLogLevel::warn,
-            QStringLiteral("%1 log line(s) dropped: the log queue was full").arg(s.queueDropped), now)
-            .toUtf8();
+    Entry note{AppLogLevel::warn, entry.when,
+               QStringLiteral("%1 log line(s) dropped: the log queue was full").arg(s.queueDropped)};
     s.queueDropped = 0;
-    s.queuedBytes += note.size();
+    s.queuedBytes += static_cast<std::int64_t>(note.text.size()) + kLineOverhead;
     s.queue.push_back(std::move(note));
     ++s.queuedCount;
   }
   s.queuedBytes += n;
-  s.queue.push_back(std::move(bytes));
+  s.queue.push_back(std::move(entry));
   ++s.queuedCount;
-  s.wake.notify_one();
+  // One wake per sleep of the writer: the lines that come while it works go in its next batch.
+  if (s.writerIdle) {
+    s.writerIdle = false;
+    s.wake.notify_one();
+  }
 }
 
 void persist(LoggerState& s, AppLogLevel level, const QString& text) {
@@ -339,14 +451,13 @@ void persist(LoggerState& s, AppLogLevel level, const QString& text) {
     return;
   }
   // Stamped and queued under the lock, so the file's order is the order of the calls.
-  const auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
-  QByteArray bytes = AppLogger::_formatLine(level, text, now).toUtf8();
+  Entry entry{level, s.clock ? s.clock() : std::chrono::system_clock::now(), text};
   if (!s.threaded) {
     std::lock_guard file(s.fileMutex);
-    writeLineLocked(s, bytes, s.clock);
+    writeNowLocked(s, entry);
     return;
   }
-  enqueueLocked(s, lock, std::move(bytes), now);
+  enqueueLocked(s, lock, std::move(entry));
 }
 
 // Ends the writer thread after it has written the queue. Not on the writer thread. With a limit,
@@ -427,8 +538,6 @@ class PrintCaptureBuffer : public std::streambuf {
   std::mutex mutex_;
   std::string line_;
 };
-
-QString twoDigits(int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); }
 
 }  // namespace
 
@@ -636,6 +745,8 @@ void AppLogger::resetForTesting() {
   s.filePath.clear();
   s.byteCount = 0;
   s.dropped = 0;
+  s.pending.clear();
+  s.stamps = StampCache();
   s.queue.clear();
   s.queuedBytes = 0;
   s.queueDropped = 0;
@@ -646,117 +757,20 @@ void AppLogger::resetForTesting() {
   fileOps() = AppLogger::FileOps();
 }
 
-QString AppLogger::redact(const QString& text) {
-  static const char* const kTriggers[] = {"token",  "code", "secret", "passw", "pwd", "bearer",   "authoriz",
-                                          "cookie", "uuid", "key",    "psk",   "://", "verifier", "auth"};
-  bool suspect = false;
-  for (const char* trigger : kTriggers) {
-    if (text.contains(QLatin1String(trigger), Qt::CaseInsensitive)) {
-      suspect = true;
-      break;
-    }
-  }
-  if (!suspect) return text;
-  using RE = QRegularExpression;
-  constexpr auto ci = RE::CaseInsensitiveOption;
-  // The names whose values are secrets, in every form below.
-  static const QString names = QStringLiteral(
-      "[A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd|verifier|cookie|authorization|private[_-]?key)"
-      "|code|[A-Za-z0-9.-]*_code|uuid|pre[_-]?shared[_-]?key|psk|auth(?:[_-]?str)?");
-  // A private key in PEM, whole or cut off.
-  static const RE pem(
-      QStringLiteral("-----BEGIN ([A-Z0-9 ]*)PRIVATE KEY-----(?:[\\s\\S]*?-----END [A-Z0-9 ]*PRIVATE "
-                     "KEY-----|[\\s\\S]*$)"));
-  // A proxy link carries its credentials everywhere after the scheme.
-  static const RE proxyLink(
-      QStringLiteral(
-          "(?<![A-Za-z0-9+])(ss|ssr|vmess|vless|trojan|hysteria2?|hy2|tuic|wireguard|wg|anytls|juicity)"
-          "://[^\\s'\"<>]+"),
-      ci);
-  // user:password@ in any address.
-  static const RE userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^/\\s:@'\"]*:)[^@\\s/'\"]+@"));
-  // An Authorization or Cookie header, whatever its scheme: the rest of the value.
-  static const RE header(
-      QStringLiteral("(?<![A-Za-z0-9_-])((?:proxy-)?authorization|(?:set-)?cookie)(\\s*:\\s*)"
-                     "[^\\r\\n'\"]+"),
-      ci);
-  // name=value in a query, fragment or form (also percent-encoded inside another address).
-  static const RE parameter(
-      QStringLiteral("(?<![A-Za-z0-9_])(%1)(=|%3D)((?:(?!%26|%23)[^&#\\s'\"<>])+)").arg(names), ci);
-  // "name": "value" in JSON, plain, escaped inside a string, or percent-encoded.
-  static const RE member(QStringLiteral("(\"(?:%1)\"\\s*:\\s*\")((?:[^\"\\\\]|\\\\.)+)\"").arg(names), ci);
-  static const RE escapedMember(
-      QStringLiteral("(\\\\+\"(?:%1)\\\\+\"\\s*:\\s*\\\\+\")(.*?)(\\\\+\")").arg(names), ci);
-  static const RE encodedMember(
-      QStringLiteral("(%22(?:%1)%22(?:%20|\\+)*%3A(?:%20|\\+)*%22)(.*?)(%22)").arg(names), ci);
-  // "name": 123456 (a numeric code or key).
-  static const RE numberMember(QStringLiteral("(\"(?!code\")(?:%1)\"\\s*:\\s*)-?[0-9]+").arg(names), ci);
-  // name: value in a header or YAML.
-  static const RE colon(
-      QStringLiteral("(?<![A-Za-z0-9_\"\\\\-])(%1)(\\s*:[ \\t]*)(?![\\s{\\[])(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|"
-                     "[^\\s,;'\"}\\]&]+)")
-          .arg(names),
-      ci);
-  static const RE bearer(QStringLiteral("(Bearer\\s+)[A-Za-z0-9._~+/=-]+"), ci);
-  // A token as a path segment, after a segment that names it or as a long random-looking one.
-  static const RE pathAfterName(
-      QStringLiteral("(/(?:token|tokens|auth|secret|key|api[_-]?key|sub|subscribe|subscription|link)/)"
-                     "[^/?#\\s'\"<>]+"),
-      ci);
-  static const RE longSegment(QStringLiteral("(/)[A-Za-z0-9_~-]{32,}(?=[/?#\\s'\"<>]|$)"));
-
-  QString out = text;
-  out.replace(pem, QStringLiteral("-----BEGIN \\1PRIVATE KEY-----***"));
-  out.replace(proxyLink, QStringLiteral("\\1://***"));
-  out.replace(userInfo, QStringLiteral("\\1***@"));
-  out.replace(header, QStringLiteral("\\1\\2***"));
-  out.replace(parameter, QStringLiteral("\\1\\2***"));
-  out.replace(member, QStringLiteral("\\1***\""));
-  out.replace(escapedMember, QStringLiteral("\\1***\\3"));
-  out.replace(encodedMember, QStringLiteral("\\1***\\3"));
-  out.replace(numberMember, QStringLiteral("\\1***"));
-  out.replace(colon, QStringLiteral("\\1\\2***"));
-  out.replace(bearer, QStringLiteral("\\1***"));
-  out.replace(pathAfterName, QStringLiteral("\\1***"));
-  out.replace(longSegment, QStringLiteral("\\1***"));
-  return out;
-}
-
 void AppLogger::_persist(AppLogLevel level, const QString& text) {
   if (t_inLogger) {
     return;
   }
   FlagScope guard(t_inLogger);
-  persist(state(), level, redact(text));
+  persist(state(), level, text);
 }
 
 QString AppLogger::_formatLine(AppLogLevel level, const QString& text,
                                std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
-  auto secs = micros / 1000000;
-  auto frac = micros % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    secs -= 1;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  QString stamp = QString::number(tm.tm_year + 1900).rightJustified(4, QLatin1Char('0')) + QLatin1Char('-') +
-                  twoDigits(tm.tm_mon + 1) + QLatin1Char('-') + twoDigits(tm.tm_mday) + QLatin1Char('T') +
-                  twoDigits(tm.tm_hour) + QLatin1Char(':') + twoDigits(tm.tm_min) + QLatin1Char(':') +
-                  twoDigits(tm.tm_sec) + QLatin1Char('.') +
-                  QString::number(frac / 1000).rightJustified(3, QLatin1Char('0'));
-  if (frac % 1000 != 0) {
-    stamp += QString::number(frac % 1000).rightJustified(3, QLatin1Char('0'));
-  }
-  return QStringLiteral("[") + stamp + QStringLiteral("] ") +
-         QString::fromLatin1(levelName(level)).toUpper() + QLatin1Char(' ') + text + QLatin1Char('\n');
+  QByteArray line;
+  StampCache cache;
+  appendLine(line, level, text, when, cache);
+  return QString::fromUtf8(line);
 }
 
 }  // namespace veltra

@@ -3,10 +3,11 @@
 // The application log: "app.log" in the runtime folder's "log" folder, one line per message,
 // rotated into one backup "app.log.1" before it would grow past 20 MiB. Safe to call from any thread.
 // Token values are redacted in every line, Qt's own messages included.
-// A call never waits for the disk: the line is stamped and queued, and a writer thread appends it
-// (in the order of the calls). The queue is bounded; when it is full the caller waits for room, at
-// most QueueLimits::maxWait, and when the writer stays stuck past that, lines are dropped and counted
-// (a warning with the count is written before the next line that gets through) until it moves again.
+// A call never waits for the disk: the text is stamped and queued, and a writer thread redacts,
+// formats and appends it (in the order of the calls, several lines to a write). The queue is bounded; when it
+// is full the caller waits for room, at most QueueLimits::maxWait, and when the writer stays stuck past that,
+// lines are dropped and counted (a warning with the count is written before the next line that gets through)
+// until it moves again.
 
 #include <QFile>
 #include <QString>
@@ -118,10 +119,18 @@ class AppLogger {
   static void setQueueLimitsForTesting(QueueLimits limits);
   static void resetForTesting();
 
-  // The text with the values of tokens, codes, secrets and passwords replaced by "***": name=value
-  // in addresses and forms (percent-encoded ones too), "...token...": "value" in JSON and
-  // "Bearer value". Every line the log writes goes through it.
+  // The text with the values of tokens, codes, secrets, keys and passwords replaced by "***":
+  // name=value in addresses, forms and text (percent-encoded too), "name": "value" in JSON (also
+  // escaped inside a text or percent-encoded), name: value in headers and YAML, <name>value</name>,
+  // Bearer values, web tokens, the user part of addresses, proxy links, private keys, and path
+  // segments after a naming one or that look random. Needless escapes of plain characters
+  // (t%6Fken, \u0074oken) do not hide a name. Every line the log writes goes through it.
   static QString redact(const QString& text);
+  // The path segments it masks (the disk copy of the core configuration masks the same): one
+  // after a segment that names it ("sub", "link", "token", ...), and one that looks random
+  // (long, or mixing upper and lower case with digits, or a long hexadecimal number).
+  static bool namesNextSegment(QStringView segment);
+  static bool looksLikeToken(QStringView segment);
 
   static void _persist(AppLogLevel level, const QString& text);
   // Formats one complete line (with its line feed) for the given time.

@@ -1,14 +1,14 @@
 #include "services/node_auth_credential.h"
 
-#include <QUrl>
-#include <QUrlQuery>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "common/app_logger.h"
 #include "services/config_transformer_core.h"
 #include "veltra/bounded/bounded_json.h"
 
@@ -185,59 +185,154 @@ QString redactNodeAuthForDisk(const QString& config, const std::optional<QString
 
 namespace {
 
-// Member names that hold a secret, compared in lower case without '-' and '_'.
-bool isCredentialKey(const std::string& key) {
+// Lower case without '-', '_' and '.': the dialects' readers match member names so.
+std::string folded(std::string_view key) {
   std::string k;
   for (char c : key) {
-    if (c == '-' || c == '_') continue;
+    if (c == '-' || c == '_' || c == '.') continue;
     k.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   }
-  static const char* const kKeys[] = {
-      "password",
-      "passwd",
-      "uuid",
-      "privatekey",
-      "presharedkey",
-      "psk",
-      "auth",
-      "authstr",
-      "authorization",
-      "token",
-      "secret",
-      "obfspassword",
-      "externalcontrollersecret",
-      "passphrase",
-      "privatekeypassphrase",
+  return k;
+}
+
+bool endsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Member names (and names in "name=value" texts) that hold a secret: these names, and any that
+// ends in one of the secret words (obfs-password, Proxy-Authorization, external-controller-secret).
+bool isCredentialKey(std::string_view key) {
+  const std::string k = folded(key);
+  static constexpr std::string_view kExact[] = {"uuid", "psk", "auth", "authstr"};
+  static constexpr std::string_view kTails[] = {
+      "password",      "passwd",     "passphrase",   "token",  "secret",
+      "authorization", "privatekey", "presharedkey", "cookie",
   };
-  for (const char* known : kKeys) {
-    if (k == known) return true;
+  for (std::string_view e : kExact) {
+    if (k == e) return true;
+  }
+  for (std::string_view t : kTails) {
+    if (endsWith(k, t)) return true;
   }
   return false;
 }
 
-// The user part and the query of a URL with a scheme; the rest (where it points) stays readable.
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A path segment that is a token, as the log reads them: after a segment that names it, or random.
+bool isTokenSegment(const std::string& previous, const std::string& segment) {
+  return AppLogger::namesNextSegment(QString::fromStdString(previous)) ||
+         AppLogger::looksLikeToken(QString::fromStdString(segment));
+}
+
+// An address: a scheme, ':' and at least one slash (a backslash counts: address readers take it
+// for one, and "https:/u:pw@h" is read as "https://u:pw@h"). Its user part, the path segments
+// that are tokens, every query value and the fragment become the marker; where it points stays
+// readable. Read as text, so that an address no strict reader accepts is masked all the same.
 bool maskUrl(std::string& text) {
-  if (text.find("://") == std::string::npos) return false;
-  QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return false;
+  const std::string marker = kNodeAuthRedacted.toStdString();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  if (n == 0 || !isAsciiLetter(text[0])) return false;
+  while (i < n && (isAsciiLetter(text[i]) || isAsciiDigit(text[i]) || text[i] == '+' || text[i] == '-' ||
+                   text[i] == '.')) {
+    ++i;
+  }
+  if (i >= n || text[i] != ':') return false;
+  std::size_t pos = i + 1;
+  while (pos < n && (text[pos] == '/' || text[pos] == '\\')) ++pos;
+  if (pos == i + 1) return false;  // "host:port", "mailto:": no address of a server
   bool changed = false;
-  if (!url.userInfo().isEmpty()) {
-    url.setUserInfo(kNodeAuthRedacted);
+  std::string out = text.substr(0, pos);
+  std::size_t authorityEnd = text.find_first_of("/\\?#", pos);
+  if (authorityEnd == std::string::npos) authorityEnd = n;
+  const std::size_t at = text.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+  if (at != std::string::npos && at >= pos && at < authorityEnd) {
+    out += marker;
+    out += text.substr(at, authorityEnd - at);
+    changed = true;
+  } else {
+    out += text.substr(pos, authorityEnd - pos);
+  }
+  std::size_t pathEnd = text.find_first_of("?#", authorityEnd);
+  if (pathEnd == std::string::npos) pathEnd = n;
+  std::string previous;
+  for (std::size_t k = authorityEnd; k < pathEnd;) {
+    out += text[k];  // the slash
+    const std::size_t from = k + 1;
+    std::size_t to = text.find_first_of("/\\", from);
+    if (to == std::string::npos || to > pathEnd) to = pathEnd;
+    const std::string segment = text.substr(from, to - from);
+    if (!segment.empty() && isTokenSegment(previous, segment)) {
+      out += marker;
+      changed = true;
+    } else {
+      out += segment;
+    }
+    previous = segment;
+    k = to;
+  }
+  pos = pathEnd;
+  if (pos < n && text[pos] == '?') {
+    std::size_t queryEnd = text.find('#', pos);
+    if (queryEnd == std::string::npos) queryEnd = n;
+    out += '?';
+    std::size_t k = pos + 1;
+    while (k <= queryEnd) {
+      std::size_t amp = text.find('&', k);
+      if (amp == std::string::npos || amp > queryEnd) amp = queryEnd;
+      const std::string item = text.substr(k, amp - k);
+      const std::size_t eq = item.find('=');
+      if (!item.empty()) {
+        out += eq == std::string::npos ? marker : item.substr(0, eq + 1) + marker;
+        changed = true;
+      }
+      if (amp < queryEnd) out += '&';
+      k = amp + 1;
+    }
+    pos = queryEnd;
+  }
+  if (pos < n && text[pos] == '#') {
+    out += '#' + marker;
     changed = true;
   }
-  if (url.hasQuery()) {
-    QUrlQuery query(url);
-    QList<std::pair<QString, QString>> items = query.queryItems();
-    for (auto& item : items) item.second = kNodeAuthRedacted;
-    query.setQueryItems(items);
-    url.setQuery(query);
+  if (changed) text = out;
+  return changed;
+}
+
+// name=value pairs in a text, as plugin options write them ("obfs=http;password=..."): the value
+// of a secret's name, up to the next unescaped ';', becomes the marker.
+bool maskNamedValues(std::string& text) {
+  const std::string marker = kNodeAuthRedacted.toStdString();
+  bool changed = false;
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+    std::size_t start = eq;
+    while (start > done && (isAsciiLetter(text[start - 1]) || isAsciiDigit(text[start - 1]) ||
+                            text[start - 1] == '-' || text[start - 1] == '_' || text[start - 1] == '.')) {
+      --start;
+    }
+    if (start == eq || !isCredentialKey(std::string_view(text).substr(start, eq - start))) continue;
+    if (start > 0 && text[start - 1] != ';' && text[start - 1] != '&' && text[start - 1] != ',' &&
+        text[start - 1] != ' ' && text[start - 1] != '?') {
+      continue;
+    }
+    std::size_t end = eq + 1;
+    while (end < text.size() && text[end] != ';') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    if (end == eq + 1) continue;
+    out += text.substr(done, eq + 1 - done);
+    out += marker;
+    done = end;
     changed = true;
+    eq = end == 0 ? 0 : end - 1;
   }
-  if (url.hasFragment()) {
-    url.setFragment(kNodeAuthRedacted);
-    changed = true;
+  if (changed) {
+    out += text.substr(done);
+    text = out;
   }
-  if (changed) text = url.toString(QUrl::FullyEncoded).toStdString();
   return changed;
 }
 
@@ -254,8 +349,8 @@ void maskTree(nlohmann::ordered_json& node, const std::string& password, bool un
     if (text.empty() || text == marker) return;
     if (underCredential || (!password.empty() && text == password)) {
       text = marker;
-    } else {
-      maskUrl(text);
+    } else if (!maskUrl(text)) {
+      maskNamedValues(text);
     }
   } else if (underCredential && !node.is_null()) {
     node = marker;  // a key or id given as a number

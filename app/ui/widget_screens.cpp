@@ -60,8 +60,9 @@ void WidgetScreens::closeTopRoute() {
 }
 
 bool WidgetScreens::openLink(const QUrl& url) {
-  if (Ports::has<LinkOpener>()) return Ports::get<LinkOpener>().openUrl(url);
-  return LinkOpener::system()->openUrl(url);
+  // Made at first use and owned by the ports: the pages it hands the browser outlive the call.
+  if (!Ports::has<LinkOpener>()) Ports::set<LinkOpener>(LinkOpener::system());
+  return Ports::get<LinkOpener>().openUrl(url);
 }
 
 bool WidgetScreens::copyText(const QString& text) {

@@ -48,4 +48,7 @@ DesktopOpenResult openWithDesktop(const std::string& absolutePath, std::chrono::
   return {true, {}};
 }
 
+// The shell hands the page to the browser registered for it; nothing is waited for beyond that.
+DesktopOpenResult openPageInBrowser(const std::string& absolutePath) { return openWithDesktop(absolutePath); }
+
 }  // namespace veltra::platform

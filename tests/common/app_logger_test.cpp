@@ -536,6 +536,8 @@ TEST_F(AppLoggerTest, DebugAndPrintCapture) {
   EXPECT_EQ(text.count('\n'), 4) << text.toStdString();
 }
 
+// Every way into the log is redacted: Qt's own messages (and what they hand on to the console),
+// error entries and module lines.
 TEST_F(AppLoggerTest, RedactTokenValuesInEveryLineQtsOwnIncluded) {
   AppLogger::initAt(folder());
   g_forwarded.clear();
@@ -544,46 +546,25 @@ TEST_F(AppLoggerTest, RedactTokenValuesInEveryLineQtsOwnIncluded) {
   // Qt's own warning when no browser can take a link that carries the session.
   qWarning("Unable to detect a web browser to launch '%s'",
            "https://www.veltra.example/m?id=3&token=SECRET-1");
-  struct Case {
-    QString line;
-    const char* secret;
-    QString kept;  // what must still be there
-  };
-  const std::vector<Case> cases{
-      {"GET https://x.example/a?access_token=SECRET-2&expires_in=3599", "SECRET-2", "expires_in=3599"},
-      {"redirect https://site.example/loginCallback#id_token=SECRET-3&state=s1", "SECRET-3", "state=s1"},
-      {"poll checkToken=SECRET-4 failed", "SECRET-4", "failed"},
-      {"form code=SECRET-5&client_secret=SECRET-6&grant_type=authorization_code", "SECRET-5", "grant_type="},
-      {"form code=SECRET-5&client_secret=SECRET-6&grant_type=authorization_code", "SECRET-6", "form "},
-      {"body {\"token\": \"SECRET-7\", \"id\": 5}", "SECRET-7", "\"id\": 5"},
-      {"header Authorization: Bearer SECRET-8", "SECRET-8", "Authorization:"},
-      {"nested https://a.example/?next=https%3A%2F%2Fb.example%2F%3Ftoken%3DSECRET-9%26x%3D1", "SECRET-9",
-       "next="},
-      {"login password=SECRET-10&account=me", "SECRET-10", "account=me"},
-      {"TOKEN=SECRET-11", "SECRET-11", ""},
-  };
-  for (const Case& c : cases) AppLogger::info(c.line);
-  AppLogger::error(QStringLiteral("request failed"), QStringLiteral("https://x.example/?token=SECRET-12"));
-  AppLogger::logModule(LogModule::http, AppLogLevel::warn, QStringLiteral("retry ?refresh_token=SECRET-13"));
-  // Ordinary words stay as they are.
-  AppLogger::info(QStringLiteral("exit code 3; token expired; codec=utf-8; tokens: 4"));
+  AppLogger::error(QStringLiteral("request failed"), QStringLiteral("https://x.example/?token=SECRET-2"));
+  AppLogger::logModule(LogModule::http, AppLogLevel::warn, QStringLiteral("retry ?refresh_token=SECRET-3"));
 
   const QString text = QString::fromUtf8(readAll(logFile()));
-  for (int i = 1; i <= 13; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     const QString secret = QStringLiteral("SECRET-%1").arg(i);
     EXPECT_FALSE(text.contains(secret)) << secret.toStdString() << "\n" << text.toStdString();
   }
-  for (const Case& c : cases) EXPECT_TRUE(text.contains(c.kept)) << c.kept.toStdString();
-  EXPECT_TRUE(
-      text.contains("Unable to detect a web browser to launch 'https://www.veltra.example/m?id=3&token="));
-  EXPECT_TRUE(text.contains("exit code 3; token expired; codec=utf-8; tokens: 4"));
+  EXPECT_TRUE(text.contains(
+      "Unable to detect a web browser to launch 'https://www.veltra.example/m?id=3&token=***'"));
+  EXPECT_TRUE(text.contains("ERROR request failed: https://x.example/?token=***"));
+  EXPECT_TRUE(text.contains("WARN [HTTP] retry ?refresh_token=***"));
   // What goes on to the console is redacted as well.
   ASSERT_EQ(g_forwarded.size(), 1);
   EXPECT_FALSE(g_forwarded[0].contains("SECRET-1")) << g_forwarded[0].toStdString();
 }
 
 // The forms in which secrets turn up in lines of the program, of Qt and of outside text: each
-// secret goes, and what identifies the line stays.
+// secret goes, and what identifies the line stays; ordinary lines stay as they are.
 TEST_F(AppLoggerTest, RedactEveryFormOfSecretAndKeepOrdinaryText) {
   struct Case {
     const char* name;
@@ -592,47 +573,104 @@ TEST_F(AppLoggerTest, RedactEveryFormOfSecretAndKeepOrdinaryText) {
     const char* kept;
   };
   const std::vector<Case> cases{
+      // name=value in addresses, fragments, forms and text
+      {"query token", "GET https://x.example/a?access_token=SECRET-A01&expires_in=3599", "SECRET-A01",
+       "expires_in=3599"},
+      {"fragment token", "redirect https://site.example/loginCallback#id_token=SECRET-A02&state=s1",
+       "SECRET-A02", "state=s1"},
+      {"name ending in token", "poll checkToken=SECRET-A03 failed", "SECRET-A03", "failed"},
+      {"code in a form", "form code=SECRET-A04&client_secret=SECRET-A05&grant_type=authorization_code",
+       "SECRET-A04", "grant_type="},
+      {"client secret in a form", "form code=SECRET-A04&client_secret=SECRET-A05&grant_type=x", "SECRET-A05",
+       "form "},
+      {"nested address",
+       "nested https://a.example/?next=https%3A%2F%2Fb.example%2F%3Ftoken%3DSECRET-A06%26x%3D1", "SECRET-A06",
+       "next="},
+      {"password in a form", "login password=SECRET-A07&account=me", "SECRET-A07", "account=me"},
+      {"upper case", "TOKEN=SECRET-A08", "SECRET-A08", "TOKEN="},
+      {"pwd", "login pwd=SECRET-A09&user=me", "SECRET-A09", "user=me"},
+      {"code verifier", "code_verifier=SECRET-A10&grant_type=authorization_code", "SECRET-A10",
+       "grant_type="},
+      {"uuid parameter", "uuid=SECRET-A11&flow=x", "SECRET-A11", "flow=x"},
+      {"escaped letter in the name", "GET /cb?t%6Fken=SECRET-A12&x=1", "SECRET-A12", "x=1"},
+      {"escaped letter escaped again", "next=%2Fcb%3Ft%256Fken%253DSECRET-A13", "SECRET-A13", "next="},
+      {"blanks around the equals sign", "login password = SECRET-A14 ok", "SECRET-A14", "ok"},
+      {"ampersand in a password", "login password=ab&A15X user=me", "A15X", "user=me"},
+      {"hash in a password", "login password=ab#A16X next", "A16X", "next"},
+      {"quoted value", R"(config token="SECRET-A17" mode=1)", "SECRET-A17", "mode=1"},
+      {"session in a path parameter", "GET /app/home;jsessionid=SECRET-A18?lang=en", "SECRET-A18",
+       "/app/home;jsessionid="},
+      {"session id", "sid=SECRET-A19; path=/", "SECRET-A19", "path=/"},
+      {"api key", "GET /maps?key=SECRET-A20&q=x", "SECRET-A20", "q=x"},
+      {"last part of a name", "set x-code=SECRET-A21", "SECRET-A21", "set x-code="},
+      // JSON, plain, escaped, percent-encoded, single-quoted
+      {"JSON token", "body {\"token\": \"SECRET-B01\", \"id\": 5}", "SECRET-B01", "\"id\": 5"},
+      {"URL-encoded JSON", "body=%7B%22password%22%3A%22SECRET-B02%22%2C%22id%22%3A1%7D", "SECRET-B02",
+       "%22id%22"},
+      {"escaped JSON", R"(data "{\"token\":\"SECRET-B03\",\"id\":2}")", "SECRET-B03", R"(\"id\":2)"},
+      {"JSON in a string in a string", R"(raw "{\\\"password\\\":\\\"SECRET-B04\\\"}")", "SECRET-B04", "raw"},
+      {"code in JSON", R"(answer {"code":"SECRET-B05","msg":"ok"})", "SECRET-B05", R"("msg":"ok")"},
+      {"e-mail code", R"({"email_code": "SECRET-B06"})", "SECRET-B06", "email_code"},
+      {"passwd", R"({"passwd":"SECRET-B07"})", "SECRET-B07", "passwd"},
+      {"new password", R"({"new_password": "SECRET-B08", "old": 1})", "SECRET-B08", R"("old": 1)"},
+      {"uuid in JSON", R"({"type":"vless","uuid": "SECRET-B09"})", "SECRET-B09", R"("type":"vless")"},
+      {"private key in JSON", R"({"private_key":"SECRET-B10"})", "SECRET-B10", "private_key"},
+      {"psk in JSON", R"({"psk": "SECRET-B11"})", "SECRET-B11", "psk"},
+      {"numeric password", R"({"pwd": 98765432})", "98765432", "pwd"},
+      {"unicode escape in a name", R"({"\u0074oken": "SECRET-B12", "id": 1})", "SECRET-B12", R"("id": 1)"},
+      {"unicode escape in an escaped name", R"(raw "{\"\\u0070assword\":\"SECRET-B13\"}")", "SECRET-B13",
+       "raw"},
+      {"camel-case code", R"({"authCode": "SECRET-B14"})", "SECRET-B14", "authCode"},
+      {"camel-case numeric code", R"({"verifyCode": 482913, "ok": true})", "482913", R"("ok": true)"},
+      {"single-quoted member", R"({'password': 'SECRET-B15', 'id': 1})", "SECRET-B15", "'id': 1"},
+      {"escaped quote in a value", R"({"password":"SECRET\"B16X"})", "B16X", "password"},
+      {"cut-off JSON", R"({"token": "SECRET-B17)", "SECRET-B17", "token"},
+      {"markup element", "<auth><token>SECRET-B18</token></auth>", "SECRET-B18", "</token></auth>"},
+      // headers and YAML
+      {"bearer header", "header Authorization: Bearer SECRET-C01", "SECRET-C01", "Authorization:"},
       {"Basic authorization", "header Authorization: Basic dXNlcjpTRUNSRVQtQjE=", "dXNlcjpTRUNSRVQtQjE",
        "Authorization: "},
-      {"bare authorization", "authorization: SECRET-B2", "SECRET-B2", "authorization:"},
-      {"token header", "request headers token: SECRET-B3 device: x", "SECRET-B3", "request headers token:"},
-      {"named token header", "X-Auth-Token: SECRET-B4", "SECRET-B4", "X-Auth-Token:"},
-      {"URL-encoded JSON", "body=%7B%22password%22%3A%22SECRET-B5%22%2C%22id%22%3A1%7D", "SECRET-B5",
-       "%22id%22"},
-      {"escaped JSON", R"(data "{\"token\":\"SECRET-B6\",\"id\":2}")", "SECRET-B6", R"(\"id\":2)"},
-      {"JSON in a string in a string", R"(raw "{\\\"password\\\":\\\"SECRET-B7\\\"}")", "SECRET-B7", "raw"},
-      {"code in JSON", R"(answer {"code":"SECRET-B8","msg":"ok"})", "SECRET-B8", R"("msg":"ok")"},
-      {"e-mail code", R"({"email_code": "SECRET-B9"})", "SECRET-B9", "email_code"},
-      {"pwd", "login pwd=SECRET-B10&user=me", "SECRET-B10", "user=me"},
-      {"passwd", R"({"passwd":"SECRET-B11"})", "SECRET-B11", "passwd"},
-      {"new password", R"({"new_password": "SECRET-B12", "old": 1})", "SECRET-B12", R"("old": 1)"},
-      {"code verifier", "code_verifier=SECRET-B13&grant_type=authorization_code", "SECRET-B13",
-       "grant_type="},
-      {"password in YAML", "password: SECRET-B14", "SECRET-B14", "password:"},
-      {"quoted password in YAML", "    password: \"SECRET-B15\"", "SECRET-B15", "password:"},
-      {"token after its segment", "GET /v1/sub/SECRETB16/config", "SECRETB16", "/config"},
-      {"link token", "open https://x.example/link/SECRET-B17?x=1", "SECRET-B17", "https://x.example/link/"},
-      {"long random segment", "download /dl/0123456789abcdefSECRETB18abcdef0123456789/file", "SECRETB18",
-       "/file"},
-      {"cookie", "Cookie: sid=SECRET-B19; theme=dark", "SECRET-B19", "Cookie:"},
-      {"set-cookie", "Set-Cookie: session=SECRET-B20; Path=/", "SECRET-B20", "Set-Cookie:"},
+      {"bare authorization", "authorization: SECRET-C02", "SECRET-C02", "authorization:"},
+      {"proxy authorization", "Proxy-Authorization: Basic SECRET-C03", "SECRET-C03", "Proxy-Authorization:"},
+      {"token header", "request headers token: SECRET-C04 device: x", "SECRET-C04", "request headers token:"},
+      {"named token header", "X-Auth-Token: SECRET-C05", "SECRET-C05", "X-Auth-Token:"},
+      {"api key header", "X-Api-Key: SECRET-C06", "SECRET-C06", "X-Api-Key:"},
+      {"cookie", "Cookie: sid=SECRET-C07; theme=dark", "SECRET-C07", "Cookie:"},
+      {"set-cookie", "Set-Cookie: session=SECRET-C08; Path=/", "SECRET-C08", "Set-Cookie:"},
+      {"password in YAML", "password: SECRET-C09", "SECRET-C09", "password:"},
+      {"quoted password in YAML", "    password: \"SECRET-C10\"", "SECRET-C10", "password:"},
+      {"single-quoted secret in YAML", "client-secret: 'SECRET-C11'", "SECRET-C11", "client-secret:"},
+      {"wireguard private key", "private-key: SECRET-C12", "SECRET-C12", "private-key:"},
+      {"pre-shared key", "pre-shared-key: SECRET-C13", "SECRET-C13", "pre-shared-key:"},
+      {"secret key in YAML", "secret_key: SECRET-C14", "SECRET-C14", "secret_key:"},
+      // bearer values and web tokens wherever they stand
+      {"percent-encoded bearer", "sent Bearer%20SECRET-D01 upstream", "SECRET-D01", "upstream"},
+      {"bearer after a plus", "q=Bearer+SECRET-D02&x=1", "SECRET-D02", "x=1"},
+      {"web token", "id eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.SECRETD3sig done", "SECRETD3", "done"},
+      // addresses and links
+      {"password in an address", "proxy socks5://user:SECRET-E01@10.0.0.1:1080 down", "SECRET-E01",
+       "10.0.0.1:1080"},
+      {"single-slash address", "fetch https:/user:SECRET-E02@h.example/x", "SECRET-E02", "h.example/x"},
+      {"backslash address", R"(fetch https:\\user:SECRET-E03@h.example)", "SECRET-E03", "h.example"},
+      {"token as the user part", "git https://SECRETE4@git.example/r.git", "SECRETE4", "git.example/r.git"},
       {"ss link", "node ss://YWVzLTI1Ni1nY206U0VDUkVULUIyMQ@1.2.3.4:8388#name", "U0VDUkVULUIyMQ",
        "node ss://"},
-      {"trojan link", "node trojan://SECRET-B22@host.example:443?sni=x", "SECRET-B22", "node trojan://"},
-      {"vless link", "'vless://SECRET-B23@host.example:443?type=ws' refused", "SECRET-B23", "refused"},
-      {"uuid in JSON", R"({"type":"vless","uuid": "SECRET-B24"})", "SECRET-B24", R"("type":"vless")"},
-      {"uuid parameter", "uuid=SECRET-B25&flow=x", "SECRET-B25", "flow=x"},
-      {"private key", "key -----BEGIN PRIVATE KEY-----\nSECRETB26\n-----END PRIVATE KEY----- end",
-       "SECRETB26", "key -----BEGIN "},
-      {"private key cut off", "-----BEGIN EC PRIVATE KEY-----\nSECRETB27", "SECRETB27",
-       "BEGIN EC PRIVATE KEY"},
-      {"wireguard private key", "private-key: SECRET-B28", "SECRET-B28", "private-key:"},
-      {"private key in JSON", R"({"private_key":"SECRET-B29"})", "SECRET-B29", "private_key"},
-      {"pre-shared key", "pre-shared-key: SECRET-B30", "SECRET-B30", "pre-shared-key:"},
-      {"psk in JSON", R"({"psk": "SECRET-B31"})", "SECRET-B31", "psk"},
-      {"password in an address", "proxy socks5://user:SECRET-B32@10.0.0.1:1080 down", "SECRET-B32",
-       "10.0.0.1:1080"},
-      {"numeric password", R"({"pwd": 98765432})", "98765432", "pwd"},
+      {"trojan link", "node trojan://SECRET-E05@host.example:443?sni=x", "SECRET-E05", "node trojan://"},
+      {"vless link", "'vless://SECRET-E06@host.example:443?type=ws' refused", "SECRET-E06", "refused"},
+      // tokens in paths
+      {"token after its segment", "GET /v1/sub/SECRETF1/config", "SECRETF1", "/config"},
+      {"link token", "open https://x.example/link/SECRET-F02?x=1", "SECRET-F02", "https://x.example/link/"},
+      {"reset link", "open https://site.example/reset/ab12F3X?x=1", "ab12F3X", "https://site.example/reset/"},
+      {"long random segment", "download /dl/0123456789abcdefSECRETF4abcdef0123456789/file", "SECRETF4",
+       "/file"},
+      {"mixed-case token segment", "GET /api/v1/invite/Zx9Qr2Lm7Np4Kt8VbF5W", "Zx9Qr2Lm7Np4Kt8VbF5W",
+       "/api/v1/invite/"},
+      {"hexadecimal token segment", "GET /files/3f9a1c7e5b2d4f6a8c0e1b3d/get", "3f9a1c7e5b2d4f6a8c0e1b3d",
+       "/get"},
+      // private keys
+      {"private key", "key -----BEGIN PRIVATE KEY-----\nSECRETG1\n-----END PRIVATE KEY----- end", "SECRETG1",
+       "key -----BEGIN "},
+      {"private key cut off", "-----BEGIN EC PRIVATE KEY-----\nSECRETG2", "SECRETG2", "BEGIN EC PRIVATE KEY"},
   };
   AppLogger::initAt(folder());
   for (const Case& c : cases) AppLogger::info(c.line);
@@ -642,20 +680,25 @@ TEST_F(AppLoggerTest, RedactEveryFormOfSecretAndKeepOrdinaryText) {
       "default HTTP client now targets https://veltra-backend-eu-west-1.example.com",
       "POST request failed: /v1/user/report_conn_telemetry status 502",
       "[VPN] core answered {\"code\":0,\"running\":true}",
+      "GET https://api.veltra.example/v1/user/info?lang=en&page=2 answered 200 in 35 ms",
+      "rule set /data/engine_assets/assets/geosite-category-ads-all.srs loaded",
+      "monkey=3 hotkey: ctrl+k public-key=AbCd",
+      "a path C:\\Users\\me\\AppData and 100% done",
   };
   for (const QString& line : ordinary) AppLogger::info(line);
 
   const QString text = QString::fromUtf8(readAll(logFile()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AppLogger::redact(c.line).contains(QLatin1String(c.secret)), false)
-        << AppLogger::redact(c.line).toStdString();
+    const QString redacted = AppLogger::redact(c.line);
+    EXPECT_FALSE(redacted.contains(QLatin1String(c.secret))) << redacted.toStdString();
+    EXPECT_TRUE(redacted.contains(QLatin1String(c.kept))) << redacted.toStdString();
+    EXPECT_TRUE(redacted.contains(QLatin1String("***"))) << redacted.toStdString();
+    EXPECT_EQ(AppLogger::redact(redacted).toStdString(), redacted.toStdString()) << "redacting again";
     EXPECT_FALSE(text.contains(QLatin1String(c.secret)));
-    EXPECT_TRUE(AppLogger::redact(c.line).contains(QLatin1String(c.kept)))
-        << AppLogger::redact(c.line).toStdString();
   }
   for (const QString& line : ordinary) {
-    EXPECT_EQ(AppLogger::redact(line), line);
+    EXPECT_EQ(AppLogger::redact(line).toStdString(), line.toStdString());
     EXPECT_TRUE(text.contains(line)) << line.toStdString();
   }
 }

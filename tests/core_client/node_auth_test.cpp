@@ -137,6 +137,20 @@ TEST(NodeAuthText, TheDiskCopyMasksEveryCredentialOfBothDialects) {
        R"("password":"sb-obfs"}},{"type":"wireguard","private_key":"sb-wg","peers":[{"pre_shared_key":"sb-psk"}]}]})",
        {"sb-ctl", "in-pw", "sb-pw", "aa11bb22", "VELTRA_NODE_AUTH_TOKEN", "sb-obfs", "sb-wg", "sb-psk"},
        {"sb.example", "443", "127.0.0.1:9090", "salamander"}},
+      {"a proxy's authorization header, plugin options in a text, a single-slash address, tokens in paths",
+       R"({"proxies":[{"name":"h","type":"http","server":"h.example","port":8080,)"
+       R"("headers":{"Proxy-Authorization":"Basic cHJveHk6cGFzcw==","Cookie":"sid=ck-val"}}],)"
+       R"("route":{"rule_set":[{"tag":"r","url":"https:/u:single-pw@rules.example/list.srs"},)"
+       R"({"tag":"s","url":"https://sub.example/api/v1/client/subscribe/sub-path-tok"},)"
+       R"({"tag":"t","url":"https://cdn.example/s/3f9a1c7e5b2d4f6a8c0e1b3d5f7a9c1e/rules.srs"}]},)"
+       R"("outbounds":[{"type":"shadowsocks","server":"s.example","plugin":"obfs-local",)"
+       R"("plugin_opts":"obfs=http;obfs-host=cdn.example;password=plug-opt\\;pw;mode=x"},)"
+       R"({"type":"direct","tag":"check","url":"http://www.gstatic.com/generate_204"}]})",
+       {"cHJveHk6cGFzcw", "ck-val", "single-pw", "sub-path-tok", "3f9a1c7e5b2d4f6a8c0e1b3d5f7a9c1e",
+        "plug-opt"},
+       {"h.example", "rules.example/list.srs", "sub.example/api/v1/client/subscribe/", "cdn.example/s/",
+        "rules.srs", "obfs=http;obfs-host=cdn.example;password=", ";mode=x",
+        "http://www.gstatic.com/generate_204", "Proxy-Authorization"}},
       {"the injected password wherever it stands",
        R"({"route":{},"outbounds":[{"type":"trojan","server":"t.example","note":"inj-pw"}],)"
        R"("proxies":[{"name":"x","password":"inj-pw"}]})",

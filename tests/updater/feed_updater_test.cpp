@@ -394,6 +394,15 @@ TEST_F(FeedUpdaterTest, DowngradeAVersionAtOrBelowTheRunningOneIsRefusedBeforeAn
       {130, false},
       {nlohmann::json::array({1, 3}), false},
       {"99999999999999999999.0", false},
+      // Read strictly: nothing around or between the numbers, as the installer's own version.
+      {"1.3.0\n", false},
+      {"1.3.0\r\n", false},
+      {" 1.3.0", false},
+      {"1.3.0\t", false},
+      {"1.3.0.", false},
+      {".1.3", false},
+      {"1.3.0.0.1", false},
+      {"\xef\xbc\x91.3", false},  // a full-width digit one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version ? c.version->dump() : std::string("no version"));

@@ -18,7 +18,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
@@ -162,10 +161,25 @@ bool FeedUpdater::verifyFile(const QString& path, const QByteArray& signature, c
 }
 
 std::optional<std::vector<quint32>> FeedUpdater::parseVersion(const QString& text) {
-  static const QRegularExpression form(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$"));
-  if (!form.match(text).hasMatch()) return std::nullopt;
+  // Read by hand: a pattern's "$" also matches before a final line feed, and the version names
+  // the download's file.
   std::vector<quint32> parts;
-  for (const QString& part : text.split(QLatin1Char('.'))) parts.push_back(part.toUInt());
+  quint32 value = 0;
+  int digits = 0;
+  for (const QChar c : text) {
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+      if (++digits > 9) return std::nullopt;
+      value = value * 10 + static_cast<quint32>(c.unicode() - u'0');
+    } else if (c == QLatin1Char('.') && digits > 0 && parts.size() < 3) {
+      parts.push_back(value);
+      value = 0;
+      digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  parts.push_back(value);
   return parts;
 }
 

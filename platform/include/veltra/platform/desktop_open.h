@@ -20,4 +20,18 @@ struct DesktopOpenResult {
 DesktopOpenResult openWithDesktop(const std::string& absolutePath,
                                   std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 
+// Hands a local web page (an HTML file, by absolute path) to the desktop, which shows it in the
+// user's browser. The opener is neither waited for nor ended: where no browser runs yet, it may
+// run the browser itself and then lives as long as that. Returns once the opener has started.
+// Windows: ShellExecuteExW with the "open" verb, as above. POSIX: xdg-open (or "gio open") from
+// the system's program folders, in a session of its own, with nothing of this process open in
+// it but empty standard streams. A relative or empty path, or a missing file, is refused.
+DesktopOpenResult openPageInBrowser(const std::string& absolutePath);
+
+#ifndef _WIN32
+// Tests: the program started in place of xdg-open, with the path as its one argument; an empty
+// text puts the system's back.
+void setDesktopOpenerForTesting(const std::string& program);
+#endif
+
 }  // namespace veltra::platform
