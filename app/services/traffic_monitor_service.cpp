@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -367,7 +368,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> TrafficMonitorService::read
     const auto it = doc.find(key);
     return _asInt(it == doc.end() ? Json() : *it);
   };
-  return std::make_pair(field("uploadTotal"), field("downloadTotal"));
+  const std::int64_t upload = field("uploadTotal");
+  const std::int64_t download = field("downloadTotal");
+  if (upload < 0 || download < 0) return std::nullopt;  // not a count of bytes
+  return std::make_pair(upload, download);
+}
+
+std::int64_t TrafficMonitorService::mostBytesIn(std::chrono::seconds since) {
+  // A clock set back gives no time at all; the readings are at least this far apart.
+  const std::int64_t seconds = std::max<std::int64_t>(since.count(), kReportInterval.count());
+  if (seconds >= std::numeric_limits<std::int64_t>::max() / kMaxBytesPerSecond)
+    return std::numeric_limits<std::int64_t>::max();
+  return seconds * kMaxBytesPerSecond;
 }
 
 std::int64_t TrafficMonitorService::_asInt(const Json& value) {
@@ -428,17 +440,28 @@ QCoro::Task<> TrafficMonitorService::_collectAndReportTraffic() {
   // baseline back.
   if (!reading.claim()) co_return;
   const auto [upload, download] = *totals;
+  const Clock::time_point readAt = now();
   if (!haveBaseline_) {
     haveBaseline_ = true;
     lastUploadTotal_ = upload;
     lastDownloadTotal_ = download;
+    baselineAt_ = readAt;
     co_return;
   }
+  // Both totals are counts (never negative), so neither difference can overflow.
   const std::int64_t dUp = upload - lastUploadTotal_;
   const std::int64_t dDown = download - lastDownloadTotal_;
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(readAt - baselineAt_);
   lastUploadTotal_ = upload;
   lastDownloadTotal_ = download;
+  baselineAt_ = readAt;
   if (dUp < 0 || dDown < 0) co_return;  // the core was restarted
+  const std::int64_t most = mostBytesIn(since);
+  if (dUp > most || dDown > most) {
+    AppLogger::traffic(QStringLiteral("Traffic totals grew more than a link can carry; not reported"),
+                       AppLogLevel::warn);
+    co_return;
+  }
   if (dUp == 0 && dDown == 0) co_return;
   std::int64_t uptime = 0;
   if (reportStartedAt_) {

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -432,6 +433,56 @@ TEST_F(TrafficTest, ReadingsBecomeReportsOfTheGrowth) {
   EXPECT_EQ(sent_[3]["upload"], 40);
   EXPECT_EQ(sent_[3]["download"], 0);
   EXPECT_EQ(sent_[3]["seq"], 4);
+}
+
+// Totals from a core that lies: no reading overflows the growth, and growth no link can carry
+// is not reported. Readings come 180 s apart.
+TEST_F(TrafficTest, HostileTotalsAreRefusedAndNeverOverflowTheGrowth) {
+  const auto body = [](const QByteArray& up, const QByteArray& down) {
+    return FakeController::Answer{
+        200, QByteArray("{\"uploadTotal\":") + up + ",\"downloadTotal\":" + down + "}", 0};
+  };
+  const std::int64_t most = 180 * TrafficMonitorService::kMaxBytesPerSecond;
+  const QByteArray mostText = QByteArray::number(static_cast<qlonglong>(most));
+  const QByteArray beyondText = QByteArray::number(static_cast<qlonglong>(1000 + most + 1));
+  struct Case {
+    const char* name;
+    std::deque<FakeController::Answer> answers;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reported;
+  };
+  const std::vector<Case> cases = {
+      {"the lowest total, then the highest", {body("-9.2e18", "-9.2e18"), body("9.2e18", "9.2e18")}, {}},
+      {"the lowest total, then a small negative one", {body("-9.2e18", "0"), body("-1000", "0")}, {}},
+      {"a small total, then the highest", {body("1000", "1000"), body("9.2e18", "2000")}, {}},
+      {"beyond 64 bits", {body("1000", "1000"), body("18446744073709551615", "1000")}, {}},
+      {"the highest as text", {body("1000", "1000"), body("\"9223372036854775807\"", "1000")}, {}},
+      {"a negative total between good ones",
+       {body("1000", "1000"), body("-5", "1500"), body("2000", "1500")},
+       {{1000, 500}}},
+      {"a link's most in the time", {body("0", "1000"), body(mostText, "1001")}, {{most, 1}}},
+      {"a byte beyond it",
+       {body("0", "1000"), body(QByteArray::number(static_cast<qlonglong>(most + 1)), "1001")},
+       {}},
+      {"beyond the most, then growth from there",
+       {body("1000", "1000"), body(beyondText, "1000"), body(beyondText, "1500")},
+       {{0, 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    controller_.answers = c.answers;
+    service_ = make();
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      reading();
+      timers_.advance(180s);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> reported;
+    for (const Json& r : sent_)
+      reported.emplace_back(r["upload"].get<std::int64_t>(), r["download"].get<std::int64_t>());
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_TRUE(spinUntil([&] { return sendsUnderWay_ == 0; }, 5s));
+    service_.reset();
+  }
 }
 
 TEST_F(TrafficTest, ALateReadingNeverMovesTheBaselineBack) {
