@@ -103,6 +103,7 @@ TrafficMonitorService::TrafficMonitorService(Deps deps, QObject* parent)
 
 TrafficMonitorService::~TrafficMonitorService() {
   *alive_ = false;
+  if (unsaved_) _saveTrafficReportState();  // reports sent by a flush still under way
   _dropSocket();
 }
 
@@ -519,7 +520,7 @@ void TrafficMonitorService::_pruneStaleTraffic() {
   if (removed > 0) {
     AppLogger::traffic(QStringLiteral("Pruned %1 stale/excess traffic report(s) from the queue").arg(removed),
                        AppLogLevel::warn);
-    _saveTrafficReportState();
+    unsaved_ = true;
   }
 }
 
@@ -575,7 +576,8 @@ QCoro::Task<> TrafficMonitorService::_flushTrafficQueue() {
       if (sent != queue_.end()) queue_.erase(sent);
       backoffSeconds_ = 0;
       nextFlushAt_.reset();
-      _saveTrafficReportState();
+      // Written once the flush ends: a crash before that sends these again, with their nonces.
+      unsaved_ = true;
     }
   } catch (const std::exception& e) {
     if (!*alive) co_return;
@@ -585,17 +587,21 @@ QCoro::Task<> TrafficMonitorService::_flushTrafficQueue() {
         backoffSeconds_ == 0 ? kFirstBackoffSeconds : std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
     nextFlushAt_ = now() + std::chrono::seconds(backoffSeconds_);
   }
+  if (unsaved_) _saveTrafficReportState();
   flushing_ = false;
 }
 
 void TrafficMonitorService::_saveTrafficReportState() {
   if (!prefs_->isOpen()) return;  // writes are skipped while the store is not ready
+  // A failed write stays in the store's memory and goes out with its next write.
+  unsaved_ = false;
   try {
     Json list = Json::array();
     for (const auto& r : queue_) list.push_back(r);
-    const bool queued = prefs_->setValue(PreferenceStore::kTrafficReportQueue, Json(list.dump()));
-    const bool counted = prefs_->setValue(PreferenceStore::kTrafficReportSeq, Json(seq_));
-    if (!queued || !counted) throw std::runtime_error("the preference store could not be written");
+    // One write: a report on the disk always has its sequence number counted there too.
+    if (!prefs_->setValues({{PreferenceStore::kTrafficReportQueue, Json(list.dump())},
+                            {PreferenceStore::kTrafficReportSeq, Json(seq_)}}))
+      throw std::runtime_error("the preference store could not be written");
   } catch (const std::exception& e) {
     AppLogger::trafficError(QStringLiteral("Failed to save traffic report state"),
                             describeException(std::current_exception()));
@@ -637,6 +643,7 @@ void TrafficMonitorService::_loadTrafficReportState() {
                               QStringLiteral("%1 damaged report(s) dropped").arg(dropped));
     }
     _pruneStaleTraffic();
+    if (unsaved_) _saveTrafficReportState();
   } catch (const std::exception& e) {
     AppLogger::trafficError(QStringLiteral("Failed to load traffic report state"),
                             describeException(std::current_exception()));

@@ -174,6 +174,8 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   std::vector<Report> queue_;
   std::int64_t seq_ = 0;
   bool flushing_ = false;
+  // The queue in memory differs from the one last written: reports sent, or stale ones pruned.
+  bool unsaved_ = false;
   int backoffSeconds_ = 0;
   std::optional<Clock::time_point> nextFlushAt_;
 
