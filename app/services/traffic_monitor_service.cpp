@@ -209,12 +209,12 @@ QCoro::Task<> TrafficMonitorService::_openTrafficSocket() {
     });
     connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
       if (socket != socket_) return;
-      pongSeen_ = true;
+      _feedHeardFrom();
       _onTrafficMessage(text);
     });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& bytes) {
       if (socket != socket_) return;
-      pongSeen_ = true;
+      _feedHeardFrom();
       _onBinaryMessage(bytes);
     });
     connect(socket, &QWebSocket::pong, this, [this, socket](quint64, const QByteArray&) {
@@ -246,6 +246,13 @@ QCoro::Task<> TrafficMonitorService::_openTrafficSocket() {
     _dropSocket();
     _scheduleReconnect();
   }
+}
+
+void TrafficMonitorService::_feedHeardFrom() {
+  pongSeen_ = true;
+  // A frame shows the feed alive as a pong would: the ping waits for a quiet interval, so a
+  // feed that sends every second costs no ping, no pong and no timer of its own.
+  if (socketOpen_) keepAliveTimer_->start(kKeepAliveInterval);
 }
 
 void TrafficMonitorService::_keepAliveTick() {

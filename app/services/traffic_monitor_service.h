@@ -46,6 +46,7 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   using Clock = std::chrono::system_clock;
 
   static constexpr std::chrono::seconds kReportInterval{180};
+  // A ping goes out after this long without a frame; one unanswered for as long again ends the feed.
   static constexpr std::chrono::seconds kKeepAliveInterval{10};
   static constexpr std::int64_t kPruneBackMs = 82'800'000;  // 23 hours
   static constexpr std::int64_t kPruneAheadMs = 600'000;    // 10 minutes
@@ -132,6 +133,7 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   void _onTrafficMessage(const QString& text);
   void _onBinaryMessage(const QByteArray& bytes);
   void _scheduleReconnect();
+  void _feedHeardFrom();
   void _keepAliveTick();
   QCoro::Task<> _collectAndReportTraffic();
   QCoro::Task<std::optional<std::pair<std::int64_t, std::int64_t>>> _fetchTrafficTotals();

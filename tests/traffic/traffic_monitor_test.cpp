@@ -280,6 +280,33 @@ TEST_F(TrafficTest, AFeedThatSendsNothingIsKeptWhileItAnswersPingsAndDroppedWhen
   EXPECT_TRUE(logText().contains("keep-alive ping unanswered"));
 }
 
+// Frames show the feed alive as pongs do: while they come no ping goes out; after a quiet
+// interval one does, and the feed ends when it goes unanswered.
+TEST_F(TrafficTest, FramesStandInForTheKeepAlivePing) {
+  controller_.feedMode = FakeController::FeedMode::silent;
+  service_ = make();
+  std::size_t samples = 0;
+  QObject::connect(service_.get(), &TrafficMonitorService::trafficChanged,
+                   [&](const Traffic&) { ++samples; });
+  runTask(service_->startTrafficMonitoring());
+  ASSERT_TRUE(service_->isSocketOpen());
+  ASSERT_TRUE(spinUntil([&] { return controller_.silentFeeds.size() == 1; }, 5s));
+  for (std::size_t i = 1; i <= 5; ++i) {
+    timers_.advance(9s);
+    controller_.sendTextToSilentFeeds(R"({"up":10000,"down":20000})");
+    ASSERT_TRUE(spinUntil([&] { return samples == i; }, 5s));
+  }
+  spinFor(30ms);
+  EXPECT_EQ(controller_.silentBytesRead, 0);  // 45 s of frames and no ping
+  EXPECT_TRUE(service_->isSocketOpen());
+  timers_.advance(10s);  // quiet for an interval: a ping
+  ASSERT_TRUE(spinUntil([&] { return controller_.silentBytesRead > 0; }, 5s));
+  EXPECT_TRUE(service_->isSocketOpen());
+  timers_.advance(10s);  // and no answer
+  EXPECT_FALSE(service_->isSocketOpen());
+  EXPECT_TRUE(service_->reconnectPending());
+}
+
 TEST_F(TrafficTest, AHandshakeThatNeverCompletesEndsTheOpenAttempt) {
   controller_.feedMode = FakeController::FeedMode::hang;
   service_ = make();
