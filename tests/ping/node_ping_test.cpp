@@ -329,8 +329,9 @@ TEST_F(NodePing, EveryNodeIsMeasuredUnderTheUsualOpenFileLimit) {
   EXPECT_EQ(icmpMeasured, kNodes / 8);
   EXPECT_EQ(tcpMeasured, kNodes - kNodes / 8);
   // A socket per TCP probe; a thread and three pipes (six ends while the child starts) per ICMP
-  // probe; a little room for what the event loop opens meanwhile.
+  // probe, room for a probe's thread that is still ending as the next one starts, and for what
+  // the event loop opens meanwhile. Started all at once, this list took every descriptor the limit allows.
   EXPECT_LE(peaks.peakDescriptors() - peaks.baseDescriptors(),
-            NodePingService::kMaxTcpInFlight + 6 * NodePingService::kMaxIcmpInFlight + 16);
-  EXPECT_LE(peaks.peakThreads() - peaks.baseThreads(), NodePingService::kMaxIcmpInFlight + 4);
+            NodePingService::kMaxTcpInFlight + 6 * NodePingService::kMaxIcmpInFlight + 32);
+  EXPECT_LE(peaks.peakThreads() - peaks.baseThreads(), 2 * NodePingService::kMaxIcmpInFlight);
 }
