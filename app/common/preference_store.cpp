@@ -267,6 +267,17 @@ bool PreferenceStore::setValue(const std::string& key, Json value) {
   return writeFile();
 }
 
+bool PreferenceStore::setValues(std::vector<std::pair<std::string, Json>> values) {
+  if (!open_) {
+    return false;
+  }
+  for (auto& [key, value] : values) {
+    texts_.erase(key);
+    document_[key] = std::move(value);
+  }
+  return writeFile();
+}
+
 bool PreferenceStore::setValueText(const std::string& key, std::string jsonText) {
   if (!open_) {
     return false;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veltra {
 
@@ -52,6 +54,8 @@ class PreferenceStore {
   // Sets the value and writes the document. On a failed write the value stays in memory and
   // goes out with the next write; false is returned. Nothing is written while closed.
   bool setValue(const std::string& key, Json value);
+  // Sets several values and writes the document once, so they reach the disk together.
+  bool setValues(std::vector<std::pair<std::string, Json>> values);
   // The same with the value given as its JSON text, which goes into the document as it is (a
   // large value is written without building its tree); the caller vouches that it is JSON.
   bool setValueText(const std::string& key, std::string jsonText);

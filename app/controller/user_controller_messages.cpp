@@ -7,6 +7,7 @@
 #include "http/app_api.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace veltra {
 
@@ -31,11 +32,11 @@ QCoro::Task<> UserController::_message(Generation::Ticket ticket) {
       logStale("messages");
       co_return;
     }
-    const auto& read = GlobalData::appData().readMsgIds;
+    const auto& ids = GlobalData::appData().readMsgIds;
+    const std::unordered_set<std::int64_t> read(ids.begin(), ids.end());
     bool anyUnread = false;
     for (auto& item : *data.list) {
-      item.isRead = item.id ? std::find(read.begin(), read.end(), *item.id) != read.end()
-                            : readIdless_.count(idlessKey(item)) != 0;
+      item.isRead = item.id ? read.count(*item.id) != 0 : readIdless_.count(idlessKey(item)) != 0;
       anyUnread = anyUnread || !*item.isRead;
     }
     setHasNewMsg(anyUnread);
@@ -61,10 +62,11 @@ void UserController::readWithoutId(const MessageItem& item) {
     read(*item.id);
     return;
   }
-  readIdless_.insert(idlessKey(item));
+  const QString key = idlessKey(item);
+  readIdless_.insert(key);
   bool anyUnread = false;
   for (auto& m : messageList_) {
-    if ((!m.id || *m.id == 0) && idlessKey(m) == idlessKey(item)) m.isRead = true;
+    if ((!m.id || *m.id == 0) && idlessKey(m) == key) m.isRead = true;
     anyUnread = anyUnread || !m.isRead.value_or(false);
   }
   hasNewMsg_ = anyUnread;

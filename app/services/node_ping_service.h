@@ -19,8 +19,17 @@ class NodePingService {
   // A probe for one node: the latency in whole milliseconds.
   using Probe = std::function<QCoro::Task<std::int64_t>(const VpnNode&)>;
 
-  // Probes every node at once and completes when the slowest is done. The results are written
-  // into the shared nodes themselves, so every holder of a node sees them; the nodes are kept
+  // Probes in flight at most, over every call of this service. A TCP probe holds one socket;
+  // an ICMP probe holds a worker thread, a child process and its pipes. The rest wait in order,
+  // so a long list neither runs the process out of files nor measures a node as unreachable
+  // because a socket could not be opened.
+  static constexpr int kMaxTcpInFlight = 128;
+  static constexpr int kMaxIcmpInFlight = 32;
+
+  NodePingService();
+
+  // Probes every node and completes when the last is done. The results are written into the
+  // shared nodes as each probe ends, so every holder of a node sees them; the nodes are kept
   // alive meanwhile. Null entries are skipped.
   QCoro::Task<> pingAllNodes(SharedNodeList nodes);
 
@@ -32,7 +41,10 @@ class NodePingService {
   void setProbeForTesting(Probe probe) { probe_ = std::move(probe); }
 
  private:
+  struct Pool;
+
   Probe probe_;
+  std::shared_ptr<Pool> pool_;  // shared with the running workers, which may outlive a call
 };
 
 }  // namespace veltra

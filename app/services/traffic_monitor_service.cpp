@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -102,6 +103,7 @@ TrafficMonitorService::TrafficMonitorService(Deps deps, QObject* parent)
 
 TrafficMonitorService::~TrafficMonitorService() {
   *alive_ = false;
+  if (unsaved_) _saveTrafficReportState();  // reports sent by a flush still under way
   _dropSocket();
 }
 
@@ -207,12 +209,12 @@ QCoro::Task<> TrafficMonitorService::_openTrafficSocket() {
     });
     connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
       if (socket != socket_) return;
-      pongSeen_ = true;
+      _feedHeardFrom();
       _onTrafficMessage(text);
     });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& bytes) {
       if (socket != socket_) return;
-      pongSeen_ = true;
+      _feedHeardFrom();
       _onBinaryMessage(bytes);
     });
     connect(socket, &QWebSocket::pong, this, [this, socket](quint64, const QByteArray&) {
@@ -244,6 +246,13 @@ QCoro::Task<> TrafficMonitorService::_openTrafficSocket() {
     _dropSocket();
     _scheduleReconnect();
   }
+}
+
+void TrafficMonitorService::_feedHeardFrom() {
+  pongSeen_ = true;
+  // A frame shows the feed alive as a pong would: the ping waits for a quiet interval, so a
+  // feed that sends every second costs no ping, no pong and no timer of its own.
+  if (socketOpen_) keepAliveTimer_->start(kKeepAliveInterval);
 }
 
 void TrafficMonitorService::_keepAliveTick() {
@@ -368,7 +377,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> TrafficMonitorService::read
     const auto it = doc.find(key);
     return _asInt(it == doc.end() ? Json() : *it);
   };
-  return std::make_pair(field("uploadTotal"), field("downloadTotal"));
+  const std::int64_t upload = field("uploadTotal");
+  const std::int64_t download = field("downloadTotal");
+  if (upload < 0 || download < 0) return std::nullopt;  // not a count of bytes
+  return std::make_pair(upload, download);
+}
+
+std::int64_t TrafficMonitorService::mostBytesIn(std::chrono::seconds since) {
+  // A clock set back gives no time at all; the readings are at least this far apart.
+  const std::int64_t seconds = std::max<std::int64_t>(since.count(), kReportInterval.count());
+  if (seconds >= std::numeric_limits<std::int64_t>::max() / kMaxBytesPerSecond)
+    return std::numeric_limits<std::int64_t>::max();
+  return seconds * kMaxBytesPerSecond;
 }
 
 std::int64_t TrafficMonitorService::_asInt(const Json& value) {
@@ -429,17 +449,28 @@ QCoro::Task<> TrafficMonitorService::_collectAndReportTraffic() {
   // baseline back.
   if (!reading.claim()) co_return;
   const auto [upload, download] = *totals;
+  const Clock::time_point readAt = now();
   if (!haveBaseline_) {
     haveBaseline_ = true;
     lastUploadTotal_ = upload;
     lastDownloadTotal_ = download;
+    baselineAt_ = readAt;
     co_return;
   }
+  // Both totals are counts (never negative), so neither difference can overflow.
   const std::int64_t dUp = upload - lastUploadTotal_;
   const std::int64_t dDown = download - lastDownloadTotal_;
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(readAt - baselineAt_);
   lastUploadTotal_ = upload;
   lastDownloadTotal_ = download;
+  baselineAt_ = readAt;
   if (dUp < 0 || dDown < 0) co_return;  // the core was restarted
+  const std::int64_t most = mostBytesIn(since);
+  if (dUp > most || dDown > most) {
+    AppLogger::traffic(QStringLiteral("Traffic totals grew more than a link can carry; not reported"),
+                       AppLogLevel::warn);
+    co_return;
+  }
   if (dUp == 0 && dDown == 0) co_return;
   std::int64_t uptime = 0;
   if (reportStartedAt_) {
@@ -497,7 +528,7 @@ void TrafficMonitorService::_pruneStaleTraffic() {
   if (removed > 0) {
     AppLogger::traffic(QStringLiteral("Pruned %1 stale/excess traffic report(s) from the queue").arg(removed),
                        AppLogLevel::warn);
-    _saveTrafficReportState();
+    unsaved_ = true;
   }
 }
 
@@ -553,7 +584,8 @@ QCoro::Task<> TrafficMonitorService::_flushTrafficQueue() {
       if (sent != queue_.end()) queue_.erase(sent);
       backoffSeconds_ = 0;
       nextFlushAt_.reset();
-      _saveTrafficReportState();
+      // Written once the flush ends: a crash before that sends these again, with their nonces.
+      unsaved_ = true;
     }
   } catch (const std::exception& e) {
     if (!*alive) co_return;
@@ -563,17 +595,21 @@ QCoro::Task<> TrafficMonitorService::_flushTrafficQueue() {
         backoffSeconds_ == 0 ? kFirstBackoffSeconds : std::min(backoffSeconds_ * 2, kMaxBackoffSeconds);
     nextFlushAt_ = now() + std::chrono::seconds(backoffSeconds_);
   }
+  if (unsaved_) _saveTrafficReportState();
   flushing_ = false;
 }
 
 void TrafficMonitorService::_saveTrafficReportState() {
   if (!prefs_->isOpen()) return;  // writes are skipped while the store is not ready
+  // A failed write stays in the store's memory and goes out with its next write.
+  unsaved_ = false;
   try {
     Json list = Json::array();
     for (const auto& r : queue_) list.push_back(r);
-    const bool queued = prefs_->setValue(PreferenceStore::kTrafficReportQueue, Json(list.dump()));
-    const bool counted = prefs_->setValue(PreferenceStore::kTrafficReportSeq, Json(seq_));
-    if (!queued || !counted) throw std::runtime_error("the preference store could not be written");
+    // One write: a report on the disk always has its sequence number counted there too.
+    if (!prefs_->setValues({{PreferenceStore::kTrafficReportQueue, Json(list.dump())},
+                            {PreferenceStore::kTrafficReportSeq, Json(seq_)}}))
+      throw std::runtime_error("the preference store could not be written");
   } catch (const std::exception& e) {
     AppLogger::trafficError(QStringLiteral("Failed to save traffic report state"),
                             describeException(std::current_exception()));
@@ -615,6 +651,7 @@ void TrafficMonitorService::_loadTrafficReportState() {
                               QStringLiteral("%1 damaged report(s) dropped").arg(dropped));
     }
     _pruneStaleTraffic();
+    if (unsaved_) _saveTrafficReportState();
   } catch (const std::exception& e) {
     AppLogger::trafficError(QStringLiteral("Failed to load traffic report state"),
                             describeException(std::current_exception()));

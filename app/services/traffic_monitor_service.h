@@ -46,12 +46,15 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   using Clock = std::chrono::system_clock;
 
   static constexpr std::chrono::seconds kReportInterval{180};
+  // A ping goes out after this long without a frame; one unanswered for as long again ends the feed.
   static constexpr std::chrono::seconds kKeepAliveInterval{10};
   static constexpr std::int64_t kPruneBackMs = 82'800'000;  // 23 hours
   static constexpr std::int64_t kPruneAheadMs = 600'000;    // 10 minutes
   static constexpr std::size_t kMaxQueued = 500;
   static constexpr int kFirstBackoffSeconds = 30;
   static constexpr int kMaxBackoffSeconds = 900;
+  // Growth of the totals beyond this rate (100 Gbit/s) is no traffic a link carried: refused.
+  static constexpr std::int64_t kMaxBytesPerSecond = 12'500'000'000;
   // Kept with each queued report (never sent): the account it was made for.
   static constexpr const char* kQueuedUserIdKey = "userId";
 
@@ -98,11 +101,13 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   // frame that is too large, nested too deep, not an object or without finite "up" and "down".
   static Traffic readTrafficFrame(const QString& text);
   // The upload and download totals of a /connections answer, or nothing when it is not a JSON
-  // object within the parse's bounds.
+  // object within the parse's bounds or a total is negative.
   static std::optional<std::pair<std::int64_t, std::int64_t>> readTrafficTotals(std::string_view body);
   // The stored queue's text as its reports; a damaged entry is dropped alone and counted.
   // Throws for a text that is not JSON within the queue's bound.
   static std::vector<Report> readStoredQueue(const std::string& text, std::size_t* dropped);
+  // The most bytes a total may grow by between two readings this far apart.
+  static std::int64_t mostBytesIn(std::chrono::seconds since);
 
   // Read-only views for tests and the status screen.
   const std::vector<Report>& queue() const { return queue_; }
@@ -130,6 +135,7 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   void _onTrafficMessage(const QString& text);
   void _onBinaryMessage(const QByteArray& bytes);
   void _scheduleReconnect();
+  void _feedHeardFrom();
   void _keepAliveTick();
   QCoro::Task<> _collectAndReportTraffic();
   QCoro::Task<std::optional<std::pair<std::int64_t, std::int64_t>>> _fetchTrafficTotals();
@@ -165,12 +171,15 @@ class TrafficMonitorService : public QObject, public ServiceBase {
   std::int64_t lastUploadTotal_ = 0;
   std::int64_t lastDownloadTotal_ = 0;
   bool haveBaseline_ = false;
+  Clock::time_point baselineAt_;
   // A ticket per reading; one that completes after a newer one has been applied is ignored.
   Generation readings_;
 
   std::vector<Report> queue_;
   std::int64_t seq_ = 0;
   bool flushing_ = false;
+  // The queue in memory differs from the one last written: reports sent, or stale ones pruned.
+  bool unsaved_ = false;
   int backoffSeconds_ = 0;
   std::optional<Clock::time_point> nextFlushAt_;
 

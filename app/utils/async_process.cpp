@@ -31,7 +31,8 @@ QCoro::Task<platform::ProcessResult> runProcessAsync(std::string program, std::v
     promise->addResult(std::move(failed));
     promise->finish();
   }
-  co_return co_await future;
+  platform::ProcessResult result = co_await future;
+  co_return result;
 }
 
 }  // namespace veltra

@@ -6,13 +6,20 @@
 // page's node list (merge, sections, model and first paint of the list, every section open)
 // against a plain string list of as many rows, at 2k, 20k and 100k rows. Each line prints the
 // cost per item of both and their ratio, so growth shows down each column.
+// The usage-report queue: a flush that sends 10, 100 and 500 queued reports (the sends answer at
+// once) beside saved states of 0, 2k and 20k nodes in the same store, on the disk of the working
+// folder: the store's writes and the milliseconds per report, beside the former form (two
+// writes of the store after every send) in the same run.
 //
 // Rounds alternate the two sides, and each side's figure is its median, so a load that comes
 // and goes on the machine shifts both alike. VELTRA_SCALING_ROUNDS sets the rounds (default 5).
+//
+//   scaling_bench [state | transformer | connections | nodes | reports]   (no argument: all)
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QListView>
 #include <QPixmapCache>
 #include <QStringListModel>
@@ -36,6 +43,7 @@
 #include "ui/pages/home/home_page.h"
 #include "ui/pages/home/node_list_model.h"
 #include "ui/pages/home/node_row_delegate.h"
+#include "veltra/test/qt_async.h"
 #include "veltra/test/scale_documents.h"
 
 namespace {
@@ -207,15 +215,121 @@ void nodeListRows(int rows) {
   GlobalData::resetForTesting();
 }
 
+class NoController : public CoreControllerEndpoint {
+ public:
+  QUrl controllerBaseUri() const override { return QUrl(QStringLiteral("http://127.0.0.1:9")); }
+  QMap<QString, QString> controllerHeaders() const override { return {}; }
+};
+
+std::vector<Json> queuedReports(int count) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<Json> reports;
+  for (int i = 0; i < count; ++i) {
+    Json r = Json::object();
+    r["nodeId"] = 7;
+    r["upload"] = 100000 + i;
+    r["download"] = 900000 + i;
+    r["uptime"] = 180 * (i + 1);
+    r["timestamp"] = now - 1000 * (count - i);
+    r["nonce"] = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
+    r["seq"] = i + 1;
+    reports.push_back(std::move(r));
+  }
+  return reports;
+}
+
+std::string queueText(const std::vector<Json>& reports, std::size_t from) {
+  Json list = Json::array();
+  for (std::size_t i = from; i < reports.size(); ++i) list.push_back(reports[i]);
+  return list.dump();
+}
+
+void reportQueue(int nodes, int queued) {
+  // The working folder: on the disk a user's configuration folder lies on, not a memory file system.
+  QTemporaryDir dir(QDir::current().filePath(QStringLiteral("scaling-prefs-XXXXXX")));
+  PreferenceStore store(dir.path());
+  store.open();
+  store.setValueText(PreferenceStore::kAppData, test::stateWithNodes(nodes).toJsonText());
+  AppData account;
+  account.token = std::string(64, 't');
+  account.userData.id = 1234567;
+  const std::vector<Json> reports = queuedReports(queued);
+  const QString token = QString::fromStdString(*account.token);
+
+  std::vector<double> flushMs;
+  std::vector<double> formerMs;
+  std::uint64_t flushWrites = 0;
+  std::uint64_t formerWrites = 0;
+  bool drained = true;
+  for (int round = 0; round <= rounds(); ++round) {
+    // The former form: after every send, the queue and then the sequence, each a write.
+    store.setValue(PreferenceStore::kTrafficReportQueue, Json(queueText(reports, 0)));
+    std::uint64_t before = store.writeCount();
+    const double former = ms([&] {
+      for (std::size_t i = 0; i < reports.size(); ++i) {
+        Json copy = reports[i];
+        copy["sign"] = TrafficMonitorService::buildTrafficSign(copy, token, 1234567).toStdString();
+        benchmark::DoNotOptimize(copy);
+        store.setValue(PreferenceStore::kTrafficReportQueue, Json(queueText(reports, i + 1)));
+        store.setValue(PreferenceStore::kTrafficReportSeq, Json(queued));
+      }
+    });
+    const std::uint64_t formerCount = store.writeCount() - before;
+
+    store.setValues({{PreferenceStore::kTrafficReportQueue, Json(queueText(reports, 0))},
+                     {PreferenceStore::kTrafficReportSeq, Json(queued)}});
+    TrafficMonitorService::Deps deps;
+    deps.controller = std::make_shared<NoController>();
+    deps.preferences = &store;
+    deps.appData = [&]() -> const AppData& { return account; };
+    deps.sendReport = [](Json body) -> QCoro::Task<void> {
+      benchmark::DoNotOptimize(body);
+      co_return;
+    };
+    TrafficMonitorService monitor(std::move(deps));
+    monitor.onInit();
+    before = store.writeCount();
+    const double flush = ms([&] { test::runTask(monitor.flushNow(), std::chrono::minutes(5)); });
+    drained = drained && monitor.queue().empty();
+    if (round == 0) continue;  // untimed
+    flushMs.push_back(flush);
+    formerMs.push_back(former);
+    flushWrites = store.writeCount() - before;
+    formerWrites = formerCount;
+  }
+  const double n = queued;
+  const double f = median(flushMs);
+  const double b = median(formerMs);
+  std::printf(
+      "report queue %6d nodes %4d reports  %6.3f writes/report %8.4f ms/report  former %5.2f writes/report "
+      "%8.4f "
+      "ms/report  ratio %6.3f%s\n",
+      nodes, queued, static_cast<double>(flushWrites) / n, f / n, static_cast<double>(formerWrites) / n,
+      b / n, f / b, drained ? "" : "  (the queue was not drained)");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   std::printf("%d rounds per line; per-item cost of the client's work, then of its baseline\n", rounds());
-  for (int nodes : {2'000, 20'000, 200'000}) stateDocument(nodes);
-  for (std::size_t mb : {1u, 10u, 50u}) transformer(mb);
-  for (int count : {10, 1'000, 10'000}) connections(count);
-  for (int rows : {2'000, 20'000, 100'000}) nodeListRows(rows);
+  // An argument names the one part to run: state, transformer, connections, nodes or reports.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto part = [&](const char* name) { return only.empty() || only == name; };
+  if (part("state"))
+    for (int nodes : {2'000, 20'000, 200'000}) stateDocument(nodes);
+  if (part("transformer"))
+    for (std::size_t mb : {1u, 10u, 50u}) transformer(mb);
+  if (part("connections"))
+    for (int count : {10, 1'000, 10'000}) connections(count);
+  if (part("nodes"))
+    for (int rows : {2'000, 20'000, 100'000}) nodeListRows(rows);
+  if (part("reports"))
+    for (int nodes : {0, 2'000, 20'000})
+      for (int queued : {10, 100, 500}) reportQueue(nodes, queued);
   return 0;
 }

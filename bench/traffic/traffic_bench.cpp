@@ -1,8 +1,10 @@
 // CPU time of the traffic monitor while a connected core sends one /traffic frame a second,
 // against the same process idle with the same core running: each window is measured with the
 // process CPU clock (all threads, the in-process core included) and with the main thread's
-// own clock (where the monitor runs). Windows are VELTRA_TRAFFIC_BENCH_SECONDS long (default
-// 10) and scaled to one minute; the ratio does not depend on the scaling.
+// own clock (where the monitor runs). Beside them, a bare client of the same feed: a
+// QWebSocket whose every frame is parsed as JSON and nothing more, the least any monitor of the
+// feed costs. Windows are VELTRA_TRAFFIC_BENCH_SECONDS long (default 10) and scaled to one
+// minute; the ratios do not depend on the scaling.
 
 #include <benchmark/benchmark.h>
 
@@ -10,13 +12,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebSocket>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
 
 #include "channel/clash_ffi.h"
 #include "channel/clash_ffi_runner.h"
@@ -55,16 +61,28 @@ class Endpoint : public veltra::CoreControllerEndpoint {
   quint16 port_;
 };
 
+// Times the main thread went to sleep and was woken (its voluntary context switches).
+long wakeUps() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  }
+  return 0;
+}
+
 struct Window {
   double processMs = 0;
   double threadMs = 0;
+  long wakeUps = 0;
 };
 
 Window measure(std::chrono::milliseconds window) {
   const double p0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
   const double t0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+  const long w0 = wakeUps();
   runEventsFor(window);
-  return {cpuMs(CLOCK_PROCESS_CPUTIME_ID) - p0, cpuMs(CLOCK_THREAD_CPUTIME_ID) - t0};
+  return {cpuMs(CLOCK_PROCESS_CPUTIME_ID) - p0, cpuMs(CLOCK_THREAD_CPUTIME_ID) - t0, wakeUps() - w0};
 }
 
 void BM_TrafficMonitorCpuPerMinute(benchmark::State& state) {
@@ -87,10 +105,28 @@ void BM_TrafficMonitorCpuPerMinute(benchmark::State& state) {
   runEventsFor(1000ms);  // the core comes up
 
   Window idle;
+  Window bare;
   Window monitored;
   int samples = 0;
+  int bareFrames = 0;
   for (auto _ : state) {
     idle = measure(window);
+
+    {
+      QWebSocket socket;
+      socket.setProxy(QNetworkProxy::NoProxy);
+      QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+        nlohmann::json frame = nlohmann::json::parse(text.toStdString());
+        benchmark::DoNotOptimize(frame);
+        ++bareFrames;
+      });
+      socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/traffic").arg(port)));
+      runEventsFor(500ms);
+      bareFrames = 0;
+      bare = measure(window);
+      socket.close();
+      runEventsFor(100ms);
+    }
 
     veltra::TrafficMonitorService::Deps deps;
     deps.controller = std::make_shared<Endpoint>(port);
@@ -113,6 +149,7 @@ void BM_TrafficMonitorCpuPerMinute(benchmark::State& state) {
   runEventsFor(500ms);
 
   state.counters["frames_in_window"] = samples;
+  state.counters["bare_frames_in_window"] = bareFrames;
   state.counters["idle_process_cpu_ms_per_min"] = idle.processMs * toMinute;
   state.counters["monitored_process_cpu_ms_per_min"] = monitored.processMs * toMinute;
   // Whole process, the stand-in core's serving of the feed included.
@@ -120,7 +157,14 @@ void BM_TrafficMonitorCpuPerMinute(benchmark::State& state) {
   // The monitor's own work (its main thread's extra CPU) added to the idle process.
   const double monitorMs = monitored.threadMs - idle.threadMs;
   state.counters["monitor_ratio"] = idle.processMs > 0 ? (idle.processMs + monitorMs) / idle.processMs : 0;
+  // The same for the bare client: what no monitor of the feed can go below.
+  const double bareMs = bare.threadMs - idle.threadMs;
+  state.counters["bare_ratio"] = idle.processMs > 0 ? (idle.processMs + bareMs) / idle.processMs : 0;
+  state.counters["bare_main_thread_cpu_ms_per_min"] = bare.threadMs * toMinute;
   state.counters["idle_main_thread_cpu_ms_per_min"] = idle.threadMs * toMinute;
+  state.counters["idle_main_thread_wakeups_per_min"] = static_cast<double>(idle.wakeUps) * toMinute;
+  state.counters["bare_main_thread_wakeups_per_min"] = static_cast<double>(bare.wakeUps) * toMinute;
+  state.counters["monitored_main_thread_wakeups_per_min"] = static_cast<double>(monitored.wakeUps) * toMinute;
   state.counters["monitored_main_thread_cpu_ms_per_min"] = monitored.threadMs * toMinute;
 }
 

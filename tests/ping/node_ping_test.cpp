@@ -8,9 +8,14 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/resource.h>
+
+#include <map>
 #include <memory>
 
 #include "common/app_logger.h"
+#include "loopback_acceptor.h"
+#include "process_peaks.h"
 #include "services/node_ping_service.h"
 #include "utils/tcp_ping_utils.h"
 #include "veltra/test/qt_async.h"
@@ -142,7 +147,7 @@ TEST_F(NodePing, MissingToolGivesTheFailureValue) {
   EXPECT_EQ(veltra::test::runTask(TcpPingUtils::icmpPing("127.0.0.1"), 10s), 10000);
 }
 
-TEST_F(NodePing, AllNodesAtOnceFinishingAfterTheSlowest) {
+TEST_F(NodePing, AShortListIsProbedAtOnceAndFinishesAfterTheSlowest) {
   SharedNodeList nodes;
   nodes.push_back(std::make_shared<VpnNode>(node("slow", "10.0.0.1")));
   nodes.push_back(std::make_shared<VpnNode>(node("fast", "10.0.0.2")));
@@ -188,6 +193,69 @@ TEST_F(NodePing, AllNodesAtOnceFinishingAfterTheSlowest) {
   EXPECT_TRUE(log().contains("ERROR [VPN] Failed to ping node broken: socket exploded"));
 }
 
+// Beyond the bound the nodes wait, oldest first, whichever call brought them; each value lands
+// as its probe ends.
+TEST_F(NodePing, ProbesBeyondTheBoundWaitInOrderAcrossCalls) {
+  const auto list = [](const char* prefix, int tcp, int icmp) {
+    SharedNodeList nodes;
+    for (int i = 0; i < tcp + icmp; ++i) {
+      const bool isIcmp = i >= tcp;
+      nodes.push_back(std::make_shared<VpnNode>(
+          node((std::string(prefix) + (isIcmp ? "i" : "t") + std::to_string(i)).c_str(), "10.0.0.1", 443,
+               isIcmp ? 3 : 0)));
+    }
+    return nodes;
+  };
+  const int tcpBound = NodePingService::kMaxTcpInFlight;
+  const int icmpBound = NodePingService::kMaxIcmpInFlight;
+  SharedNodeList first = list("a", tcpBound + 40, icmpBound + 10);
+  SharedNodeList second = list("b", 30, 5);
+
+  NodePingService service;
+  std::map<bool, int> running;
+  std::map<bool, int> most;
+  std::vector<std::string> started;
+  int measuredWhenSecondStarted = -1;
+  service.setProbeForTesting([&](const VpnNode& n) -> QCoro::Task<std::int64_t> {
+    const bool icmp = n.type == 3;
+    const std::string name = *n.name;
+    started.push_back(name);
+    if (name[0] == 'b' && measuredWhenSecondStarted < 0) {
+      measuredWhenSecondStarted = 0;
+      for (const VpnNodePtr& m : first) measuredWhenSecondStarted += m->pingValue != 10000 ? 1 : 0;
+    }
+    most[icmp] = std::max(most[icmp], ++running[icmp]);
+    co_await waitMs(5 + static_cast<int>(started.size() % 7));
+    --running[icmp];
+    co_return static_cast<std::int64_t>(started.size());
+  });
+  auto a = service.pingAllNodes(first);
+  auto b = service.pingAllNodes(second);
+  veltra::test::runTask(std::move(a), 20s);
+  veltra::test::runTask(std::move(b), 20s);
+
+  EXPECT_EQ(most[false], tcpBound);
+  EXPECT_EQ(most[true], icmpBound);
+  // Each kind starts in the order of the lists, the first call's nodes before the second's.
+  std::vector<std::string> expectedTcp;
+  std::vector<std::string> expectedIcmp;
+  for (const SharedNodeList* nodes : {&first, &second}) {
+    for (const VpnNodePtr& n : *nodes) (n->type == 3 ? expectedIcmp : expectedTcp).push_back(*n->name);
+  }
+  std::vector<std::string> startedTcp;
+  std::vector<std::string> startedIcmp;
+  for (const std::string& name : started) {
+    (name[1] == 'i' ? startedIcmp : startedTcp).push_back(name);
+  }
+  EXPECT_EQ(startedTcp, expectedTcp);
+  EXPECT_EQ(startedIcmp, expectedIcmp);
+  // The second call's first probe waited for free places: results of the first had landed.
+  EXPECT_GT(measuredWhenSecondStarted, 0);
+  for (const SharedNodeList* nodes : {&first, &second}) {
+    for (const VpnNodePtr& n : *nodes) EXPECT_NE(n->pingValue, 10000) << *n->name;
+  }
+}
+
 TEST_F(NodePing, RealProbesWriteIntoTheSharedNodes) {
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
@@ -208,4 +276,62 @@ TEST_F(NodePing, RealProbesWriteIntoTheSharedNodes) {
   EXPECT_EQ(nodes[1]->pingValue, 1);
   EXPECT_EQ(nodes[2]->pingValue, 10000);
   EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+// A list far longer than the open-file limit allows at once: every node is measured all the
+// same, and the descriptors and threads in use stay those of the probes in flight.
+TEST_F(NodePing, EveryNodeIsMeasuredUnderTheUsualOpenFileLimit) {
+  test::LoopbackAcceptor acceptor;
+  ASSERT_NE(acceptor.port(), 0);
+  // The ICMP probes run a real child through the process runner: a tool that answers at once.
+  const QString tool = QDir(dir_.path()).filePath("ping");
+  {
+    QFile script(tool);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.045 ms'\n");
+    script.close();
+    ASSERT_TRUE(
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  }
+  TcpPingUtils::setPingProgramForTesting(tool.toStdString(), false);
+  TcpPingUtils::setConnectBoundForTesting(5s);
+
+  constexpr int kNodes = 2400;  // one in eight by ICMP
+  SharedNodeList nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    const bool icmp = i % 8 == 0;
+    nodes.push_back(std::make_shared<VpnNode>(
+        node(icmp ? "icmp" : "tcp", "127.0.0.1", acceptor.port(), 0,
+             icmp ? std::optional<std::string>("hy2") : std::optional<std::string>())));
+  }
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  NodePingService service;
+  test::ProcessPeaks peaks;
+  veltra::test::runTask(service.pingAllNodes(nodes), 50s);
+  peaks.stop();
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  // Measured: the tool's reply (below 1 ms reads as 1), or a loopback connect.
+  int tcpMeasured = 0;
+  int icmpMeasured = 0;
+  for (const VpnNodePtr& n : nodes) {
+    if (*n->name == "icmp") {
+      icmpMeasured += n->pingValue == 1 ? 1 : 0;
+    } else {
+      tcpMeasured += n->pingValue >= 0 && n->pingValue < 2000 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(icmpMeasured, kNodes / 8);
+  EXPECT_EQ(tcpMeasured, kNodes - kNodes / 8);
+  // A socket per TCP probe; a thread and three pipes (six ends while the child starts) per ICMP
+  // probe, room for a probe's thread that is still ending as the next one starts, and for what
+  // the event loop opens meanwhile. Started all at once, this list took every descriptor the limit allows.
+  EXPECT_LE(peaks.peakDescriptors() - peaks.baseDescriptors(),
+            NodePingService::kMaxTcpInFlight + 6 * NodePingService::kMaxIcmpInFlight + 32);
+  EXPECT_LE(peaks.peakThreads() - peaks.baseThreads(), 2 * NodePingService::kMaxIcmpInFlight);
 }

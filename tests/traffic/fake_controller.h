@@ -67,6 +67,11 @@ class FakeController : public QObject {
   void sendBinary(const QByteArray& bytes) {
     for (auto* c : clients) c->sendBinaryMessage(bytes);
   }
+  // Sends a text frame to every silent feed, written by hand as the server has no socket object there.
+  void sendTextToSilentFeeds(const QByteArray& text) {
+    for (QTcpSocket* s : silentFeeds)
+      s->write(QByteArray(1, '\x81') + char(text.size()) + text);  // short frames only
+  }
   void dropFeeds() {
     for (auto* c : clients) c->abort();
   }
@@ -77,11 +82,13 @@ class FakeController : public QObject {
   int feedRequests = 0;
   std::vector<QByteArray> feedHeads;
   std::vector<QWebSocket*> clients;
+  std::vector<QTcpSocket*> silentFeeds;
+  qint64 silentBytesRead = 0;  // what the client sent a silent feed after the handshake (its pings)
 
  private:
   void onData(QTcpSocket* s) {
     if (s->property("handled").toBool()) {
-      if (s->property("silent").toBool()) s->readAll();  // pings are read and never answered
+      if (s->property("silent").toBool()) silentBytesRead += s->readAll().size();  // pings, never answered
       return;
     }
     const QByteArray head = s->peek(65536);
@@ -94,6 +101,7 @@ class FakeController : public QObject {
       if (feedMode == FeedMode::silent) {
         s->setProperty("silent", true);
         s->readAll();
+        silentFeeds.push_back(s);
         const int at = head.indexOf("Sec-WebSocket-Key: ");
         const QByteArray key = head.mid(at + 19, head.indexOf("\r\n", at) - at - 19).trimmed();
         const QByteArray accept =

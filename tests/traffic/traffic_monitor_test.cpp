@@ -15,6 +15,10 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,15 +57,16 @@ class TrafficTest : public ::testing::Test {
     AppLogger::resetForTesting();
   }
 
-  std::unique_ptr<TrafficMonitorService> make() {
+  std::unique_ptr<TrafficMonitorService> make(PreferenceStore* store = nullptr) {
     TrafficMonitorService::Deps d;
     d.controller = endpoint_;
     d.timers = &timers_;
-    d.preferences = prefs_.get();
+    d.preferences = store != nullptr ? store : prefs_.get();
     d.appData = [this]() -> const AppData& { return data_; };
     d.sendReport = [this](Json body) -> QCoro::Task<void> {
       sent_.push_back(body);
       sentAs_.push_back(*data_.userData.id);
+      if (onSend_) onSend_(body);
       ++sendsUnderWay_;
       struct Done {
         int& count;
@@ -101,6 +106,7 @@ class TrafficTest : public ::testing::Test {
   std::vector<std::int64_t> sentAs_;
   int failSends_ = 0;
   int sendsUnderWay_ = 0;
+  std::function<void(const Json&)> onSend_;  // as a send starts
   std::unique_ptr<TrafficMonitorService> service_;
 };
 
@@ -274,6 +280,33 @@ TEST_F(TrafficTest, AFeedThatSendsNothingIsKeptWhileItAnswersPingsAndDroppedWhen
   EXPECT_TRUE(logText().contains("keep-alive ping unanswered"));
 }
 
+// Frames show the feed alive as pongs do: while they come no ping goes out; after a quiet
+// interval one does, and the feed ends when it goes unanswered.
+TEST_F(TrafficTest, FramesStandInForTheKeepAlivePing) {
+  controller_.feedMode = FakeController::FeedMode::silent;
+  service_ = make();
+  std::size_t samples = 0;
+  QObject::connect(service_.get(), &TrafficMonitorService::trafficChanged,
+                   [&](const Traffic&) { ++samples; });
+  runTask(service_->startTrafficMonitoring());
+  ASSERT_TRUE(service_->isSocketOpen());
+  ASSERT_TRUE(spinUntil([&] { return controller_.silentFeeds.size() == 1; }, 5s));
+  for (std::size_t i = 1; i <= 5; ++i) {
+    timers_.advance(9s);
+    controller_.sendTextToSilentFeeds(R"({"up":10000,"down":20000})");
+    ASSERT_TRUE(spinUntil([&] { return samples == i; }, 5s));
+  }
+  spinFor(30ms);
+  EXPECT_EQ(controller_.silentBytesRead, 0);  // 45 s of frames and no ping
+  EXPECT_TRUE(service_->isSocketOpen());
+  timers_.advance(10s);  // quiet for an interval: a ping
+  ASSERT_TRUE(spinUntil([&] { return controller_.silentBytesRead > 0; }, 5s));
+  EXPECT_TRUE(service_->isSocketOpen());
+  timers_.advance(10s);  // and no answer
+  EXPECT_FALSE(service_->isSocketOpen());
+  EXPECT_TRUE(service_->reconnectPending());
+}
+
 TEST_F(TrafficTest, AHandshakeThatNeverCompletesEndsTheOpenAttempt) {
   controller_.feedMode = FakeController::FeedMode::hang;
   service_ = make();
@@ -434,6 +467,56 @@ TEST_F(TrafficTest, ReadingsBecomeReportsOfTheGrowth) {
   EXPECT_EQ(sent_[3]["seq"], 4);
 }
 
+// Totals from a core that lies: no reading overflows the growth, and growth no link can carry
+// is not reported. Readings come 180 s apart.
+TEST_F(TrafficTest, HostileTotalsAreRefusedAndNeverOverflowTheGrowth) {
+  const auto body = [](const QByteArray& up, const QByteArray& down) {
+    return FakeController::Answer{
+        200, QByteArray("{\"uploadTotal\":") + up + ",\"downloadTotal\":" + down + "}", 0};
+  };
+  const std::int64_t most = 180 * TrafficMonitorService::kMaxBytesPerSecond;
+  const QByteArray mostText = QByteArray::number(static_cast<qlonglong>(most));
+  const QByteArray beyondText = QByteArray::number(static_cast<qlonglong>(1000 + most + 1));
+  struct Case {
+    const char* name;
+    std::deque<FakeController::Answer> answers;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reported;
+  };
+  const std::vector<Case> cases = {
+      {"the lowest total, then the highest", {body("-9.2e18", "-9.2e18"), body("9.2e18", "9.2e18")}, {}},
+      {"the lowest total, then a small negative one", {body("-9.2e18", "0"), body("-1000", "0")}, {}},
+      {"a small total, then the highest", {body("1000", "1000"), body("9.2e18", "2000")}, {}},
+      {"beyond 64 bits", {body("1000", "1000"), body("18446744073709551615", "1000")}, {}},
+      {"the highest as text", {body("1000", "1000"), body("\"9223372036854775807\"", "1000")}, {}},
+      {"a negative total between good ones",
+       {body("1000", "1000"), body("-5", "1500"), body("2000", "1500")},
+       {{1000, 500}}},
+      {"a link's most in the time", {body("0", "1000"), body(mostText, "1001")}, {{most, 1}}},
+      {"a byte beyond it",
+       {body("0", "1000"), body(QByteArray::number(static_cast<qlonglong>(most + 1)), "1001")},
+       {}},
+      {"beyond the most, then growth from there",
+       {body("1000", "1000"), body(beyondText, "1000"), body(beyondText, "1500")},
+       {{0, 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    controller_.answers = c.answers;
+    service_ = make();
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      reading();
+      timers_.advance(180s);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> reported;
+    for (const Json& r : sent_)
+      reported.emplace_back(r["upload"].get<std::int64_t>(), r["download"].get<std::int64_t>());
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_TRUE(spinUntil([&] { return sendsUnderWay_ == 0; }, 5s));
+    service_.reset();
+  }
+}
+
 TEST_F(TrafficTest, ALateReadingNeverMovesTheBaselineBack) {
   service_ = make();
   controller_.answers = {totals(100, 100)};
@@ -573,6 +656,112 @@ TEST_F(TrafficTest, TheQueueAndSequenceSurviveARestart) {
   EXPECT_EQ(sent_[2]["seq"], 1);
   EXPECT_EQ(sent_[3]["seq"], 2);
   EXPECT_TRUE(service_->queue().empty());
+}
+
+// What the disk holds of the queue: the stored reports (nonce to seq) and the stored sequence.
+struct Stored {
+  std::map<std::string, std::int64_t> reports;
+  std::int64_t seq = -1;
+};
+
+Stored storedIn(const QString& folder) {
+  PreferenceStore store(folder);
+  EXPECT_TRUE(store.open());
+  Stored stored;
+  const auto queue = store.value(PreferenceStore::kTrafficReportQueue);
+  if (queue && queue->is_string()) {
+    for (const Json& r : TrafficMonitorService::readStoredQueue(queue->get<std::string>(), nullptr))
+      stored.reports[r["nonce"].get<std::string>()] = r["seq"].get<std::int64_t>();
+  }
+  if (const auto seq = store.value(PreferenceStore::kTrafficReportSeq)) stored.seq = seq->get<std::int64_t>();
+  return stored;
+}
+
+TEST_F(TrafficTest, AQueuedReportIsOneWriteAndAFlushIsOneMore) {
+  controller_.answers = {totals(0, 0)};
+  service_ = make();
+  reading();
+  failSends_ = 100;
+  for (int i = 1; i <= 5; ++i) {
+    controller_.answers = {totals(i * 10, i * 10)};
+    const auto before = prefs_->writeCount();
+    reading();  // queued; its send fails or waits for the back-off
+    EXPECT_EQ(prefs_->writeCount() - before, 1u);
+    const Stored stored = storedIn(prefs_->directory());
+    EXPECT_EQ(stored.seq, i);
+    EXPECT_EQ(stored.reports.size(), static_cast<std::size_t>(i));
+  }
+  failSends_ = 0;
+  timers_.advance(1000s);
+  const auto before = prefs_->writeCount();
+  runTask(service_->flushNow());
+  EXPECT_TRUE(service_->queue().empty());
+  EXPECT_EQ(prefs_->writeCount() - before, 1u);
+  const Stored stored = storedIn(prefs_->directory());
+  EXPECT_TRUE(stored.reports.empty());
+  EXPECT_EQ(stored.seq, 5);
+}
+
+// Whenever the process ends during a flush, what is on the disk holds every report the backend
+// has not yet accepted; a new run sends them, and a report sent again keeps its nonce and seq.
+TEST_F(TrafficTest, ACrashDuringAFlushLosesNoReport) {
+  controller_.answers = {totals(0, 0)};
+  service_ = make();
+  reading();
+  failSends_ = 100;
+  for (int i = 1; i <= 6; ++i) {
+    controller_.answers = {totals(i * 10, i * 10)};
+    reading();
+  }
+  std::map<std::string, std::int64_t> made;
+  for (const Json& r : service_->queue()) made[r["nonce"].get<std::string>()] = r["seq"].get<std::int64_t>();
+  ASSERT_EQ(made.size(), 6u);
+
+  QTemporaryDir crashed;
+  std::set<std::string> acceptedAtCrash;
+  int sends = 0;
+  onSend_ = [&](const Json&) {
+    // The file as a crash now would leave it: every write replaces it whole.
+    const Stored stored = storedIn(prefs_->directory());
+    EXPECT_EQ(stored.seq, 6);
+    for (const Json& r : service_->queue()) {  // not yet accepted, the one under way included
+      const auto it = stored.reports.find(r["nonce"].get<std::string>());
+      EXPECT_TRUE(it != stored.reports.end() && it->second == r["seq"].get<std::int64_t>())
+          << "send " << sends << ": seq " << r["seq"];
+    }
+    if (++sends == 4) {
+      ASSERT_TRUE(QFile::copy(prefs_->filePath(), crashed.path() + "/" + PreferenceStore::kFileName));
+      for (const auto& [nonce, seq] : made) {
+        const bool pending = std::any_of(service_->queue().begin(), service_->queue().end(),
+                                         [&](const Json& r) { return r["nonce"] == nonce; });
+        if (!pending) acceptedAtCrash.insert(nonce);
+      }
+    }
+  };
+  failSends_ = 0;
+  timers_.advance(1000s);
+  runTask(service_->flushNow());
+  onSend_ = nullptr;
+  EXPECT_EQ(sends, 6);
+  EXPECT_EQ(acceptedAtCrash.size(), 3u);
+
+  // The next run from what the crash left.
+  service_.reset();
+  sent_.clear();
+  PreferenceStore afterCrash(crashed.path());
+  ASSERT_TRUE(afterCrash.open());
+  service_ = make(&afterCrash);
+  EXPECT_EQ(service_->seq(), 6);
+  runTask(service_->flushNow());
+  std::set<std::string> delivered = acceptedAtCrash;
+  for (const Json& r : sent_) {
+    const std::string nonce = r["nonce"].get<std::string>();
+    ASSERT_EQ(made.count(nonce), 1u);
+    EXPECT_EQ(r["seq"].get<std::int64_t>(), made[nonce]);
+    delivered.insert(nonce);
+  }
+  EXPECT_EQ(delivered.size(), made.size());
+  service_.reset();
 }
 
 TEST_F(TrafficTest, ADamagedStoredQueueGivesSafeDefaultsAndKeepsTheGoodReports) {
