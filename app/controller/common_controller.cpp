@@ -111,7 +111,9 @@ CommonController::~CommonController() = default;
 
 const std::vector<LanguageEntry>& CommonController::languageList() {
   static const std::vector<LanguageEntry> list = [] {
-    auto text = [](std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); };
+    auto text = [](std::string_view s) {
+      return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+    };
     std::vector<LanguageEntry> out;
     for (const intl::LanguageRow& row : intl::languages()) {
       out.push_back({text(row.englishName), text(row.nativeName), text(row.code)});

@@ -28,7 +28,8 @@ QLocale qtCatalogueLocale(const QString& languageCode) {
   const intl::LanguageRow* row = intl::findLanguage(languageCode.toStdString());
   if (row == nullptr) return QLocale(languageCode);
   if (row->qtTranslations.empty()) return QLocale(QLocale::English);
-  return QLocale(QString::fromUtf8(row->qtTranslations.data(), static_cast<qsizetype>(row->qtTranslations.size())));
+  return QLocale(
+      QString::fromUtf8(row->qtTranslations.data(), static_cast<qsizetype>(row->qtTranslations.size())));
 }
 
 // Beside the application library first (the Windows build ships them there), then Qt's own.

@@ -91,9 +91,9 @@ TEST(CatalogueGenerator, AcceptsTheFormAndRefusesEverythingElse) {
       EXPECT_TRUE(text.contains(R"({"a", "\303\204", {}, false})")) << "non-ASCII text as octal escapes";
       QFile rows(dir.filePath("languages_out.cpp"));
       ASSERT_TRUE(rows.open(QIODevice::ReadOnly));
-      EXPECT_TRUE(rows.readAll().contains(
-          "    {\"en\", \"English\", \"English\", false, \"\"},\n"
-          "    {\"de\", \"German\", \"Deutsch\", false, \"de\"},\n"))
+      EXPECT_TRUE(
+          rows.readAll().contains("    {\"en\", \"English\", \"English\", false, \"\"},\n"
+                                  "    {\"de\", \"German\", \"Deutsch\", false, \"de\"},\n"))
           << "the rows in the table's order";
     } else {
       EXPECT_NE(r.exitCode, 0);
@@ -106,7 +106,14 @@ TEST(CatalogueGenerator, RefusesALanguagesTableNotOfItsForm) {
   const QByteArray en = R"({"a": "A", "first0DaysFreeThen1": ["F ", " T "], "ok": "Ok"})";
   const QByteArray english =
       R"({"code": "en", "english": "English", "native": "English", "direction": "ltr", "countryNames": null, "qtTranslations": null})";
-  auto table = [&](const QByteArray& second) { return "[" + english + ", " + second + "]"; };
+  const QByteArray german =
+      R"({"code": "de", "english": "German", "native": "Deutsch", "direction": "ltr", "countryNames": "de", "qtTranslations": "de"})";
+  // The two-row table with one change to the German row.
+  auto withGerman = [&](const char* from, const char* to) {
+    QByteArray row = german;
+    EXPECT_TRUE(row.contains(from)) << from;
+    return "[" + english + ", " + row.replace(from, to) + "]";
+  };
   struct Case {
     const char* name;
     QByteArray table;
@@ -114,36 +121,24 @@ TEST(CatalogueGenerator, RefusesALanguagesTableNotOfItsForm) {
   };
   const std::vector<Case> cases = {
       {"a row without its catalogue",
-       table(R"({"code": "de", "english": "German", "native": "Deutsch", "direction": "ltr", "countryNames": "de", "qtTranslations": "de"}, )"
-             R"({"code": "fr", "english": "French", "native": "Français", "direction": "ltr", "countryNames": "fr", "qtTranslations": "fr"})"),
+       "[" + english + ", " + german +
+           R"(, {"code": "fr", "english": "French",)"
+           R"( "native": "Français", "direction": "ltr", "countryNames": "fr",)"
+           R"( "qtTranslations": "fr"}])",
        "\"fr\" has no catalogue file fr.json"},
       {"not an array", R"({"en": "English"})", "must hold an array of languages"},
-      {"no English row",
-       R"([{"code": "de", "english": "German", "native": "Deutsch", "direction": "ltr", "countryNames": "de", "qtTranslations": "de"}])",
-       "has no row for English"},
-      {"unknown field",
-       table(R"({"code": "de", "english": "German", "native": "Deutsch", "direction": "ltr", "countryName": "de", "qtTranslations": "de"})"),
+      {"no English row", "[" + german + "]", "has no row for English"},
+      {"unknown field", withGerman("countryNames", "countryName"),
        "row 2 has an unknown field \"countryName\""},
-      {"missing field",
-       table(R"({"code": "de", "english": "German", "native": "Deutsch", "countryNames": "de", "qtTranslations": "de"})"),
-       "row 2 lacks \"direction\""},
-      {"unknown direction",
-       table(R"({"code": "de", "english": "German", "native": "Deutsch", "direction": "rtl ", "countryNames": "de", "qtTranslations": "de"})"),
-       "\"direction\" is \"ltr\" or \"rtl\""},
-      {"empty name",
-       table(R"({"code": "de", "english": "German", "native": "", "direction": "ltr", "countryNames": "de", "qtTranslations": "de"})"),
-       "\"native\" must be a non-empty text"},
-      {"code twice",
-       table(R"({"code": "en", "english": "German", "native": "Deutsch", "direction": "ltr", "countryNames": "de", "qtTranslations": "de"})"),
-       "a second row for \"en\""},
-      {"English name twice",
-       table(R"({"code": "de", "english": "English", "native": "Deutsch", "direction": "ltr", "countryNames": "de", "qtTranslations": "de"})"),
+      {"missing field", withGerman(R"("direction": "ltr", )", ""), "row 2 lacks \"direction\""},
+      {"unknown direction", withGerman(R"("ltr")", R"("rtl ")"), "\"direction\" is \"ltr\" or \"rtl\""},
+      {"empty name", withGerman(R"("Deutsch")", R"("")"), "\"native\" must be a non-empty text"},
+      {"code twice", withGerman(R"("code": "de")", R"("code": "en")"), "a second row for \"en\""},
+      {"English name twice", withGerman(R"("German")", R"("English")"),
        "a second language named \"English\""},
-      {"code not of letters",
-       table(R"({"code": "de-AT", "english": "German", "native": "Deutsch", "direction": "ltr", "countryNames": "de", "qtTranslations": "de"})"),
+      {"code not of letters", withGerman(R"("code": "de")", R"("code": "de-AT")"),
        "not two or three lower-case letters"},
-      {"locale that is a path",
-       table(R"({"code": "de", "english": "German", "native": "Deutsch", "direction": "ltr", "countryNames": "../de", "qtTranslations": "de"})"),
+      {"locale that is a path", withGerman(R"("countryNames": "de")", R"("countryNames": "../de")"),
        "\"countryNames\" must be a locale name or null"},
       {"not JSON", "[" + english, "not valid JSON"},
   };

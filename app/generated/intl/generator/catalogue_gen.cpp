@@ -1,8 +1,8 @@
 // Turns the languages table, the catalogue data files (one JSON object per language) and the
 // locale subtag table into C++ tables at build time, and refuses data that is not of their form.
 //
-//   catalogue_gen catalogues <languages.json> <out.cpp> <english_texts.h> <languages_out.cpp> <data/xx.json>...
-//   catalogue_gen subtags <out.cpp> <locale_subtags.json>
+//   catalogue_gen catalogues <languages.json> <out.cpp> <english_texts.h> <languages_out.cpp>
+//   <data/xx.json>... catalogue_gen subtags <out.cpp> <locale_subtags.json>
 //
 // languages.json is an array with one object per language, in the language list's order:
 //   code            the catalogue's code, two or three lower-case letters ("af")
@@ -406,12 +406,14 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 6 && args[0] == "catalogues") {
-      return catalogues(args[1], args[2], args[3], args[4], std::vector<std::string>(args.begin() + 5, args.end()));
+      return catalogues(args[1], args[2], args[3], args[4],
+                        std::vector<std::string>(args.begin() + 5, args.end()));
     }
     if (args.size() == 3 && args[0] == "subtags") {
       return subtags(args[1], args[2]);
     }
-    std::cerr << "usage: catalogue_gen catalogues <languages.json> <out.cpp> <out.h> <languages_out.cpp> <data.json>...\n"
+    std::cerr << "usage: catalogue_gen catalogues <languages.json> <out.cpp> <out.h> <languages_out.cpp> "
+                 "<data.json>...\n"
                  "       catalogue_gen subtags <out.cpp> <subtags.json>\n";
     return 2;
   } catch (const std::exception& e) {
