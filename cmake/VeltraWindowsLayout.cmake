@@ -11,6 +11,10 @@ function(veltra_windows_layout)
   find_program(VELTRA_MINGW_STRIP x86_64-w64-mingw32-strip REQUIRED)
   set(runtime_dirs /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
   list(JOIN runtime_dirs "|" runtime_dirs)
+  # Qt's own texts of the languages table's languages.
+  include("${CMAKE_SOURCE_DIR}/app/generated/intl/languages.cmake")
+  veltra_languages("${CMAKE_SOURCE_DIR}/app/generated/intl/languages.json" layout_languages)
+  list(JOIN layout_languages_QT_TRANSLATIONS "|" qt_translations)
   set(layout "${CMAKE_BINARY_DIR}/windows/Veltra")
   set(VELTRA_WINDOWS_LAYOUT "${layout}" CACHE INTERNAL "The Windows program's install folder")
   set(layouts veltra_windows_layout "${layout}" app)
@@ -33,7 +37,7 @@ function(veltra_windows_layout)
         "-DSTRIP=${VELTRA_MINGW_STRIP}"
         "-DRUNTIME_DIRS=${runtime_dirs}"
         "-DTRANSLATIONS=/usr/share/qt6/translations"
-        "-DLANGUAGES=af|ar|de|el|es|fa|fr|hi|id|it|ja|ko|ms|nl|pt|ru"
+        "-DLANGUAGES=${qt_translations}"
         -P "${CMAKE_SOURCE_DIR}/cmake/windows_deploy.cmake"
       DEPENDS veltra veltra_helper_service standin_core ${library}
       COMMENT "Laying out the Windows program in ${folder}"

@@ -3,6 +3,7 @@
 #include "common/app_logger.h"
 #include "common/global_data.h"
 #include "controller/screens.h"
+#include "generated/intl/languages.h"
 #include "generated/l10n.h"
 #include "utils/error_text.h"
 
@@ -109,24 +110,16 @@ CommonController::CommonController(Deps deps, QObject* parent) : QObject(parent)
 CommonController::~CommonController() = default;
 
 const std::vector<LanguageEntry>& CommonController::languageList() {
-  static const std::vector<LanguageEntry> list = {
-      {QStringLiteral("English"), QStringLiteral("English"), QStringLiteral("en")},
-      {QStringLiteral("Spanish"), QStringLiteral("Español"), QStringLiteral("es")},
-      {QStringLiteral("French"), QStringLiteral("Français"), QStringLiteral("fr")},
-      {QStringLiteral("German"), QStringLiteral("Deutsch"), QStringLiteral("de")},
-      {QStringLiteral("Italian"), QStringLiteral("Italiano"), QStringLiteral("it")},
-      {QStringLiteral("Japanese"), QStringLiteral("日本語"), QStringLiteral("ja")},
-      {QStringLiteral("Korean"), QStringLiteral("한국어"), QStringLiteral("ko")},
-      {QStringLiteral("Portuguese"), QStringLiteral("Português"), QStringLiteral("pt")},
-      {QStringLiteral("Russian"), QStringLiteral("Русский"), QStringLiteral("ru")},
-      {QStringLiteral("Arabic"), QStringLiteral("العربية"), QStringLiteral("ar")},
-      {QStringLiteral("Dutch"), QStringLiteral("Nederlands"), QStringLiteral("af")},
-      {QStringLiteral("Greek"), QStringLiteral("Ελληνικά"), QStringLiteral("el")},
-      {QStringLiteral("Hindi"), QStringLiteral("हिन्दी"), QStringLiteral("hi")},
-      {QStringLiteral("Indonesian"), QStringLiteral("Bahasa Indonesia"), QStringLiteral("id")},
-      {QStringLiteral("Persian"), QStringLiteral("فارسی"), QStringLiteral("fa")},
-      {QStringLiteral("Malaysia"), QStringLiteral("Bahasa Malaysia"), QStringLiteral("ms")},
-  };
+  static const std::vector<LanguageEntry> list = [] {
+    auto text = [](std::string_view s) {
+      return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+    };
+    std::vector<LanguageEntry> out;
+    for (const intl::LanguageRow& row : intl::languages()) {
+      out.push_back({text(row.englishName), text(row.nativeName), text(row.code)});
+    }
+    return out;
+  }();
   return list;
 }
 

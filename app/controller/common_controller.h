@@ -49,6 +49,7 @@ class CommonController : public QObject {
   explicit CommonController(Deps deps = {}, QObject* parent = nullptr);
   ~CommonController() override;
 
+  // The rows of the languages table (generated/intl/languages.json), in its order.
   static const std::vector<LanguageEntry>& languageList();
   // "home", "setting", "account", "share", "login", "msg": the main page's pages in order.
   static const QStringList& pageKeys();

@@ -234,7 +234,7 @@ class AppLocalizationDelegate {
  public:
   static const AppLocalizationDelegate& instance();
 
-  // "en", then the other fifteen catalogue codes ascending; language codes only.
+  // "en", then the other catalogue codes ascending; language codes only.
   static const std::vector<LocaleTag>& supportedLocales();
 
   // True when the locale's canonical language code is one of the supported ones.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/library_folder.h"
+#include "generated/intl/languages.h"
 #include "generated/l10n.h"
 
 namespace veltra {
@@ -22,9 +23,13 @@ namespace {
 
 constexpr char kQtTranslatorName[] = "veltraQtTranslations";
 
-// Qt's catalogue for one of our language codes: "af" holds the Dutch texts.
+// Qt's catalogue for a language code, as the languages table names it ("af" holds the Dutch texts).
 QLocale qtCatalogueLocale(const QString& languageCode) {
-  return QLocale(languageCode == QLatin1String("af") ? QStringLiteral("nl") : languageCode);
+  const intl::LanguageRow* row = intl::findLanguage(languageCode.toStdString());
+  if (row == nullptr) return QLocale(languageCode);
+  if (row->qtTranslations.empty()) return QLocale(QLocale::English);
+  return QLocale(
+      QString::fromUtf8(row->qtTranslations.data(), static_cast<qsizetype>(row->qtTranslations.size())));
 }
 
 // Beside the application library first (the Windows build ships them there), then Qt's own.
@@ -75,7 +80,8 @@ void switchQtTranslations(const QString& languageCode) {
 }  // namespace
 
 bool isRightToLeft(const QString& languageCode) {
-  return languageCode == QLatin1String("ar") || languageCode == QLatin1String("fa");
+  const intl::LanguageRow* row = intl::findLanguage(languageCode.toStdString());
+  return row != nullptr && row->rightToLeft;
 }
 
 void applyUiLocale(const QString& languageCode) {

@@ -2,8 +2,8 @@
 
 // Switches the interface's language while it runs: the texts of S, Qt's own texts (context menus,
 // standard buttons) from Qt's catalogues, QLocale's default (dates and numbers), the layout
-// direction (right to left for ar and fa), and a LanguageChange event to every widget, on which
-// each view sets its texts again without being rebuilt.
+// direction (right to left where the languages table says so: ar and fa), and a LanguageChange
+// event to every widget, on which each view sets its texts again without being rebuilt.
 
 #include <QString>
 

@@ -1,5 +1,8 @@
 #include "generated/intl/messages_all.h"
 
+#include "generated/intl/languages.h"
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -7,8 +10,6 @@
 namespace veltra::intl {
 
 namespace {
-
-constexpr std::size_t kCodeCount = 16;
 
 bool isSeparator(char c) { return c == '-' || c == '_'; }
 
@@ -39,9 +40,11 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+// One slot per catalogue code, made before any lookup and never resized.
 struct Catalogues {
-  std::array<std::once_flag, kCodeCount> once;
-  std::array<std::unique_ptr<MessageLookup>, kCodeCount> instances;
+  std::vector<std::once_flag> once = std::vector<std::once_flag>(catalogueCodes().size());
+  std::vector<std::unique_ptr<MessageLookup>> instances =
+      std::vector<std::unique_ptr<MessageLookup>>(catalogueCodes().size());
 };
 
 Catalogues& catalogues() {
@@ -74,8 +77,12 @@ std::string currentLocaleLocked(Registry& r) {
 }  // namespace
 
 const std::vector<std::string>& catalogueCodes() {
-  static const std::vector<std::string> codes = {"af", "ar", "de", "el", "en", "es", "fa", "fr",
-                                                 "hi", "id", "it", "ja", "ko", "ms", "pt", "ru"};
+  static const std::vector<std::string> codes = [] {
+    std::vector<std::string> out;
+    for (const LanguageRow& row : languages()) out.emplace_back(row.code);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
   return codes;
 }
 

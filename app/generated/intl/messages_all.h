@@ -14,7 +14,7 @@
 
 namespace veltra::intl {
 
-// The sixteen catalogue codes, ascending.
+// The catalogue codes of the languages table (generated/intl/languages.h), ascending.
 const std::vector<std::string>& catalogueCodes();
 
 // Forms of a locale name.

@@ -7,25 +7,11 @@ set(VELTRA_FLAGS_DIR "/usr/share/iso-flags-svg/country-4x3" CACHE PATH "iso-flag
 veltra_host_tool(veltra_country_gen "${CMAKE_CURRENT_LIST_DIR}/generator/country_gen.cpp" country_gen_command)
 
 set(country_json "${VELTRA_ISO_CODES_DIR}/iso_3166-1.json")
-# The application's languages besides English; "af" carries Dutch texts, so Dutch names.
-set(country_mo_args "")
-set(country_mo_files "")
-foreach(pair af=nl ar=ar de=de el=el es=es fa=fa fr=fr hi=hi id=id it=it ja=ja ko=ko ms=ms pt=pt ru=ru)
-  string(REPLACE "=" ";" parts "${pair}")
-  list(GET parts 0 code)
-  list(GET parts 1 system)
-  set(mo "${VELTRA_ISO_LOCALE_DIR}/${system}/LC_MESSAGES/iso_3166-1.mo")
-  list(APPEND country_mo_args "${code}=${mo}")
-  list(APPEND country_mo_files "${mo}")
-endforeach()
-
 set(country_gen_dir "${CMAKE_CURRENT_BINARY_DIR}/generated_sources")
-add_custom_command(
-  OUTPUT "${country_gen_dir}/country_table_data.cpp"
-  COMMAND ${country_gen_command} table "${country_gen_dir}/country_table_data.cpp" "${country_json}" ${country_mo_args}
-  DEPENDS ${country_gen_command} "${country_json}" ${country_mo_files}
-  COMMENT "Generating the country table from iso-codes"
-  VERBATIM)
+include("${CMAKE_CURRENT_LIST_DIR}/country_names.cmake")
+# The names in the languages table's languages (app/CMakeLists.txt read it).
+veltra_country_names("${country_gen_command}" "${country_json}" "${VELTRA_ISO_LOCALE_DIR}"
+                     "${country_gen_dir}/country_table_data.cpp" ${app_languages_COUNTRY_NAMES})
 add_custom_command(
   OUTPUT "${country_gen_dir}/flags.qrc"
   COMMAND ${country_gen_command} flags "${country_gen_dir}/flags.qrc" "${VELTRA_FLAGS_DIR}" "${country_json}"

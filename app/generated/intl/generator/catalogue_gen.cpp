@@ -1,8 +1,17 @@
-// Turns the catalogue data files (one JSON object per language) and the locale subtag table
-// into C++ tables at build time, and refuses data that is not of the catalogue form.
+// Turns the languages table, the catalogue data files (one JSON object per language) and the
+// locale subtag table into C++ tables at build time, and refuses data that is not of their form.
 //
-//   catalogue_gen catalogues <out.cpp> <english_texts.h> <data/xx.json>...
-//   catalogue_gen subtags <out.cpp> <locale_subtags.json>
+//   catalogue_gen catalogues <languages.json> <out.cpp> <english_texts.h> <languages_out.cpp>
+//   <data/xx.json>... catalogue_gen subtags <out.cpp> <locale_subtags.json>
+//
+// languages.json is an array with one object per language, in the language list's order:
+//   code            the catalogue's code, two or three lower-case letters ("af")
+//   english         the English name, by which the installer's file chooses the language ("Dutch")
+//   native          the name in the language list ("Nederlands")
+//   direction       "ltr" or "rtl"
+//   countryNames    the iso-codes locale of the country names ("nl"), null for the English ones
+//   qtTranslations  the locale of Qt's catalogues (qtbase_<locale>.qm), null for none (English)
+// Every row has its catalogue data/<code>.json and every catalogue its row.
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +32,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::vector<std::string> kCodes = {"af", "ar", "de", "el", "en", "es", "fa", "fr",
-                                         "hi", "id", "it", "ja", "ko", "ms", "pt", "ru"};
 const char* const kTwoPieceKey = "first0DaysFreeThen1";
 
 // Keys that cannot be C++ identifiers as they stand get a trailing underscore.
@@ -86,6 +93,101 @@ bool isIdentifier(const std::string& key) {
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
+struct Language {
+  std::string code;
+  std::string english;
+  std::string native;
+  bool rightToLeft = false;
+  std::string qtTranslations;  // empty: none
+};
+
+bool isLocaleName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@';
+  });
+}
+
+// Reads the languages table and checks every row: the six fields and nothing else, a code of two
+// or three lower-case letters once only, names that are non-empty texts, a known direction, and
+// locale names that are names (they become file names of the build).
+std::vector<Language> readLanguages(const std::string& path) {
+  Json doc;
+  try {
+    doc = Json::parse(readFile(path));
+  } catch (const Json::exception& e) {
+    fail(path, std::string("not valid JSON: ") + e.what());
+  }
+  if (!doc.is_array() || doc.empty()) {
+    fail(path, "must hold an array of languages");
+  }
+  static const std::set<std::string> kFields = {"code",      "english",      "native",
+                                                "direction", "countryNames", "qtTranslations"};
+  std::vector<Language> out;
+  std::set<std::string> codes;
+  std::set<std::string> englishNames;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const Json& row = doc[i];
+    const std::string where = "row " + std::to_string(i + 1);
+    if (!row.is_object()) {
+      fail(path, where + " is not an object");
+    }
+    for (const auto& [field, value] : row.items()) {
+      if (kFields.count(field) == 0) {
+        fail(path, where + " has an unknown field \"" + field + "\"");
+      }
+    }
+    for (const auto& field : kFields) {
+      if (!row.contains(field)) {
+        fail(path, where + " lacks \"" + field + "\"");
+      }
+    }
+    auto text = [&](const char* field) {
+      const Json& v = row.at(field);
+      if (!v.is_string() || v.get_ref<const std::string&>().empty() ||
+          v.get_ref<const std::string&>().find('\0') != std::string::npos) {
+        fail(path, where + ": \"" + field + "\" must be a non-empty text");
+      }
+      return v.get<std::string>();
+    };
+    auto locale = [&](const char* field) {
+      const Json& v = row.at(field);
+      if (v.is_null()) {
+        return std::string();
+      }
+      if (!v.is_string() || !isLocaleName(v.get_ref<const std::string&>())) {
+        fail(path, where + ": \"" + field + "\" must be a locale name or null");
+      }
+      return v.get<std::string>();
+    };
+    Language l;
+    l.code = text("code");
+    if (l.code.size() < 2 || l.code.size() > 3 ||
+        !std::all_of(l.code.begin(), l.code.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      fail(path, where + ": the code \"" + l.code + "\" is not two or three lower-case letters");
+    }
+    if (!codes.insert(l.code).second) {
+      fail(path, where + ": a second row for \"" + l.code + "\"");
+    }
+    l.english = text("english");
+    if (!englishNames.insert(l.english).second) {
+      fail(path, where + ": a second language named \"" + l.english + "\"");
+    }
+    l.native = text("native");
+    const std::string direction = text("direction");
+    if (direction != "ltr" && direction != "rtl") {
+      fail(path, where + ": \"direction\" is \"ltr\" or \"rtl\"");
+    }
+    l.rightToLeft = direction == "rtl";
+    locale("countryNames");
+    l.qtTranslations = locale("qtTranslations");
+    out.push_back(std::move(l));
+  }
+  if (codes.count("en") == 0) {
+    fail(path, "has no row for English (\"en\")");
+  }
+  return out;
+}
+
 std::string codeOf(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -103,11 +205,11 @@ struct Catalogue {
 
 // Reads one catalogue and checks its form: one object, keys in strictly ascending code-point
 // order (so no key twice), non-empty texts, and the two pieces of the two-argument entry.
-Catalogue readCatalogue(const std::string& path) {
+Catalogue readCatalogue(const std::string& path, const std::set<std::string>& codes) {
   Catalogue cat;
   cat.code = codeOf(path);
-  if (std::find(kCodes.begin(), kCodes.end(), cat.code) == kCodes.end()) {
-    fail(path, "\"" + cat.code + "\" is not one of the sixteen catalogue codes");
+  if (codes.count(cat.code) == 0) {
+    fail(path, "\"" + cat.code + "\" has no row in the languages table");
   }
   std::vector<std::string> order;
   Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -166,11 +268,14 @@ void writeIfChanged(const std::string& path, const std::string& text) {
   }
 }
 
-int catalogues(const std::string& outCpp, const std::string& outHeader,
-               const std::vector<std::string>& files) {
+int catalogues(const std::string& table, const std::string& outCpp, const std::string& outHeader,
+               const std::string& outLanguages, const std::vector<std::string>& files) {
+  const std::vector<Language> languages = readLanguages(table);
+  std::set<std::string> codes;
+  for (const auto& l : languages) codes.insert(l.code);
   std::map<std::string, Catalogue> byCode;
   for (const auto& f : files) {
-    Catalogue c = readCatalogue(f);
+    Catalogue c = readCatalogue(f, codes);
     if (byCode.count(c.code) != 0) {
       fail(f, "a second file for \"" + c.code + "\"");
     }
@@ -182,6 +287,11 @@ int catalogues(const std::string& outCpp, const std::string& outHeader,
   }
   if (!en->second.values.contains(kTwoPieceKey)) {
     throw std::runtime_error("en.json lacks " + std::string(kTwoPieceKey));
+  }
+  for (const auto& l : languages) {
+    if (byCode.count(l.code) == 0) {
+      fail(table, "\"" + l.code + "\" has no catalogue file " + l.code + ".json");
+    }
   }
   for (const auto& [code, c] : byCode) {
     if (c.keys != en->second.keys) {
@@ -237,8 +347,22 @@ int catalogues(const std::string& outCpp, const std::string& outHeader,
   }
   h << "\n}  // namespace veltra::intl::en_text\n";
 
+  std::ostringstream rows;
+  rows << "// Generated from app/generated/intl/languages.json. Do not edit.\n"
+       << "#include \"generated/intl/languages.h\"\n\n"
+       << "namespace veltra::intl {\n\nnamespace {\n\n"
+       << "constexpr LanguageRow kLanguages[] = {\n";
+  for (const auto& l : languages) {
+    rows << "    {" << literal(l.code) << ", " << literal(l.english) << ", " << literal(l.native) << ", "
+         << (l.rightToLeft ? "true" : "false") << ", " << literal(l.qtTranslations) << "},\n";
+  }
+  rows << "};\n\n}  // namespace\n\n"
+       << "std::span<const LanguageRow> languages() { return kLanguages; }\n\n"
+       << "}  // namespace veltra::intl\n";
+
   writeIfChanged(outCpp, cpp.str());
   writeIfChanged(outHeader, h.str());
+  writeIfChanged(outLanguages, rows.str());
   return 0;
 }
 
@@ -281,13 +405,15 @@ int subtags(const std::string& outCpp, const std::string& file) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() >= 4 && args[0] == "catalogues") {
-      return catalogues(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+    if (args.size() >= 6 && args[0] == "catalogues") {
+      return catalogues(args[1], args[2], args[3], args[4],
+                        std::vector<std::string>(args.begin() + 5, args.end()));
     }
     if (args.size() == 3 && args[0] == "subtags") {
       return subtags(args[1], args[2]);
     }
-    std::cerr << "usage: catalogue_gen catalogues <out.cpp> <out.h> <data.json>...\n"
+    std::cerr << "usage: catalogue_gen catalogues <languages.json> <out.cpp> <out.h> <languages_out.cpp> "
+                 "<data.json>...\n"
                  "       catalogue_gen subtags <out.cpp> <subtags.json>\n";
     return 2;
   } catch (const std::exception& e) {
