@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/named_failure.h"
+#include "common/named_failure.h"
 #include "veltra/core/clash_ffi.h"
 
 namespace veltra {

@@ -1,9 +1,9 @@
 #include "controller/qr_code_controller.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/timer_source.h"
 #include "http/app_api.h"
-#include "utils/error_text.h"
 
 #include <QPointer>
 

@@ -4,8 +4,8 @@
 // an answer that arrived too late.
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "controller/screens.h"
-#include "utils/error_text.h"
 
 #include <QString>
 

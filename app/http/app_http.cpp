@@ -1,11 +1,11 @@
 #include "http/app_http.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "http/retry_interceptor.h"
 #include "services/api_endpoint_resolver.h"
-#include "utils/error_text.h"
 
 #include <cmath>
 

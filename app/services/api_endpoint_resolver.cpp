@@ -1,6 +1,6 @@
 #include "services/api_endpoint_resolver.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include "common/app_logger.h"
 #include "common/app_settings.h"

@@ -1,6 +1,6 @@
 #include "services/system_proxy_service.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>

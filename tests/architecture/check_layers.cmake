@@ -12,7 +12,7 @@ set(app_folders bean channel common controller di generated http model services 
 set(allowed_generated "")
 set(allowed_model generated)
 set(allowed_bean model generated)
-set(allowed_common model bean generated utils)
+set(allowed_common model bean generated)
 set(allowed_utils common model bean generated http)
 set(allowed_http common model bean generated utils services)
 set(allowed_channel common model bean generated utils services)

@@ -1,8 +1,8 @@
 #include "ui/pages/login/web_sign_in.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/runtime_paths.h"
-#include "utils/error_text.h"
 #include "utils/google_token_exchange.h"
 
 #include <QDir>
