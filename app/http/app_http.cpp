@@ -11,8 +11,6 @@
 
 namespace veltra {
 
-QString failureText(const std::exception_ptr& error) { return describeException(error); }
-
 namespace {
 
 std::unique_ptr<AppHttp>& instanceSlot() {
