@@ -22,11 +22,11 @@
 #include <QCoro/QCoroTimer>
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/operation.h"
 #include "common/runtime_paths.h"
 #include "services/config_transformer_core.h"
 #include "services/node_auth_credential.h"
-#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
 #include "veltra/platform/own_file.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/named_failure.h"
+#include "common/named_failure.h"
 #include "veltra/core/clash_ffi.h"
 
 namespace veltra {
@@ -57,8 +57,8 @@ class VodedovavFfi {
   int32_t shutdown() const;
 
  private:
-  VodedovavFfi(clash_start_fn start, clash_shutdown_fn shutdown, clash_free_string_fn free)
-      : start_(start), shutdown_(shutdown), free_(free) {}
+  VodedovavFfi(clash_start_fn startFn, clash_shutdown_fn shutdownFn, clash_free_string_fn freeFn)
+      : start_(startFn), shutdown_(shutdownFn), free_(freeFn) {}
 
   clash_start_fn start_;
   clash_shutdown_fn shutdown_;

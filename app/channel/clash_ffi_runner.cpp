@@ -8,7 +8,7 @@
 
 #include <QCoro/QCoroTimer>
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 #include "veltra/platform/own_file.h"
 #include "veltra/platform/owner_only_folder.h"
 

@@ -1,6 +1,6 @@
 #include "channel/core_health.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include <QDateTime>
 #include <QTimeZone>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/named_failure.h"
+#include "common/named_failure.h"
 
 namespace veltra::platform {
 class PipeClient;

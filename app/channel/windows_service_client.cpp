@@ -1,6 +1,6 @@
 #include "channel/windows_service_client.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

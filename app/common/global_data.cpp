@@ -1,6 +1,7 @@
 #include "common/global_data.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/token_seal.h"
 
 #include <QCoreApplication>
@@ -45,8 +46,8 @@ void writeNow() {
           QStringLiteral("saveAppData failed"),
           QStringLiteral("could not write ") + store.filePath() + QStringLiteral(": ") + store.lastError());
     }
-  } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("saveAppData failed"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::error(QStringLiteral("saveAppData failed"), describeException(std::current_exception()));
   }
 }
 
@@ -80,7 +81,8 @@ AppData loadRecord(PreferenceStore& store) {
           QStringLiteral("a saved sign-in token could not be opened for this user; it is dropped"));
     }
     return std::move(*read);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
+    const QString error = describeException(std::current_exception());
     const std::optional<Json> original = store.value(PreferenceStore::kAppData);
     const std::string text = !original               ? std::string()
                              : original->is_string() ? original->get<std::string>()
@@ -90,11 +92,11 @@ AppData loadRecord(PreferenceStore& store) {
       state().writesBlocked = true;
       AppLogger::error(
           QStringLiteral("saved state unreadable and could not be kept aside; it will not be overwritten"),
-          QString::fromUtf8(e.what()));
+          error);
     } else {
       AppLogger::error(
           QStringLiteral("saved state unreadable, kept as ") + copy + QStringLiteral("; starting anew"),
-          QString::fromUtf8(e.what()));
+          error);
     }
     return AppData();
   }
@@ -163,8 +165,8 @@ void GlobalData::saveAppData(bool immediate) {
     } else {
       timer.start(kSaveDelay);
     }
-  } catch (const std::exception& e) {
-    AppLogger::error(QStringLiteral("saveAppData failed"), QString::fromUtf8(e.what()));
+  } catch (const std::exception&) {
+    AppLogger::error(QStringLiteral("saveAppData failed"), describeException(std::current_exception()));
   }
 }
 

@@ -1,6 +1,6 @@
 #include "common/operation.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include <exception>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "common/preference_store.h"
 
 #include "common/app_logger.h"
-#include "utils/error_text.h"
+#include "common/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/own_file.h"
 

@@ -1,11 +1,11 @@
 #include "controller/common_controller.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "controller/screens.h"
 #include "generated/intl/languages.h"
 #include "generated/l10n.h"
-#include "utils/error_text.h"
 
 #include <QDir>
 #include <QFile>

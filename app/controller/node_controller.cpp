@@ -1,13 +1,13 @@
 #include "controller/node_controller.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "controller/controller_registry.h"
 #include "controller/country_display.h"
 #include "controller/user_controller.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"
-#include "utils/error_text.h"
 
 #include <algorithm>
 #include <exception>

@@ -99,8 +99,8 @@ QCoro::Task<> RegistryNodeServices::repointSystemProxy(int port) {
 }
 
 void RegistryNodeServices::startTrafficMonitoring() {
-  auto opening = traffic_->startTrafficMonitoring();  // not awaited; it never fails
-  (void)opening;
+  startDetached(traffic_->startTrafficMonitoring(), QStringLiteral("Failed to open the traffic feed"), {},
+                LogModule::traffic);
 }
 
 void RegistryNodeServices::stopTrafficMonitoring() { traffic_->stopTrafficMonitoring(); }

@@ -1,12 +1,12 @@
 #include "controller/password_recovery_controller.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/timer_source.h"
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
 #include "controller/screens.h"
-#include "utils/error_text.h"
 
 #include <QPointer>
 

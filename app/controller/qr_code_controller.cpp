@@ -1,9 +1,9 @@
 #include "controller/qr_code_controller.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/timer_source.h"
 #include "http/app_api.h"
-#include "utils/error_text.h"
 
 #include <QPointer>
 
@@ -52,7 +52,9 @@ void QrCodeController::setUrl(const QString& url) {
   Q_EMIT urlChanged();
 }
 
-void QrCodeController::getData() { [[maybe_unused]] auto task = fetch(fetches_.next()); }
+void QrCodeController::getData() {
+  startDetached(fetch(fetches_.next()), QStringLiteral("getLoginQrCode failed"));
+}
 
 QCoro::Task<> QrCodeController::fetch(Generation::Ticket request) {
   QPointer<QrCodeController> self(this);
@@ -89,7 +91,8 @@ void QrCodeController::getCheckToken() {
   stopPoll();
   if (shared_->confirmed || expired_) return;
   pollTimer_ = deps_.timers->createTimer(
-      [this] { [[maybe_unused]] auto task = poll(checkToken_, codeOnScreen_); }, true);
+      [this] { startDetached(poll(checkToken_, codeOnScreen_), QStringLiteral("checkLoginQrCode failed")); },
+      true);
   if (!paused_) pollTimer_->start(kPollInterval);
 }
 

@@ -2,13 +2,13 @@
 
 #include "channel/windows_service_client.h"
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "controller/setting_input.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"
-#include "utils/error_text.h"
 
 namespace veltra {
 

@@ -13,12 +13,12 @@
 
 #include "common/app_logger.h"
 #include "common/app_settings.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
 #include "controller/screens.h"
-#include "utils/error_text.h"
 #include "utils/worker_task.h"
 #include "veltra/platform/own_file.h"
 

@@ -182,7 +182,7 @@ QCoro::Task<> UserController::_signInAsGuest(SingleFlight::Lease lease, Generati
         co_return;
       }
     } catch (...) {
-      AppLogger::error(QStringLiteral("loginGuest failed"), describe(std::current_exception()));
+      AppLogger::error(QStringLiteral("loginGuest failed"), describeException(std::current_exception()));
       failed = true;
     }
     if (!failed || !self) co_return;
@@ -257,7 +257,7 @@ void UserController::loginUsername(QString email, QString password, QString conf
                                   device, password.toStdString());
     startUserLogin(std::move(body), kEmailLogin, formSignIn_);
   } catch (...) {
-    AppLogger::error(QStringLiteral("loginUsername failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("loginUsername failed"), describeException(std::current_exception()));
   }
 }
 
@@ -268,7 +268,8 @@ void UserController::loginGoogleOrApple(QString account, QString password, QStri
                                   password.toStdString(), email.toStdString());
     startUserLogin(std::move(body), kWebLogin, webSignIn_);
   } catch (...) {
-    AppLogger::error(QStringLiteral("loginGoogleOrApple failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("loginGoogleOrApple failed"),
+                     describeException(std::current_exception()));
   }
 }
 
@@ -278,7 +279,7 @@ void UserController::loginQrCode(QString token) {
     Json body = AppApi::loginBody("qrcode", token.toStdString(), device);
     startUserLogin(std::move(body), kQrLogin, qrSignIn_);
   } catch (...) {
-    AppLogger::error(QStringLiteral("loginQrCode failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("loginQrCode failed"), describeException(std::current_exception()));
   }
 }
 
@@ -313,7 +314,7 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
       if (hooks.toPage) hooks.toPage(QStringLiteral("home"));
     }
   } catch (...) {
-    screens().toast(failureText(std::current_exception()));
+    screens().toast(describeException(std::current_exception()));
   }
   lease.release();
   screens().closeAllLoading();
@@ -370,8 +371,8 @@ QCoro::Task<> UserController::_signOut(Json body, bool deleteAccount, SingleFlig
   } catch (...) {
     // The account stays as it was; the user learns why.
     AppLogger::error(deleteAccount ? QStringLiteral("loginDelete failed") : QStringLiteral("logout failed"),
-                     describe(std::current_exception()));
-    screens().toast(failureText(std::current_exception()));
+                     describeException(std::current_exception()));
+    screens().toast(describeException(std::current_exception()));
   }
   lease.release();
   screens().closeAllLoading();

@@ -42,7 +42,7 @@ QCoro::Task<> UserController::_initData() {
       device.language = locale.language;
       device.deviceCountryCode = locale.countryCode;
     } catch (...) {
-      AppLogger::warn(QStringLiteral("locale read failed: ") + describe(std::current_exception()));
+      AppLogger::warn(QStringLiteral("locale read failed: ") + describeException(std::current_exception()));
     }
 
     platform::PackageInfo package = packageReader_();
@@ -66,7 +66,7 @@ QCoro::Task<> UserController::_initData() {
     getIpData();
     loginGuest();
   } catch (...) {
-    AppLogger::error(QStringLiteral("initData failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("initData failed"), describeException(std::current_exception()));
   }
   if (self) initDone_ = true;
   co_return;
@@ -107,7 +107,7 @@ QCoro::Task<> UserController::_ipData() {
     device.isp = ip.isp;
     if (hooks_.refreshNodes) hooks_.refreshNodes();
   } catch (...) {
-    AppLogger::error(QStringLiteral("getIpData failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("getIpData failed"), describeException(std::current_exception()));
   }
 }
 

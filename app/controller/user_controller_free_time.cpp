@@ -34,7 +34,7 @@ QCoro::Task<> UserController::_freeTime(Generation::Ticket ticket) {
     if (!self || !ticket.current()) co_return;
     screens().openRewardDialog(grant.time);
   } catch (...) {
-    AppLogger::error(QStringLiteral("getFreeTime failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("getFreeTime failed"), describeException(std::current_exception()));
   }
 }
 

@@ -85,7 +85,7 @@ QCoro::Task<> UserController::_webLink(bool recharge, SingleFlight::Lease lease)
       }
     }
   } catch (...) {
-    screens().toast(failureText(std::current_exception()));
+    screens().toast(describeException(std::current_exception()));
   }
   lease.release();
   screens().closeAllLoading();

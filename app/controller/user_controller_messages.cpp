@@ -44,7 +44,7 @@ QCoro::Task<> UserController::_message(Generation::Ticket ticket) {
     Q_EMIT messagesChanged();
     notify();
   } catch (...) {
-    AppLogger::error(QStringLiteral("getMessage failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("getMessage failed"), describeException(std::current_exception()));
   }
 }
 

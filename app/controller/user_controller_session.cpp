@@ -50,7 +50,7 @@ QCoro::Task<> UserController::_userInfo(Generation::Ticket ticket) {
     setUserData(std::move(user));
     getUserSession();
   } catch (...) {
-    AppLogger::error(QStringLiteral("getUserInfo failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("getUserInfo failed"), describeException(std::current_exception()));
   }
 }
 
@@ -78,7 +78,7 @@ QCoro::Task<> UserController::_userSession(Generation::Ticket ticket) {
       logStale("sessions");
     }
   } catch (...) {
-    AppLogger::error(QStringLiteral("getUserSession failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("getUserSession failed"), describeException(std::current_exception()));
   }
   if (!self) co_return;
   sessionInFlight_ = false;
@@ -111,7 +111,7 @@ QCoro::Task<> UserController::_kickOut(std::int64_t eid) {
   } catch (...) {
     const auto text = apiText(std::current_exception());
     if (text) screens().toast(*text);
-    AppLogger::error(QStringLiteral("kickOut failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("kickOut failed"), describeException(std::current_exception()));
   }
 }
 

@@ -1,19 +1,15 @@
 #pragma once
 
-// What the account controller's files share: the failure text, the screens and the log line of
-// an answer that arrived too late.
+// What the account controller's files share: the screens and the log line of an answer that
+// arrived too late.
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "controller/screens.h"
-#include "utils/error_text.h"
 
 #include <QString>
 
-#include <exception>
-
 namespace veltra::account_support {
-
-inline QString describe(const std::exception_ptr& error) { return describeException(error); }
 
 inline Screens& screens() { return Screens::of(); }
 

@@ -98,7 +98,7 @@ QCoro::Task<> UserController::_checkUpdate(SingleFlight::Lease lease) {
   } catch (...) {
     // A failed check shows nothing, whether or not the user asked.
     if (self) updateAskedByUser_ = false;
-    AppLogger::error(QStringLiteral("checkUpdate failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("checkUpdate failed"), describeException(std::current_exception()));
   }
 }
 
@@ -119,7 +119,7 @@ QCoro::Task<> UserController::_runUpdate(UpdateModel answer, std::shared_ptr<std
     if (!self) co_return;
     co_await updater->checkForUpdates();
   } catch (...) {
-    AppLogger::error(QStringLiteral("update failed"), describe(std::current_exception()));
+    AppLogger::error(QStringLiteral("update failed"), describeException(std::current_exception()));
   }
   lease.release();  // the next press may run the update again
 }

@@ -2,13 +2,13 @@
 
 #include "channel/windows_service_client.h"
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "di/service_registry.h"
 #include "services/api_endpoint_resolver.h"
 #include "services/config_transformer_service.h"
 #include "services/node_ping_service.h"
 #include "services/system_proxy_service.h"
 #include "services/traffic_monitor_service.h"
-#include "utils/error_text.h"
 
 namespace veltra {
 

@@ -1,17 +1,15 @@
 #include "http/app_http.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "http/retry_interceptor.h"
 #include "services/api_endpoint_resolver.h"
-#include "utils/error_text.h"
 
 #include <cmath>
 
 namespace veltra {
-
-QString failureText(const std::exception_ptr& error) { return describeException(error); }
 
 namespace {
 

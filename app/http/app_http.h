@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <memory>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -36,10 +35,6 @@ class ApiRefusal : public ApiError {
  public:
   using ApiError::ApiError;
 };
-
-// The text of a failed user-started request for a toast: describeException's (an ApiError's
-// message is the backend's).
-QString failureText(const std::exception_ptr& error);
 
 class AuthInterceptor : public HttpStage {
  public:

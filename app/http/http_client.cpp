@@ -5,8 +5,8 @@
 #include "http/http_connections.h"
 
 #include "common/app_settings.h"
+#include "common/error_text.h"
 #include "http/http_timers.h"
-#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 
 #include <QCoro/QCoroTimer>

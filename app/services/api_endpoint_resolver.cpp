@@ -1,6 +1,7 @@
 #include "services/api_endpoint_resolver.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
+#include "common/operation.h"
 
 #include "common/app_logger.h"
 #include "common/app_settings.h"
@@ -116,7 +117,7 @@ QCoro::Task<> ApiEndpointResolver::initialize() {
     s.current = cached;
     _log(QStringLiteral("restored cached API endpoint: ") + cached);
   }
-  [[maybe_unused]] auto background = race();
+  startDetached(race(), QStringLiteral("[api-endpoint] sweep failed"), {}, LogModule::http);
 }
 
 QCoro::Task<std::optional<QString>> ApiEndpointResolver::race(QSet<QString> exclude, bool force) {
@@ -135,7 +136,8 @@ QCoro::Task<std::optional<QString>> ApiEndpointResolver::race(QSet<QString> excl
   }
   auto done = std::make_shared<SharedEvent>();
   s.inFlight = done;
-  [[maybe_unused]] auto sweep = runSweep(done, std::move(exclude));
+  startDetached(runSweep(done, std::move(exclude)), QStringLiteral("[api-endpoint] sweep failed"), {},
+                LogModule::http);
   co_await done->wait();
   const QVariant result = done->property("result");
   co_return result.isValid() ? std::optional<QString>(result.toString()) : std::nullopt;
@@ -153,7 +155,8 @@ QCoro::Task<std::optional<QString>> ApiEndpointResolver::_sweep(QSet<QString> ex
   record->outstanding = static_cast<int>(targets.size());
   const auto decided = record->decided;
   for (const QString& target : targets) {
-    [[maybe_unused]] auto probe = runProbe(record, target, s.prober);
+    startDetached(runProbe(record, target, s.prober), QStringLiteral("[api-endpoint] probe failed"), {},
+                  LogModule::http);
   }
   co_await decided->wait();
 

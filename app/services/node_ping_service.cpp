@@ -1,6 +1,6 @@
 #include "services/node_ping_service.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include <QString>
 

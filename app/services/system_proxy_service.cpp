@@ -1,6 +1,6 @@
 #include "services/system_proxy_service.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -12,6 +12,7 @@
 
 #include "common/app_logger.h"
 #include "common/global_data.h"
+#include "common/operation.h"
 #include "services/system_program_runner.h"
 #include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/process_runner.h"
@@ -122,7 +123,9 @@ SystemProxyService::SystemProxyService(Options options, QObject* parent)
   }
   std::shared_ptr<Worker> worker = worker_;
   worker_->thread = std::thread([worker] { worker->run(); });
-  recoverLeftover();  // queued first; nobody waits for it
+  // Queued first; nobody waits for it.
+  startDetached(recoverLeftover(), QStringLiteral("Failed to put back a leftover system proxy"), {},
+                LogModule::proxy);
 }
 
 SystemProxyService::~SystemProxyService() {

@@ -16,11 +16,11 @@
 #include <limits>
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "common/preference_store.h"
 #include "http/app_api.h"
 #include "utils/completion.h"
-#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 
 namespace veltra {

@@ -5,13 +5,13 @@
 #include "channel/core_health.h"
 #include "common/app_logger.h"
 #include "common/app_version.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "generated/l10n.h"
 #include "http/app_api.h"
 #include "http/app_http.h"
 #include "services/config_transformer_service.h"
 #include "services/node_auth_credential.h"
-#include "utils/error_text.h"
 #include "veltra/bounded/bounded_json.h"
 
 namespace veltra {

@@ -1,13 +1,13 @@
 #include "ui/app_scope.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "controller/controller_registry.h"
 #include "di/service_registry.h"
 #include "http/app_http.h"
 #include "http/http_connections.h"
 #include "ui/ports/ports.h"
-#include "utils/error_text.h"
 #include "utils/ip_util/ip_utils.h"
 
 #include <exception>

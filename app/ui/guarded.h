@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "common/app_logger.h"
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 namespace veltra {
 

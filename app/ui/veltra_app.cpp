@@ -2,6 +2,7 @@
 
 #include "bean/events.h"
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "common/global_data.h"
 #include "common/runtime_paths.h"
 #include "controller/common_controller.h"
@@ -23,7 +24,6 @@
 #include "ui/widgets/navigator.h"
 #include "ui/widgets/toast_host.h"
 #include "ui/widgets/progress_ring.h"
-#include "utils/error_text.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -148,12 +148,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!g_bareMs.empty() && !g_appHttpMs.empty()) {
-    const double app = fastest(g_appHttpMs), bare = fastest(g_bareMs);
+    const double appMs = fastest(g_appHttpMs), bare = fastest(g_bareMs);
     const double appCpu = fastest(g_appHttpCpuMs), bareCpu = fastest(g_bareCpuMs);
-    std::printf("fastest batch, wall: AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", app, bare, app / bare);
+    std::printf("fastest batch, wall: AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", appMs, bare,
+                appMs / bare);
     std::printf("fastest batch, CPU:  AppHttp %.1f ms, bare %.1f ms, ratio %.3f\n", appCpu, bareCpu,
                 appCpu / bareCpu);
-    std::printf("AppHttp / bare QNetworkAccessManager: %.3f (goal <= 1.1)\n", app / bare);
+    std::printf("AppHttp / bare QNetworkAccessManager: %.3f (goal <= 1.1)\n", appMs / bare);
   }
   g_backend.reset();
   return 0;

@@ -72,9 +72,9 @@ Status handle_connection(platform::PipeServerConnection& connection, CoreState& 
   // Read after the request: Windows lets a server impersonate its client only then.
   auto answer = handle_request_line(state, line, [&connection]() -> Result<Caller> {
     platform::PipePeerUser peer;
-    unsigned long code = 0;
-    if (!connection.peerUser(&peer, &code)) {
-      return Error("the client's user cannot be read: error " + std::to_string(code));
+    unsigned long peerError = 0;
+    if (!connection.peerUser(&peer, &peerError)) {
+      return Error("the client's user cannot be read: error " + std::to_string(peerError));
     }
 #ifdef _WIN32
     std::string shown = "user " + peer.user;

@@ -68,8 +68,8 @@ class FakeNodeServices : public NodeServices {
   }
   QString lastConnectFailure() const override { return failureText; }
   bool routesThroughTun() const override { return tun; }
-  QCoro::Task<> applySystemProxy(int port) override {
-    calls.push_back("apply " + std::to_string(port));
+  QCoro::Task<> applySystemProxy(int systemPort) override {
+    calls.push_back("apply " + std::to_string(systemPort));
     if (proxyGate) {
       std::shared_ptr<Completion<bool>> gate = proxyGate;
       const bool open = co_await *gate;
@@ -81,8 +81,8 @@ class FakeNodeServices : public NodeServices {
     calls.push_back("restore");
     co_return;
   }
-  QCoro::Task<> repointSystemProxy(int port) override {
-    calls.push_back("repoint " + std::to_string(port));
+  QCoro::Task<> repointSystemProxy(int systemPort) override {
+    calls.push_back("repoint " + std::to_string(systemPort));
     co_return;
   }
   void startTrafficMonitoring() override { calls.push_back("monitor on"); }

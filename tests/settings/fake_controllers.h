@@ -23,8 +23,8 @@ class IdleNodeServices : public NodeServices {
   QCoro::Task<ClashCoreStatus> currentState() override { co_return ClashCoreStatus{}; }
   QCoro::Task<> applySystemProxy(int) override { co_return; }
   QCoro::Task<> restoreSystemProxy() override { co_return; }
-  QCoro::Task<> repointSystemProxy(int port) override {
-    repointed.push_back(port);
+  QCoro::Task<> repointSystemProxy(int systemPort) override {
+    repointed.push_back(systemPort);
     co_return;
   }
   void startTrafficMonitoring() override {}

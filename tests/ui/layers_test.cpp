@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConfirmAlertTest,
                                            AlertCase{"cancel", "alertCancel", false},
                                            AlertCase{"outside", "outside", false},
                                            AlertCase{"escape", "escape", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(DialogLayerTest, AForcedDialogIgnoresTheBarrierAndBackButClosesFromCode) {
   test::UiTestWindow window;

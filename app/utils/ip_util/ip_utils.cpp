@@ -1,6 +1,6 @@
 #include "utils/ip_util/ip_utils.h"
 
-#include "utils/error_text.h"
+#include "common/error_text.h"
 
 #include "common/app_logger.h"
 #include "common/app_settings.h"

@@ -7,13 +7,13 @@
 #include <QVBoxLayout>
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
 #include "ui/dialog/dialog_host.h"
 #include "ui/guarded.h"
 #include "ui/widget/tinted_icon.h"
 #include "ui/style/colors.h"
 #include "ui/style/my_text_style.h"
 #include "ui/widgets/cycle_button.h"
-#include "utils/error_text.h"
 
 namespace veltra {
 

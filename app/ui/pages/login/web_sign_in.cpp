@@ -1,8 +1,9 @@
 #include "ui/pages/login/web_sign_in.h"
 
 #include "common/app_logger.h"
+#include "common/error_text.h"
+#include "common/operation.h"
 #include "common/runtime_paths.h"
-#include "utils/error_text.h"
 #include "utils/google_token_exchange.h"
 
 #include <QDir>
@@ -169,9 +170,9 @@ bool WebSignIn::onGoogleUrl(const std::shared_ptr<Attempt>& a, const QUrl& url) 
   const QPointer<WebSignIn> self(this);
   QTimer::singleShot(1, this, [self, config, code, binding] {
     if (self.isNull()) return;
-    [[maybe_unused]] auto task =
-        exchangeAndSignIn(self, self->exchange_, config, code, binding, self->deps_.signIn,
-                          [self] { Q_EMIT self->tokenExchangeFailed(); });
+    startDetached(exchangeAndSignIn(self, self->exchange_, config, code, binding, self->deps_.signIn,
+                                    [self] { Q_EMIT self->tokenExchangeFailed(); }),
+                  QStringLiteral("google sign-in failed"), {}, LogModule::ui);
   });
   return false;
 }

@@ -175,7 +175,7 @@ void BypasserPage::changeEvent(QEvent* event) {
 void BypasserPage::rebuild() {
   NodeController* node = registeredController<NodeController>();
   const std::int64_t mode = node != nullptr ? node->bypasserType() : GlobalData::appData().bypasserType;
-  const AppData& data = GlobalData::appData();
+  const AppData& saved = GlobalData::appData();
   const S s = S::of();
   directTitle_->setText(s.bypassVpn());
   directDescription_->setText(s.selectAppsAndSiteThatWillConnectToTheInternet());
@@ -185,8 +185,8 @@ void BypasserPage::rebuild() {
   route_->setAccessibleName(routeTitle_->text());
   direct_->setChecked(mode == 1);
   route_->setChecked(mode == 2);
-  const std::size_t sizes[4] = {data.bypassSiteList.size(), data.bypassSubList.size(),
-                                data.routeSiteList.size(), data.routeSubList.size()};
+  const std::size_t sizes[4] = {saved.bypassSiteList.size(), saved.bypassSubList.size(),
+                                saved.routeSiteList.size(), saved.routeSubList.size()};
   for (int i = 0; i < 4; ++i) {
     const bool sites = i % 2 == 0;
     countLabels_[i]->setText(QString::number(sizes[i]) + QLatin1Char(' ') +

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/named_failure.h"
+#include "common/named_failure.h"
 
 #include <QString>
 

@@ -7,7 +7,7 @@
 namespace veltra {
 
 // A failure whose text in log lines and notices is not its bare what(): it names its kind.
-// describeException (utils/error_text.h) asks it first.
+// describeException (common/error_text.h) asks it first.
 class NamedFailure {
  public:
   virtual ~NamedFailure() = default;
