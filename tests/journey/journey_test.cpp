@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -360,6 +362,29 @@ class JourneyTest : public ::testing::Test {
     return wholeScreen || windowRect_.isEmpty() ? screen() : windowImage();
   }
 
+  // Two grabs show the same screen when they differ at most in a text cursor: a strip a few
+  // pixels wide and no taller than a line. A focused field's cursor blinks every half second, so
+  // on a loaded machine grabs over that long never agree to the pixel.
+  static bool sameBesidesTheCursor(const QImage& a, const QImage& b) {
+    if (a.size() != b.size() || a.isNull()) return false;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    int left = x.width(), right = -1, top = x.height(), bottom = -1;
+    for (int row = 0; row < x.height(); ++row) {
+      const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+      const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+      for (int col = 0; col < x.width(); ++col) {
+        if (p[col] == q[col]) continue;
+        left = std::min(left, col);
+        right = std::max(right, col);
+        top = std::min(top, row);
+        bottom = std::max(bottom, row);
+      }
+    }
+    if (right < 0) return true;
+    return right - left < 4 && bottom - top < 40;
+  }
+
   // The picture once the screen has settled: no longer the previous step's picture, and the same
   // in grabs over a stretch in which a running animation (a colour, a fade, the spinner) would
   // have drawn several frames. Empty when it has not settled within the limit.
@@ -371,7 +396,7 @@ class JourneyTest : public ::testing::Test {
     clock.start();
     while (clock.elapsed() < limit.count()) {
       const QImage now = picture(wholeScreen);
-      if (now != previous_ && !now.isNull() && now == last) {
+      if (!now.isNull() && !sameBesidesTheCursor(now, previous_) && sameBesidesTheCursor(now, last)) {
         if (++same >= kSameGrabs) return now;
       } else {
         same = 1;
