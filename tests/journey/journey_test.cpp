@@ -387,19 +387,22 @@ class JourneyTest : public ::testing::Test {
 
   // The picture once the screen has settled: no longer the previous step's picture, and the same
   // in grabs over a stretch in which a running animation (a colour, a fade, the spinner) would
-  // have drawn several frames. Empty when it has not settled within the limit.
+  // have drawn several frames. The stretch is timed, not counted: on a loaded machine a grab takes
+  // long, and a page with live figures (the traffic page, once a second) never shows one picture
+  // for many slow grabs. Empty when it has not settled within the limit.
   QImage settledPicture(bool wholeScreen, std::chrono::milliseconds limit = 20s) {
-    constexpr int kSameGrabs = 6;  // 5 gaps of 60 ms
+    constexpr qint64 kStretchMs = 300;
     QImage last;
-    int same = 0;
+    qint64 since = 0;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < limit.count()) {
+      const qint64 grabbed = clock.elapsed();
       const QImage now = picture(wholeScreen);
       if (!now.isNull() && !sameBesidesTheCursor(now, previous_) && sameBesidesTheCursor(now, last)) {
-        if (++same >= kSameGrabs) return now;
+        if (grabbed - since >= kStretchMs) return now;
       } else {
-        same = 1;
+        since = grabbed;
         last = now;
       }
       spinFor(60ms);

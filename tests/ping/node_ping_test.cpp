@@ -316,14 +316,15 @@ TEST_F(NodePing, EveryNodeIsMeasuredUnderTheUsualOpenFileLimit) {
   peaks.stop();
   setrlimit(RLIMIT_NOFILE, &saved);
 
-  // Measured: the tool's reply (below 1 ms reads as 1), or a loopback connect.
+  // Measured: the tool's reply (below 1 ms reads as 1), or a loopback connect (any time: on a
+  // loaded machine the event loop can take seconds to see one).
   int tcpMeasured = 0;
   int icmpMeasured = 0;
   for (const VpnNodePtr& n : nodes) {
     if (*n->name == "icmp") {
       icmpMeasured += n->pingValue == 1 ? 1 : 0;
     } else {
-      tcpMeasured += n->pingValue >= 0 && n->pingValue < 2000 ? 1 : 0;
+      tcpMeasured += n->pingValue >= 0 && n->pingValue < VpnNode::kNotMeasured ? 1 : 0;
     }
   }
   EXPECT_EQ(icmpMeasured, kNodes / 8);

@@ -120,12 +120,14 @@ TEST_F(Transport, AClientThatClosesWithoutARequestIsANormalEnd) {
 }
 
 TEST_F(Transport, A100MegabyteLineIsCutAtTheBoundAndTheNextClientIsServed) {
+  // Made before the connect: filling 100 MB on a loaded machine can outlast the first-byte wait.
+  const std::string line(100u << 20, 'a');
   settings.ioTimeout = 30s;
   serve();
   unsigned long code = 0;
   auto c = vt::connectTo(settings.name, &code);
   ASSERT_TRUE(c.isOpen()) << code;
-  EXPECT_FALSE(c.writeAll(std::string(100u << 20, 'a'), 30s, &code));
+  EXPECT_FALSE(c.writeAll(line, 30s, &code));
   EXPECT_TRUE(log.waitFor(
       "pipe handle error: request too large (more than " + std::to_string(vs::kMaxRequestBytes) + " bytes)",
       10s))
