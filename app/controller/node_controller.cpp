@@ -4,7 +4,7 @@
 #include "common/error_text.h"
 #include "common/global_data.h"
 #include "controller/controller_registry.h"
-#include "controller/country_display.h"
+#include "utils/country/country_display.h"
 #include "controller/user_controller.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"

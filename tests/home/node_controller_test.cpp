@@ -6,7 +6,7 @@
 #include "common/global_data.h"
 #include "common/preference_store.h"
 #include "controller/controller_registry.h"
-#include "controller/country_display.h"
+#include "utils/country/country_display.h"
 #include "controller/node_controller.h"
 #include "fake_node_services.h"
 #include "generated/l10n.h"

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPixmapCache>
 
-#include "controller/country_display.h"
+#include "utils/country/country_display.h"
 #include "ui/style/colors.h"
 #include "ui/widget/tinted_icon.h"
 

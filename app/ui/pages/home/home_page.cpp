@@ -20,7 +20,7 @@
 #include "common/global_data.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
-#include "controller/country_display.h"
+#include "utils/country/country_display.h"
 #include "controller/node_controller.h"
 #include "controller/user_controller.h"
 #include "generated/l10n.h"

@@ -1,6 +1,6 @@
 #include "ui/pages/home/node_list_model.h"
 
-#include "controller/country_display.h"
+#include "utils/country/country_display.h"
 #include "generated/l10n.h"
 
 #include <algorithm>

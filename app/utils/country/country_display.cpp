@@ -1,4 +1,4 @@
-#include "controller/country_display.h"
+#include "utils/country/country_display.h"
 
 #include "generated/l10n.h"
 
