@@ -27,7 +27,6 @@
 #include "common/runtime_paths.h"
 #include "services/config_transformer_core.h"
 #include "services/node_auth_credential.h"
-#include "veltra/bounded/bounded_json.h"
 #include "veltra/platform/env.h"
 #include "veltra/platform/own_file.h"
 #include "veltra/platform/owner_only_folder.h"
@@ -275,24 +274,32 @@ class CoreClientImpl {
     return headers;
   }
 
-  // The mixed proxy port the document asks the core to listen on: "mixed-port" (on loopback,
-  // as the core binds it) or a sing-box inbound of type "mixed".
-  static std::optional<ListenAddress> mixedListenOf(const nlohmann::ordered_json& doc) {
-    auto portOf = [](const nlohmann::ordered_json& value) -> quint16 {
+  // The mixed proxy port the document asks the core to listen on, where its dialect names it:
+  // a top-level port (on loopback, as the core binds it) or an inbound of the mixed type.
+  static std::optional<ListenAddress> mixedListenOf(const core_config::Document& config) {
+    using Json = core_config::Json;
+    const Json& doc = config.json();
+    const core_config::DialectTable& table = config.table();
+    auto portOf = [](const Json& value) -> quint16 {
       return value.is_number_integer() && value.get<std::int64_t>() > 0 && value.get<std::int64_t>() <= 65535
                  ? static_cast<quint16>(value.get<std::int64_t>())
                  : 0;
     };
-    if (const auto it = doc.find("mixed-port"); it != doc.end()) {
-      if (const quint16 port = portOf(*it)) return ListenAddress{QHostAddress(QHostAddress::LocalHost), port};
+    if (table.localPort != nullptr) {
+      if (const auto it = doc.find(table.localPort); it != doc.end()) {
+        if (const quint16 port = portOf(*it))
+          return ListenAddress{QHostAddress(QHostAddress::LocalHost), port};
+      }
     }
-    if (const auto inbounds = doc.find("inbounds"); inbounds != doc.end() && inbounds->is_array()) {
+    const Json* inbounds = table.inbounds != nullptr ? core_config::find(doc, table.inbounds) : nullptr;
+    if (inbounds != nullptr && inbounds->is_array()) {
+      const std::string mixed = table.localInboundTypes.front();
       for (const auto& inbound : *inbounds) {
-        if (!inbound.is_object() || inbound.value("type", nlohmann::ordered_json()) != "mixed") continue;
-        const auto port = inbound.find("listen_port");
+        if (!inbound.is_object() || inbound.value("type", Json()) != mixed) continue;
+        const auto port = inbound.find(table.inboundPort);
         if (port == inbound.end() || portOf(*port) == 0) continue;
         QHostAddress host(QHostAddress::LocalHost);
-        const auto listen = inbound.find("listen");
+        const auto listen = inbound.find(table.inboundListen);
         if (listen != inbound.end() && listen->is_string()) {
           QHostAddress named(QString::fromStdString(listen->get<std::string>()));
           if (!named.isNull()) host = named;
@@ -342,19 +349,15 @@ class CoreClientImpl {
     return outcome;
   }
 
-  void updateControllerConfig(const QString& config) {
+  void updateControllerConfig(const core_config::Document& doc) {
     listens_.clear();
-    std::string problem;
-    // The bounded parse's message names a position, never the configuration's text.
-    auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(config.toStdString(), &problem,
-                                                                     {static_cast<int>(kMaxConfigDepth)});
-    if (!parsed) {
+    if (doc.form() == core_config::Document::Form::notJson) {
+      // The read's message names a position, never the configuration's text.
       AppLogger::coreError(QStringLiteral("Failed to parse controller config, using defaults"),
-                           QString::fromStdString(problem));
+                           QString::fromStdString(doc.problem()));
       return;
     }
-    nlohmann::ordered_json doc = std::move(*parsed);
-    if (!doc.is_object()) {
+    if (!doc.isObject()) {
       return;
     }
     // Each configuration names its own controller; none from an earlier one is carried over.
@@ -594,7 +597,8 @@ class CoreClientImpl {
     }
   }
 
-  void startViaFfi(const QString& config, const std::optional<QString>& password) {
+  void startViaFfi(const core_config::Document& config, const QString& text,
+                   const std::optional<QString>& password) {
     const QString runtime = ClashCoreConst::appSupportPath();
     const QString yaml = QDir(runtime).filePath(QStringLiteral("config.yaml"));
     if (QFileInfo::exists(yaml)) {
@@ -620,7 +624,7 @@ class CoreClientImpl {
     auto context = std::make_shared<FfiRunContext>();
     context->runNumber = inProcessRunCounter_;
     activeRunContext_ = context;
-    auto run = runner_->start(config, runtime, ClashCoreConst::coreLogPath());
+    auto run = runner_->start(text, runtime, ClashCoreConst::coreLogPath());
     std::weak_ptr<Completion<ClashRunOutcome>> weak = run;
     run->then([this, context, weak] {
       auto done = weak.lock();
@@ -652,16 +656,17 @@ class CoreClientImpl {
     co_return false;
   }
 
-  QCoro::Task<bool> start(const QString& config, const std::optional<QString>& password) {
-    const bool viaService = co_await tryStartViaHelper(config);
+  QCoro::Task<bool> start(const core_config::Document& config, const QString& text,
+                          const std::optional<QString>& password) {
+    const bool viaService = co_await tryStartViaHelper(text);
     if (viaService) {
       co_return true;
     }
-    startViaFfi(config, password);
+    startViaFfi(config, text, password);
     co_return false;
   }
 
-  QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> password) {
+  QCoro::Task<CoreStartOutcome> startVPN(core_config::Document config, std::optional<QString> password) {
     const Generation::Ticket ticket = starts_.next();
     hostedByService_ = false;
     ++coreEpoch_;
@@ -699,12 +704,13 @@ class CoreClientImpl {
       // Each run gets a secret of its own, so no other local program knows it and a program
       // squatting on the controller port cannot pass the readiness probe.
       const QString secret = freshControllerSecret();
-      const auto withSecret = withControllerSecret(config.toStdString(), secret.toStdString());
-      if (withSecret) config = QString::fromStdString(*withSecret);
+      const bool secured = setControllerSecret(config, secret.toStdString());
       updateControllerConfig(config);
       // A text that is not a configuration keeps no earlier run's secret either.
-      controllerSecret_ = withSecret ? secret : QString();
-      const bool viaService = co_await start(config, password);
+      controllerSecret_ = secured ? secret : QString();
+      // The one text of this start, for the service or the core in this process.
+      const QString text = QString::fromStdString(config.text());
+      const bool viaService = co_await start(config, text, password);
       inService = viaService;
       if (!ticket.current()) {
         co_return CoreStartOutcome{CoreStartResult::overtaken};
@@ -714,7 +720,7 @@ class CoreClientImpl {
         AppLogger::core(QStringLiteral("helper/TUN core 探活未过，回落 FFI 系统代理模式"), AppLogLevel::warn);
         inService = false;
         co_await terminateCore(false);
-        startViaFfi(config, password);
+        startViaFfi(config, text, password);
         ready = co_await waitForCoreReady(ticket);
       }
     } catch (...) {
@@ -914,6 +920,11 @@ void ClashCoreClient::resetForTesting(CoreClientDeps deps) {
 }
 
 QCoro::Task<CoreStartOutcome> ClashCoreClient::startVPN(QString config,
+                                                        std::optional<QString> nodeAuthPassword) {
+  return startVPN(core_config::Document::read(config.toStdString()), std::move(nodeAuthPassword));
+}
+
+QCoro::Task<CoreStartOutcome> ClashCoreClient::startVPN(core_config::Document config,
                                                         std::optional<QString> nodeAuthPassword) {
   auto& self = impl();
   std::optional<QString> password =
