@@ -21,6 +21,7 @@
 #include "channel/clash_ffi_runner.h"
 #include "channel/core_health.h"
 #include "channel/windows_service_client.h"
+#include "veltra/core_config/document.h"
 
 namespace veltra {
 
@@ -105,6 +106,9 @@ class ClashCoreClient {
   // ready once a core answers the readiness probe; a failed start says why where it can. The node password
   // travels with the start (so another connect cannot reset it before the disk copy is masked); when none is
   // given, injectedNodeAuthPassword as it stands at the call is used.
+  static QCoro::Task<CoreStartOutcome> startVPN(core_config::Document config,
+                                                std::optional<QString> nodeAuthPassword = std::nullopt);
+  // The same for a text, read here.
   static QCoro::Task<CoreStartOutcome> startVPN(QString config,
                                                 std::optional<QString> nodeAuthPassword = std::nullopt);
   // Fails when the service's stop fails; nothing is published then.

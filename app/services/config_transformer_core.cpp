@@ -1,8 +1,9 @@
 #include "services/config_transformer_core.h"
 
-#include "veltra/bounded/bounded_json.h"
-
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <span>
 #include <unordered_set>
 
 namespace veltra {
@@ -78,11 +79,14 @@ std::uint16_t localPort(const TransformInput& input, TransformOutput& output) {
   return port;
 }
 
-// The sing-box inbound that serves the system proxy: the first "mixed" one, else the first "http"
-// or "socks" one.
-Json* localProxyInbound(Json& document) {
-  auto inbounds = document.find("inbounds");
-  if (inbounds == document.end() || !inbounds->is_array()) {
+// The inbound that serves the system proxy: the first of the dialect's preferred type, else the
+// first of another local type.
+Json* localProxyInbound(Json& document, const core_config::DialectTable& table) {
+  if (table.inbounds == nullptr || table.localInboundTypes.empty()) {
+    return nullptr;
+  }
+  Json* inbounds = core_config::find(document, table.inbounds);
+  if (inbounds == nullptr || !inbounds->is_array()) {
     return nullptr;
   }
   Json* fallback = nullptr;
@@ -95,48 +99,56 @@ Json* localProxyInbound(Json& document) {
       continue;
     }
     const std::string& name = type->get_ref<const std::string&>();
-    if (name == "mixed") {
+    if (name == table.localInboundTypes.front()) {
       return &inbound;
     }
-    if (fallback == nullptr && (name == "http" || name == "socks")) {
+    const bool local = std::find(table.localInboundTypes.begin() + 1, table.localInboundTypes.end(), name) !=
+                       table.localInboundTypes.end();
+    if (fallback == nullptr && local) {
       fallback = &inbound;
     }
   }
   return fallback;
 }
 
-void transformClash(Json& document, const TransformInput& input, TransformOutput& output) {
-  auto tun = document.find("tun");
-  if (tun != document.end() && tun->is_object()) {
-    auto enable = tun->find("enable");
+// The user's lists for the split-tunnelling mode; nothing when it is off.
+struct SplitChoice {
+  const std::vector<std::string>* sites = nullptr;
+  const std::vector<std::string>* tags = nullptr;
+};
+
+SplitChoice choice(const SplitTunnelSettings& split) {
+  if (split.bypasserType == 1) return {&split.bypassSiteList, &split.bypassSubList};
+  if (split.bypasserType == 2) return {&split.routeSiteList, &split.routeSubList};
+  return {};
+}
+
+void transformClash(Json& document, const core_config::DialectTable& table, const TransformInput& input,
+                    TransformOutput& output) {
+  Json* tun = core_config::find(document, table.tun);
+  if (tun != nullptr && tun->is_object()) {
+    auto enable = tun->find(table.tunEnable);
     if (enable != tun->end() && enable->is_boolean() && enable->get<bool>()) {
       std::optional<std::string> host = input.apiHost ? input.apiHost() : std::nullopt;
       applyWindowsTun(*tun, document, host);
     }
   }
 
-  document["mixed-port"] = localPort(input, output);
-  document.erase("port");
-  document.erase("socks-port");
+  document[table.localPort] = localPort(input, output);
+  for (const char* dropped : table.droppedPorts) {
+    document.erase(dropped);
+  }
 
   Json rules = Json::array();
-  auto existing = document.find("rules");
+  auto existing = document.find(table.rules);
   if (existing != document.end() && existing->is_array()) {
     rules = std::move(*existing);
   }
-  const SplitTunnelSettings& split = input.split;
-  const std::vector<std::string>* sites = nullptr;
-  const char* target = nullptr;
-  if (split.bypasserType == 1) {
-    sites = &split.bypassSiteList;
-    target = ",DIRECT";
-  } else if (split.bypasserType == 2) {
-    sites = &split.routeSiteList;
-    target = ",PROXY";
-  }
-  if (sites != nullptr) {
+  const SplitChoice lists = choice(input.split);
+  if (lists.sites != nullptr) {
+    const char* target = input.split.bypasserType == 1 ? ",DIRECT" : ",PROXY";
     // Each entry goes to the head in turn, so the user's list ends up reversed in front.
-    std::vector<SiteRule> accepted = safeSites(*sites, output.refusedSites);
+    std::vector<SiteRule> accepted = safeSites(*lists.sites, output.refusedSites);
     Json head = Json::array();
     for (auto it = accepted.rbegin(); it != accepted.rend(); ++it) {
       head.push_back((it->suffix ? "DOMAIN-SUFFIX," : "DOMAIN,") + it->name + target);
@@ -146,47 +158,51 @@ void transformClash(Json& document, const TransformInput& input, TransformOutput
       list.insert(list.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
     }
   }
-  document["rules"] = std::move(rules);
+  document[table.rules] = std::move(rules);
 }
 
-void transformSingBox(Json& document, const TransformInput& input, TransformOutput& output) {
-  // The core listens where the system proxy will point: at the port setting, as in the Clash
-  // dialect's "mixed-port".
-  if (Json* inbound = localProxyInbound(document)) {
-    (*inbound)["listen_port"] = localPort(input, output);
-  }
-  auto experimental = document.find("experimental");
-  if (experimental != document.end() && experimental->is_object()) {
-    (*experimental)["cache_file"] = Json{{"enabled", false}};
-  }
-  auto route = document.find("route");
-  if (route == document.end() || !route->is_object()) {
-    return;
-  }
-  auto rules = route->find("rules");
-  if (rules == route->end() || !rules->is_array()) {
-    return;
-  }
-  const SplitTunnelSettings& split = input.split;
-  const std::vector<std::string>* sites = nullptr;
-  const std::vector<std::string>* tags = nullptr;
-  const char* outbound = nullptr;
-  if (split.bypasserType == 1) {
-    sites = &split.bypassSiteList;
-    tags = &split.bypassSubList;
-    outbound = "direct";
-  } else if (split.bypasserType == 2) {
-    sites = &split.routeSiteList;
-    tags = &split.routeSubList;
-    outbound = "select";
-  } else {
-    return;
-  }
+// The last step of a path ("route.rules" -> "rules").
+const char* leaf(const char* path) {
+  const char* dot = std::strrchr(path, '.');
+  return dot == nullptr ? path : dot + 1;
+}
+
+void transformSingBox(Json& document, const core_config::DialectTable& table, const TransformInput& input,
+                      TransformOutput& output) {
+  Json* rules = core_config::find(document, table.rules);
+  const SplitChoice lists = choice(input.split);
+  const bool split = rules != nullptr && rules->is_array() && lists.sites != nullptr;
+  // The user's entries are sorted and the rule-set definitions made before anything is written,
+  // so a rewrite that fails leaves the document as it was.
   Json domains = Json::array();
   Json suffixes = Json::array();
-  for (SiteRule& site : safeSites(*sites, output.refusedSites)) {
-    (site.suffix ? suffixes : domains).push_back(std::move(site.name));
+  std::optional<Json> definitions;
+  if (split) {
+    for (SiteRule& site : safeSites(*lists.sites, output.refusedSites)) {
+      (site.suffix ? suffixes : domains).push_back(std::move(site.name));
+    }
+    if (!lists.tags->empty()) {
+      definitions = ruleSetDefinitions(*lists.tags, input.ruleSetFolder);
+    }
   }
+
+  // The core listens where the system proxy will point: at the port setting, as in the Clash
+  // dialect's "mixed-port".
+  if (Json* inbound = localProxyInbound(document, table)) {
+    (*inbound)[table.inboundPort] = localPort(input, output);
+  }
+  const std::string_view cache(table.cacheFile);
+  if (Json* experimental = core_config::find(document, cache.substr(0, cache.rfind('.')));
+      experimental != nullptr && experimental->is_object()) {
+    (*experimental)[leaf(table.cacheFile)] = Json{{"enabled", false}};
+  }
+  if (!split) {
+    return;
+  }
+  // The route object that holds the rules, the rule sets and the catch-all.
+  const std::string_view rulesPath(table.rules);
+  Json& route = *core_config::find(document, rulesPath.substr(0, rulesPath.rfind('.')));
+  const char* outbound = input.split.bypasserType == 1 ? "direct" : "select";
   if (!domains.empty() || !suffixes.empty()) {
     Json rule = Json::object();
     if (!domains.empty()) rule["domain"] = std::move(domains);
@@ -194,12 +210,24 @@ void transformSingBox(Json& document, const TransformInput& input, TransformOutp
     rule["outbound"] = outbound;
     rules->push_back(std::move(rule));
   }
-  if (!tags->empty()) {
-    rules->push_back(Json{{"rule_set", *tags}, {"outbound", outbound}});
-    (*route)["rule_set"] = ruleSetDefinitions(*tags, input.ruleSetFolder);
+  if (definitions) {
+    rules->push_back(Json{{"rule_set", *lists.tags}, {"outbound", outbound}});
+    route[leaf(table.ruleSets)] = std::move(*definitions);
   }
-  if (split.bypasserType == 2) {
-    (*route)["final"] = "direct";
+  if (input.split.bypasserType == 2) {
+    route[leaf(table.finalOutbound)] = "direct";
+  }
+}
+
+// One rewrite per dialect.
+void rewrite(core_config::Document& document, const TransformInput& input, TransformOutput& output) {
+  switch (document.dialect()) {
+    case core_config::Dialect::singBox:
+      transformSingBox(document.json(), document.table(), input, output);
+      return;
+    case core_config::Dialect::clash:
+      transformClash(document.json(), document.table(), input, output);
+      return;
   }
 }
 
@@ -359,32 +387,19 @@ void applyWindowsTun(Json& tun, const Json& document, const std::optional<std::s
   }
 }
 
-TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input) {
-  // What goes back unchanged carries the input's text (only then is it copied).
+TransformOutput transformCoreDocument(core_config::Document& document, const TransformInput& input) {
   TransformOutput output;
-  std::string problem;
-  auto parsed = veltra::bounded::parseJson<Json>(text, &problem, {static_cast<int>(kMaxConfigDepth)});
-  if (!parsed) {
-    output.text = text;
-    output.failure = std::move(problem);
+  if (document.form() == core_config::Document::Form::notJson) {
+    output.failure = document.problem();
     return output;
   }
-  Json document = std::move(*parsed);
-  if (!document.is_object()) {
-    output.text = text;
+  if (!document.isObject()) {
     return output;
   }
   TransformOutput work;
   try {
-    auto route = document.find("route");
-    if (route != document.end() && !route->is_null()) {
-      transformSingBox(document, input, work);
-    } else {
-      transformClash(document, input, work);
-    }
-    work.text = document.dump(2);
+    rewrite(document, input, work);
   } catch (const std::exception& e) {
-    output.text = text;
     output.failure = e.what();
     output.refusedSites = std::move(work.refusedSites);
     return output;
@@ -393,23 +408,33 @@ TransformOutput transformCoreConfig(const std::string& text, const TransformInpu
   return work;
 }
 
-namespace {
-
-// Spellings the cores accept, the one written first.
-constexpr const char* kControllerAddressKeys[] = {"external-controller", "external_controller",
-                                                  "externalController"};
-constexpr const char* kControllerSecretKeys[] = {"secret", "external-controller-secret",
-                                                 "external_controller_secret", "externalControllerSecret"};
-
-bool namesControllerUnderClashApi(const Json& document) {
-  const auto route = document.find("route");
-  const auto experimental = document.find("experimental");
-  return (route != document.end() && !route->is_null()) ||
-         (experimental != document.end() && experimental->is_object() && experimental->contains("clash_api"));
+TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input) {
+  // What goes back unchanged carries the input's text (only then is it copied).
+  core_config::Document document = core_config::Document::read(text);
+  TransformOutput output = transformCoreDocument(document, input);
+  if (output.rewritten) {
+    try {
+      output.text = document.text();
+      return output;
+    } catch (const std::exception& e) {
+      TransformOutput failed;
+      failed.failure = e.what();
+      failed.refusedSites = std::move(output.refusedSites);
+      output = std::move(failed);
+    }
+  }
+  output.text = text;
+  return output;
 }
 
-template <std::size_t N>
-std::optional<std::string> firstString(const Json& section, const char* const (&keys)[N]) {
+namespace {
+
+template <class Section>
+Section* controllerSection(Section& document, const core_config::DialectTable& table) {
+  return *table.controllerSection == '\0' ? &document : core_config::find(document, table.controllerSection);
+}
+
+std::optional<std::string> firstString(const Json& section, std::span<const char* const> keys) {
   for (const char* key : keys) {
     const auto it = section.find(key);
     if (it == section.end() || it->is_null()) continue;
@@ -419,39 +444,69 @@ std::optional<std::string> firstString(const Json& section, const char* const (&
   return std::nullopt;
 }
 
+ControllerSettings controllerSettingsIn(const Json& document, const core_config::DialectTable& table) {
+  ControllerSettings settings;
+  const Json* section = controllerSection(document, table);
+  if (section == nullptr || !section->is_object()) return settings;
+  settings.address = firstString(*section, table.controllerAddress);
+  settings.secret = firstString(*section, table.controllerSecret);
+  return settings;
+}
+
 }  // namespace
 
+bool setControllerSecret(core_config::Document& document, const std::string& secret) {
+  if (!document.isObject()) {
+    return false;
+  }
+  const core_config::DialectTable& table = document.table();
+  // The section and every object on the way to it are made where missing or of another kind.
+  Json* section = &document.json();
+  std::string_view path(table.controllerSection);
+  while (!path.empty()) {
+    const std::size_t dot = path.find('.');
+    section = &(*section)[std::string(path.substr(0, dot))];
+    if (!section->is_object()) *section = Json::object();
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  (*section)[table.controllerSecret.front()] = secret;
+  return true;
+}
+
 std::optional<std::string> withControllerSecret(const std::string& text, const std::string& secret) {
-  auto parsed = veltra::bounded::parseJson<Json>(text, nullptr, {static_cast<int>(kMaxConfigDepth)});
-  if (!parsed || !parsed->is_object()) {
+  core_config::Document document = core_config::Document::read(text);
+  if (!setControllerSecret(document, secret)) {
     return std::nullopt;
   }
-  Json& document = *parsed;
-  Json* section = &document;
-  if (namesControllerUnderClashApi(document)) {
-    Json& experimental = document["experimental"];
-    if (!experimental.is_object()) experimental = Json::object();
-    section = &experimental["clash_api"];
-    if (!section->is_object()) *section = Json::object();
-  }
-  (*section)[kControllerSecretKeys[0]] = secret;
-  return document.dump(2);
+  return document.text();
+}
+
+ControllerSettings controllerSettingsOf(const core_config::Document& document) {
+  if (!document.isObject()) return {};
+  return controllerSettingsIn(document.json(), document.table());
 }
 
 ControllerSettings controllerSettingsOf(const Json& document) {
-  ControllerSettings settings;
-  if (!document.is_object()) return settings;
-  const Json* section = &document;
-  if (namesControllerUnderClashApi(document)) {
-    const auto experimental = document.find("experimental");
-    if (experimental == document.end() || !experimental->is_object()) return settings;
-    const auto api = experimental->find("clash_api");
-    if (api == experimental->end() || !api->is_object()) return settings;
-    section = &*api;
-  }
-  settings.address = firstString(*section, kControllerAddressKeys);
-  settings.secret = firstString(*section, kControllerSecretKeys);
-  return settings;
+  if (!document.is_object()) return {};
+  return controllerSettingsIn(document, core_config::tableOf(core_config::dialectOf(document)));
+}
+
+bool tunRequested(const core_config::Document& document) {
+  if (!document.isObject()) return false;
+  const core_config::DialectTable& table = document.table();
+  const Json* tun = core_config::find(document.json(), table.tun);
+  if (tun == nullptr || !tun->is_object()) return false;
+  const auto enable = tun->find(table.tunEnable);
+  return enable != tun->end() && enable->is_boolean() && enable->get<bool>();
+}
+
+bool disableTun(core_config::Document& document) {
+  if (!document.isObject()) return false;
+  const core_config::DialectTable& table = document.table();
+  Json* tun = core_config::find(document.json(), table.tun);
+  if (tun == nullptr || !tun->is_object()) return false;
+  (*tun)[table.tunEnable] = false;
+  return true;
 }
 
 }  // namespace veltra

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltra/core_config/document.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,14 +61,22 @@ struct TransformOutput {
 
 constexpr std::uint16_t kDefaultProxyPort = 7892;
 // Deeper documents are not decoded: the encoder recurses once per level.
-constexpr std::size_t kMaxConfigDepth = 256;
+constexpr std::size_t kMaxConfigDepth = core_config::kMaxDepth;
 
+// Rewrites the document in place, by its dialect. `text` stays empty: the document is handed on.
+// A document that is no JSON object is left alone (`failure` says why when it is no JSON); a
+// rewrite that fails changes nothing.
+TransformOutput transformCoreDocument(core_config::Document& document, const TransformInput& input);
+// The same for a text: the rewritten text, or the input unchanged.
 TransformOutput transformCoreConfig(const std::string& text, const TransformInput& input);
 
-// A core document names its controller (address and secret) at its top level when it is a
-// Clash one, under experimental.clash_api when it is a sing-box one (which refuses unknown
-// top-level keys). Both the writer of the secret and the reader of the two go by these.
+// A core document names its controller (address and secret) where its dialect's table says:
+// at its top level when it is a Clash one, under experimental.clash_api when it is a sing-box one
+// (which refuses unknown top-level keys). Both the writer of the secret and the reader of the
+// two go by that.
 
+// Sets the controller secret; false when the document is no JSON object.
+bool setControllerSecret(core_config::Document& document, const std::string& secret);
 // The document with its controller secret set. Nothing when the text is not a JSON object
 // within the nesting bound.
 std::optional<std::string> withControllerSecret(const std::string& text, const std::string& secret);
@@ -77,7 +87,13 @@ struct ControllerSettings {
 };
 
 // The first set spelling of each key, when it is a string.
+ControllerSettings controllerSettingsOf(const core_config::Document& document);
 ControllerSettings controllerSettingsOf(const nlohmann::ordered_json& document);
+
+// TUN is asked for: the dialect's "tun" object has "enable" exactly true.
+bool tunRequested(const core_config::Document& document);
+// Switches TUN off where it was asked for; true when the document has a "tun" object.
+bool disableTun(core_config::Document& document);
 
 // The proxy port setting as a port: a decimal integer from 1 to 65535, else nothing.
 std::optional<std::uint16_t> parsePortSetting(const std::string& setting);

@@ -46,7 +46,7 @@ void ConfigTransformerService::setProxyPort(const QString& port) {
   GlobalData::saveAppData();
 }
 
-QString ConfigTransformerService::transformConfig(const QString& config) {
+bool ConfigTransformerService::transformDocument(core_config::Document& document) {
   const AppData& state = GlobalData::appData();
   TransformInput input;
   input.proxyPort = state.proxyPort;
@@ -71,7 +71,7 @@ QString ConfigTransformerService::transformConfig(const QString& config) {
     return url.host().toStdString();
   };
 
-  TransformOutput out = transformCoreConfig(config.toStdString(), input);
+  TransformOutput out = transformCoreDocument(document, input);
   leftOut.insert(leftOut.end(), out.refusedSites.begin(), out.refusedSites.end());
   for (const std::string& site : leftOut) {
     // Quoted with escapes, so a line break in the entry cannot forge a log line.
@@ -81,16 +81,24 @@ QString ConfigTransformerService::transformConfig(const QString& config) {
   }
   if (out.failure) {
     AppLogger::vpnError("Config is not JSON, skip patching", QString::fromStdString(*out.failure));
-    return config;
+    return false;
   }
   if (!out.rewritten) {
-    return config;
+    return false;
   }
   if (out.newProxyPort) {
     setProxyPort(QString::fromStdString(*out.newProxyPort));
     AppLogger::vpn(QString("Updated proxyPort to %1 from config").arg(out.port), AppLogLevel::debug);
   }
-  return QString::fromStdString(out.text);
+  return true;
+}
+
+QString ConfigTransformerService::transformConfig(const QString& config) {
+  core_config::Document document = core_config::Document::read(config.toStdString());
+  if (!transformDocument(document)) {
+    return config;
+  }
+  return QString::fromStdString(document.text());
 }
 
 QCoro::Task<> ConfigTransformerService::initSrs() {

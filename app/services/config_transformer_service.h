@@ -20,6 +20,9 @@ class ConfigTransformerService {
 
   explicit ConfigTransformerService(EndpointSource endpoint = {});
 
+  // Rewrites the document in place; one that is no JSON object, or whose rewrite fails, stays
+  // as it was. True when it was rewritten.
+  bool transformDocument(core_config::Document& document);
   // The rewritten document, or `config` itself when it is not a JSON object or the rewrite fails.
   QString transformConfig(const QString& config);
 

@@ -2,7 +2,7 @@
 
 namespace veltra {
 
-QCoro::Task<CoreStartOutcome> ClashCoreEngine::startVPN(QString config,
+QCoro::Task<CoreStartOutcome> ClashCoreEngine::startVPN(core_config::Document config,
                                                         std::optional<QString> nodeAuthPassword) {
   auto start = ClashCoreClient::startVPN(std::move(config), std::move(nodeAuthPassword));
   const CoreStartOutcome result = co_await std::move(start);

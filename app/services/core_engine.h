@@ -33,8 +33,9 @@ class CoreEngine : public CoreControllerEndpoint {
 
   // ready once a core answers the readiness probe; overtaken when a newer start or a stop
   // took over; a failed start carries its reason where the engine knows it. The node password
-  // travels with the start so the disk copy can be masked.
-  virtual QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> nodeAuthPassword) = 0;
+  // travels with the start so the disk copy can be masked. The document is the one the connect read.
+  virtual QCoro::Task<CoreStartOutcome> startVPN(core_config::Document config,
+                                                 std::optional<QString> nodeAuthPassword) = 0;
   // Fails when the service's stop fails.
   virtual QCoro::Task<void> stopVPN() = 0;
   virtual QCoro::Task<ClashCoreStatus> currentState() = 0;
@@ -56,7 +57,8 @@ class ClashCoreEngine : public CoreEngine {
  public:
   QUrl controllerBaseUri() const override { return ClashCoreClient::controllerBaseUri(); }
   QMap<QString, QString> controllerHeaders() const override { return ClashCoreClient::controllerHeaders(); }
-  QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> nodeAuthPassword) override;
+  QCoro::Task<CoreStartOutcome> startVPN(core_config::Document config,
+                                         std::optional<QString> nodeAuthPassword) override;
   QCoro::Task<void> stopVPN() override;
   QCoro::Task<ClashCoreStatus> currentState() override;
   ClashCoreStatusStream* statusSource() override { return ClashCoreClient::onStateChanged(); }

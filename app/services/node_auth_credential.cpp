@@ -10,7 +10,6 @@
 
 #include "common/app_logger.h"
 #include "services/config_transformer_core.h"
-#include "veltra/bounded/bounded_json.h"
 
 namespace veltra {
 
@@ -127,20 +126,14 @@ bool configContainsNodeAuthPlaceholder(const QString& config) {
   return config.contains(kNodeAuthPlaceholder, Qt::CaseSensitive);
 }
 
-QString _rewriteProxyAuthFields(const QString& config, const std::map<QString, QString>& mapping) {
-  std::map<std::string, std::string> bytes;
-  for (const auto& [from, to] : mapping) {
-    bytes.emplace(from.toStdString(), to.toStdString());
-  }
-  auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(config.toStdString(), nullptr,
-                                                                   {static_cast<int>(kMaxConfigDepth)});
-  if (!parsed || !parsed->is_object()) {
-    return config;
-  }
-  nlohmann::ordered_json& doc = *parsed;
-  auto proxies = doc.find("proxies");
-  if (proxies == doc.end() || !proxies->is_array()) {
-    return config;
+namespace {
+
+// Replaces whole text members of the proxies' objects; true when one changed.
+bool rewriteProxyTexts(nlohmann::ordered_json& doc, const core_config::DialectTable& table,
+                       const std::map<std::string, std::string>& mapping) {
+  nlohmann::ordered_json* proxies = core_config::find(doc, table.proxies);
+  if (proxies == nullptr || !proxies->is_array()) {
+    return false;
   }
   bool changed = false;
   for (auto& proxy : *proxies) {
@@ -151,17 +144,56 @@ QString _rewriteProxyAuthFields(const QString& config, const std::map<QString, Q
       if (!value.is_string()) {
         continue;
       }
-      auto hit = bytes.find(value.get_ref<const std::string&>());
-      if (hit != bytes.end() && hit->second != hit->first) {
+      auto hit = mapping.find(value.get_ref<const std::string&>());
+      if (hit != mapping.end() && hit->second != hit->first) {
         value = hit->second;
         changed = true;
       }
     }
   }
-  if (!changed) {
+  return changed;
+}
+
+std::map<std::string, std::string> bytesOf(const std::map<QString, QString>& mapping) {
+  std::map<std::string, std::string> bytes;
+  for (const auto& [from, to] : mapping) {
+    bytes.emplace(from.toStdString(), to.toStdString());
+  }
+  return bytes;
+}
+
+// The placeholder in a member name or a text, at any depth.
+bool holdsText(const nlohmann::ordered_json& node, const std::string& needle) {
+  if (node.is_string()) return node.get_ref<const std::string&>().find(needle) != std::string::npos;
+  if (node.is_object()) {
+    for (const auto& [key, value] : node.items()) {
+      if (key.find(needle) != std::string::npos || holdsText(value, needle)) return true;
+    }
+    return false;
+  }
+  if (node.is_array()) {
+    return std::any_of(node.begin(), node.end(), [&](const auto& item) { return holdsText(item, needle); });
+  }
+  return false;
+}
+
+// The disk form's marker in place of the placeholder, and of the injected password when one is given.
+std::map<std::string, std::string> redactions(const std::optional<QString>& injectedPassword) {
+  std::map<QString, QString> mapping{{kNodeAuthPlaceholder, kNodeAuthRedacted}};
+  if (injectedPassword && !injectedPassword->isEmpty()) {
+    mapping.insert_or_assign(*injectedPassword, kNodeAuthRedacted);
+  }
+  return bytesOf(mapping);
+}
+
+}  // namespace
+
+QString _rewriteProxyAuthFields(const QString& config, const std::map<QString, QString>& mapping) {
+  core_config::Document doc = core_config::Document::read(config.toStdString());
+  if (!doc.isObject() || !rewriteProxyTexts(doc.json(), doc.table(), bytesOf(mapping))) {
     return config;
   }
-  return QString::fromStdString(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return QString::fromStdString(doc.json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 QString injectNodeAuthToken(const QString& config, const NodeAuthCredential& credential) {
@@ -169,6 +201,18 @@ QString injectNodeAuthToken(const QString& config, const NodeAuthCredential& cre
     return config;
   }
   return _rewriteProxyAuthFields(config, {{kNodeAuthPlaceholder, credential.password()}});
+}
+
+bool configContainsNodeAuthPlaceholder(const core_config::Document& config) {
+  if (!config.isObject()) return configContainsNodeAuthPlaceholder(QString::fromStdString(config.text()));
+  return holdsText(config.json(), kNodeAuthPlaceholder.toStdString());
+}
+
+void injectNodeAuthToken(core_config::Document& config, const NodeAuthCredential& credential) {
+  if (!credential.isValid() || !config.isObject()) {
+    return;
+  }
+  rewriteProxyTexts(config.json(), config.table(), bytesOf({{kNodeAuthPlaceholder, credential.password()}}));
 }
 
 QString redactNodeAuthForDisk(const QString& config, const std::optional<QString>& injectedPassword) {
@@ -359,16 +403,20 @@ void maskTree(nlohmann::ordered_json& node, const std::string& password, bool un
 
 }  // namespace
 
-QString maskConfigForDisk(const QString& config, const std::optional<QString>& injectedPassword) {
-  const QString redacted = redactNodeAuthForDisk(config, injectedPassword);
-  auto parsed = veltra::bounded::parseJson<nlohmann::ordered_json>(redacted.toStdString(), nullptr,
-                                                                   {static_cast<int>(kMaxConfigDepth)});
-  if (!parsed || !parsed->is_object()) {
+QString maskConfigForDisk(const core_config::Document& config,
+                          const std::optional<QString>& injectedPassword) {
+  if (!config.isObject()) {
     return QStringLiteral("{}");
   }
+  nlohmann::ordered_json copy = config.json();
+  rewriteProxyTexts(copy, config.table(), redactions(injectedPassword));
   const std::string password = injectedPassword ? injectedPassword->toStdString() : std::string();
-  maskTree(*parsed, password, false);
-  return QString::fromStdString(parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  maskTree(copy, password, false);
+  return QString::fromStdString(copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+QString maskConfigForDisk(const QString& config, const std::optional<QString>& injectedPassword) {
+  return maskConfigForDisk(core_config::Document::read(config.toStdString()), injectedPassword);
 }
 
 }  // namespace veltra

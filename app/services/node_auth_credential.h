@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltra/core_config/document.h"
+
 namespace veltra {
 
 inline const QString kNodeAuthPlaceholder = QStringLiteral("VELTRA_NODE_AUTH_TOKEN");
@@ -51,7 +53,11 @@ class NodeAuthCredential {
 };
 
 bool configContainsNodeAuthPlaceholder(const QString& config);
+// The placeholder anywhere in the document, as a text search of it would find it.
+bool configContainsNodeAuthPlaceholder(const core_config::Document& config);
 QString injectNodeAuthToken(const QString& config, const NodeAuthCredential& credential);
+// In place: the proxies' texts that are the placeholder become the password.
+void injectNodeAuthToken(core_config::Document& config, const NodeAuthCredential& credential);
 // The disk form: the placeholder, and the injected password when one is given, become the marker.
 QString redactNodeAuthForDisk(const QString& config, const std::optional<QString>& injectedPassword);
 // The copy of a core configuration that goes to disk, in either dialect: what redactNodeAuthForDisk
@@ -60,6 +66,8 @@ QString redactNodeAuthForDisk(const QString& config, const std::optional<QString
 // text equal to the injected password become the marker. A text that is not a JSON object
 // gives an empty object: it cannot be checked for credentials.
 QString maskConfigForDisk(const QString& config, const std::optional<QString>& injectedPassword);
+QString maskConfigForDisk(const core_config::Document& config,
+                          const std::optional<QString>& injectedPassword);
 // Rewrites whole text members of the objects in the top-level "proxies" list; the text comes
 // back unchanged when it is not such a document or nothing changed.
 QString _rewriteProxyAuthFields(const QString& config, const std::map<QString, QString>& mapping);

@@ -12,7 +12,6 @@
 #include "http/app_http.h"
 #include "services/config_transformer_service.h"
 #include "services/node_auth_credential.h"
-#include "veltra/bounded/bounded_json.h"
 
 namespace veltra {
 
@@ -285,27 +284,29 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
     const Json nodeConfig = co_await std::move(fetch);
     atNodeConfig = false;
     if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-    auto inject = _injectNodeAuthIfNeeded(attempt, QString::fromStdString(nodeConfig.dump()), nodeId);
-    const QString withAuth = co_await std::move(inject);
+    // The document is read here once and handed on: rewritten in place, then given to the core.
+    auto inject = _injectNodeAuthIfNeeded(attempt, core_config::Document::fromJson(nodeConfig), nodeId);
+    core_config::Document config = co_await std::move(inject);
     if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
-    const QString config = transformer_->transformConfig(withAuth);
+    transformer_->transformDocument(config);
     if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
     AppLogger::vpn(QStringLiteral("VPN config prepared"), AppLogLevel::debug);
     const QString password = injectedPassword_;
 
     if (_isTunEnabled(config)) {
-      auto permission = _ensureTunPermission(config);
+      auto permission = _ensureTunPermission(true);
       const bool permitted = co_await std::move(permission);
       if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
       if (!permitted) {
         AppLogger::vpn(QStringLiteral("TUN permission denied, fallback to system proxy mode"),
                        AppLogLevel::warn);
         auto fallback = _startWithProxyFallback(
-            attempt, config, QStringLiteral("TUN unavailable, switched to system proxy mode."));
+            attempt, std::move(config), QStringLiteral("TUN unavailable, switched to system proxy mode."));
         const ConnectResult result = co_await std::move(fallback);
         co_return result;
       }
       attempt->inCore = true;
+      // The fallback starts from the document as it was before this start.
       auto start = deps_.core->startVPN(config, password);
       const CoreStartOutcome started = co_await std::move(start);
       if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
@@ -323,13 +324,13 @@ QCoro::Task<ConnectResult> VpnConnectionService::_connectSteps(AttemptPtr attemp
               : QStringLiteral("TUN start failed, fallback to system proxy mode"),
           AppLogLevel::warn);
       auto fallback = _startWithProxyFallback(
-          attempt, config, QStringLiteral("TUN start failed, switched to system proxy mode."));
+          attempt, std::move(config), QStringLiteral("TUN start failed, switched to system proxy mode."));
       const ConnectResult result = co_await std::move(fallback);
       co_return result;
     }
 
     attempt->inCore = true;
-    auto start = deps_.core->startVPN(config, password);
+    auto start = deps_.core->startVPN(std::move(config), password);
     const CoreStartOutcome started = co_await std::move(start);
     if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
     if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;
@@ -382,8 +383,9 @@ QCoro::Task<void> VpnConnectionService::checkRunningCore() {
   }
 }
 
-QCoro::Task<QString> VpnConnectionService::_injectNodeAuthIfNeeded(AttemptPtr attempt, QString config,
-                                                                   std::int64_t nodeId) {
+QCoro::Task<core_config::Document> VpnConnectionService::_injectNodeAuthIfNeeded(AttemptPtr attempt,
+                                                                                 core_config::Document config,
+                                                                                 std::int64_t nodeId) {
   injectedPassword_.clear();
   deps_.core->setInjectedNodeAuthPassword(QString());
   if (!configContainsNodeAuthPlaceholder(config)) co_return config;
@@ -397,7 +399,8 @@ QCoro::Task<QString> VpnConnectionService::_injectNodeAuthIfNeeded(AttemptPtr at
                    AppLogLevel::debug);
     injectedPassword_ = credential->password();
     deps_.core->setInjectedNodeAuthPassword(injectedPassword_);
-    co_return injectNodeAuthToken(config, *credential);
+    injectNodeAuthToken(config, *credential);
+    co_return config;
   }
   // The placeholder is no password: starting with it would only look connected.
   AppLogger::vpn(
@@ -430,24 +433,21 @@ QCoro::Task<std::optional<NodeAuthCredential>> VpnConnectionService::_obtainNode
   co_return std::nullopt;
 }
 
-bool VpnConnectionService::_isTunEnabled(const QString& config) {
-  try {
-    const Json doc =
-        veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
-    if (!doc.is_object()) return false;
-    const auto tun = doc.find("tun");
-    if (tun == doc.end() || !tun->is_object()) return false;
-    const auto enable = tun->find("enable");
-    return enable != tun->end() && enable->is_boolean() && enable->get<bool>();
-  } catch (const std::exception&) {
+bool VpnConnectionService::_isTunEnabled(const core_config::Document& config) {
+  if (config.form() == core_config::Document::Form::notJson) {
     AppLogger::vpnError(QStringLiteral("Failed to parse TUN config"),
-                        describeException(std::current_exception()));
+                        QString::fromStdString(config.problem()));
     return false;
   }
+  return tunRequested(config);
 }
 
-QCoro::Task<bool> VpnConnectionService::_ensureTunPermission(QString config) {
-  if (!_isTunEnabled(config)) co_return true;
+bool VpnConnectionService::_isTunEnabled(const QString& config) {
+  return _isTunEnabled(core_config::Document::read(config.toStdString()));
+}
+
+QCoro::Task<bool> VpnConnectionService::_ensureTunPermission(bool tunRequested) {
+  if (!tunRequested) co_return true;
   const auto alive = alive_;
   try {
     auto check = deps_.checkServiceAvailability();
@@ -467,29 +467,29 @@ QCoro::Task<bool> VpnConnectionService::_ensureTunPermission(QString config) {
   co_return false;
 }
 
-QString VpnConnectionService::_disableTunConfig(const QString& config) {
-  try {
-    Json doc =
-        veltra::bounded::parseJsonOrThrow<Json>(config.toStdString(), {static_cast<int>(kMaxConfigDepth)});
-    if (!doc.is_object()) return config;
-    const auto tun = doc.find("tun");
-    if (tun != doc.end() && tun->is_object()) {
-      (*tun)["enable"] = false;
-      AppLogger::vpn(QStringLiteral("TUN disabled in config for fallback"), AppLogLevel::debug);
-    }
-    return QString::fromStdString(doc.dump(2));
-  } catch (const std::exception&) {
+core_config::Document VpnConnectionService::_disableTunConfig(core_config::Document config) {
+  if (config.form() == core_config::Document::Form::notJson) {
     AppLogger::vpnError(QStringLiteral("Failed to disable TUN in config"),
-                        describeException(std::current_exception()));
+                        QString::fromStdString(config.problem()));
     return config;
   }
+  if (disableTun(config)) {
+    AppLogger::vpn(QStringLiteral("TUN disabled in config for fallback"), AppLogLevel::debug);
+  }
+  return config;
 }
 
-QCoro::Task<ConnectResult> VpnConnectionService::_startWithProxyFallback(AttemptPtr attempt, QString config,
+QString VpnConnectionService::_disableTunConfig(const QString& config) {
+  core_config::Document document = _disableTunConfig(core_config::Document::read(config.toStdString()));
+  return document.isObject() ? QString::fromStdString(document.text()) : config;
+}
+
+QCoro::Task<ConnectResult> VpnConnectionService::_startWithProxyFallback(AttemptPtr attempt,
+                                                                         core_config::Document config,
                                                                          QString notice) {
   const auto alive = alive_;
   attempt->inCore = true;
-  auto start = deps_.core->startVPN(_disableTunConfig(config), injectedPassword_);
+  auto start = deps_.core->startVPN(_disableTunConfig(std::move(config)), injectedPassword_);
   const CoreStartOutcome started = co_await std::move(start);
   if (started.result == CoreStartResult::overtaken) co_return _overtakenStart(alive, attempt);
   if (auto overtaken = _overtaken(alive, attempt)) co_return *overtaken;

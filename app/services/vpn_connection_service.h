@@ -26,6 +26,7 @@
 #include "services/core_engine.h"
 #include "services/kill_switch.h"
 #include "services/node_auth_store.h"
+#include "veltra/core_config/document.h"
 
 namespace veltra {
 
@@ -108,7 +109,9 @@ class VpnConnectionService : public QObject, public ServiceBase {
 
   // Steps that tests drive on their own.
   static bool _isTunEnabled(const QString& config);
+  static bool _isTunEnabled(const core_config::Document& config);
   static QString _disableTunConfig(const QString& config);
+  static core_config::Document _disableTunConfig(core_config::Document config);
   QCoro::Task<> _refreshKillSwitch(QString protocol = QString());
 
  Q_SIGNALS:
@@ -131,10 +134,12 @@ class VpnConnectionService : public QObject, public ServiceBase {
 
   void _scheduleKillSwitchPoll();
   void _initKillSwitch();
-  QCoro::Task<QString> _injectNodeAuthIfNeeded(AttemptPtr attempt, QString config, std::int64_t nodeId);
+  QCoro::Task<core_config::Document> _injectNodeAuthIfNeeded(AttemptPtr attempt, core_config::Document config,
+                                                             std::int64_t nodeId);
   QCoro::Task<std::optional<NodeAuthCredential>> _obtainNodeAuth(std::int64_t nodeId);
-  QCoro::Task<bool> _ensureTunPermission(QString config);
-  QCoro::Task<ConnectResult> _startWithProxyFallback(AttemptPtr attempt, QString config, QString notice);
+  QCoro::Task<bool> _ensureTunPermission(bool tunRequested);
+  QCoro::Task<ConnectResult> _startWithProxyFallback(AttemptPtr attempt, core_config::Document config,
+                                                     QString notice);
   QCoro::Task<ConnectResult> _connectSteps(AttemptPtr attempt, VpnNode node, Json protocolChoice);
   void _initStatusListener();
   QCoro::Task<> _loadCurrentStatus();

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <set>
+
+#include "veltra/core_config/document.h"
 
 #include "service_log.h"
 #include "work_folder.h"
@@ -26,83 +27,8 @@ constexpr std::array<std::string_view, 15> kBuiltInRuleSets = {
 constexpr const char* kNotLoopback = "is not a loopback address";
 constexpr const char* kOutsideWork = "names a file outside the service's work folder";
 
-enum class Kind {
-  Loopback,         // absent, null, "" (off) or a loopback address
-  ListenerAddress,  // a loopback address: a listener without one listens on every interface
-  WorkFile,         // absent, null, "", or a path (or a list of them) inside W
-  Absent,           // absent, null or ""
-  NoPort,           // absent, null or 0: a port with no address to bind it to
-};
-
-struct Rule {
-  // Member names from the top; "*" is any member of an object or any element of a list.
-  const char* path;
-  Kind kind;
-  const char* why = nullptr;
-  // A listener of this type takes no address (TUN).
-  const char* unlessType = nullptr;
-};
-
-// Every listener and every file member of both dialects. Both are looked at in every
-// document: the core may honour either.
-constexpr Rule kRules[] = {
-    // Clash (mihomo)
-    {"external-controller", Kind::Loopback},
-    {"external-controller-tls", Kind::Loopback},
-    {"external-controller-unix", Kind::Absent, "names a socket file outside the work folder"},
-    {"external-controller-pipe", Kind::Absent, "names a pipe the service does not guard"},
-    {"external-ui", Kind::Absent, "would serve a folder"},
-    {"external-ui-name", Kind::Absent, "would serve a folder"},
-    {"external-ui-url", Kind::Absent, "would fetch a folder to serve"},
-    {"dns.listen", Kind::Loopback},
-    {"listeners.*.listen", Kind::ListenerAddress, nullptr, "tun"},
-    {"listeners.*.certificate", Kind::WorkFile},
-    {"listeners.*.private-key", Kind::WorkFile},
-    {"listeners.*.masquerade", Kind::Absent, "would serve a folder"},
-    {"tuic-server.listen", Kind::Loopback},
-    {"tuic-server.certificate", Kind::WorkFile},
-    {"tuic-server.private-key", Kind::WorkFile},
-    {"ss-config", Kind::Absent, "would listen beside the mixed port"},
-    {"vmess-config", Kind::Absent, "would listen beside the mixed port"},
-    {"tls.certificate", Kind::WorkFile},
-    {"tls.private-key", Kind::WorkFile},
-    {"proxy-providers.*.path", Kind::WorkFile},
-    {"rule-providers.*.path", Kind::WorkFile},
-    {"proxies.*.ca", Kind::WorkFile},
-    // sing-box
-    {"log.output", Kind::WorkFile},
-    {"experimental.cache_file.path", Kind::WorkFile},
-    {"experimental.clash_api.external_controller", Kind::Loopback},
-    {"experimental.clash_api.external_ui", Kind::Absent, "would serve a folder"},
-    {"experimental.clash_api.external_ui_download_url", Kind::Absent, "would serve a folder"},
-    {"experimental.v2ray_api.listen", Kind::Loopback},
-    {"experimental.debug.listen", Kind::Loopback},
-    {"inbounds.*.listen", Kind::ListenerAddress, nullptr, "tun"},
-    {"inbounds.*.masquerade", Kind::Absent, "would serve a folder"},
-    {"inbounds.*.tls.certificate_path", Kind::WorkFile},
-    {"inbounds.*.tls.key_path", Kind::WorkFile},
-    {"inbounds.*.tls.client_certificate_path", Kind::WorkFile},
-    {"inbounds.*.tls.acme.data_directory", Kind::WorkFile},
-    {"inbounds.*.tls.ech.key_path", Kind::WorkFile},
-    {"outbounds.*.tls.certificate_path", Kind::WorkFile},
-    {"outbounds.*.tls.client_certificate_path", Kind::WorkFile},
-    {"outbounds.*.tls.client_key_path", Kind::WorkFile},
-    {"outbounds.*.tls.ech.config_path", Kind::WorkFile},
-    {"outbounds.*.private_key_path", Kind::WorkFile},
-    {"outbounds.*.executable_path", Kind::Absent, "would run a program"},
-    {"outbounds.*.data_directory", Kind::WorkFile},
-    {"endpoints.*.listen_port", Kind::NoPort},
-    {"endpoints.*.state_directory", Kind::WorkFile},
-    {"services.*.listen", Kind::ListenerAddress},
-    {"services.*.config_path", Kind::WorkFile},
-    {"services.*.tls.certificate_path", Kind::WorkFile},
-    {"services.*.tls.key_path", Kind::WorkFile},
-    {"dns.servers.*.path", Kind::WorkFile},
-    {"certificate.certificate_path", Kind::WorkFile},
-    {"certificate.certificate_directory_path", Kind::WorkFile},
-    {"route.geoip.path", Kind::WorkFile},
-    {"route.geosite.path", Kind::WorkFile},
-};
+using core_config::PolicyKind;
+using core_config::PolicyRule;
 
 Error refused(const std::string& member, const char* why) {
   return Error("config refused: \"" + member + "\" " + why);
@@ -270,23 +196,23 @@ bool hasType(const json& object, const char* type) {
   return text == type;
 }
 
-Status checkValue(const Rule& rule, const json& container, const json& value, const std::string& shown,
+Status checkValue(const PolicyRule& rule, const json& container, const json& value, const std::string& shown,
                   const std::string& workDir) {
   switch (rule.kind) {
-    case Kind::Loopback:
+    case PolicyKind::loopback:
       if (value.is_null()) return {};
       if (!value.is_string() || !isLoopbackAddress(value.get_ref<const std::string&>())) {
         return refused(shown, kNotLoopback);
       }
       return {};
-    case Kind::ListenerAddress:
+    case PolicyKind::listenerAddress:
       if (rule.unlessType != nullptr && hasType(container, rule.unlessType)) return {};
       if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
           !isLoopbackAddress(value.get_ref<const std::string&>())) {
         return refused(shown, kNotLoopback);
       }
       return {};
-    case Kind::WorkFile: {
+    case PolicyKind::workFile: {
       if (isOff(value)) return {};
       auto inside = [&](const json& one) {
         return one.is_string() && insideWorkFolder(one.get_ref<const std::string&>(), workDir);
@@ -294,9 +220,9 @@ Status checkValue(const Rule& rule, const json& container, const json& value, co
       const bool ok = value.is_array() ? std::all_of(value.begin(), value.end(), inside) : inside(value);
       return ok ? Status() : Status(refused(shown, kOutsideWork));
     }
-    case Kind::Absent:
+    case PolicyKind::absent:
       return isOff(value) ? Status() : Status(refused(shown, rule.why));
-    case Kind::NoPort:
+    case PolicyKind::noPort:
       if (value.is_null() || (value.is_number_integer() && value.get<long long>() == 0)) return {};
       return refused(shown, "would listen on every interface");
   }
@@ -305,7 +231,7 @@ Status checkValue(const Rule& rule, const json& container, const json& value, co
 
 // Walks one rule's path through the document; every place it reaches is checked, also where
 // the member is missing and the rule wants it (a listener without an address).
-Status applyRule(const Rule& rule, json& node, const std::vector<std::string>& keys, std::size_t at,
+Status applyRule(const PolicyRule& rule, json& node, const std::vector<std::string>& keys, std::size_t at,
                  const std::string& shown, const std::string& workDir) {
   const std::string& key = keys[at];
   const bool last = at + 1 == keys.size();
@@ -322,7 +248,7 @@ Status applyRule(const Rule& rule, json& node, const std::vector<std::string>& k
   if (last) {
     if (child == nullptr) {
       // Only a listener is wrong for lacking a member: it then listens on every interface.
-      if (rule.kind != Kind::ListenerAddress) return {};
+      if (rule.kind != PolicyKind::listenerAddress) return {};
       static const json kMissing;
       const std::string_view path(rule.path);
       return checkValue(rule, node, kMissing, joinShown(shown, std::string(path.substr(path.rfind('.') + 1))),
@@ -347,9 +273,21 @@ std::vector<std::string> ruleKeys(const char* path) {
   return keys;
 }
 
+// The member at a dot-separated path, each step compared as the readers compare names.
+json* findPath(json& doc, std::string_view path) {
+  json* at = &doc;
+  std::string ignored;
+  for (;;) {
+    const std::size_t dot = path.find('.');
+    at = findMember(*at, member_key(path.substr(0, dot)), &ignored);
+    if (at == nullptr || dot == std::string_view::npos) return at;
+    path.remove_prefix(dot + 1);
+  }
+}
+
 // mihomo's "network,address,target[,proxy]" text, or an object with "address".
-Status checkTunnels(const json& doc) {
-  const json* tunnels = findMember(doc, member_key("tunnels"));
+Status checkTunnels(json& doc, const char* member) {
+  const json* tunnels = findPath(doc, member);
   if (tunnels == nullptr || !tunnels->is_array()) return {};
   for (const auto& entry : *tunnels) {
     std::string address;
@@ -363,18 +301,18 @@ Status checkTunnels(const json& doc) {
       address = a->get<std::string>();
     }
     if (address.empty() || !isLoopbackAddress(address)) {
-      return refused("tunnels.*.address", kNotLoopback);
+      return refused(std::string(member) + ".*.address", kNotLoopback);
     }
   }
   return {};
 }
 
-// With "allow-lan" the mixed port serves other devices; no other inbound port may then open
-// on the LAN (the client removes "port" and "socks-port" itself).
-Status checkLanPorts(json& doc) {
-  const json* lan = findMember(doc, member_key("allow-lan"));
+// With the LAN switch on, the mixed port serves other devices; no other inbound port may then
+// open on the LAN (the client removes "port" and "socks-port" itself).
+Status checkLanPorts(json& doc, const core_config::DialectTable& table) {
+  const json* lan = findPath(doc, table.lanSwitch);
   if (lan == nullptr || !lan->is_boolean() || !lan->get<bool>()) return {};
-  for (const char* port : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+  for (const char* port : table.lanPorts) {
     std::string shown;
     const json* value = findMember(doc, member_key(port), &shown);
     if (value != nullptr && !value->is_null() &&
@@ -387,17 +325,15 @@ Status checkLanPorts(json& doc) {
 
 // sing-box's rule sets: a local one named like a built-in file is read from the service's own
 // copy, wherever the document says it lies; any other path stays inside W.
-Status checkRuleSets(json& doc, const std::string& workDir, CheckedConfig* out, bool* rewritten) {
-  std::string ignored;
-  json* route = findMember(doc, member_key("route"), &ignored);
-  if (route == nullptr) return {};
-  json* sets = findMember(*route, member_key("rule_set"), &ignored);
+Status checkRuleSets(json& doc, const char* member, const std::string& workDir, CheckedConfig* out,
+                     bool* rewritten) {
+  json* sets = findPath(doc, member);
   if (sets == nullptr || !sets->is_array()) return {};
   for (auto& set : *sets) {
     std::string name;
     json* path = findMember(set, member_key("path"), &name);
     if (path == nullptr || isOff(*path)) continue;
-    const std::string shown = "route.rule_set.*." + name;
+    const std::string shown = std::string(member) + ".*." + name;
     if (!hasType(set, "remote") && path->is_string()) {
       const std::string_view file = baseName(path->get_ref<const std::string&>());
       auto builtIn = std::find_if(kBuiltInRuleSets.begin(), kBuiltInRuleSets.end(), [&](std::string_view b) {
@@ -422,94 +358,44 @@ Status checkRuleSets(json& doc, const std::string& workDir, CheckedConfig* out, 
   return {};
 }
 
-// Reads the document once, refusing a name that occurs twice in one object under the readers'
-// comparison (a reader that keeps the first would see what this check did not).
-class DuplicateWatch {
- public:
-  bool operator()(int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        frames_.push_back({true, {}, {}});
-        break;
-      case json::parse_event_t::array_start:
-        frames_.push_back({false, {}, "*"});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!frames_.empty() && parsed.is_string()) {
-          Frame& top = frames_.back();
-          top.shown = shownName(parsed.get_ref<const std::string&>());
-          if (!top.keys.insert(member_key(parsed.get_ref<const std::string&>())).second && !duplicate) {
-            std::string path;
-            for (const Frame& frame : frames_) path = joinShown(path, frame.shown);
-            duplicate = refused(path, "occurs twice");
-          }
-        }
-        break;
-      case json::parse_event_t::value:
-        break;
-    }
-    return true;
-  }
-
-  std::optional<Error> duplicate;
-
- private:
-  struct Frame {
-    bool object;
-    std::set<std::string> keys;
-    std::string shown;
-  };
-  std::vector<Frame> frames_;
-};
-
 }  // namespace
 
-std::string member_key(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c == '-' || c == '_') continue;
-    // The readers fold the long s (U+017F) to "s" and the Kelvin sign (U+212A) to "k".
-    if (c == 0xC5 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xBF) {
-      out += 's';
-      ++i;
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(name[i + 2]) == 0xAA) {
-      out += 'k';
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(std::tolower(c));
-  }
-  return out;
-}
+std::string member_key(std::string_view name) { return core_config::memberKey(name); }
 
 Result<CheckedConfig> check_config_policy(const std::string& config, const std::string& workDir) {
-  DuplicateWatch watch;
-  json doc = json::parse(config, std::ref(watch), false);
-  if (watch.duplicate) {
-    return *watch.duplicate;
+  core_config::Document read = core_config::Document::read(config, {.findDuplicates = true});
+  if (const auto& twice = read.duplicate()) {
+    std::string path;
+    for (const core_config::PathStep& step : *twice) path = joinShown(path, step ? shownName(*step) : "*");
+    return refused(path, "occurs twice");
   }
-  if (!doc.is_object()) {
+  if (!read.isObject()) {
     return CheckedConfig{};
   }
-  for (const Rule& rule : kRules) {
-    if (Status s = applyRule(rule, doc, ruleKeys(rule.path), 0, std::string(), workDir); !s) {
-      return s.error();
+  // Every dialect's members are looked at in every document: the core may honour either.
+  json& doc = read.json();
+  const auto dialects = core_config::dialects();
+  for (const core_config::DialectTable* table : dialects) {
+    for (const PolicyRule& rule : table->policy) {
+      if (Status s = applyRule(rule, doc, ruleKeys(rule.path), 0, std::string(), workDir); !s) {
+        return s.error();
+      }
     }
   }
-  if (Status s = checkTunnels(doc); !s) return s.error();
-  if (Status s = checkLanPorts(doc); !s) return s.error();
+  for (const core_config::DialectTable* table : dialects) {
+    if (table->tunnels == nullptr) continue;
+    if (Status s = checkTunnels(doc, table->tunnels); !s) return s.error();
+  }
+  for (const core_config::DialectTable* table : dialects) {
+    if (table->lanSwitch == nullptr) continue;
+    if (Status s = checkLanPorts(doc, *table); !s) return s.error();
+  }
   CheckedConfig out;
   bool rewritten = false;
-  if (Status s = checkRuleSets(doc, workDir, &out, &rewritten); !s) return s.error();
+  for (const core_config::DialectTable* table : dialects) {
+    if (table->ruleSets == nullptr) continue;
+    if (Status s = checkRuleSets(doc, table->ruleSets, workDir, &out, &rewritten); !s) return s.error();
+  }
   if (rewritten) {
     out.rewritten = doc.dump();
   }

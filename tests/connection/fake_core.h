@@ -19,8 +19,9 @@ namespace veltra::test {
 
 class FakeCore : public CoreEngine {
  public:
-  QCoro::Task<CoreStartOutcome> startVPN(QString config, std::optional<QString> nodeAuthPassword) override {
-    starts.push_back(config);
+  QCoro::Task<CoreStartOutcome> startVPN(core_config::Document config,
+                                         std::optional<QString> nodeAuthPassword) override {
+    starts.push_back(QString::fromStdString(config.text()));
     passwords.push_back(nodeAuthPassword);
     const int ticket = ++ticket_;
     emitStatus(ClashCoreStatus::connecting);

@@ -387,7 +387,11 @@ TEST(ControllerSettings, ReadsBackTheSecretItWroteInBothDialects) {
       {R"({"route":{"final":"proxy"},"external-controller":"127.0.0.1:3"})", "/experimental/clash_api/secret",
        std::nullopt},
       {R"({"route":{},"experimental":"x"})", "/experimental/clash_api/secret", std::nullopt},
-      {R"({"route":null,"experimental":{"clash_api":null}})", "/experimental/clash_api/secret", std::nullopt},
+      // The dialect decides alone: without "route" the document is a Clash one wherever it names a
+      // controller.
+      {R"({"route":null,"experimental":{"clash_api":null}})", "/secret", std::nullopt},
+      {R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:4"}},"external-controller":"127.0.0.1:5"})",
+       "/secret", "127.0.0.1:5"},
   };
   for (const Case& c : cases) {
     const auto written = veltra::withControllerSecret(c.document, "s-new");
