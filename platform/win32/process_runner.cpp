@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <vector>
 
 #include "veltra/platform/dynamic_library.h"
 #include "veltra/platform/utf16.h"
@@ -32,6 +33,42 @@ std::mutex& spawnMutex() {
   static std::mutex m;
   return m;
 }
+
+// The list of handles a child may inherit. Without one, a child gets every inheritable handle of
+// the process, sockets too (Winsock makes them inheritable): a core's listening socket would stay
+// open in a reg.exe or ping, and in what they start, after the client has ended.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      return;
+    }
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_ != nullptr) {
+      ::DeleteProcThreadAttributeList(list_);
+    }
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  // The attribute points into this vector, so it lives as long as the list.
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 // Reads what the pipe holds now without blocking; false once the writer side is gone.
 bool drain(HANDLE pipe, std::string& into, std::size_t limit) {
@@ -96,21 +133,32 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     nullInput.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullInput.h != INVALID_HANDLE_VALUE ? nullInput.h : nullptr;
-    startup.hStdOutput = outWrite.h;
-    startup.hStdError = errWrite.h;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nullInput.h != INVALID_HANDLE_VALUE ? nullInput.h : nullptr;
+    startup.StartupInfo.hStdOutput = outWrite.h;
+    startup.StartupInfo.hStdError = errWrite.h;
+    std::vector<HANDLE> given{outWrite.h, errWrite.h};
+    if (startup.StartupInfo.hStdInput != nullptr) {
+      given.push_back(startup.StartupInfo.hStdInput);
+    }
+    InheritOnly inheritOnly(std::move(given));
+    if (inheritOnly.list() == nullptr) {
+      result.error = "cannot limit what the program inherits: " + win32ErrorText(::GetLastError());
+      return result;
+    }
+    startup.lpAttributeList = inheritOnly.list();
     // The application name is the absolute path, so the line's first word is never searched for.
     // Started suspended so it runs only once it is in the job.
     BOOL ok = FALSE;
     DWORD startError = 0;
     // Wine now and then fails a start with an internal error on a loaded machine: tried again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      ok = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
-                            nullptr, &startup, &process);
+      ok = ::CreateProcessW(
+          application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+          nullptr, nullptr, &startup.StartupInfo, &process);
       startError = ok ? 0 : ::GetLastError();
       if (ok || startError != ERROR_INTERNAL_ERROR) break;
       ::Sleep(50);

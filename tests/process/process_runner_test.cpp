@@ -10,11 +10,16 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +236,65 @@ TEST(ProcessRunner, AChildEndsWhenTheClientThatStartedItIsKilled) {
   std::filesystem::remove_all(folder);
 }
 #endif
+
+// A child holds none of the client's handles beyond its own standard ones: were it to hold the
+// listening socket of a core that runs in the client, the port would stay taken after the client
+// stopped it or was killed, and the next core could not listen there.
+TEST(ProcessRunner, AChildHoldsNoListeningSocketOfTheClient) {
+#ifdef _WIN32
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  using Native = SOCKET;
+  const auto closeSocket = [](Native s) { ::closesocket(s); };
+  const Native invalid = INVALID_SOCKET;
+#else
+  using Native = int;
+  const auto closeSocket = [](Native s) { ::close(s); };
+  const Native invalid = -1;
+#endif
+  // Made the way the core makes its listener: inheritable (Winsock's default; no close-on-exec).
+  Native listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(listener, invalid);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  const auto pidFile = std::filesystem::temp_directory_path() /
+                       ("veltra-socket-child-" + std::to_string(address.sin_port) + ".pid");
+  std::filesystem::remove(pidFile);
+  vp::ProcessResult ran;
+  std::thread client([&] {
+    ran = vp::runProcess(childPath(), {"pidfile", pidFile.string(), "600000"}, {120s, 1024});
+  });
+  const unsigned long childId = waitForPidFile(pidFile, 60s);
+  closeSocket(listener);
+
+  // With the client's listener closed, only a copy held by the child would take the connection.
+  Native probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool accepted = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  closeSocket(probe);
+
+  if (childId != 0) {
+#ifdef _WIN32
+    HANDLE child = ::OpenProcess(PROCESS_TERMINATE, FALSE, childId);
+    if (child != nullptr) {
+      ::TerminateProcess(child, 9);
+      ::CloseHandle(child);
+    }
+#else
+    ::kill(static_cast<pid_t>(childId), SIGKILL);
+#endif
+  }
+  client.join();
+  std::filesystem::remove(pidFile);
+  ASSERT_NE(childId, 0u) << "the child never started: " << ran.error;
+  EXPECT_TRUE(ran.started);
+  EXPECT_FALSE(accepted) << "the child holds the client's listening socket";
+}
 
 TEST(SystemProgramPath, TakesOnlyBareNamesFromSystemFolders) {
   for (const char* bad : {"", "..", "bin/sh", "..\\x", "C:x", "\\\\host\\x"}) {

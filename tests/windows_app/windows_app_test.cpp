@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,7 +228,11 @@ class WindowsApp : public ::testing::Test {
   std::unique_ptr<Process> Launch(const std::string& name = "app",
                                   const std::vector<std::string>& arguments = {}, bool freshLog = true) {
     std::error_code ignored;
-    if (freshLog) fs::remove_all(install_ / "log", ignored);
+    if (freshLog) {
+      fs::remove_all(install_ / "log", ignored);
+      iconsBeforeLaunch_.clear();
+      for (const auto& [id, box] : TrayIcons()) iconsBeforeLaunch_.insert(id);
+    }
     std::vector<std::string> argv{kWine64, wineWindowsPath(install_ / "veltra.exe")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Process>(argv, AppEnvironment(), scratch_ / (name + ".out"));
@@ -464,16 +469,37 @@ class WindowsApp : public ::testing::Test {
     return found;
   }
 
+  // The icons that Wine's explorer docks in the tray host's panel.
+  std::vector<std::pair<std::string, QRect>> TrayIcons() {
+    std::vector<std::pair<std::string, QRect>> icons;
+    for (const auto& [id, box] : VisibleWindows({"--classname", "explorer.exe"})) {
+      if (box.width() <= 64 && box.height() <= 64 && box.width() >= 8) icons.push_back({id, box});
+    }
+    return icons;
+  }
+  // The running program's icon: one docked since it started. A killed program's icon stays in the
+  // panel (Wine's explorer, as Windows, drops it only once the pointer passes over it), and a click
+  // on it opens no menu.
+  std::optional<QRect> OwnTrayIcon() {
+    std::optional<QRect> icon;
+    WaitFor(
+        [&] {
+          for (const auto& [id, box] : TrayIcons()) {
+            if (iconsBeforeLaunch_.count(id) == 0) icon = box;
+          }
+          return icon.has_value();
+        },
+        30s);
+    return icon;
+  }
+
   // The program's icon, docked by Wine in the tray host's panel: a right click opens the program's
   // menu (Show, Exit), whose last item is clicked.
   // A loaded desktop can drop a click on the icon or on the menu (the menu then closes, or is not
   // drawn yet): the menu is opened and its Exit clicked again until the program says it exits.
   bool ExitThroughTheTray() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      std::optional<QRect> icon;
-      for (const auto& [id, box] : VisibleWindows({"--classname", "explorer.exe"})) {
-        if (box.width() <= 64 && box.height() <= 64 && box.width() >= 8) icon = box;
-      }
+      const std::optional<QRect> icon = OwnTrayIcon();
       if (!icon) return false;
       RealClick(icon->center().x(), icon->center().y(), 3);
       std::optional<QRect> menu;
@@ -491,6 +517,12 @@ class WindowsApp : public ::testing::Test {
         return true;
       }
     }
+    // What the tray and the menu were for the failure's message: the whole screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      Save(screen->grabWindow(0).toImage(),
+           std::string("exit_through_tray_failed_") + (test ? test->name() : "unknown"));
+    }
     return false;
   }
 
@@ -505,6 +537,8 @@ class WindowsApp : public ::testing::Test {
   std::unique_ptr<Process> backend_;
   std::unique_ptr<Process> app_;
   veltra::window_shot::ShownWindow window_;
+  // The tray's icons (window ids) before the program's start.
+  std::set<std::string> iconsBeforeLaunch_;
 };
 
 TEST_F(WindowsApp, ShowsTheMainPageSignedInAsAGuestAndSealsTheTokenWithDpapi) {
@@ -771,13 +805,6 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
         veltra::window_shot::findShownWindow(display_.c_str(), app_->pid());
     return shown.id != 0 && shown.geometry.size() == QSize(500, 700);
   };
-  const auto trayIcon = [&]() -> std::optional<QRect> {
-    std::optional<QRect> icon;
-    for (const auto& [id, box] : VisibleWindows({"--classname", "explorer.exe"})) {
-      if (box.width() <= 64 && box.height() <= 64 && box.width() >= 8) icon = box;
-    }
-    return icon;
-  };
   for (const char* locale : {"en", "ar"}) {
     SCOPED_TRACE(locale);
     SetReg(kProxyKey, "ProxyEnable", "REG_DWORD", "0");
@@ -807,8 +834,7 @@ TEST_F(WindowsApp, AltF4HidesTheWindowAndKeepsTheConnectionWhileTheTraysExitEnds
     EXPECT_EQ(RegValue(kProxyKey, "ProxyEnable"), std::optional<std::string>("0x1"));
 
     // The tray's icon brings the window back, still connected.
-    std::optional<QRect> icon;
-    WaitFor([&] { return (icon = trayIcon()).has_value(); }, 30s);
+    const std::optional<QRect> icon = OwnTrayIcon();
     ASSERT_TRUE(icon.has_value()) << "no tray icon of the program";
     RealClick(icon->center().x(), icon->center().y(), 1);
     ASSERT_TRUE(WaitFor(mainWindowShown, 30s)) << "the tray did not show the window again\n" << Logs();
@@ -866,11 +892,12 @@ TEST_F(WindowsApp, TheUsersOwnProxyValuesComeBackValueForValueAfterStopAKillAndT
         {"AutoConfigURL", "REG_SZ", pac},
         {"AutoDetect", "REG_DWORD", "1"}}},
   };
-  // Each value as reg.exe shows it: its name, type and data, or that it is absent.
+  // Each value as reg.exe shows it: its name, type and data, or that it is absent. One query of
+  // the whole key: a start of reg.exe costs seconds on a loaded machine, and the checks poll this.
   const auto values = [&] {
     std::string all;
+    const Ran ran = RunWine({"reg", "query", kProxyKey}, scratch_);
     for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect"}) {
-      Ran ran = RunWine({"reg", "query", kProxyKey, "/v", name}, scratch_);
       std::string line = std::string(name) + " absent";
       std::istringstream lines(ran.code == 0 ? ran.output : std::string());
       for (std::string text; std::getline(lines, text);) {
