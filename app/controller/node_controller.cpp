@@ -3,9 +3,7 @@
 #include "common/app_logger.h"
 #include "common/error_text.h"
 #include "common/global_data.h"
-#include "controller/controller_registry.h"
 #include "controller/country_display.h"
-#include "controller/user_controller.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"
 
@@ -40,15 +38,9 @@ bool protocolTypeIs(const Json& type, int value) {
 
 }  // namespace
 
-NodeController::NodeController(QObject* parent)
-    : NodeController(std::make_shared<RegistryNodeServices>(), parent) {}
-
-NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {
+NodeController::NodeController(std::shared_ptr<NodeServices> services, UiHooks hooks, QObject* parent)
+    : QObject(parent), services_(std::move(services)), hooks_(std::move(hooks)) {
   if (!services_) throw std::invalid_argument("NodeController needs its services");
-  hooks_.toRecharge = [] {
-    if (ControllerRegistry::has<UserController>()) ControllerRegistry::find<UserController>().toRecharge();
-  };
   _construct();
 }
 

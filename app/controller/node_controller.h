@@ -43,19 +43,16 @@ class NodeController : public QObject {
  public:
   static constexpr int kFallbackProxyPort = 7892;
 
-  // What the controller asks of the other controllers; the screens are asked through Screens.
+  // What the controller asks of the other controllers, handed in by whoever makes it; an empty
+  // one is not called. The screens are asked through Screens.
   struct UiHooks {
-    std::function<void()> toRecharge;  // a locked node was tapped
+    std::function<void()> toRecharge;  // a locked node was tapped: UserController::toRecharge
   };
 
-  // The application's services from the registries (throws when one is missing).
-  explicit NodeController(QObject* parent = nullptr);
-  // The given services; runs the construction steps (first fetch, initial status).
-  explicit NodeController(std::shared_ptr<NodeServices> services, QObject* parent = nullptr);
+  // Runs the construction steps (first fetch, initial status) with the given services.
+  explicit NodeController(std::shared_ptr<NodeServices> services, UiHooks hooks = {},
+                          QObject* parent = nullptr);
   ~NodeController() override;
-
-  // The default asks the account controller.
-  void setUiHooks(UiHooks hooks) { hooks_ = std::move(hooks); }
 
   // Starts a node-list fetch and returns at once; an answer older than one already merged is
   // dropped.

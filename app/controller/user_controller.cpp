@@ -84,8 +84,8 @@ QByteArray tokenKey() {
 
 }  // namespace
 
-UserController::UserController()
-    : hooks_(defaultHooks()),
+UserController::UserController(UiHooks hooks)
+    : hooks_(std::move(hooks)),
       clock_([] { return std::chrono::steady_clock::now(); }),
       delay_(realDelay),
       deviceReader_([] { return platform::readDeviceInfo(); }),

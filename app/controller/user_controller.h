@@ -6,10 +6,11 @@
 // One class, as its jobs share the token-bound generations, the screens and one notify; the
 // definitions are kept one job a file: user_controller.cpp (state and sign-ins), and beside it
 // user_controller_device.cpp, _session.cpp (refreshes, kicking out), _messages.cpp,
-// _free_time.cpp, _links.cpp, _update.cpp and _hooks.cpp.
+// _free_time.cpp, _links.cpp and _update.cpp.
 //
-// The application root constructs it, registers it in the ControllerRegistry and then calls
-// start() once (the constructor itself starts nothing, so tests can build one freely).
+// The application root constructs it with what it asks of the other controllers, registers it
+// in the ControllerRegistry and then calls start() once (the constructor itself starts nothing,
+// so tests can build one freely).
 
 #include "common/operation.h"
 #include "model/account_extras.h"
@@ -57,16 +58,15 @@ class UserController : public QObject {
   static constexpr int kModeRegister = 0;
   static constexpr int kModeSignIn = 1;
 
-  // What the controller asks of the other controllers; the defaults go to the common and node
-  // controllers and the main page, tests replace them. The screens are asked through Screens.
+  // What the controller asks of the other controllers, handed in by whoever makes it; an empty
+  // one is not called. The screens are asked through Screens.
   struct UiHooks {
-    std::function<void(const QString& key)> toPage;
-    std::function<void()> refreshNodes;     // NodeController::getData
-    std::function<void()> restartMainPage;  // a fresh main page after an account deletion
+    std::function<void(const QString& key)> toPage;  // CommonController::toPage
+    std::function<void()> refreshNodes;              // NodeController::getData
+    std::function<void()> restartMainPage;           // a fresh main page after an account deletion
   };
-  static UiHooks defaultHooks();
 
-  UserController();
+  explicit UserController(UiHooks hooks = {});
   ~UserController() override;
 
   // Fills the device record, then signs in as a guest (or refreshes a saved sign-in); listens
