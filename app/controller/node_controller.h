@@ -84,10 +84,12 @@ class NodeController : public QObject {
   void setSectionList(std::vector<VpnNodeSection> sections);
   ClashCoreStatus vpnStatus() const { return vpnStatus_; }
   void setVpnStatus(ClashCoreStatus status);
-  const Json& protocol() const { return protocol_; }
+  // The saved choices themselves.
+  const Json& protocol() const;
   void setProtocol(Json protocol);
-  std::int64_t bypasserType() const { return bypasserType_; }
+  std::int64_t bypasserType() const;
   void setBypasserType(std::int64_t type);
+  // The transformer's port: settingsChanged follows when its owner announces a change.
   QString proxyPort() const;
   void setProxyPort(const QString& port);
   Traffic traffic() const;
@@ -141,20 +143,23 @@ class NodeController : public QObject {
   QCoro::Task<> _setProxy(int port, bool repoint, Generation::Ticket ticket);
   void _restoreProxy();
   void _toRecharge();
-  void _syncAppDataNodes();
+  // Writes the selection and the list (with their latencies) into the saved record: the one
+  // place that copies them there.
+  void _saveNodes();
 
   std::shared_ptr<NodeServices> services_;
   UiHooks hooks_;
   QMetaObject::Connection statusSubscription_;
   QMetaObject::Connection trafficSubscription_;
+  QMetaObject::Connection proxyPortSubscription_;
 
   std::vector<VpnNodeSection> sectionList_;
   bool firstLoad_ = true;
+  // The working objects of the saved selection and list, shared with the sections and the
+  // traffic monitor; _saveNodes copies them into the saved record.
   VpnNodePtr selectNode_;
   SharedNodeList nodeList_;
   ClashCoreStatus vpnStatus_ = ClashCoreStatus::none;
-  Json protocol_;
-  std::int64_t bypasserType_ = 0;
 
   // The last status the engine published (or the core client reported at start).
   ClashCoreStatus engineStatus_ = ClashCoreStatus::none;

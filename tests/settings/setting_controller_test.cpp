@@ -29,7 +29,10 @@ namespace {
 class TransformerPortServices : public test::IdleNodeServices {
  public:
   explicit TransformerPortServices(std::shared_ptr<ConfigTransformerService> transformer)
-      : transformer_(std::move(transformer)) {}
+      : transformer_(std::move(transformer)) {
+    QObject::connect(transformer_.get(), &ConfigTransformerService::proxyPortChanged, this,
+                     &NodeServices::proxyPortChanged);
+  }
   QString proxyPort() const override { return transformer_->proxyPort(); }
   void setProxyPort(const QString& p) override { transformer_->setProxyPort(p); }
 
@@ -437,6 +440,7 @@ TEST_F(SettingLogic, TheNodeControllersPortStoreHandsThePortToItsOneWriter) {
   // The transformer writes the port it puts into a node's configuration back into the same
   // field, which every reader then sees.
   transformer->transformConfig(QStringLiteral(R"({"mixed-port": 1})"));
+  EXPECT_EQ(notified, 2);  // the owner's own change reaches the node controller's listeners too
   EXPECT_EQ(GlobalData::appData().proxyPort, "8080");
   EXPECT_EQ(settings.proxyPort(), "8080");
   EXPECT_EQ(node->proxyPort(), "8080");
