@@ -98,11 +98,7 @@ CommonController::CommonController(Deps deps, QObject* parent) : QObject(parent)
   if (!deps_.launchAtStartupEnabled) {
     deps_.launchAtStartupEnabled = [] { return Screens::of().launchAtStartupEnabled(); };
   }
-  const AppData& data = GlobalData::appData();
-  autoConnect_ = data.autoConnect;
-  startUp_ = data.startUp;
-  background_ = data.background;
-  if (!data.currentLocale.empty()) {
+  if (!GlobalData::appData().currentLocale.empty()) {
     initLocale();
   }
 }
@@ -180,7 +176,6 @@ void CommonController::setLocale(const QString& code) {
   if (canonical.isEmpty()) {
     canonical = QStringLiteral("en");
   }
-  locale_ = canonical;
   GlobalData::settings({}).currentLocale = canonical.toStdString();
   GlobalData::saveAppData();
   try {
@@ -256,22 +251,28 @@ void CommonController::readInitLang() {
   }
 }
 
+QString CommonController::locale() const {
+  const std::string& saved = GlobalData::appData().currentLocale;
+  return saved.empty() ? QStringLiteral("en") : QString::fromStdString(saved);
+}
+
+bool CommonController::autoConnect() const { return GlobalData::appData().autoConnect; }
+bool CommonController::background() const { return GlobalData::appData().background; }
+bool CommonController::startUp() const { return GlobalData::appData().startUp; }
+
 void CommonController::setAutoConnect(bool value) {
-  autoConnect_ = value;
   GlobalData::settings({}).autoConnect = value;
   GlobalData::saveAppData();
   Q_EMIT changed();
 }
 
 void CommonController::setBackground(bool value) {
-  background_ = value;
   GlobalData::settings({}).background = value;
   GlobalData::saveAppData();
   Q_EMIT changed();
 }
 
 void CommonController::setStartUp(bool value) {
-  startUp_ = value;
   GlobalData::settings({}).startUp = value;
   GlobalData::saveAppData();
   Q_EMIT changed();
@@ -294,7 +295,6 @@ void CommonController::setStartUp(bool value) {
     actual = deps_.launchAtStartupEnabled();
   } catch (const std::exception&) {
   }
-  startUp_ = actual;
   GlobalData::settings({}).startUp = actual;
   GlobalData::saveAppData();
   Q_EMIT changed();

@@ -45,7 +45,7 @@ class CommonController : public QObject {
 
   static constexpr qint64 kMaxIniBytes = 1024 * 1024;
 
-  // Copies the switches from the saved state and, when a language is stored, calls initLocale().
+  // When a language is stored, calls initLocale().
   explicit CommonController(Deps deps = {}, QObject* parent = nullptr);
   ~CommonController() override;
 
@@ -64,8 +64,8 @@ class CommonController : public QObject {
   double itemIndex() const { return itemIndex_; }
   void setItemIndex(double index);
 
-  // The language code of the interface ("en" until set).
-  QString locale() const { return locale_; }
+  // The language code of the interface: the saved one ("en" until set).
+  QString locale() const;
   // Stores the canonical code ("in" -> "id") in the saved state, switches the interface live and notifies.
   void setLocale(const QString& code);
   // The stored language becomes the locale; then the installer's file may choose one once.
@@ -73,11 +73,12 @@ class CommonController : public QObject {
   // The installer's first-language rule on "<working folder>/ServiceCfg.ini".
   void readInitLang();
 
-  bool autoConnect() const { return autoConnect_; }
+  // The saved switches themselves.
+  bool autoConnect() const;
   void setAutoConnect(bool value);
-  bool background() const { return background_; }
+  bool background() const;
   void setBackground(bool value);
-  bool startUp() const { return startUp_; }
+  bool startUp() const;
   // Registers or removes launch at start-up. When the system refuses, the switch returns to what
   // the system has, the failure is logged and the user told.
   void setStartUp(bool value);
@@ -92,10 +93,6 @@ class CommonController : public QObject {
   Deps deps_;
   double itemIndex_ = 0.0;
   int pageIndex_ = 0;
-  bool autoConnect_ = false;
-  bool startUp_ = false;
-  bool background_ = false;
-  QString locale_ = QStringLiteral("en");
 };
 
 }  // namespace veltra

@@ -33,6 +33,12 @@ class ControllerRegistry {
     }
     return *static_cast<T*>(it->second.get());
   }
+  // The registered controller, or null while none is registered under T.
+  template <typename T>
+  static std::shared_ptr<T> shared() {
+    const auto it = map().find(std::type_index(typeid(T)));
+    return it == map().end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
   template <typename T>
   static bool has() {
     return map().count(std::type_index(typeid(T))) != 0;

@@ -3,11 +3,9 @@
 #include "common/app_logger.h"
 #include "common/error_text.h"
 #include "common/global_data.h"
-#include "controller/controller_registry.h"
-#include "utils/country/country_display.h"
-#include "controller/user_controller.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"
+#include "utils/country/country_display.h"
 
 #include <algorithm>
 #include <exception>
@@ -40,15 +38,9 @@ bool protocolTypeIs(const Json& type, int value) {
 
 }  // namespace
 
-NodeController::NodeController(QObject* parent)
-    : NodeController(std::make_shared<RegistryNodeServices>(), parent) {}
-
-NodeController::NodeController(std::shared_ptr<NodeServices> services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {
+NodeController::NodeController(std::shared_ptr<NodeServices> services, UiHooks hooks, QObject* parent)
+    : QObject(parent), services_(std::move(services)), hooks_(std::move(hooks)) {
   if (!services_) throw std::invalid_argument("NodeController needs its services");
-  hooks_.toRecharge = [] {
-    if (ControllerRegistry::has<UserController>()) ControllerRegistry::find<UserController>().toRecharge();
-  };
   _construct();
 }
 
@@ -67,8 +59,6 @@ void NodeController::_construct() {
       break;
     }
   }
-  protocol_ = data.protocol;
-  bypasserType_ = data.bypasserType;
   // The traffic monitor's node is written when a connect comes up, not here: no core runs yet.
   _initEventListeners();
   getData();
@@ -83,13 +73,19 @@ void NodeController::_initEventListeners() {
         Q_EMIT trafficChanged();
         Q_EMIT changed();
       });
+  proxyPortSubscription_ = QObject::connect(services_.get(), &NodeServices::proxyPortChanged, this, [this] {
+    Q_EMIT settingsChanged();
+    Q_EMIT changed();
+  });
 }
 
 void NodeController::onClose() {
   if (statusSubscription_) QObject::disconnect(statusSubscription_);
   if (trafficSubscription_) QObject::disconnect(trafficSubscription_);
+  if (proxyPortSubscription_) QObject::disconnect(proxyPortSubscription_);
   statusSubscription_ = {};
   trafficSubscription_ = {};
+  proxyPortSubscription_ = {};
 }
 
 QCoro::Task<> NodeController::_loadInitialStatus() {
@@ -192,7 +188,8 @@ QCoro::Task<> NodeController::ping() {
     SharedNodeList nodes = nodeList_;
     co_await services->pingAllNodes(nodes);
     if (!self) co_return;
-    _syncAppDataNodes();
+    // The next save writes the latencies measured since.
+    _saveNodes();
     Q_EMIT latencyChanged();
     Q_EMIT changed();
   } catch (...) {
@@ -201,13 +198,12 @@ QCoro::Task<> NodeController::ping() {
   }
 }
 
-void NodeController::_syncAppDataNodes() {
-  // The saved state holds copies; the next save writes the latencies measured since.
+void NodeController::_saveNodes() {
   const GlobalData::NodeFields saved = GlobalData::nodes({});
-  if (saved.nodeList.size() == nodeList_.size()) {
-    for (std::size_t i = 0; i < nodeList_.size(); ++i) saved.nodeList[i].pingValue = nodeList_[i]->pingValue;
-  }
-  saved.selectNode.pingValue = selectNode_->pingValue;
+  saved.selectNode = *selectNode_;
+  saved.nodeList.clear();
+  saved.nodeList.reserve(nodeList_.size());
+  for (const VpnNodePtr& node : nodeList_) saved.nodeList.push_back(*node);
 }
 
 QString NodeController::sectionName(const VpnNode& header, const QString& language) {
@@ -290,7 +286,7 @@ QCoro::Task<> NodeController::_start(bool automatic) {
     std::optional<QString> thrown;
     try {
       std::shared_ptr<NodeServices> services = services_;
-      auto attempt = services->connect(*node, protocol_);
+      auto attempt = services->connect(*node, protocol());
       result = co_await std::move(attempt);
     } catch (...) {
       thrown = describeException(std::current_exception());
@@ -536,7 +532,7 @@ void NodeController::setSelectNode(VpnNodePtr node) {
   if (!node) return;
   if (selectNode_ && selectNode_->id != node->id) selectionBefore_ = selectNode_;
   selectNode_ = std::move(node);
-  GlobalData::nodes({}).selectNode = *selectNode_;
+  _saveNodes();
   GlobalData::saveAppData();
   Q_EMIT selectionChanged();
   Q_EMIT changed();
@@ -544,10 +540,7 @@ void NodeController::setSelectNode(VpnNodePtr node) {
 
 void NodeController::setNodeList(SharedNodeList list) {
   nodeList_ = std::move(list);
-  std::vector<VpnNode>& saved = GlobalData::nodes({}).nodeList;
-  saved.clear();
-  saved.reserve(nodeList_.size());
-  for (const VpnNodePtr& node : nodeList_) saved.push_back(*node);
+  _saveNodes();
   GlobalData::saveAppData();
   Q_EMIT nodesChanged();
   Q_EMIT changed();
@@ -565,18 +558,21 @@ void NodeController::setVpnStatus(ClashCoreStatus status) {
   Q_EMIT changed();
 }
 
+const Json& NodeController::protocol() const { return GlobalData::appData().protocol; }
+
 void NodeController::setProtocol(Json protocol) {
-  protocol_ = std::move(protocol);
-  GlobalData::nodes({}).protocol = protocol_;
+  Json& saved = GlobalData::nodes({}).protocol;
+  saved = std::move(protocol);
   GlobalData::saveAppData();
-  const Json type = protocol_.is_object() && protocol_.contains("type") ? protocol_["type"] : Json();
+  const Json type = saved.is_object() && saved.contains("type") ? saved["type"] : Json();
   selectNodeCheck(type);
   Q_EMIT settingsChanged();
   Q_EMIT changed();
 }
 
+std::int64_t NodeController::bypasserType() const { return GlobalData::appData().bypasserType; }
+
 void NodeController::setBypasserType(std::int64_t type) {
-  bypasserType_ = type;
   GlobalData::nodes({}).bypasserType = type;
   GlobalData::saveAppData();
   Q_EMIT settingsChanged();
@@ -586,10 +582,8 @@ void NodeController::setBypasserType(std::int64_t type) {
 QString NodeController::proxyPort() const { return services_->proxyPort(); }
 
 void NodeController::setProxyPort(const QString& port) {
-  // The configuration transformer owns the saved port and saves it.
+  // The configuration transformer owns the saved port, saves it and announces it.
   services_->setProxyPort(port);
-  Q_EMIT settingsChanged();
-  Q_EMIT changed();
 }
 
 Traffic NodeController::traffic() const { return services_->latestTraffic(); }

@@ -43,19 +43,16 @@ class NodeController : public QObject {
  public:
   static constexpr int kFallbackProxyPort = 7892;
 
-  // What the controller asks of the other controllers; the screens are asked through Screens.
+  // What the controller asks of the other controllers, handed in by whoever makes it; an empty
+  // one is not called. The screens are asked through Screens.
   struct UiHooks {
-    std::function<void()> toRecharge;  // a locked node was tapped
+    std::function<void()> toRecharge;  // a locked node was tapped: UserController::toRecharge
   };
 
-  // The application's services from the registries (throws when one is missing).
-  explicit NodeController(QObject* parent = nullptr);
-  // The given services; runs the construction steps (first fetch, initial status).
-  explicit NodeController(std::shared_ptr<NodeServices> services, QObject* parent = nullptr);
+  // Runs the construction steps (first fetch, initial status) with the given services.
+  explicit NodeController(std::shared_ptr<NodeServices> services, UiHooks hooks = {},
+                          QObject* parent = nullptr);
   ~NodeController() override;
-
-  // The default asks the account controller.
-  void setUiHooks(UiHooks hooks) { hooks_ = std::move(hooks); }
 
   // Starts a node-list fetch and returns at once; an answer older than one already merged is
   // dropped.
@@ -87,10 +84,12 @@ class NodeController : public QObject {
   void setSectionList(std::vector<VpnNodeSection> sections);
   ClashCoreStatus vpnStatus() const { return vpnStatus_; }
   void setVpnStatus(ClashCoreStatus status);
-  const Json& protocol() const { return protocol_; }
+  // The saved choices themselves.
+  const Json& protocol() const;
   void setProtocol(Json protocol);
-  std::int64_t bypasserType() const { return bypasserType_; }
+  std::int64_t bypasserType() const;
   void setBypasserType(std::int64_t type);
+  // The transformer's port: settingsChanged follows when its owner announces a change.
   QString proxyPort() const;
   void setProxyPort(const QString& port);
   Traffic traffic() const;
@@ -144,20 +143,23 @@ class NodeController : public QObject {
   QCoro::Task<> _setProxy(int port, bool repoint, Generation::Ticket ticket);
   void _restoreProxy();
   void _toRecharge();
-  void _syncAppDataNodes();
+  // Writes the selection and the list (with their latencies) into the saved record: the one
+  // place that copies them there.
+  void _saveNodes();
 
   std::shared_ptr<NodeServices> services_;
   UiHooks hooks_;
   QMetaObject::Connection statusSubscription_;
   QMetaObject::Connection trafficSubscription_;
+  QMetaObject::Connection proxyPortSubscription_;
 
   std::vector<VpnNodeSection> sectionList_;
   bool firstLoad_ = true;
+  // The working objects of the saved selection and list, shared with the sections and the
+  // traffic monitor; _saveNodes copies them into the saved record.
   VpnNodePtr selectNode_;
   SharedNodeList nodeList_;
   ClashCoreStatus vpnStatus_ = ClashCoreStatus::none;
-  Json protocol_;
-  std::int64_t bypasserType_ = 0;
 
   // The last status the engine published (or the core client reported at start).
   ClashCoreStatus engineStatus_ = ClashCoreStatus::none;

@@ -26,6 +26,8 @@ RegistryNodeServices::RegistryNodeServices(QObject* parent)
                    &NodeServices::statusChanged);
   QObject::connect(traffic_.get(), &TrafficMonitorService::trafficChanged, this,
                    &NodeServices::trafficChanged);
+  QObject::connect(config_.get(), &ConfigTransformerService::proxyPortChanged, this,
+                   &NodeServices::proxyPortChanged);
   // A core the privileged service hosts tells nobody when the service ends; its stream ending
   // is the sign to ask.
   QObject::connect(traffic_.get(), &TrafficMonitorService::streamEnded, this, [connection = connection_] {

@@ -65,6 +65,8 @@ class NodeServices : public QObject {
   // Every status of the engine's stream, in order.
   void statusChanged(veltra::ClashCoreStatus status);
   void trafficChanged(const veltra::Traffic& sample);
+  // The proxy port's owner set it (the user's setting, or a node's configuration).
+  void proxyPortChanged();
 };
 
 // The services of the service registry, fetched once at construction in this order:

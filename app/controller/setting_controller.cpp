@@ -4,41 +4,37 @@
 #include "common/app_logger.h"
 #include "common/error_text.h"
 #include "common/global_data.h"
-#include "controller/controller_registry.h"
 #include "controller/node_controller.h"
 #include "controller/setting_input.h"
 #include "controller/screens.h"
 #include "generated/l10n.h"
 
+#include <stdexcept>
+
 namespace veltra {
 
-namespace {
-
-// The node controller's: it hands the port to its one writer and tells the screens. Without one
-// the saved port is shown and a commit fails (ControllerNotFound).
-SettingController::PortStore nodeControllerPort() {
-  return {[] {
-            return ControllerRegistry::has<NodeController>()
-                       ? ControllerRegistry::find<NodeController>().proxyPort()
-                       : QString::fromStdString(GlobalData::appData().proxyPort);
+SettingController::PortStore SettingController::nodePort(std::weak_ptr<NodeController> nodes) {
+  // A running core keeps the port it started on; the node controller re-points the system proxy
+  // once a core comes up on the new one.
+  return {[nodes] {
+            const std::shared_ptr<NodeController> node = nodes.lock();
+            return node ? node->proxyPort() : QString::fromStdString(GlobalData::appData().proxyPort);
           },
-          [](const QString& port) { ControllerRegistry::find<NodeController>().setProxyPort(port); }};
+          [nodes](const QString& port) {
+            const std::shared_ptr<NodeController> node = nodes.lock();
+            if (!node) throw std::runtime_error("no node controller to take the proxy port");
+            node->setProxyPort(port);
+          }};
 }
-
-}  // namespace
-
-SettingController::SettingController(QObject* parent) : SettingController(Dependencies{}, parent) {}
 
 SettingController::SettingController(Dependencies dependencies, QObject* parent)
     : QObject(parent), deps_(std::move(dependencies)) {
+  if (!deps_.port.get || !deps_.port.set) throw std::invalid_argument("SettingController needs a port store");
   if (!deps_.isAvailable) {
     deps_.isAvailable = [] { return WindowsServiceClient::isAvailable(); };
   }
   if (!deps_.installer) {
     deps_.installer = std::make_shared<const ServiceInstaller>();
-  }
-  if (!deps_.port.get || !deps_.port.set) {
-    deps_.port = nodeControllerPort();
   }
 }
 

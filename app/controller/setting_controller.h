@@ -18,25 +18,30 @@
 
 namespace veltra {
 
+class NodeController;
+
 class SettingController : public QObject {
   Q_OBJECT
 
  public:
   using AvailabilityCheck = std::function<QCoro::Task<bool>()>;
-  // Where the proxy port is asked for and handed on (the registered NodeController by default).
+  // Where the proxy port is asked for and handed on.
   struct PortStore {
     std::function<QString()> get;
     std::function<void(const QString&)> set;
   };
+  // The node controller's port: it hands the port to its one writer, whose change it announces.
+  // Without that controller (gone, or none given) the saved port is shown and a commit throws.
+  static PortStore nodePort(std::weak_ptr<NodeController> nodes);
 
   struct Dependencies {
     AvailabilityCheck isAvailable;                      // WindowsServiceClient::isAvailable by default
     std::shared_ptr<const ServiceInstaller> installer;  // the program's folder by default
-    PortStore port;
+    PortStore port;                                     // required
   };
 
-  explicit SettingController(QObject* parent = nullptr);
-  SettingController(Dependencies dependencies, QObject* parent = nullptr);
+  // Throws std::invalid_argument without a port store.
+  explicit SettingController(Dependencies dependencies, QObject* parent = nullptr);
 
   // True once a check answered true; false while the first one is pending and after a false.
   bool serviceAvailable() const { return serviceAvailable_; }

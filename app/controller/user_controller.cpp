@@ -15,7 +15,6 @@
 #include "http/sign_in_wait.h"
 #include "veltra/platform/device_info.h"
 
-#include <QCryptographicHash>
 #include <QTimer>
 
 #include <QCoro/QCoroTimer>
@@ -75,28 +74,27 @@ QCoro::Task<> endAfter(UserController::Delay delay, std::chrono::milliseconds wa
   gate->end();
 }
 
-// The token a refresh was asked with, as a digest: the token itself stays where it is.
-QByteArray tokenKey() {
-  const auto& token = GlobalData::appData().token;
-  if (!token || token->empty()) return {};
-  return QCryptographicHash::hash(QByteArray::fromStdString(*token), QCryptographicHash::Sha256);
-}
-
 }  // namespace
 
-UserController::UserController()
-    : hooks_(defaultHooks()),
+UserController::UserController(UiHooks hooks)
+    : hooks_(std::move(hooks)),
       clock_([] { return std::chrono::steady_clock::now(); }),
       delay_(realDelay),
       deviceReader_([] { return platform::readDeviceInfo(); }),
       packageReader_([] { return platform::readPackageInfo(); }),
       systemLocale_([] { return QLocale::system(); }),
-      userData_(GlobalData::appData().userData),
-      userSession_(GlobalData::appData().userSession),
       accountRefresh_(tokenKey),
       sessionRefresh_(tokenKey),
-      messageRefresh_(tokenKey),
-      freeTimeRefresh_(tokenKey) {}
+      freeTimeRefresh_(tokenKey),
+      messages_([](std::int64_t id) {
+        auto& ids = GlobalData::account({}).readMsgIds;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        GlobalData::saveAppData();
+      }),
+      update_(realDelay) {
+  QObject::connect(&messages_, &MessageCentre::messagesChanged, this, &UserController::messagesChanged);
+  QObject::connect(&messages_, &MessageCentre::changed, this, &UserController::changed);
+}
 
 UserController::~UserController() = default;
 
@@ -109,27 +107,25 @@ void UserController::start() {
 
 void UserController::notify() { Q_EMIT changed(); }
 
+const UserData& UserController::userData() const { return GlobalData::appData().userData; }
+const UserSession& UserController::userSession() const { return GlobalData::appData().userSession; }
+
 void UserController::setUserData(UserData data) {
-  userData_ = std::move(data);
+  GlobalData::account({}).userData = std::move(data);
+  GlobalData::saveAppData();
   Q_EMIT userDataChanged();
   notify();
 }
 
 void UserController::setUserSession(UserSession session) {
-  userSession_ = std::move(session);
-  GlobalData::account({}).userSession = userSession_;
+  GlobalData::account({}).userSession = std::move(session);
   GlobalData::saveAppData();
   Q_EMIT sessionChanged();
   notify();
 }
 
-void UserController::setHasNewMsg(bool value) {
-  hasNewMsg_ = value;
-  notify();
-}
-
 bool UserController::isLogin() const {
-  const auto& role = userData_.role;
+  const auto& role = userData().role;
   return role && *role != "guest" && *role != "anonymous";
 }
 
@@ -322,8 +318,9 @@ QCoro::Task<> UserController::_userLogin(Json body, int kind, SingleFlight::Leas
 
 bool UserController::switchesAccount(const UserData& next) const {
   if (!isLogin()) return false;  // a guest or no account: nothing to lose
-  if (userData_.id && next.id) return *userData_.id != *next.id;
-  return userData_.email.value_or(std::string()) != next.email.value_or(std::string()) || !next.email ||
+  const UserData& current = userData();
+  if (current.id && next.id) return *current.id != *next.id;
+  return current.email.value_or(std::string()) != next.email.value_or(std::string()) || !next.email ||
          next.email->empty();
 }
 

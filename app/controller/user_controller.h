@@ -1,17 +1,20 @@
 #pragma once
 
 // The account controller: this device's description, every sign-in variant, sign-out and
-// account deletion, the account and session refreshes, the messages with their read marks, the
-// free-time grant, the premium and help links, the update check and kicking a device out.
-// One class, as its jobs share the token-bound generations, the screens and one notify; the
-// definitions are kept one job a file: user_controller.cpp (state and sign-ins), and beside it
-// user_controller_device.cpp, _session.cpp (refreshes, kicking out), _messages.cpp,
-// _free_time.cpp, _links.cpp, _update.cpp and _hooks.cpp.
+// account deletion, the account and session refreshes, the free-time grant, the premium and help
+// links and kicking a device out. Its jobs share the token-bound generations, the screens and one
+// notify; the definitions are kept one job a file: user_controller.cpp (state and sign-ins), and
+// beside it user_controller_device.cpp, _session.cpp (refreshes, kicking out), _free_time.cpp and
+// _links.cpp. The message centre (MessageCentre) and the self-update (SelfUpdate) are objects
+// of their own that it holds; the screens' calls to them go through it.
 //
-// The application root constructs it, registers it in the ControllerRegistry and then calls
-// start() once (the constructor itself starts nothing, so tests can build one freely).
+// The application root constructs it with what it asks of the other controllers, registers it
+// in the ControllerRegistry and then calls start() once (the constructor itself starts nothing,
+// so tests can build one freely).
 
 #include "common/operation.h"
+#include "controller/message_centre.h"
+#include "controller/self_update.h"
 #include "model/account_extras.h"
 #include "model/message_data.h"
 #include "model/user_data.h"
@@ -57,16 +60,15 @@ class UserController : public QObject {
   static constexpr int kModeRegister = 0;
   static constexpr int kModeSignIn = 1;
 
-  // What the controller asks of the other controllers; the defaults go to the common and node
-  // controllers and the main page, tests replace them. The screens are asked through Screens.
+  // What the controller asks of the other controllers, handed in by whoever makes it; an empty
+  // one is not called. The screens are asked through Screens.
   struct UiHooks {
-    std::function<void(const QString& key)> toPage;
-    std::function<void()> refreshNodes;     // NodeController::getData
-    std::function<void()> restartMainPage;  // a fresh main page after an account deletion
+    std::function<void(const QString& key)> toPage;  // CommonController::toPage
+    std::function<void()> refreshNodes;              // NodeController::getData
+    std::function<void()> restartMainPage;           // a fresh main page after an account deletion
   };
-  static UiHooks defaultHooks();
 
-  UserController();
+  explicit UserController(UiHooks hooks = {});
   ~UserController() override;
 
   // Fills the device record, then signs in as a guest (or refreshes a saved sign-in); listens
@@ -108,29 +110,28 @@ class UserController : public QObject {
 
   bool isLogin() const;
   bool _isLoggedIn() const;
-  bool hasNewMsg() const { return hasNewMsg_; }
-  const UserData& userData() const { return userData_; }
-  const UserSession& userSession() const { return userSession_; }
+  bool hasNewMsg() const { return messages_.hasNewMsg(); }
+  // The saved account and sessions themselves.
+  const UserData& userData() const;
+  const UserSession& userSession() const;
   bool guestSignInRunning() const { return guestSignIn_.running(); }
   bool sessionInFlight() const { return sessionInFlight_; }
 
   // ---- messages, free time, links, update check ----
-  const std::vector<MessageItem>& messageList() const { return messageList_; }
-  void getMessage();
-  // Marks a message read; an id of 0 does nothing.
-  void read(std::int64_t id);
-  // A message without an id cannot be marked read by id: it shows as read for this run.
-  void readWithoutId(const MessageItem& item);
+  // The message centre's (see MessageCentre).
+  const std::vector<MessageItem>& messageList() const { return messages_.messageList(); }
+  void getMessage() { messages_.getMessage(); }
+  void read(std::int64_t id) { messages_.read(id); }
+  void readWithoutId(const MessageItem& item) { messages_.readWithoutId(item); }
   void getFreeTime();
   static QString getFreeTime1(std::int64_t ms);
   static QString getFreeTime2(std::int64_t ms);
   void toRecharge();
   void toSupport();
-  // userAsked: confirm a current version with a toast. Single-flight: a check while one runs
-  // joins it (its answer then answers the user too). A new offer closes the one shown before.
-  void checkUpdate(bool userAsked);
-  bool updateCheckRunning() const { return updateCheck_.running(); }
-  bool updateRunning() const { return updateRun_.running(); }
+  // The self-update's (see SelfUpdate).
+  void checkUpdate(bool userAsked) { update_.checkUpdate(userAsked); }
+  bool updateCheckRunning() const { return update_.checkRunning(); }
+  bool updateRunning() const { return update_.updateRunning(); }
   // Refused (logged) for a session whose device has no eid.
   void kickOut(const UserSessionItem& session);
   // Opens a message's link: with the access token only on the service's web site.
@@ -145,8 +146,9 @@ class UserController : public QObject {
   static QUrl webLink(const QString& url);
   // Only http and https links with a host.
   static bool isOpenableLink(const QUrl& url);
-  // The update check's request body.
-  static Json updateBody(const UserDevice& device, const QString& currentLocale);
+  static Json updateBody(const UserDevice& device, const QString& currentLocale) {
+    return SelfUpdate::updateBody(device, currentLocale);
+  }
   // The device record's "language" (language, script where the locale names one, region; joined
   // by underscores) and "deviceCountryCode" (retired region codes replaced) of a system locale.
   struct DeviceLocale {
@@ -162,7 +164,10 @@ class UserController : public QObject {
   using Delay = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
   void setHooksForTesting(UiHooks hooks) { hooks_ = std::move(hooks); }
   void setMonotonicClockForTesting(MonotonicClock clock) { clock_ = std::move(clock); }
-  void setDelayForTesting(Delay delay) { delay_ = std::move(delay); }
+  void setDelayForTesting(Delay delay) {
+    delay_ = delay;
+    update_.setDelay(std::move(delay));
+  }
   void setDeviceReaderForTesting(std::function<platform::DeviceInfo()> r) { deviceReader_ = std::move(r); }
   void setPackageReaderForTesting(std::function<platform::PackageInfo()> r) { packageReader_ = std::move(r); }
   void setSystemLocaleForTesting(std::function<QLocale()> locale) { systemLocale_ = std::move(locale); }
@@ -181,9 +186,9 @@ class UserController : public QObject {
   void guestSignInFailed();
 
  protected:
+  // Each writes the saved record, asks for a save and tells the listeners.
   void setUserData(UserData data);
   void setUserSession(UserSession session);
-  void setHasNewMsg(bool value);
 
  private:
   QCoro::Task<> _initData();
@@ -193,12 +198,8 @@ class UserController : public QObject {
   QCoro::Task<> _signOut(Json body, bool deleteAccount, SingleFlight::Lease lease, Generation::Ticket ticket);
   QCoro::Task<> _userInfo(Generation::Ticket ticket);
   QCoro::Task<> _userSession(Generation::Ticket ticket);
-  QCoro::Task<> _message(Generation::Ticket ticket);
   QCoro::Task<> _freeTime(Generation::Ticket ticket);
   QCoro::Task<> _webLink(bool recharge, SingleFlight::Lease lease);
-  QCoro::Task<> _checkUpdate(SingleFlight::Lease lease);
-  QCoro::Task<> _runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss,
-                           SingleFlight::Lease lease);
   QCoro::Task<> _kickOut(std::int64_t eid);
   void notify();
   void openLink(const QUrl& url);
@@ -208,7 +209,6 @@ class UserController : public QObject {
   bool switchesAccount(const UserData& next) const;
   // How the question names an account: its e-mail, else its user name or display name.
   static QString accountName(const UserData& user);
-  static QString idlessKey(const MessageItem& item);
 
   UiHooks hooks_;
   MonotonicClock clock_;
@@ -219,18 +219,11 @@ class UserController : public QObject {
   std::function<platform::PackageInfo()> packageReader_;
   std::function<QLocale()> systemLocale_;
 
-  std::vector<MessageItem> messageList_;
   std::optional<std::chrono::steady_clock::time_point> lastSessionFetch_;
   bool sessionInFlight_ = false;
   bool sessionAgain_ = false;
-  bool hasNewMsg_ = false;
-  UserData userData_;
-  UserSession userSession_;
-  std::shared_ptr<std::function<void()>> updateDialog_;  // dismiss of the last update dialog
-  bool updateAskedByUser_ = false;                       // the running check answers the user
   bool started_ = false;
   bool initDone_ = false;
-  std::set<QString> readIdless_;
 
   // Sign-ins, sign-out and deletion: the newest answer that arrives decides the token.
   Generation signIn_;
@@ -242,12 +235,12 @@ class UserController : public QObject {
   // Refreshes, each bound to the token it was asked with.
   Generation accountRefresh_;
   Generation sessionRefresh_;
-  Generation messageRefresh_;
   Generation freeTimeRefresh_;
   SingleFlight rechargeLink_;
   SingleFlight supportLink_;
-  SingleFlight updateCheck_;
-  SingleFlight updateRun_;
+
+  MessageCentre messages_;
+  SelfUpdate update_;
 };
 
 // Routes the backend's 401 for the token in use to the registered account controller, which

@@ -45,8 +45,6 @@ QCoro::Task<> UserController::_userInfo(Generation::Ticket ticket) {
       logStale("account");
       co_return;
     }
-    GlobalData::account({}).userData = user;
-    GlobalData::saveAppData();
     setUserData(std::move(user));
     getUserSession();
   } catch (...) {

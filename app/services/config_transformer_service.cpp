@@ -44,6 +44,7 @@ QString ConfigTransformerService::proxyPort() const {
 void ConfigTransformerService::setProxyPort(const QString& port) {
   GlobalData::proxyPort({}) = port.toStdString();
   GlobalData::saveAppData();
+  Q_EMIT proxyPortChanged(port);
 }
 
 bool ConfigTransformerService::transformDocument(core_config::Document& document) {

@@ -4,6 +4,7 @@
 // sets) and copies the built-in rule-set files into the runtime folder.
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -13,7 +14,9 @@
 
 namespace veltra {
 
-class ConfigTransformerService {
+class ConfigTransformerService : public QObject {
+  Q_OBJECT
+
  public:
   // The base URL of the backend endpoint in use; its host stays outside the TUN routes.
   using EndpointSource = std::function<QString()>;
@@ -29,7 +32,7 @@ class ConfigTransformerService {
   // The local proxy port is the saved state's, and this service is its one writer: the node
   // controller hands the user's setting here, and a node's configuration may name another port.
   QString proxyPort() const;
-  // Stores the setting in the saved state and asks for a save (not awaited).
+  // Stores the setting in the saved state, asks for a save (not awaited) and announces it.
   void setProxyPort(const QString& port);
 
   // The fifteen built-in rule sets, built anew at each read.
@@ -43,6 +46,10 @@ class ConfigTransformerService {
   // and the runtime folder (ClashCoreConst::appSupportPath by default).
   void setAssetFolderForTesting(QString folder) { assetFolder_ = std::move(folder); }
   void setRuntimeFolderForTesting(QString folder) { runtimeFolder_ = std::move(folder); }
+
+ Q_SIGNALS:
+  // The saved port was set: by the user's setting or from a node's configuration.
+  void proxyPortChanged(const QString& port);
 
  private:
   EndpointSource endpoint_;

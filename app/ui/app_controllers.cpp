@@ -1,5 +1,6 @@
 #include "ui/app_controllers.h"
 
+#include "bean/events.h"
 #include "common/global_data.h"
 #include "controller/common_controller.h"
 #include "controller/controller_registry.h"
@@ -17,27 +18,17 @@ namespace veltra::AppControllers {
 namespace {
 
 template <typename T>
-T* registered() {
-  return ControllerRegistry::has<T>() ? &ControllerRegistry::find<T>() : nullptr;
-}
-
-template <typename T>
 void setMakerUnlessSet(ControllerRegistry::Maker<T> make) {
   if (!ControllerRegistry::hasMaker<T>()) ControllerRegistry::setMaker<T>(std::move(make));
 }
 
-std::shared_ptr<SettingController> makeSettingController() {
-  SettingController::Dependencies deps;
-  // The port lives in the node controller. A running core keeps the port it started on; the
-  // controller re-points the system proxy once a core comes up on the new one.
-  deps.port = {[] {
-                 NodeController* node = registered<NodeController>();
-                 return node != nullptr ? node->proxyPort()
-                                        : QString::fromStdString(GlobalData::appData().proxyPort);
-               },
-               [](const QString& port) { ControllerRegistry::find<NodeController>().setProxyPort(port); }};
-  return std::make_shared<SettingController>(std::move(deps));
-}
+// The account, node and common controllers reach one another; each is made before the ones it
+// calls, so they are told of each other through weak references filled in as they are made.
+struct MainControllers {
+  std::weak_ptr<UserController> user;
+  std::weak_ptr<NodeController> nodes;
+  std::weak_ptr<CommonController> common;
+};
 
 }  // namespace
 
@@ -47,24 +38,51 @@ void createScreens() {
 }
 
 void createMain() {
-  auto user = std::make_shared<UserController>();
+  auto made = std::make_shared<MainControllers>();
+
+  UserController::UiHooks userCalls;
+  userCalls.toPage = [made](const QString& key) {
+    if (const auto common = made->common.lock()) common->toPage(key);
+  };
+  userCalls.refreshNodes = [made] {
+    if (const auto nodes = made->nodes.lock()) nodes->getData();
+  };
+  userCalls.restartMainPage = [] { GlobalData::eventBus().fire(MainPageRestart{}); };
+  auto user = std::make_shared<UserController>(std::move(userCalls));
+  made->user = user;
   ControllerRegistry::put(user);
   routeUnauthorizedToGuestSignIn();
   // The account's start-up work (guest sign-in or refresh) begins once it is registered.
   user->start();
-  ControllerRegistry::put(std::make_shared<NodeController>());
-  CommonController::Deps deps;
-  deps.refreshNodes = [] {
-    if (NodeController* node = registered<NodeController>()) node->getData();
+
+  NodeController::UiHooks nodeCalls;
+  nodeCalls.toRecharge = [made] {
+    if (const auto account = made->user.lock()) account->toRecharge();
   };
-  deps.refreshAccount = [] {
-    if (UserController* account = registered<UserController>()) account->getData();
+  auto nodes =
+      std::make_shared<NodeController>(std::make_shared<RegistryNodeServices>(), std::move(nodeCalls));
+  made->nodes = nodes;
+  ControllerRegistry::put(nodes);
+
+  CommonController::Deps commonCalls;
+  commonCalls.refreshNodes = [made] {
+    if (const auto n = made->nodes.lock()) n->getData();
   };
-  ControllerRegistry::put(std::make_shared<CommonController>(deps));
+  commonCalls.refreshAccount = [made] {
+    if (const auto account = made->user.lock()) account->getData();
+  };
+  auto common = std::make_shared<CommonController>(std::move(commonCalls));
+  made->common = common;
+  ControllerRegistry::put(common);
 }
 
 void createForPages() {
-  if (!ControllerRegistry::has<SettingController>()) ControllerRegistry::put(makeSettingController());
+  if (!ControllerRegistry::has<SettingController>()) {
+    SettingController::Dependencies deps;
+    // The port goes through the node controller made with the main ones (none: a test's own set).
+    deps.port = SettingController::nodePort(ControllerRegistry::shared<NodeController>());
+    ControllerRegistry::put(std::make_shared<SettingController>(std::move(deps)));
+  }
   if (!ControllerRegistry::has<ShareController>())
     ControllerRegistry::put(std::make_shared<ShareController>());
   setMakerUnlessSet<QrCodeController>([] { return std::make_shared<QrCodeController>(qrCodeDeps()); });

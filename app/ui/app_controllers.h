@@ -12,11 +12,13 @@ namespace veltra::AppControllers {
 // What the controllers ask of the screens, over the window's layers, unless one is registered.
 void createScreens();
 // UserController (a 401 for its token starts its guest sign-in; its start-up work begins once it
-// is registered), NodeController and CommonController, in that order.
+// is registered), NodeController and CommonController, in that order, each given what it calls
+// of the others.
 void createMain();
 // What the pages ask for besides, each unless a test registered or set its own: SettingController
-// and ShareController, and the makers of QrCodeController, AddRuleController,
-// AddWebsiteController and PasswordRecoveryController, which a page makes fresh for itself.
+// (over the registered NodeController's port) and ShareController, and the makers of
+// QrCodeController, AddRuleController, AddWebsiteController and PasswordRecoveryController, which
+// a page makes fresh for itself.
 void createForPages();
 
 // The QR-code sign-in's backend operations, signing in through the sign-in actions in effect.

@@ -5,6 +5,11 @@
 
 #include "http_fixture.h"
 
+#include "bean/events.h"
+#include "common/global_data.h"
+#include "controller/common_controller.h"
+#include "controller/controller_registry.h"
+#include "controller/node_controller.h"
 #include "controller/screens.h"
 #include "controller/user_controller.h"
 #include "http/app_api.h"
@@ -131,6 +136,20 @@ class UiRecordScreens : public Screens {
   std::shared_ptr<Screens> real_;
 };
 
+// The account controller's calls as the application wires them, to whichever common and node
+// controllers a test has registered at the time of the call.
+inline UserController::UiHooks registeredControllerHooks() {
+  UserController::UiHooks hooks;
+  hooks.toPage = [](const QString& key) {
+    if (ControllerRegistry::has<CommonController>()) ControllerRegistry::find<CommonController>().toPage(key);
+  };
+  hooks.refreshNodes = [] {
+    if (ControllerRegistry::has<NodeController>()) ControllerRegistry::find<NodeController>().getData();
+  };
+  hooks.restartMainPage = [] { GlobalData::eventBus().fire(MainPageRestart{}); };
+  return hooks;
+}
+
 class AccountTest : public BackendTest {
  protected:
   void SetUp() override {
@@ -198,7 +217,7 @@ class AccountTest : public BackendTest {
       const std::function<void(UserController::UiHooks&)>& adjust = {}, bool realOffers = true) {
     useScreens(std::make_shared<WidgetScreens>(), realOffers);
     auto screen = std::make_shared<Controller>();
-    UserController::UiHooks hooks = UserController::defaultHooks();
+    UserController::UiHooks hooks = registeredControllerHooks();
     hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
     if (adjust) adjust(hooks);
     screen->setHooksForTesting(hooks);

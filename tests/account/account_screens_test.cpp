@@ -362,6 +362,7 @@ TEST_F(AccountScreensTest, SettingsListOpensSupportAndChecksForAnUpdateWhenAsked
   signInAsGuest();
   SettingController::Dependencies deps;
   deps.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
+  deps.port = SettingController::nodePort({});
   ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
   window_->setContent(new SettingNavigator);
   backend_->clearJournal();

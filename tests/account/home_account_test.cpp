@@ -87,7 +87,10 @@ class HomeAccountTest : public AccountTest {
     list.list = std::vector<VpnNode>{node(11, "de", "Frankfurt 01", 0), node(12, "de", "Berlin VIP", 3),
                                      node(21, "us", "New York 01", 2)};
     services_->autoAnswer = list;
-    auto controller = std::make_shared<NodeController>(services_);
+    // A locked node goes to the account controller's purchase page, as the application wires it.
+    NodeController::UiHooks hooks;
+    hooks.toRecharge = [this] { screen_->toRecharge(); };
+    auto controller = std::make_shared<NodeController>(services_, hooks);
     nodes_ = controller.get();
     ControllerRegistry::put(controller);
     ASSERT_TRUE(spinUntil([&] { return nodes_->nodeList().size() == 3; }));
@@ -285,7 +288,7 @@ TEST_F(HomeAccountTest, AccountDeletionAsksForAFreshMainPage) {
   signInAsGuest();
   registerEmail("leaving@veltra.test");
   // The default hook: the application root listens for this event.
-  UserController::UiHooks hooks = UserController::defaultHooks();
+  UserController::UiHooks hooks = registeredControllerHooks();
   hooks.toPage = [this](const QString& key) { ui_.pages.push_back(key); };
   screen_->setHooksForTesting(hooks);
   int restarts = 0;
@@ -348,7 +351,7 @@ TEST_F(HomeAccountTest, DeletingTheAccountFromItsTabShowsAFreshMainPageOnHome) {
   signInAsGuest();
   registerEmail("gone@veltra.test");
   // The real hooks: the common controller's pages and the application root's restart.
-  screen_->setHooksForTesting(UserController::defaultHooks());
+  screen_->setHooksForTesting(registeredControllerHooks());
 
   VeltraApp::Deps deps;
   deps.initServices = []() -> QCoro::Task<> { co_return; };
@@ -459,7 +462,7 @@ TEST_F(HomeAccountTest, EveryPageFitsTheWindowWithALongEmailAndALongNodeName) {
   signInAsGuest();
   const char* email = "alexandra.montgomery-whitfield.reader@longer.veltra.test";
   registerEmail(email);
-  screen_->setHooksForTesting(UserController::defaultHooks());
+  screen_->setHooksForTesting(registeredControllerHooks());
   services_ = std::make_shared<FakeNodeServices>();
   VpnNodeList list;
   list.list = std::vector<VpnNode>{node(11, "de", "Frankfurt am Main Premium Backbone Exchange Server 01", 0),

@@ -25,7 +25,7 @@ class MsgScreensTest : public AccountTest {
     AppSettings settings = AppSettings::current();
     settings.serviceWebSite = QStringLiteral("https://www.veltra.test");
     AppSettings::set(settings);
-    controller_->setHooksForTesting(UserController::defaultHooks());
+    controller_->setHooksForTesting(registeredControllerHooks());
     useScreens(std::make_shared<WidgetScreens>(), /*realOffers=*/false);
     window_ = std::make_unique<UiTestWindow>();
   }

@@ -106,7 +106,10 @@ class FakeNodeServices : public NodeServices {
     co_return;
   }
   QString proxyPort() const override { return port; }
-  void setProxyPort(const QString& p) override { port = p; }
+  void setProxyPort(const QString& p) override {
+    port = p;
+    Q_EMIT proxyPortChanged();  // as the port's owner announces it
+  }
   Json rawRuleSet() const override { return Json::array(); }
 
   void publish(ClashCoreStatus status) { Q_EMIT statusChanged(status); }

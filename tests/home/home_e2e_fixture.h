@@ -146,7 +146,7 @@ class HomeE2eTest : public BackendTest {
 
   // The node controller and the home page in a window of their own.
   void makeHome() {
-    auto controller = std::make_shared<NodeController>();
+    auto controller = std::make_shared<NodeController>(std::make_shared<RegistryNodeServices>());
     controller_ = controller.get();
     ControllerRegistry::put(controller);
     window_ = std::make_unique<UiTestWindow>();

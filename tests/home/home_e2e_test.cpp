@@ -457,7 +457,7 @@ class AutoConnectStartE2eTest : public HomeE2eTest {
     VeltraApp::Deps deps;
     deps.initServices = []() -> QCoro::Task<> { co_return; };  // registered by the fixture
     deps.createControllers = [this] {
-      auto node = std::make_shared<NodeController>();
+      auto node = std::make_shared<NodeController>(std::make_shared<RegistryNodeServices>());
       controller_ = node.get();
       ControllerRegistry::put(node);
       CommonController::Deps common;

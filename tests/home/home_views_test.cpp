@@ -124,8 +124,8 @@ class HomeViewsTest : public ::testing::Test {
     AppLogger::resetForTesting();
   }
 
-  void makeController(const VpnNodeList& list = sampleList()) {
-    auto controller = std::make_shared<NodeController>(services_);
+  void makeController(const VpnNodeList& list = sampleList(), NodeController::UiHooks hooks = {}) {
+    auto controller = std::make_shared<NodeController>(services_, std::move(hooks));
     controller_ = controller.get();
     ControllerRegistry::put(controller);
     spinFor(1ms);
@@ -539,12 +539,11 @@ TEST_F(HomeViewsTest, TheAccountLineShowsMarkupAsPlainText) {
 
 TEST_F(HomeViewsTest, PremiumDialogFromTheGate) {
   GlobalData::appDataForTesting().userData.level = 0;
-  makeController();
-  HomePage* page = showHome();
   int recharges = 0;
   NodeController::UiHooks hooks;
   hooks.toRecharge = [&] { ++recharges; };
-  controller_->setUiHooks(hooks);
+  makeController(sampleList(), hooks);
+  HomePage* page = showHome();
   const int us = rowOf(page, "United States");  // level 2 header
   ASSERT_GE(us, 0);
   clickRow(page, us);

@@ -75,10 +75,9 @@ class NodeControllerTest : public ::testing::Test {
 
   // Builds the controller and answers its first fetch with `first` (none: leaves it open).
   void make(std::optional<VpnNodeList> first = std::nullopt) {
-    controller_ = std::make_unique<NodeController>(services_);
     NodeController::UiHooks hooks;
     hooks.toRecharge = [this] { ++recharges_; };
-    controller_->setUiHooks(hooks);
+    controller_ = std::make_unique<NodeController>(services_, hooks);
     spinFor(1ms);  // the initial status
     if (first) answerFetch(0, *first);
   }

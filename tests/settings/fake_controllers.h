@@ -35,7 +35,10 @@ class IdleNodeServices : public NodeServices {
   void setCurrentNode(VpnNodePtr) override {}
   QCoro::Task<> pingAllNodes(SharedNodeList) override { co_return; }
   QString proxyPort() const override { return port; }
-  void setProxyPort(const QString& p) override { port = p; }
+  void setProxyPort(const QString& p) override {
+    port = p;
+    Q_EMIT proxyPortChanged();  // as the port's owner announces it
+  }
   Json rawRuleSet() const override { return ConfigTransformerService::rawRuleSet(); }
 
   QString port = QStringLiteral("20080");

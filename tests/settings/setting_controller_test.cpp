@@ -29,7 +29,10 @@ namespace {
 class TransformerPortServices : public test::IdleNodeServices {
  public:
   explicit TransformerPortServices(std::shared_ptr<ConfigTransformerService> transformer)
-      : transformer_(std::move(transformer)) {}
+      : transformer_(std::move(transformer)) {
+    QObject::connect(transformer_.get(), &ConfigTransformerService::proxyPortChanged, this,
+                     &NodeServices::proxyPortChanged);
+  }
   QString proxyPort() const override { return transformer_->proxyPort(); }
   void setProxyPort(const QString& p) override { transformer_->setProxyPort(p); }
 
@@ -207,6 +210,7 @@ TEST_F(SettingLogic, ServiceRowOverTheServiceClientsPipe) {
   using Answer = ScriptedPipe::Answer;
   WindowsServiceClient::setRpcForTesting(pipe_.client(std::chrono::seconds(10)));
   SettingController::Dependencies deps;  // no check given: WindowsServiceClient::isAvailable
+  deps.port = SettingController::nodePort({});
   deps.installer =
       std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
   SettingController settings(deps);
@@ -261,6 +265,7 @@ TEST_F(SettingLogic, AFailingCheckCountsAsMissingAndAHangingOneLeavesTheRowAlone
     throw std::runtime_error("pipe broken");
     co_return true;
   };
+  deps.port = SettingController::nodePort({});
   deps.installer =
       std::make_shared<ServiceInstaller>(program_, ServiceInstaller::FileProbe{}, opener_.opener());
   SettingController failing(deps);
@@ -356,6 +361,7 @@ TEST_F(SettingLogic, ADoubleTapStartsTheInstallerOnce) {
   int starts = 0;
   SettingController::Dependencies deps;
   deps.isAvailable = service_.check();
+  deps.port = SettingController::nodePort({});
   deps.installer = std::make_shared<ServiceInstaller>(
       program_, ServiceInstaller::FileProbe{}, [&](QString) -> QCoro::Task<platform::DesktopOpenResult> {
         ++starts;
@@ -403,17 +409,26 @@ TEST_F(SettingLogic, ProxyPortIsStoredOnlyWhenValidAndTheFieldShowsWhatIsStored)
 }
 
 // The port has one writer, the configuration transformer, which the node controller hands it to:
-// a settings controller made without a port store goes the same way, so the port a connect
-// uses is the one the user committed.
-TEST_F(SettingLogic, TheDefaultPortStoreHandsThePortToItsOneWriter) {
+// the settings controller goes the same way, so the port a connect uses is the one the user
+// committed.
+TEST_F(SettingLogic, TheNodeControllersPortStoreHandsThePortToItsOneWriter) {
   GlobalData::appDataForTesting().proxyPort = "7000";
   auto transformer = std::make_shared<ConfigTransformerService>();
   auto services = std::make_shared<TransformerPortServices>(transformer);
-  SettingController settings;
-  EXPECT_EQ(settings.proxyPort(), "7000");  // no node controller yet: the saved port is shown
+  {
+    SettingController::Dependencies without;
+    without.port = SettingController::nodePort({});
+    SettingController settings(std::move(without));
+    EXPECT_EQ(settings.proxyPort(), "7000");  // no node controller: the saved port is shown
+    EXPECT_THROW(settings.commitProxyPort("8000"), std::runtime_error);
+    EXPECT_EQ(GlobalData::appData().proxyPort, "7000");
+  }
+  EXPECT_THROW(SettingController(SettingController::Dependencies{}), std::invalid_argument);
 
   auto node = std::make_shared<NodeController>(services);
-  ControllerRegistry::put<NodeController>(node);
+  SettingController::Dependencies deps;
+  deps.port = SettingController::nodePort(node);
+  SettingController settings(std::move(deps));
   int notified = 0;
   QObject::connect(node.get(), &NodeController::settingsChanged, [&] { ++notified; });
   EXPECT_EQ(settings.commitProxyPort("08080"), "08080");  // stored as typed
@@ -425,6 +440,7 @@ TEST_F(SettingLogic, TheDefaultPortStoreHandsThePortToItsOneWriter) {
   // The transformer writes the port it puts into a node's configuration back into the same
   // field, which every reader then sees.
   transformer->transformConfig(QStringLiteral(R"({"mixed-port": 1})"));
+  EXPECT_EQ(notified, 2);  // the owner's own change reaches the node controller's listeners too
   EXPECT_EQ(GlobalData::appData().proxyPort, "8080");
   EXPECT_EQ(settings.proxyPort(), "8080");
   EXPECT_EQ(node->proxyPort(), "8080");

@@ -177,7 +177,7 @@ TEST_F(SignInWiringTest, SigningUpInTheMainPagesSignInTabShowsTheAccountAndTheHo
   auto common = std::make_shared<CommonController>();
   ControllerRegistry::put(common);
   // The application's way to the home page: through the common controller to the main page.
-  controller_->setHooksForTesting(UserController::defaultHooks());
+  controller_->setHooksForTesting(test::registeredControllerHooks());
   controller_->loginGuest();
   ASSERT_TRUE(test::spinUntil([&] { return GlobalData::appData().isSignedIn(); }));
 

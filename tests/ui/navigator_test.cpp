@@ -83,6 +83,7 @@ TEST(PageTableTest, EveryKeyHasAPageAndOthersNone) {
   // a pipe request that would still wait when the test ends.
   SettingController::Dependencies deps;
   deps.isAvailable = []() -> QCoro::Task<bool> { co_return false; };
+  deps.port = SettingController::nodePort({});
   ControllerRegistry::put<SettingController>(std::make_shared<SettingController>(std::move(deps)));
   AppControllers::createForPages();
   ASSERT_EQ(topPageKeys(), (QStringList{"home", "setting", "account", "share", "login", "msg"}));

@@ -1,30 +1,33 @@
-// The account controller's message centre: the message list, its unread mark and the read marks.
+#include "controller/message_centre.h"
 
-#include "controller/user_controller.h"
 #include "controller/user_controller_support.h"
 
 #include "common/global_data.h"
 #include "http/app_api.h"
 
-#include <algorithm>
+#include <QPointer>
+
 #include <unordered_set>
 
 namespace veltra {
 
 using namespace account_support;
 
-QString UserController::idlessKey(const MessageItem& item) {
+MessageCentre::MessageCentre(SaveReadId saveReadId, QObject* parent)
+    : QObject(parent), saveReadId_(std::move(saveReadId)), refresh_(tokenKey) {}
+
+QString MessageCentre::idlessKey(const MessageItem& item) {
   return QString::fromStdString(item.title.value_or("") + '\x1f' + item.content.value_or("") + '\x1f' +
                                 item.url.value_or("") + '\x1f' + std::to_string(item.createTime.value_or(0)));
 }
 
-void UserController::getMessage() {
-  if (!_isLoggedIn()) return;
-  startDetached(_message(messageRefresh_.next()), QStringLiteral("getMessage failed"));
+void MessageCentre::getMessage() {
+  if (!GlobalData::appData().isSignedIn()) return;
+  startDetached(_message(refresh_.next()), QStringLiteral("getMessage failed"));
 }
 
-QCoro::Task<> UserController::_message(Generation::Ticket ticket) {
-  QPointer<UserController> self(this);
+QCoro::Task<> MessageCentre::_message(Generation::Ticket ticket) {
+  QPointer<MessageCentre> self(this);
   try {
     MessageData data = co_await AppApi::getMessage();
     if (!self || !data.list) co_return;
@@ -39,25 +42,24 @@ QCoro::Task<> UserController::_message(Generation::Ticket ticket) {
       item.isRead = item.id ? read.count(*item.id) != 0 : readIdless_.count(idlessKey(item)) != 0;
       anyUnread = anyUnread || !*item.isRead;
     }
-    setHasNewMsg(anyUnread);
+    hasNewMsg_ = anyUnread;
+    Q_EMIT changed();
     messageList_ = std::move(*data.list);
     Q_EMIT messagesChanged();
-    notify();
+    Q_EMIT changed();
   } catch (...) {
     AppLogger::error(QStringLiteral("getMessage failed"), describeException(std::current_exception()));
   }
 }
 
-void UserController::read(std::int64_t id) {
+void MessageCentre::read(std::int64_t id) {
   if (id == 0) return;
-  auto& ids = GlobalData::account({}).readMsgIds;
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  GlobalData::saveAppData();
+  saveReadId_(id);
   getMessage();
-  notify();
+  Q_EMIT changed();
 }
 
-void UserController::readWithoutId(const MessageItem& item) {
+void MessageCentre::readWithoutId(const MessageItem& item) {
   if (item.id && *item.id != 0) {
     read(*item.id);
     return;
@@ -71,7 +73,7 @@ void UserController::readWithoutId(const MessageItem& item) {
   }
   hasNewMsg_ = anyUnread;
   Q_EMIT messagesChanged();
-  notify();
+  Q_EMIT changed();
 }
 
 }  // namespace veltra

@@ -1,7 +1,5 @@
-// The account controller's update check: the request, the offer dialog and the hand-over to the
-// updater.
+#include "controller/self_update.h"
 
-#include "controller/user_controller.h"
 #include "controller/user_controller_support.h"
 
 #include "common/global_data.h"
@@ -9,6 +7,7 @@
 #include "http/app_api.h"
 #include "services/updater/updater_port.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 
 #include <utility>
@@ -17,7 +16,7 @@ namespace veltra {
 
 using namespace account_support;
 
-Json UserController::updateBody(const UserDevice& device, const QString& currentLocale) {
+Json SelfUpdate::updateBody(const UserDevice& device, const QString& currentLocale) {
   std::string language = "en";
   std::string country = "us";
   const QStringList parts =
@@ -44,10 +43,12 @@ Json UserController::updateBody(const UserDevice& device, const QString& current
   return body;
 }
 
-void UserController::checkUpdate(bool userAsked) {
+SelfUpdate::SelfUpdate(Delay delay, QObject* parent) : QObject(parent), delay_(std::move(delay)) {}
+
+void SelfUpdate::checkUpdate(bool userAsked) {
   // A check while one runs joins it: the running one's answer also answers this caller.
-  updateAskedByUser_ = updateAskedByUser_ || userAsked;
-  SingleFlight::Lease lease = updateCheck_.tryStart();
+  askedByUser_ = askedByUser_ || userAsked;
+  SingleFlight::Lease lease = check_.tryStart();
   if (!lease) {
     AppLogger::http(QStringLiteral("update check already running; joined it"));
     return;
@@ -55,25 +56,25 @@ void UserController::checkUpdate(bool userAsked) {
   startDetached(_checkUpdate(std::move(lease)), QStringLiteral("checkUpdate failed"));
 }
 
-QCoro::Task<> UserController::_checkUpdate(SingleFlight::Lease lease) {
-  QPointer<UserController> self(this);
+QCoro::Task<> SelfUpdate::_checkUpdate(SingleFlight::Lease lease) {
+  QPointer<SelfUpdate> self(this);
   try {
     Json body = updateBody(GlobalData::appData().userDevice,
                            QString::fromStdString(GlobalData::appData().currentLocale));
     const UpdateModel answer = co_await AppApi::updateVersion(std::move(body));
     if (!self) co_return;
-    const bool userAsked = std::exchange(updateAskedByUser_, false);
+    const bool userAsked = std::exchange(askedByUser_, false);
     lease.release();
     if (answer.hasNewVersion.value_or(false)) {
       // One offer at a time: the one shown before is closed, never left without an owner.
-      if (updateDialog_ && *updateDialog_) (*updateDialog_)();
+      if (dialog_ && *dialog_) (*dialog_)();
       auto dismiss = std::make_shared<std::function<void()>>();
-      QPointer<UserController> guard(this);
+      QPointer<SelfUpdate> guard(this);
       // Weak: the dialog holds this action and the dismiss holds the dialog.
       std::weak_ptr<std::function<void()>> weakDismiss = dismiss;
       auto action = [guard, answer, weakDismiss]() {
         if (!guard) return;
-        SingleFlight::Lease run = guard->updateRun_.tryStart();
+        SingleFlight::Lease run = guard->run_.tryStart();
         if (!run) {
           // A second press while the update runs would download and hand on a second installer.
           AppLogger::http(QStringLiteral("update already running; the repeated press is dropped"));
@@ -91,20 +92,20 @@ QCoro::Task<> UserController::_checkUpdate(SingleFlight::Lease lease) {
       offer.buttonText = s.update();
       offer.content = QString::fromStdString(answer.updateContent.value_or(""));
       *dismiss = screens().openUpdateDialog(offer, action);
-      updateDialog_ = dismiss;
+      dialog_ = dismiss;
     } else if (userAsked) {
       screens().toast(S::of().itIsAlreadyTheLatestVersion());
     }
   } catch (...) {
     // A failed check shows nothing, whether or not the user asked.
-    if (self) updateAskedByUser_ = false;
+    if (self) askedByUser_ = false;
     AppLogger::error(QStringLiteral("checkUpdate failed"), describeException(std::current_exception()));
   }
 }
 
-QCoro::Task<> UserController::_runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss,
-                                         SingleFlight::Lease lease) {
-  QPointer<UserController> self(this);
+QCoro::Task<> SelfUpdate::_runUpdate(UpdateModel answer, std::shared_ptr<std::function<void()>> dismiss,
+                                     SingleFlight::Lease lease) {
+  QPointer<SelfUpdate> self(this);
   try {
     if (answer.isForce && !*answer.isForce && dismiss && *dismiss) (*dismiss)();
     std::shared_ptr<UpdaterPort> updater = screens().updater();
