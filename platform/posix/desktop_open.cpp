@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "child_signals.h"
 #include "veltra/platform/process_runner.h"
 
 extern char** environ;
@@ -65,16 +66,7 @@ void closeRange(int from, int to) {
 // Runs in the second child, which nobody waits for: default signal handling, empty standard
 // streams, none of our descriptors but the status pipe (closed by the exec), then the program.
 [[noreturn]] void execDetached(const char* program, char* const* argv, int statusFd) {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) {
-      ::sigaction(signal, &defaults, nullptr);
-    }
-  }
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+  posix::restoreDefaultSignals();
   // Out of the way of the standard streams first (it may have been given 0, 1 or 2).
   const int status = ::fcntl(statusFd, F_DUPFD_CLOEXEC, 10);
   const int null = ::open("/dev/null", O_RDWR);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "child_signals.h"
 #include "veltra/platform/dynamic_library.h"
 
 extern char** environ;
@@ -92,16 +93,7 @@ constexpr int kStatusFd = 5;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == watcher) {
     // Default signal handling whatever the client has blocked or ignored.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (signal != SIGKILL && signal != SIGSTOP) {
-        ::sigaction(signal, &defaults, nullptr);
-      }
-    }
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+    posix::restoreDefaultSignals();
     int input = ::open("/dev/null", O_RDONLY);
     if (input >= 0 && ::dup2(input, 0) == 0 && ::dup2(kOutFd, 1) == 1 && ::dup2(kErrFd, 2) == 2 &&
         ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) == 0) {
